@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Fetches, verifies, patches and builds the source-built dependencies into a
+# cache outside the checkout, keyed by version and by the hash of the glue and
+# patches in third_party/<dep>/. Writes the prefixes to $1 (a CMake file).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+. "$here/apt-private.sh"
+out="${1:?usage: build-deps.sh OUT.cmake}"
+jobs="$(nproc)"
+mkdir -p "$QUOR_CACHE/dl"
+
+field() { awk -F'|' -v n="$1" -v f="$2" '$1==n {print $f}' "$here/deps.conf"; }
+glue_hash() { (cd "$root/third_party/$1" && find . -type f | LC_ALL=C sort | xargs sha256sum) | sha256sum | cut -c1-12; }
+
+fetch() { # name -> path of the verified tarball
+  local n="$1" pool sha file
+  pool="$(field "$n" 4)"; sha="$(field "$n" 5)"; file="$QUOR_CACHE/dl/$(basename "$pool")"
+  if [ ! -f "$file" ] || ! echo "$sha  $file" | sha256sum -c --status; then
+    rm -f "$file"
+    quor_apt_update
+    if ! /usr/lib/apt/apt-helper download-file "$QUOR_MIRROR/$pool" "$file" "SHA256:$sha" >/dev/null 2>&1; then
+      rm -f "$file"
+      echo "build-deps: cannot fetch the original tarball of Debian source package '$(field "$n" 2)' $(field "$n" 3) ($pool)" >&2
+      exit 1
+    fi
+  fi
+  echo "$sha  $file" | sha256sum -c --status || { echo "build-deps: checksum mismatch for $(field "$n" 2)" >&2; exit 1; }
+  echo "$file"
+}
+
+unpack() { # name dest -> unpacked, patched source tree in dest
+  local n="$1" dest="$2" tb p
+  tb="$(fetch "$n")"
+  rm -rf "$dest" && mkdir -p "$dest"
+  tar -xf "$tb" -C "$dest" --strip-components=1
+  for p in "$root/third_party/$n/patches/"*.patch; do
+    [ -f "$p" ] || continue
+    patch -d "$dest" -p1 --quiet --forward < "$p" || { echo "build-deps: patch $(basename "$p") does not apply to $n" >&2; exit 1; }
+  done
+}
+
+prefix_of() { echo "$QUOR_CACHE/deps/$1-$(field "$1" 3)-$(glue_hash "$1")${2:-}"; }
+
+build_boringssl() {
+  local pre; pre="$(prefix_of boringssl)"
+  if [ ! -f "$pre/.done" ]; then
+    local w="$pre.work"; unpack boringssl "$w/src"
+    cmake -S "$root/third_party/boringssl" -B "$w/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DBSSL_SRC="$w/src" -DCMAKE_INSTALL_PREFIX="$pre" >/dev/null
+    cmake --build "$w/build" -j "$jobs" >/dev/null
+    cmake --install "$w/build" >/dev/null
+    rm -rf "$w"; touch "$pre/.done"
+  fi
+  echo "$pre"
+}
+
+build_ngtcp2() { # depends on the BoringSSL prefix
+  local bssl="$1" pre; pre="$(prefix_of ngtcp2 "-$(basename "$bssl" | sed 's/.*-//')")"
+  if [ ! -f "$pre/.done" ]; then
+    local w="$pre.work"; unpack ngtcp2 "$w/src"
+    cmake -S "$w/src" -B "$w/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$pre" \
+      -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+      -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_WOLFSSL=OFF -DENABLE_PICOTLS=OFF -DENABLE_BORINGSSL=ON \
+      -DBORINGSSL_INCLUDE_DIR="$bssl/include" \
+      -DBORINGSSL_LIBRARIES="$bssl/lib/libssl.a;$bssl/lib/libcrypto.a;-lpthread" \
+      -DCMAKE_POSITION_INDEPENDENT_CODE=ON >/dev/null
+    cmake --build "$w/build" -j "$jobs" >/dev/null
+    cmake --install "$w/build" >/dev/null
+    rm -rf "$w"; touch "$pre/.done"
+  fi
+  echo "$pre"
+}
+
+build_quickjs() {
+  local pre; pre="$(prefix_of quickjs)"
+  if [ ! -f "$pre/.done" ]; then
+    local w="$pre.work"; unpack quickjs "$w/src"
+    cmake -S "$root/third_party/quickjs" -B "$w/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DQJS_SRC="$w/src" -DCMAKE_INSTALL_PREFIX="$pre" >/dev/null
+    cmake --build "$w/build" -j "$jobs" >/dev/null
+    cmake --install "$w/build" >/dev/null
+    rm -rf "$w"; touch "$pre/.done"
+  fi
+  echo "$pre"
+}
+
+source_lwip() { # lwIP is compiled by the project itself, with its lwipopts.h
+  local pre; pre="$(prefix_of lwip)"
+  if [ ! -f "$pre/.done" ]; then
+    unpack lwip "$pre/src"; touch "$pre/.done"
+  fi
+  echo "$pre/src"
+}
+
+bssl="$(build_boringssl)"
+qjs="$(build_quickjs)"
+ng="$(build_ngtcp2 "$bssl")"
+lw="$(source_lwip)"
+mkdir -p "$(dirname "$out")"
+cat > "$out.tmp" <<CM
+set(QUOR_BORINGSSL_ROOT "$bssl")
+set(QUOR_QUICKJS_ROOT "$qjs")
+set(QUOR_NGTCP2_ROOT "$ng")
+set(QUOR_LWIP_SRC "$lw")
+CM
+mv "$out.tmp" "$out"

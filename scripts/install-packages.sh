@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with --test, the test suite) needs.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/apt-private.sh"
+
+build_pkgs=(build-essential cmake ninja-build pkg-config git xz-utils ca-certificates curl
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libpcre2-dev zlib1g-dev libbrotli-dev
+  libnghttp2-dev libgtest-dev libgmock-dev)
+test_pkgs=(iproute2 procps psmisc dnsutils dnsmasq nginx-light b3sum openssl
+  python3 python3-cryptography shadowsocks-libev dante-server iperf3)
+NGHTTP3_VER="1.8.0-1~bpo12+1"
+
+want=("${build_pkgs[@]}")
+[ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -q update >/dev/null
+  apt-get -q install -y --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Services the test packages start on install must not hold ports or change the resolver.
+for svc in dnsmasq nginx danted; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active -q "$svc" 2>/dev/null; then systemctl stop "$svc" || true; fi
+done
+pkill -x dnsmasq 2>/dev/null || true
+pkill -x nginx 2>/dev/null || true
+
+# libnghttp3 from bookworm-backports: bookworm's 0.8 lacks the HTTP/3 datagram setting.
+have="$(dpkg-query -W -f='${Version}' libnghttp3-dev 2>/dev/null || true)"
+if [ "$have" != "$NGHTTP3_VER" ]; then
+  quor_apt_update
+  d="$(mktemp -d)"
+  # shellcheck disable=SC2046
+  (cd "$d" && apt-get $(quor_apt_opts) -q download "libnghttp3-dev=$NGHTTP3_VER" "libnghttp3-9=$NGHTTP3_VER" >/dev/null)
+  DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends "$d"/*.deb >/dev/null
+  rm -rf "$d"
+fi

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up everything and runs the whole test suite.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+build="${QUOR_BUILD_DIR:-$root/build}"
+bash "$here/setup.sh" --test
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600
