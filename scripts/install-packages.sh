@@ -7,8 +7,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build_pkgs=(build-essential cmake ninja-build pkg-config git xz-utils ca-certificates curl
   libspdlog-dev libfmt-dev nlohmann-json3-dev libpcre2-dev zlib1g-dev libbrotli-dev
   libnghttp2-dev libgtest-dev libgmock-dev)
-test_pkgs=(iproute2 procps psmisc dnsutils dnsmasq nginx-light b3sum openssl
-  python3 python3-cryptography shadowsocks-libev dante-server iperf3)
+test_pkgs=(iproute2 procps psmisc dnsutils dnsmasq dnsperf nginx-light b3sum openssl
+  python3 python3-cryptography shadowsocks-libev dante-server iperf3
+  curl microsocks tinyproxy mmdb-bin libmaxmind-db-writer-perl iputils-ping)
 NGHTTP3_VER="1.8.0-1~bpo12+1"
 
 want=("${build_pkgs[@]}")

@@ -55,3 +55,6 @@ add_library(quor_deps INTERFACE)
 target_link_libraries(quor_deps INTERFACE spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json
   PkgConfig::PCRE2 ZLIB::ZLIB PkgConfig::BROTLIDEC PkgConfig::NGHTTP2 PkgConfig::NGHTTP3
   quor::ngtcp2_crypto quor::ssl quor::crypto Threads::Threads)
+# lwIP's headers for every subsystem; the library itself joins an executable's
+# link group (name "lwip" in a QUOR_DEPS line) because it calls back into ours.
+target_include_directories(quor_deps SYSTEM INTERFACE "${CMAKE_SOURCE_DIR}/third_party/lwip/include" "${LWIP_DIR}/src/include")

@@ -1,9 +1,62 @@
 #include "app/quor_main.h"
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string_view>
+#include <vector>
+
+#include "app/builtin_policies.h"
+#include "app/control_facade.h"
+#include "app/dns_wiring.h"
+#include "app/fakeip_wiring.h"
+#include "app/inbound_wiring.h"
+#include "app/periodic_saves.h"
+#include "app/profile_validation.h"
+#include "app/shell_timers.h"
+#include "app/sleep_detector.h"
+#include "app/ss_wiring.h"
+#include "app/startup_steps.h"
+#include "app/state_store.h"
+#include "app/stop_signal.h"
+#include "app/tun_wiring.h"
+#include "config/group_expansion.h"
+#include "config/load_profile.h"
+#include "config/proxy_override.h"
+#include "core/data_dir.h"
+#include "core/event_loop.h"
+#include "core/fd_limit.h"
+#include "core/interface_table.h"
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "core/tcp_dialer.h"
+#include "dispatch/conn_table.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/process_cache.h"
+#include "dispatch/relay_buffer_pool.h"
+#include "dispatch/traffic_stats.h"
+#include "dispatch/udp_dialer.h"
+#include "outbound/outbound.h"
+#include "rules/build_rule_router.h"
+#include "rules/hot_router.h"
+#include "rules/mmdb_reader.h"
+#include "rules/net_condition.h"
 
 namespace quor::app {
+
+namespace {
+
+constexpr uint64_t kRelayBufferSize = 16384;
+constexpr uint64_t kRelayBuffersPerSlab = 64;
+constexpr uint64_t kTrafficKeysPerDimension = 300;
+constexpr uint64_t kConnHistory = 2000;
+
+uint64_t wallClockMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
 
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine cl;
@@ -22,14 +75,184 @@ CommandLine parseCommandLine(int argc, char** argv) {
   return cl;
 }
 
+// Every long-lived object is a local created in start-up order, so an early
+// return and the normal end both destroy them in reverse order, the event
+// loop after everything that registered with it.
 int quorMain(int argc, char** argv) {
+  stopRequested.store(0);
+  raiseFdLimit();  // the soft default (1024) is below the default connection limit
+
   CommandLine cl = parseCommandLine(argc, argv);
   if (cl.configPath.empty()) {
     std::fputs("用法: quor_cli -c <config.conf> [--ctl <控制端点>]\n", stderr);
     return 2;
   }
-  std::fprintf(stderr, "quor: profile loading is not built yet (%s)\n", cl.configPath.c_str());
-  return 1;
+
+  ModuleProfile profile;
+  loadProfile(profile, cl.configPath);
+  if (!profile.message.empty()) {
+    std::fprintf(stderr, "%s\n", profile.message.c_str());
+    return 1;
+  }
+  const std::string stateFolder = dataDir("state");
+  if (std::string invalid = validateProfile(profile, stateFolder); !invalid.empty()) {
+    std::fprintf(stderr, "%s\n", invalid.c_str());
+    return 1;
+  }
+  Config config = profile;
+  std::vector<std::string> enabledModules = profile.enabledModules;
+  std::vector<std::string> moduleState;
+
+  initLogging(config.general.logLevel);
+  if (!setUpTrustStore(config.general.caFile)) return 1;
+
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  if (!loop) {
+    logError("event loop creation failed");
+    return 1;
+  }
+  uint64_t maxConnections = config.general.maxConnections > 0 ? uint64_t(config.general.maxConnections) : 1;
+  RelayBufferPool relayPool(2 * maxConnections, kRelayBufferSize, kRelayBuffersPerSlab);
+
+  std::unique_ptr<DnsSetup> dns = buildDns(*loop, config);
+
+  if (!bindEgressInterface(config.tun)) return 1;
+
+  attachDnsTcpDialers(*dns, *loop, nullptr);
+  TcpDialer directTcp(*loop, *dns->policy);
+
+  MmdbReader geoIp;
+  MmdbReader asn;
+  std::string geoIpPath = openGeoIpDb(config.general, cl.configPath, geoIp);
+  openAsnDb(geoIpPath, asn);
+
+  UdpDialer udpDialer;
+
+  std::vector<std::shared_ptr<Outbound>> builtins = makeBuiltinPolicies(directTcp, &udpDialer);
+
+  applyProxyOverrides(config);
+
+  NetworkState networkState;
+
+  if (!expandGroups(config)) return 1;
+
+  addGlobalGroup(config.proxyGroups, config.proxies);
+
+  profile.rules.clear();
+  profile.rules.shrink_to_fit();
+  std::shared_ptr<RuleRouter> ruleRouter;
+  buildRuleRouter(RouterReaders{geoIp.isOpen() ? &geoIp : nullptr, asn.isOpen() ? &asn : nullptr, &networkState},
+                  ruleRouter, config);
+  HotRouter hotRouter(ruleRouter);
+  attachDnsRuleSets(*dns, [&hotRouter](std::string_view name) { return hotRouter.current()->findRuleSet(name); });
+
+  applyRouteMode(config.general, hotRouter);
+
+  TrafficStats trafficStats(kTrafficKeysPerDimension);
+  ConnTable connTable(kConnHistory);
+  connTable.trafficSink = [&trafficStats](const ConnTable::Meta& meta, uint64_t up, uint64_t down) {
+    trafficStats.addConnection(meta, up, down, wallClockMs());
+  };
+  ProcessCache processCache;
+  InterfaceTable interfaceTable;
+  Dispatcher dispatcher(*loop, &hotRouter, &relayPool, dns->policy.get());
+  dispatcher.processCache = &processCache;
+  dispatcher.interfaces = &interfaceTable;
+  dispatcher.sniff = config.general.sniff;
+  dispatcher.connTable = &connTable;
+  if (config.general.sniff) {
+    logInfo("sniff = true: transparent inbound (tun/divert/tproxy) pure-IP targets will sniff TLS SNI / HTTP Host "
+            "to fill in the domain (ports 80/443/8080/8443, up to {} ms wait)",
+            300);
+  }
+
+  FileStateStore stateStore;
+  restoreTrafficStats(trafficStats, stateStore);
+  const std::string cacheId = stateCacheId(cl.configPath);
+  auto restoredSmartProfiles = smartProfilesOf(loadStateTables(stateStore, cacheId));
+
+  for (const auto& b : builtins) dispatcher.registerOutbound(b.get());
+
+  checkGlobalMode(hotRouter, [&dispatcher](std::string_view name) { return dispatcher.findOutbound(name) != nullptr; });
+
+  UdpNat::RouteFn udpRoute = makeUdpRouteFunction(dispatcher, hotRouter, config.general.udpOutbound);
+
+  const uint32_t blockQuic = blockQuicMode(config);
+  logInfo("block-quic = {}", blockQuic == 1   ? "on (including direct)"
+                             : blockQuic == 2 ? "off"
+                                              : "auto (only block outbounds unsuitable for QUIC)");
+
+  std::vector<std::unique_ptr<Inbound>> listeners;
+  ListenerContext listenerCtx{config, *loop, udpRoute, dns->policy.get(), &connTable, blockQuic, dispatcher,
+                              listeners};
+  if (!startProxyListeners(listenerCtx)) return 1;
+  std::unique_ptr<FakeIpPool> fakeIpPool = createFakeIpPool(config);
+  if (!fakeIpPool) return 1;
+  restoreFakeIpTable(*fakeIpPool, stateStore, cacheId);
+  FakeIpSaveContext fakeIpSaver{fakeIpPool.get(), &stateStore, cacheId};
+  FakeIpContext fakeIpReverse{fakeIpPool.get(), {}};
+  const bool fakeIpEnabled = config.tun.fakeIp || config.divert.hijackDns;
+  TunState tunState;
+  tunState.ctx = makeTunContext(config, *loop, *dns, dispatcher, connTable, fakeIpReverse, &udpDialer, udpRoute,
+                                blockQuic);
+  if (config.tun.enable && !startTun(tunState)) return 1;
+  SsListenerContext ssCtx{*loop, dispatcher, &fakeIpReverse, &udpDialer, udpRoute, dns->policy.get(), &connTable,
+                          blockQuic};
+  SsListener ssListener;
+  if (!startSsListener(config.general, ssCtx, ssListener)) return 1;
+  InboundSummary inbounds;
+  inbounds.listeners = listeners.size();
+  inbounds.shadowsocks = ssListener.inbound != nullptr;
+  inbounds.tun = tunState.stack != nullptr;
+  if (!checkAnyInbound(inbounds)) return 1;
+
+  ControlFacade facade;
+  registerOutbounds(facade, builtins, {}, {});
+  facade.config = &config;
+  facade.connTable = &connTable;
+  facade.trafficStats = &trafficStats;
+  facade.loop = loop.get();
+  tunState.ctx.resetConnections = [&facade] { facade.closeAllConnections(); };
+  SleepHooks sleepHooks;
+  // Every connection recorded so far: each one is live or in the history.
+  sleepHooks.connectionCount = [&connTable] { return connTable.latestSeq() + connTable.active().size(); };
+  sleepHooks.closePooledSessions = [&facade] {
+    for (Outbound* o : facade.outbounds) o->retire();
+  };
+  SleepDetector sleepState(*loop, config.general.startPaused, std::move(sleepHooks));
+  facade.setSleepHandlers(
+      [&sleepState](bool asleep) { asleep ? sleepState.enterSleep() : sleepState.leaveSleep(); },
+      [&sleepState] { return sleepState.asleep(); });
+  sleepState.startPaused();
+  std::unique_ptr<UdpNat> dnsInNat = makeDnsInNat(*loop, &udpDialer, *dns, udpRoute, &connTable);
+  RawDnsSend dnsSend = [&dnsInNat](const Endpoint& client, const Endpoint& upstream, ByteSpan query) {
+    return dnsInNat->send("dns-in", client, upstream, query, nullptr);
+  };
+  if (startDnsListener(*dns, *loop, config, fakeIpEnabled ? fakeIpPool.get() : nullptr, dnsSend) != Error::Ok) {
+    return 1;
+  }
+  facade.setConfigPath(cl.configPath);
+
+  ShellTimers timers(*loop);
+  StopPoll stopPoll(*loop);
+  ShellTimerJobs jobs;
+  jobs.fakeIpSave = [&fakeIpSaver] { saveFakeIpTable(fakeIpSaver); };
+  jobs.connTick = [&connTable] { connTable.tick(monotonicMs()); };
+  jobs.byteFlush = [&connTable] { connTable.flushDeltas(); };
+  jobs.trafficSave = [&] { saveTrafficStats(&connTable, trafficStats, stateStore); };
+  timers.start(std::move(jobs), installStopHandlers, [&stopPoll] { stopPoll.start(); });
+  logInfo("quor started, event loop running");
+  loop->post([&dns] { dns->policy->prewarm(); });
+  loop->run();
+
+  if (tunState.device) tunState.device->preShutdown();
+  saveTrafficStats(&connTable, trafficStats, stateStore);
+  facade.setNetworkChangeHandler(nullptr);
+  facade.closeAllConnections();
+  stopDnsResolvers(*dns);
+  saveFakeIpTable(fakeIpSaver);
+  logInfo("quor exited");
+  return 0;
 }
 
 }  // namespace quor::app

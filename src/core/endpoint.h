@@ -1,6 +1,7 @@
 // One network address of a connection or datagram: a name, an address, or both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,8 @@ struct Endpoint {
   int toSockaddr(sockaddr* out) const;
 
   bool isDomain() const { return ip.empty() && !host.empty(); }
+  // Length of its SOCKS address form (core/socks_addr.h).
+  size_t socksAddrSize() const { return !host.empty() ? host.size() + 4 : (ipv6 ? 19 : 7); }
   std::string toString() const;
 
   bool operator==(const Endpoint&) const = default;

@@ -1,4 +1,4 @@
-/* lwIP options: no OS layer, run on the event-loop thread. */
+/* lwIP options: no OS layer, callback API only, run on the event-loop thread. */
 #ifndef QUOR_LWIPOPTS_H
 #define QUOR_LWIPOPTS_H
 
@@ -8,13 +8,14 @@
 #define LWIP_NETIF_API 0
 #define SYS_LIGHTWEIGHT_PROT 0
 #define LWIP_TIMERS 1
+#define LWIP_CALLBACK_API 1
 
 #define LWIP_IPV4 1
 #define LWIP_IPV6 1
 #define LWIP_TCP 1
 #define LWIP_UDP 1
 #define LWIP_ICMP 1
-#define LWIP_RAW 1
+#define LWIP_RAW 0
 #define LWIP_DNS 0
 #define LWIP_DHCP 0
 #define LWIP_AUTOIP 0
@@ -22,13 +23,20 @@
 #define LWIP_IPV6_MLD 0
 #define LWIP_IPV6_AUTOCONFIG 0
 #define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
 #define LWIP_ARP 0
 #define LWIP_ETHERNET 0
 #define LWIP_IPV6_FRAG 1
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
 #define LWIP_IPV6_REASS 1
+#define IP_FORWARD 0
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define SO_REUSE 0
+#define TCP_LISTEN_BACKLOG 0
 
+/* Memory comes from the C heap: the limits below are soft. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
@@ -36,20 +44,24 @@
 #define MEMP_NUM_TCP_PCB 4096
 #define MEMP_NUM_TCP_PCB_LISTEN 16
 #define MEMP_NUM_UDP_PCB 1024
-#define MEMP_NUM_TCP_SEG 8192
+#define MEMP_NUM_TCP_SEG 16384
+#define MEMP_NUM_REASSDATA 64
 #define PBUF_POOL_SIZE 4096
+/* One pool buffer holds a whole 1500-byte packet. */
+#define PBUF_POOL_BUFSIZE 1600
 
 #define TCP_MSS 1460
-#define TCP_WND (64 * TCP_MSS)
-#define TCP_SND_BUF (64 * TCP_MSS)
-#define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 4
+#define TCP_RCV_SCALE 3
+#define TCP_WND 262144
+#define TCP_SND_BUF 65536
+#define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
+#define TCP_SNDLOWAT (TCP_SND_BUF / 4)
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 0
+#define LWIP_TCP_KEEPALIVE 1
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_STATS 0
 #define LWIP_CHECKSUM_ON_COPY 1
-#define LWIP_TCP_KEEPALIVE 1
 
 #endif

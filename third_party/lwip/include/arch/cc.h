@@ -4,9 +4,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Defined by the TUN stack's port file: logging, the process-wide random
+   source and the assertion handler. */
+void quor_lwip_assert(const char *msg, const char *file, int line);
+unsigned int quor_lwip_rand(void);
+#ifdef __cplusplus
+}
+#endif
+
 #define LWIP_TIMEVAL_PRIVATE 0
-#define LWIP_PLATFORM_DIAG(x) do { printf x; } while (0)
-#define LWIP_PLATFORM_ASSERT(x) do { fprintf(stderr, "lwip assertion \"%s\" failed at %s:%d\n", x, __FILE__, __LINE__); abort(); } while (0)
-#define LWIP_RAND() ((u32_t)random())
+#define LWIP_PLATFORM_DIAG(x) do { } while (0)
+#define LWIP_PLATFORM_ASSERT(x) quor_lwip_assert((x), __FILE__, __LINE__)
+#define LWIP_RAND() ((u32_t)quor_lwip_rand())
 #define LWIP_ERRNO_STDINCLUDE 1
 #endif

@@ -1,0 +1,70 @@
+#include "app/profile_validation.h"
+
+#include <string_view>
+#include <vector>
+
+#include "config/dns_upstream.h"
+#include "config/profile_syntax.h"
+#include "core/config_diagnostics.h"
+#include "core/ip_addr.h"
+#include "rules/build_rule_router.h"
+
+namespace quor::app {
+
+namespace {
+
+bool isIpLiteral(std::string_view text) {
+  uint8_t addr[16];
+  bool v6 = false;
+  return parseIp(text, addr, v6);
+}
+
+std::string checkHost(const ModuleEntry& e) {
+  std::string value = unquote(e.value);
+  if (e.key.find_first_of("*? \t") != std::string::npos || !isIpLiteral(value)) {
+    return "expected a static host-to-IP mapping";
+  }
+  return {};
+}
+
+std::string checkGeneral(const ModuleEntry& e, const ModuleProfile& profile) {
+  if (e.effective && (e.key == "dns-server" || e.key == "encrypted-dns-server")) {
+    std::vector<std::string> servers = profile.general.dnsServer;
+    servers.insert(servers.end(), profile.general.encryptedDnsServer.begin(),
+                   profile.general.encryptedDnsServer.end());
+    ConfigDiagnostics collected;
+    buildDnsUpstreams(servers, profile, e.key);
+    if (!collected.entries.empty()) return collected.entries.front().message;
+  }
+  if (e.key == "dns-bootstrap" && !e.value.empty()) {
+    std::string host;
+    uint16_t port = 0;
+    bool ok = isIpLiteral(e.value) || (parseHostPort(e.value, host, port) && isIpLiteral(host));
+    if (!ok) return "expected a bootstrap IP address";
+  }
+  return {};
+}
+
+}  // namespace
+
+// [Script], [MITM] and the rewrite sections are checked by their own
+// consumers' parsers once those are part of the build.
+std::string validateProfile(ModuleProfile& profile, const std::string& stateFolder) {
+  if (std::string dns = validateModuleDns(profile); !dns.empty()) return dns;
+  RuleLineCheck rules;
+  for (const ModuleEntry& e : profile.entries) {
+    const std::string& section = e.location.section;
+    std::string message;
+    if (section == "Rule") {
+      if (e.rule) message = rules.check(*e.rule);
+    } else if (section == "Host") {
+      message = checkHost(e);
+    } else if (section == "General") {
+      message = checkGeneral(e, profile);
+    }
+    if (!message.empty()) return locationMessage(e.location, message);
+  }
+  return {};
+}
+
+}  // namespace quor::app

@@ -1,0 +1,21 @@
+// Profile text or file to Config: comments, section heads and dispatch of
+// each line to its section parser. Module merging builds loadProfile on this.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/result.h"
+
+namespace quor {
+
+// Never fails: unusable lines are skipped, silently or with a warning.
+Result<Config> parseProfile(std::string_view text);
+// Error::Config when the file cannot be read.
+Result<Config> readProfileFile(const std::string& path);
+
+// One [Proxy Override] line (comment removed, trimmed).
+void parseProxyOverrideLine(std::string_view line, Config& config);
+
+}  // namespace quor

@@ -1,0 +1,100 @@
+#include "core/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+bool readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (data.empty()) return false;
+  out = std::move(data);
+  return true;
+}
+
+namespace {
+
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool writeFileAtomic(const std::string& path, std::string_view content, FileAccess access) {
+  fs::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  std::string tmp = path + ".tmp";
+  mode_t mode = access == FileAccess::Private ? 0600 : 0644;
+  // A stale temporary may belong to another user or be a link: start afresh.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  if (access == FileAccess::Private) ::fchmod(fd, 0600);  // regardless of the umask
+  // The data must be on disk before the rename makes it the target, or a
+  // power loss can leave an empty file under the real name.
+  bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  syncFolder(target.parent_path());
+  return true;
+}
+
+std::string executableDir() {
+  std::vector<char> buf(512);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string p(buf.data(), static_cast<size_t>(n));
+      size_t slash = p.find_last_of('/');
+      if (slash == std::string::npos) return {};
+      size_t end = slash;
+      while (end > 0 && p[end - 1] == '/') --end;
+      return end == 0 ? std::string("/") : p.substr(0, end);
+    }
+    if (buf.size() >= 65536) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace quor

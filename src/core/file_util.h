@@ -1,0 +1,29 @@
+// Whole-file reading, crash-safe whole-file writing, the executable's folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quor {
+
+enum class FileAccess {
+  Shared,   // 0644 as the umask allows
+  Private,  // 0600: keys, credentials, tokens
+};
+
+// The whole file; false (out untouched) when it cannot be opened, and false
+// for an empty file too.
+bool readFile(const std::string& path, std::string& out);
+
+// Writes "<path>.tmp", syncs it, renames it over `path` and syncs the folder,
+// so readers and a crash see the old or the new complete content. Missing
+// parent folders are created. On failure the target keeps its old content
+// and no temporary file is left; the answer says whether the new content is
+// in place (callers may ignore it).
+bool writeFileAtomic(const std::string& path, std::string_view content,
+                     FileAccess access = FileAccess::Shared);
+
+// Folder of the running executable, or the empty text.
+std::string executableDir();
+
+}  // namespace quor

@@ -1,0 +1,17 @@
+// IP literal parsing into the 16-byte form (IPv4 in the last 4 bytes) and
+// the textual loopback test.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace quor {
+
+// Dotted IPv4 or any IPv6 literal; no brackets, no port. IPv4 leaves the
+// first 12 bytes zero (not the mapped form).
+bool parseIp(std::string_view text, uint8_t out[16], bool& ipv6);
+
+// "localhost", "::1" or a text of more than 3 characters beginning "127.".
+bool isLoopbackHost(std::string_view text);
+
+}  // namespace quor

@@ -1,0 +1,13 @@
+#include <time.h>
+
+#include "core/monotonic_clock.h"
+
+namespace quor {
+
+uint64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace quor

@@ -1,0 +1,58 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/socket_setup.h"
+
+namespace quor {
+
+bool parseListenAddress(std::string_view host, uint16_t port, sockaddr_storage& out, socklen_t& len) {
+  std::string text(host);
+  std::memset(&out, 0, sizeof out);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  std::memset(&out, 0, sizeof out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+void setStreamOptions(Socket s) {
+  int on = 1, idle = 60, interval = 15;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+void setV6Only(Socket s) {
+  int on = 1;
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+}
+
+Socket openSocket(int family, int type) {
+  Socket s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return kInvalidSocket;
+  if (family == AF_INET6) setV6Only(s);
+  return s;
+}
+
+void closeSocket(Socket s) {
+  if (s >= 0) ::close(s);
+}
+
+}  // namespace quor

@@ -1,0 +1,27 @@
+#include <cstdio>
+#include <cstring>
+
+#include "core/process_memory.h"
+
+namespace quor {
+
+// Anonymous resident memory plus what of it is swapped out: the Linux
+// counterpart of a process's private commit.
+uint64_t processPrivateBytes() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  bool found = false;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "RssAnon: %llu kB", &v) == 1 || std::sscanf(line, "VmSwap: %llu kB", &v) == 1) {
+      kb += v;
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found ? kb * 1024 : 0;
+}
+
+}  // namespace quor

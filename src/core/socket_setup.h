@@ -1,0 +1,28 @@
+// Small socket set-up steps shared by the TCP and UDP classes.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/event_loop.h"
+
+namespace quor {
+
+// An IP literal (IPv4 tried first, then IPv6) and a port as a socket address;
+// false for anything else (names are not resolved).
+bool parseListenAddress(std::string_view host, uint16_t port, sockaddr_storage& out, socklen_t& len);
+
+// TCP_NODELAY, and keep-alive probing after 60 s idle every 15 s.
+void setStreamOptions(Socket s);
+
+// IPv6 sockets carry IPv6 only; IPv4 is never mapped into them.
+void setV6Only(Socket s);
+
+// A non-blocking, close-on-exec socket, or kInvalidSocket.
+Socket openSocket(int family, int type);
+
+void closeSocket(Socket s);
+
+}  // namespace quor

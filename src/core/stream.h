@@ -1,0 +1,43 @@
+// A byte stream: a socket, a wrapper over another stream (TLS, a protocol),
+// or a virtual stream whose readiness comes through its ready callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/error.h"
+#include "core/event_loop.h"
+
+namespace quor {
+
+class Stream {
+ public:
+  using ReadyCallback = std::function<void(uint32_t)>;
+
+  virtual ~Stream() = default;
+
+  // Ok with at least 1 byte, Again when nothing is there, Eof after the peer's end.
+  virtual IoResult read(void* buf, size_t len) = 0;
+  // May accept fewer bytes than offered; Again when nothing fits now.
+  virtual IoResult write(const void* data, size_t len) = 0;
+  // Half-closes the sending side; reading goes on.
+  virtual Error shutdownWrite() = 0;
+  // Pushes output the stream itself still holds.
+  virtual Error flush() { return Error::Ok; }
+  // Readable: decoded data is buffered inside; Writable: output still queued inside.
+  virtual uint32_t pending() const { return 0; }
+  // The own socket, or the wrapped stream's.
+  virtual Socket socket() const { return kInvalidSocket; }
+  // The socket whose readiness drives this stream.
+  virtual Socket pollHandle() const { return socket(); }
+  // True when readiness comes through the ready callback, not a watched socket.
+  virtual bool isVirtual() const { return false; }
+  virtual void setReadyCallback(ReadyCallback cb) {}
+  virtual void setInterest(uint32_t events) {}
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+}  // namespace quor

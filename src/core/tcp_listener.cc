@@ -1,0 +1,106 @@
+#include "core/tcp_listener.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/endpoint.h"
+#include "core/log.h"
+#include "core/socket_setup.h"
+#include "core/tcp_stream.h"
+
+namespace quor {
+
+Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, uint16_t port) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!parseListenAddress(host, port, ss, len)) return Error::Config;
+  Socket s = openSocket(ss.ss_family, SOCK_STREAM);
+  if (s == kInvalidSocket) return Error::Io;
+  // A restart may bind over connections in TIME_WAIT; a second live listener
+  // on the port is still refused.
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    closeSocket(s);
+    if (err == EADDRINUSE || err == EACCES) {
+      logError("port {}:{} is already in use (another quor still running? or another program holds this port); use a "
+               "different port or stop it first",
+               host, port);
+    } else {
+      logError("bind {}:{} failed (error code {})", host, port, err);
+    }
+    return Error::Io;
+  }
+  if (::listen(s, SOMAXCONN) != 0) {
+    int err = errno;
+    logError("listen {}:{} failed (error code {})", host, port, err);
+    closeSocket(s);
+    return Error::Io;
+  }
+  sockaddr_storage bound;
+  socklen_t blen = sizeof bound;
+  uint16_t actual = port;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+    actual = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&bound)).port;
+  }
+  logInfo("listen tcp {}:{}", host, actual);
+  return ListenerPtr(new TcpListener(loop, s, actual, std::string(host)));
+}
+
+TcpListener::~TcpListener() {
+  *alive_ = false;
+  if (pauseTimer_) loop_.cancelTimer(pauseTimer_);
+  if (sock_ != kInvalidSocket) {
+    loop_.unwatch(sock_);
+    closeSocket(sock_);
+  }
+}
+
+void TcpListener::start(Handler handler) {
+  handler_ = std::move(handler);
+  if (started_) return;
+  started_ = true;
+  loop_.watch(sock_, Event::Readable, [this](Socket, uint32_t) { acceptAll(); });
+}
+
+void TcpListener::acceptAll() {
+  for (;;) {
+    Socket c = ::accept4(sock_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;  // that client is gone; take the next
+      // Out of descriptors or memory: the queue stays readable, so keep away
+      // from it for a moment instead of spinning, and say so once.
+      if (!failureLogged_) {
+        failureLogged_ = true;
+        logWarn("[listen] accept on {}:{} failed: {}; pausing accept for {}ms", host_, port_, std::strerror(err),
+                kAcceptPauseMs);
+      }
+      loop_.modify(sock_, 0);
+      pauseTimer_ = loop_.addTimer(kAcceptPauseMs, [this] { resume(); });
+      return;
+    }
+    failureLogged_ = false;
+    setStreamOptions(c);
+    if (!handler_) {
+      closeSocket(c);
+      continue;
+    }
+    auto alive = alive_;
+    Handler h = handler_;  // the handler may replace itself through start()
+    h(std::make_unique<TcpStream>(c));
+    if (!*alive) return;
+  }
+}
+
+void TcpListener::resume() {
+  pauseTimer_ = 0;
+  loop_.modify(sock_, Event::Readable);
+}
+
+}  // namespace quor

@@ -1,0 +1,45 @@
+// The Listener over one listening TCP socket, registered with the loop once
+// started. Accepted streams come with TCP_NODELAY and keep-alive set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/listener.h"
+#include "core/result.h"
+
+namespace quor {
+
+class TcpListener final : public Listener {
+ public:
+  // host is an IP literal; port 0 lets the system choose. Config for a text
+  // that is no IP literal, Io (with a logged reason) for socket failures.
+  static Result<ListenerPtr> open(EventLoop& loop, std::string_view host, uint16_t port);
+
+  ~TcpListener() override;
+  void start(Handler handler) override;
+  uint16_t port() const override { return port_; }
+
+  // A refused accept (e.g. out of descriptors) pauses accepting this long.
+  static constexpr uint32_t kAcceptPauseMs = 200;
+
+ private:
+  TcpListener(EventLoop& loop, Socket s, uint16_t port, std::string host)
+      : loop_(loop), sock_(s), port_(port), host_(std::move(host)) {}
+  void acceptAll();
+  void resume();
+
+  EventLoop& loop_;
+  Socket sock_;
+  uint16_t port_;
+  Handler handler_;
+  bool started_ = false;
+  std::string host_;
+  uint64_t pauseTimer_ = 0;
+  bool failureLogged_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // a handler may destroy us
+};
+
+}  // namespace quor

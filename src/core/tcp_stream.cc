@@ -1,0 +1,35 @@
+#include "core/tcp_stream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/socket_setup.h"
+
+namespace quor {
+
+TcpStream::~TcpStream() { closeSocket(sock_); }
+
+IoResult TcpStream::read(void* buf, size_t len) {
+  ssize_t n = ::recv(sock_, buf, len, 0);
+  if (n > 0) return IoResult::ok(static_cast<uint64_t>(n));
+  if (n == 0) return IoResult::fail(len == 0 ? Error::Again : Error::Eof);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IoResult::fail(Error::Again);
+  return IoResult::fail(Error::Io);
+}
+
+IoResult TcpStream::write(const void* data, size_t len) {
+  // MSG_NOSIGNAL: a peer that reset must not raise SIGPIPE.
+  ssize_t n = ::send(sock_, data, len, MSG_NOSIGNAL);
+  if (n >= 0) return IoResult::ok(static_cast<uint64_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IoResult::fail(Error::Again);
+  if (errno == ECONNRESET || errno == EPIPE) return IoResult::fail(Error::Closed);
+  return IoResult::fail(Error::Io);
+}
+
+Error TcpStream::shutdownWrite() {
+  if (::shutdown(sock_, SHUT_WR) == 0) return Error::Ok;
+  return errno == ENOTCONN ? Error::Closed : Error::Io;
+}
+
+}  // namespace quor

@@ -1,0 +1,24 @@
+// The Stream over one connected, non-blocking TCP socket, which it owns.
+#pragma once
+
+#include "core/stream.h"
+
+namespace quor {
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(Socket s) : sock_(s) {}
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  IoResult read(void* buf, size_t len) override;
+  IoResult write(const void* data, size_t len) override;
+  Error shutdownWrite() override;
+  Socket socket() const override { return sock_; }
+
+ private:
+  Socket sock_;
+};
+
+}  // namespace quor

@@ -1,0 +1,142 @@
+#include "core/url_util.h"
+
+#include "core/encoding.h"
+
+namespace quor {
+
+bool findUrlAuthority(std::string_view url, size_t& start, size_t& end) {
+  if (url.size() <= 2) return false;
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return false;
+  start = p + 3;
+  end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  return true;
+}
+
+std::string stripUserinfo(std::string_view url, std::string* userinfo) {
+  if (userinfo) userinfo->clear();
+  size_t s, e;
+  if (!findUrlAuthority(url, s, e)) return std::string(url);
+  size_t at = url.substr(s, e - s).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  at += s;
+  if (userinfo) *userinfo = std::string(url.substr(s, at - s));
+  std::string out(url.substr(0, s));
+  out.append(url.substr(at + 1));
+  return out;
+}
+
+std::string urlHost(std::string_view url) {
+  std::string u = stripUserinfo(url);
+  size_t s, e;
+  if (!findUrlAuthority(u, s, e)) return {};
+  std::string_view a = std::string_view(u).substr(s, e - s);
+  std::string_view h;
+  if (!a.empty() && a[0] == '[') {
+    size_t close = a.find(']');
+    h = a.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    h = a.substr(0, a.find(':'));
+  }
+  std::string out(h);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string withUserinfo(std::string_view url, std::string_view user, std::string_view password) {
+  std::string u = stripUserinfo(url);
+  size_t s, e;
+  if (!findUrlAuthority(u, s, e)) return u;
+  std::string out = u.substr(0, s);
+  out += userinfoPercentEncode(user);
+  out += ':';
+  out += userinfoPercentEncode(password);
+  out += '@';
+  out.append(u, s, std::string::npos);
+  return out;
+}
+
+std::string userinfoPercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string userinfoPercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string basicAuthValue(std::string_view userinfo) {
+  return "Basic " + base64Encode(userinfoPercentDecode(userinfo));
+}
+
+std::string redactUrl(std::string_view url) {
+  std::string userinfo;
+  std::string u = stripUserinfo(url, &userinfo);
+  size_t s, e;
+  if (!findUrlAuthority(u, s, e)) return u;
+  // A user name alone is often the token itself, so the whole userinfo goes.
+  if (!userinfo.empty()) {
+    u.insert(s, "***@");
+    e += 4;
+  }
+  size_t q = u.find('?', e);
+  if (q == std::string::npos || (u.find('#', e) != std::string::npos && u.find('#', e) < q)) return u;
+  size_t qend = u.find('#', q);
+  if (qend == std::string::npos) qend = u.size();
+  std::string out = u.substr(0, q + 1);
+  std::string_view query = std::string_view(u).substr(q + 1, qend - q - 1);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(pos, amp - pos);
+    size_t eq = part.find('=');
+    if (!part.empty()) {
+      // A bare item ("?abc123") may be the token itself.
+      out.append(eq == std::string_view::npos ? std::string_view("***") : part.substr(0, eq + 1));
+      if (eq != std::string_view::npos) out += "***";
+    }
+    if (amp < query.size()) out += '&';
+    pos = amp + 1;
+  }
+  out.append(u, qend, std::string::npos);
+  return out;
+}
+
+}  // namespace quor

@@ -1,0 +1,34 @@
+// Text-level helpers for URLs that carry credentials in their userinfo.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quor {
+
+// Offsets of the authority: after the first "://" up to the first '/', '?'
+// or '#' (or the end).
+bool findUrlAuthority(std::string_view url, size_t& start, size_t& end);
+
+// The URL without its userinfo and the '@' that ends it (cut at the last '@'
+// of the authority); the userinfo goes to `userinfo` when given.
+std::string stripUserinfo(std::string_view url, std::string* userinfo = nullptr);
+
+// Lower-case host without brackets or port; empty when there is none.
+std::string urlHost(std::string_view url);
+
+// The URL with the userinfo "user:password", both percent-encoded.
+std::string withUserinfo(std::string_view url, std::string_view user, std::string_view password);
+
+// "Basic " + Base64 of the percent-decoded userinfo.
+std::string basicAuthValue(std::string_view userinfo);
+
+// The URL for logs and the control plane: a userinfo becomes "***@" and
+// every query value "***"; the fragment is kept.
+std::string redactUrl(std::string_view url);
+
+std::string userinfoPercentDecode(std::string_view text);
+std::string userinfoPercentEncode(std::string_view text);
+
+}  // namespace quor

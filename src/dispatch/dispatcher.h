@@ -1,0 +1,78 @@
+// The single entry of every accepted TCP connection: sniffing, routing with
+// process and DNS look-ups, the dial of the chosen policy and the hand-off
+// to a relay. One per process; lives for the whole run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/endpoint.h"
+#include "core/event_loop.h"
+#include "core/resolver.h"
+#include "core/stream.h"
+#include "dispatch/conn_table.h"
+#include "dispatch/process_info.h"
+#include "rules/router.h"
+
+namespace quor {
+
+class Outbound;
+class ProcessCache;
+class InterfaceTable;
+class Relay;
+class RelayBufferPool;
+class Sniffer;
+
+class Dispatcher {
+ public:
+  // How the inbound answers its client once the dial is decided.
+  using Done = std::function<void(Error, Stream&)>;
+
+  Dispatcher(EventLoop& loop, Router* router, RelayBufferPool* relayPool, Resolver* resolver);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void dispatch(const Endpoint& target, StreamPtr client, std::string inbound, Done done, const Endpoint& source,
+                const Endpoint& local, const ProcessInfo* process, std::vector<uint8_t> preface);
+
+  void registerOutbound(Outbound* outbound);
+  void clearOutbounds() { outbounds.clear(); }
+  Outbound* findOutbound(std::string_view name) const;
+  // MITM decrypting is not wired yet: no host is decrypted, so QUIC is never held back.
+  bool isMitmHost(const Endpoint& target) const { return false; }
+
+  size_t relayCount() const { return relays_.size(); }
+  size_t snifferCount() const { return sniffers_.size(); }
+
+  ConnTable* connTable = nullptr;
+  ProcessCache* processCache = nullptr;
+  InterfaceTable* interfaces = nullptr;
+  bool sniff = false;
+  std::unordered_map<std::string, Outbound*> outbounds;
+
+ private:
+  struct Conn;
+  void dispatchInner(std::shared_ptr<Conn> c);
+  void routeFinal(std::shared_ptr<Conn> c);
+  void routeTo(std::shared_ptr<Conn> c, std::string policy, std::string rule, std::string ruleValue);
+  void onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, ConnTable::Meta meta);
+  std::vector<std::string> decisionPath(const std::string& policy, const std::vector<std::string>& traced) const;
+  void onRelayClosed(Relay* relay);
+
+  EventLoop& loop_;
+  Router* router_;
+  RelayBufferPool* relayPool_;
+  Resolver* resolver_;
+  std::unordered_map<Relay*, std::unique_ptr<Relay>> relays_;
+  std::unordered_map<Relay*, uint64_t> relayIds_;
+  std::unordered_map<Sniffer*, std::unique_ptr<Sniffer>> sniffers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quor

@@ -1,0 +1,170 @@
+// Socket tables through NETLINK_SOCK_DIAG; socket inodes to processes
+// through /proc/PID/fd; image paths from /proc/PID/exe.
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dispatch/process_lookup.h"
+#include "dispatch/process_socket_table.h"
+
+namespace quor {
+
+namespace {
+
+struct DiagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 req;
+};
+
+// Sends one request and collects the answered sockets; true when the
+// answer ended normally (a dump's end, or the single reply of a query).
+bool askSockDiag(DiagRequest& msg, bool v6, std::vector<SocketRow>& rows) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  const bool dump = msg.nlh.nlmsg_flags & NLM_F_DUMP;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
+    ::close(fd);
+    return false;
+  }
+  alignas(nlmsghdr) char buf[32768];
+  bool ok = false, done = false;
+  while (!done) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ok = done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (!dump) ok = done = true;
+      auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      SocketRow r;
+      if (v6) {
+        std::memcpy(r.local, d->id.idiag_src, 16);
+        std::memcpy(r.remote, d->id.idiag_dst, 16);
+      } else {
+        std::memcpy(r.local + 12, d->id.idiag_src, 4);
+        std::memcpy(r.remote + 12, d->id.idiag_dst, 4);
+      }
+      r.localPort = ntohs(d->id.idiag_sport);
+      r.remotePort = ntohs(d->id.idiag_dport);
+      r.owner = d->idiag_inode;
+      rows.push_back(r);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+DiagRequest diagRequest(bool udp, bool v6, bool dump) {
+  DiagRequest msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  msg.req.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+  msg.req.idiag_states = 0xFFFFFFFFu;
+  return msg;
+}
+
+}  // namespace
+
+bool readSocketTable(bool udp, bool v6, std::vector<SocketRow>& rows) {
+  DiagRequest msg = diagRequest(udp, v6, true);
+  return askSockDiag(msg, v6, rows);
+}
+
+bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
+                   bool v6, SocketRow& row) {
+  // An exact query answers in constant time, however many sockets (TIME_WAIT
+  // ones included) the system holds.
+  DiagRequest msg = diagRequest(false, v6, false);
+  std::memcpy(msg.req.id.idiag_src, v6 ? local : local + 12, v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, v6 ? remote : remote + 12, v6 ? 16 : 4);
+  msg.req.id.idiag_sport = htons(localPort);
+  msg.req.id.idiag_dport = htons(remotePort);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::vector<SocketRow> rows;
+  if (!askSockDiag(msg, v6, rows) || rows.empty()) return false;
+  row = rows.front();
+  return true;
+}
+
+namespace {
+
+bool holdsSocket(const char* pidText, const char* want, int wantLen) {
+  std::string dir = std::string("/proc/") + pidText + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* f = ::readdir(fds)) {
+    if (f->d_name[0] == '.') continue;
+    char link[80];
+    std::string p = dir + "/" + f->d_name;
+    ssize_t n = ::readlink(p.c_str(), link, sizeof(link));
+    if (n == wantLen && std::memcmp(link, want, static_cast<size_t>(n)) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+}  // namespace
+
+uint32_t pidOfSocketOwner(uint64_t inode, std::span<const uint32_t> tryFirst) {
+  if (inode == 0) return 0;
+  char want[64];
+  int wantLen = std::snprintf(want, sizeof(want), "socket:[%llu]", static_cast<unsigned long long>(inode));
+  for (uint32_t pid : tryFirst) {
+    if (holdsSocket(std::to_string(pid).c_str(), want, wantLen)) return pid;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  uint32_t found = 0;
+  while (dirent* e = ::readdir(proc)) {
+    char* endp = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &endp, 10);
+    if (!endp || *endp || pid == 0) continue;
+    if (holdsSocket(e->d_name, want, wantLen)) {
+      found = static_cast<uint32_t>(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::string imagePathOf(uint32_t pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // An executable replaced on disk while running reads "path (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+}  // namespace quor

@@ -1,0 +1,15 @@
+// The process that owns a flow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quor {
+
+struct ProcessInfo {
+  uint32_t pid = 0;
+  std::string name;  // image file name
+  std::string path;  // full image path, UTF-8
+};
+
+}  // namespace quor

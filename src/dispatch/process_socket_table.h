@@ -1,0 +1,30 @@
+// The operating system's socket owner tables, as the process lookup reads them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quor {
+
+struct SocketRow {
+  uint8_t local[16] = {};  // IPv4 in the last 4 bytes
+  uint16_t localPort = 0;  // host order
+  uint8_t remote[16] = {};
+  uint16_t remotePort = 0;
+  uint64_t owner = 0;  // platform handle of the socket (inode on Linux)
+};
+
+// Every socket of one protocol and family; false when the table cannot be read.
+bool readSocketTable(bool udp, bool v6, std::vector<SocketRow>& rows);
+
+// The one TCP socket with this local and remote address and port (16-byte
+// addresses, IPv4 in the last 4); false when there is none.
+bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
+                   bool v6, SocketRow& row);
+
+// The process that holds the socket; 0 when none is found. The processes
+// in tryFirst are searched before all others.
+uint32_t pidOfSocketOwner(uint64_t owner, std::span<const uint32_t> tryFirst = {});
+
+}  // namespace quor

@@ -1,0 +1,372 @@
+#include "dispatch/relay.h"
+
+#include <fmt/format.h>
+
+#include "core/tcp_stream.h"
+#include "dispatch/conn_table.h"
+#include "dispatch/relay_buffer_pool.h"
+#include "dispatch/sniff.h"
+
+namespace quor {
+
+namespace {
+constexpr uint64_t kWantLargeThreshold = 16384;
+}
+
+Relay::Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed)
+    : loop_(loop), client_(std::move(client)), remote_(std::move(remote)), pool_(pool),
+      onClosed_(std::move(onClosed)) {}
+
+Relay::~Relay() {
+  *alive_ = false;
+  if (lingerTimer_) loop_.cancelTimer(lingerTimer_);
+  unsubscribe(0);
+  unsubscribe(1);
+  releaseBuffer(upload_);
+  releaseBuffer(download_);
+}
+
+void Relay::releaseBuffer(Direction& d) {
+  if (d.buffer && pool_) pool_->release(d.buffer);
+  d.buffer = nullptr;
+  d.large = false;
+}
+
+Error Relay::start() {
+  upload_.src = client_.get();
+  upload_.dst = remote_.get();
+  download_.src = remote_.get();
+  download_.dst = client_.get();
+  spliceable_ = dynamic_cast<TcpStream*>(client_.get()) && dynamic_cast<TcpStream*>(remote_.get());
+  if (!preface_.empty()) {
+    flushPreface();
+    if (closed_) return Error::Closed;
+  }
+  Error e = subscribe(0);
+  if (e != Error::Ok) return e;
+  e = subscribe(1);
+  if (e != Error::Ok) {
+    unsubscribe(0);
+    return e;
+  }
+  return Error::Ok;
+}
+
+uint32_t Relay::interestOf(int s) const {
+  const Direction& reads = s == 0 ? upload_ : download_;
+  const Direction& writes = s == 0 ? download_ : upload_;
+  uint32_t ev = 0;
+  if (reads.pending == 0 && !reads.ended) ev |= Event::Readable;
+  bool prefaceLeft = s == 1 && prefaceWritten_ < preface_.size();
+  Stream* st = side(s);
+  if (writes.pending > 0 || prefaceLeft || (st && (st->pending() & Event::Writable))) ev |= Event::Writable;
+  return ev;
+}
+
+Error Relay::subscribe(int s) {
+  Stream* st = side(s);
+  if (!st) return Error::Closed;
+  if (st->isVirtual()) {
+    std::weak_ptr<bool> alive = alive_;
+    st->setReadyCallback([this, s, alive](uint32_t ev) {
+      if (alive.expired()) return;
+      onReady(s, ev);
+    });
+    interest_[s] = interestOf(s);
+    st->setInterest(interest_[s]);
+    subscribed_[s] = true;
+    return Error::Ok;
+  }
+  interest_[s] = interestOf(s);
+  Error e = loop_.watch(st->pollHandle(), interest_[s], [this, s](Socket, uint32_t ev) { onReady(s, ev); });
+  if (e == Error::Ok) subscribed_[s] = true;
+  return e;
+}
+
+void Relay::unsubscribe(int s) {
+  Stream* st = side(s);
+  if (!st || !subscribed_[s]) return;
+  subscribed_[s] = false;
+  if (st->isVirtual()) {
+    st->setInterest(0);
+    st->setReadyCallback({});
+  } else {
+    loop_.unwatch(st->pollHandle());
+  }
+}
+
+void Relay::updateInterest() {
+  for (int s = 0; s < 2; ++s) {
+    if (!subscribed_[s]) continue;
+    Stream* st = side(s);
+    uint32_t want = interestOf(s);
+    // Level-triggered readiness: only a change needs a system call.
+    if (want == interest_[s] && !st->isVirtual()) continue;
+    interest_[s] = want;
+    if (st->isVirtual()) st->setInterest(want);
+    else loop_.modify(st->pollHandle(), want);
+  }
+}
+
+void Relay::onReady(int s, uint32_t events) {
+  if (closed_) return;
+  Direction& reads = s == 0 ? upload_ : download_;
+  Direction& writes = s == 0 ? download_ : upload_;
+  if (events & Event::Writable) {
+    Error f = side(s)->flush();
+    if (f != Error::Ok && f != Error::Again) {
+      if (s == 1) noteNoResponse(f);
+      setReason(fmt::format("Disconnect: {} error: {}", s == 1 ? "remote" : "client", errorName(f)));
+      close();
+      return;
+    }
+    if (flushPending(writes) && !closed_) pump(writes);
+  }
+  if (!closed_) pump(reads);
+  if (!closed_) updateInterest();
+}
+
+bool Relay::flushPreface() {
+  while (prefaceWritten_ < preface_.size()) {
+    IoResult r = remote_->write(preface_.data() + prefaceWritten_, preface_.size() - prefaceWritten_);
+    if (r.error == Error::Ok) {
+      prefaceWritten_ += r.bytes;
+      if (connTable_) connTable_->addUpload(connId_, r.bytes);
+      continue;
+    }
+    if (r.error == Error::Again) return false;
+    noteNoResponse(r.error);
+    setReason(fmt::format("Disconnect: write to remote failed: {}", errorName(r.error)));
+    close();
+    return false;
+  }
+  if (!preface_.empty()) {
+    std::vector<uint8_t>().swap(preface_);
+    prefaceWritten_ = 0;
+  }
+  return true;
+}
+
+bool Relay::flushPending(Direction& d) {
+  if (&d == &upload_ && !flushPreface()) return false;
+  if (d.splice) return flushPipe(d);
+  while (d.written < d.pending) {
+    IoResult r = d.dst->write(d.buffer + d.written, d.pending - d.written);
+    if (r.error == Error::Ok) {
+      d.written += r.bytes;
+      continue;
+    }
+    if (r.error == Error::Again) return false;
+    if (&d == &upload_) noteNoResponse(r.error);
+    setReason(fmt::format("Disconnect: write to {} failed: {}", &d == &upload_ ? "remote" : "client",
+                          errorName(r.error)));
+    close();
+    return false;
+  }
+  d.pending = d.written = 0;
+  return true;
+}
+
+void Relay::onSideEnded(Direction& d) {
+  bool up = &d == &upload_;
+  // Pass the end on once everything read before it has been written.
+  d.dst->shutdownWrite();
+  if (endReason_.empty()) endReason_ = up ? "Client closed connection" : "Remote closed connection";
+  Direction& other = up ? download_ : upload_;
+  if (other.ended && other.pending == 0) {
+    setReason(endReason_);
+    close();
+    return;
+  }
+  if (!up && !lingerTimer_) {
+    std::weak_ptr<bool> alive = alive_;
+    lingerTimer_ = loop_.addTimer(kRemoteEndedLingerMs, [this, alive] {
+      if (alive.expired()) return;
+      lingerTimer_ = 0;
+      setReason(endReason_);
+      close();
+    });
+  }
+}
+
+void Relay::pump(Direction& d) {
+  bool up = &d == &upload_;
+  if (up && !flushPreface()) return;
+  while (true) {
+    if (closed_) return;
+    if (d.pending > 0) {
+      if (!flushPending(d)) return;
+      if (closed_) return;
+    }
+    if (d.ended) {
+      releaseBuffer(d);
+      return;
+    }
+    if (d.splice) {
+      pumpSplice(d);
+      return;
+    }
+    // A bulk transfer between two plain sockets moves on without copying.
+    if (spliceable_ && d.wantLarge && d.pending == 0) {
+      if (auto sp = SocketSplice::create()) {
+        releaseBuffer(d);
+        d.splice = std::move(sp);
+        pumpSplice(d);
+        return;
+      }
+      spliceable_ = false;
+    }
+    if (d.wantLarge && d.buffer && !d.large && d.pending == 0) {
+      if (uint8_t* big = pool_->acquireLarge()) {
+        pool_->release(d.buffer);
+        d.buffer = big;
+        d.large = true;
+        d.capacity = RelayBufferPool::kLargeSize;
+      }
+    }
+    if (!d.buffer) {
+      if (d.wantLarge) {
+        if ((d.buffer = pool_->acquireLarge())) {
+          d.large = true;
+          d.capacity = RelayBufferPool::kLargeSize;
+        }
+      }
+      if (!d.buffer) {
+        d.buffer = pool_->acquire();
+        d.large = false;
+        d.capacity = pool_->bufferSize();
+      }
+      if (!d.buffer) {
+        setReason("Disconnect: out of relay buffers (too many connections)");
+        close();
+        return;
+      }
+      d.fresh = true;
+    }
+    IoResult r = d.src->read(d.buffer, d.capacity);
+    if (r.error == Error::Ok) {
+      uint64_t n = r.bytes;
+      d.pending = n;
+      d.written = 0;
+      if (n >= kWantLargeThreshold) d.wantLarge = true;
+      else if (d.fresh) d.wantLarge = false;
+      d.fresh = false;
+      if (connTable_) {
+        if (up) {
+          connTable_->addUpload(connId_, n);
+          if (!firstPayloadRecorded_) {
+            firstPayloadRecorded_ = true;
+            connTable_->setFirstPayload(connId_, classifyPayload({d.buffer, n}, false, 0));
+          }
+        } else {
+          connTable_->addDownload(connId_, n);
+        }
+      }
+      if (!up) {
+        remoteSpoke_ = true;
+        if (onFirstResponse_) {
+          auto fn = std::move(onFirstResponse_);
+          onFirstResponse_ = nullptr;
+          fn(*remote_);
+          if (closed_) return;
+        }
+      }
+      continue;
+    }
+    if (r.error == Error::Again) {
+      if (d.buffer && d.pending == 0) releaseBuffer(d);
+      return;
+    }
+    readEnded(d, r.error);
+    return;
+  }
+}
+
+void Relay::readEnded(Direction& d, Error e) {
+  bool up = &d == &upload_;
+  if (e == Error::Eof) {
+    if (!up) noteNoResponse(e);
+    if (closed_ || reasonSet_) {
+      // The remote never answered: nothing to wait for.
+      if (!closed_) close();
+      return;
+    }
+    d.ended = true;
+    releaseBuffer(d);
+    onSideEnded(d);
+    return;
+  }
+  if (!up) noteNoResponse(e);
+  setReason(fmt::format("Disconnect: {} error: {}", up ? "client" : "remote", errorName(e)));
+  close();
+}
+
+void Relay::pumpSplice(Direction& d) {
+  bool up = &d == &upload_;
+  while (!closed_) {
+    if (d.pending > 0 && !flushPipe(d)) return;
+    if (closed_ || d.ended) return;
+    IoResult r = d.splice->fill(d.src->socket(), SocketSplice::kChunk);
+    if (r.error == Error::Again) return;
+    if (r.error != Error::Ok) {
+      readEnded(d, r.error);
+      return;
+    }
+    d.pending = r.bytes;
+    d.written = 0;
+    if (connTable_) {
+      if (up) connTable_->addUpload(connId_, r.bytes);
+      else connTable_->addDownload(connId_, r.bytes);
+    }
+    if (!up) remoteSpoke_ = true;
+  }
+}
+
+bool Relay::flushPipe(Direction& d) {
+  bool up = &d == &upload_;
+  while (d.pending > 0) {
+    IoResult r = d.splice->drain(d.dst->socket(), d.pending);
+    if (r.error == Error::Ok) {
+      d.pending -= r.bytes;
+      continue;
+    }
+    if (r.error == Error::Again) return false;
+    if (up) noteNoResponse(r.error);
+    setReason(fmt::format("Disconnect: write to {} failed: {}", up ? "remote" : "client", errorName(r.error)));
+    close();
+    return false;
+  }
+  d.written = 0;
+  return true;
+}
+
+void Relay::noteNoResponse(Error e) {
+  if (remoteSpoke_ || closed_ || !connTable_) return;
+  connTable_->setCloseReason(connId_, fmt::format("no response: {}", errorName(e)));
+  setReason("Disconnect: remote ended before sending any data");
+}
+
+void Relay::setReason(std::string_view text) {
+  if (reasonSet_ || closed_ || !connTable_) return;
+  reasonSet_ = true;
+  connTable_->addNote(connId_, "Connection", std::string(text));
+}
+
+void Relay::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (lingerTimer_) {
+    loop_.cancelTimer(lingerTimer_);
+    lingerTimer_ = 0;
+  }
+  unsubscribe(0);
+  unsubscribe(1);
+  std::weak_ptr<bool> alive = alive_;
+  auto cb = onClosed_;
+  loop_.addTimer(0, [this, alive, cb] {
+    if (alive.expired() || !cb) return;
+    cb(this);
+  });
+}
+
+}  // namespace quor

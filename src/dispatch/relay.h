@@ -1,0 +1,109 @@
+// Copies bytes both ways between an accepted client stream and its dialed
+// remote until both sides have ended, counting them in the connection
+// table. An end of one side is passed on as a half-close, so a response
+// still in flight reaches a client that finished sending.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/event_loop.h"
+#include "core/stream.h"
+#include "dispatch/socket_splice.h"
+
+namespace quor {
+
+class ConnTable;
+class RelayBufferPool;
+class SocketSplice;
+
+class Relay {
+ public:
+  using ClosedFn = std::function<void(Relay*)>;
+
+  // After one side ended, the other gets this long to end too once the
+  // remote has finished (a client that never closes must not pin the relay).
+  static constexpr uint32_t kRemoteEndedLingerMs = 60000;
+
+  Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Settings before start.
+  void setConnTable(ConnTable* table, uint64_t id) {
+    connTable_ = table;
+    connId_ = id;
+  }
+  void setPreface(std::vector<uint8_t> preface) {
+    preface_ = std::move(preface);
+    firstPayloadRecorded_ = true;
+  }
+  void setOnFirstResponse(std::function<void(Stream&)> fn) { onFirstResponse_ = std::move(fn); }
+
+  Error start();
+  void close();
+  void setReason(std::string_view text);
+
+  bool closed() const { return closed_; }
+
+ private:
+  struct Direction {
+    Stream* src = nullptr;
+    Stream* dst = nullptr;
+    uint8_t* buffer = nullptr;
+    uint64_t capacity = 0;
+    bool large = false;
+    bool wantLarge = false;
+    bool fresh = false;
+    uint64_t pending = 0;
+    uint64_t written = 0;
+    bool ended = false;  // src reached its end; dst was half-closed
+    std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
+  };
+
+  Error subscribe(int side);
+  void unsubscribe(int side);
+  void updateInterest();
+  uint32_t interestOf(int side) const;
+  void onReady(int side, uint32_t events);
+  void pump(Direction& d);
+  bool flushPending(Direction& d);
+  bool flushPreface();
+  void noteNoResponse(Error e);
+  void releaseBuffer(Direction& d);
+  void onSideEnded(Direction& d);
+  void readEnded(Direction& d, Error e);
+  void pumpSplice(Direction& d);
+  bool flushPipe(Direction& d);
+  Stream* side(int s) const { return s == 0 ? client_.get() : remote_.get(); }
+
+  EventLoop& loop_;
+  StreamPtr client_;
+  StreamPtr remote_;
+  RelayBufferPool* pool_;
+  ClosedFn onClosed_;
+  Direction upload_;
+  Direction download_;
+  bool closed_ = false;
+  std::vector<uint8_t> preface_;
+  uint64_t prefaceWritten_ = 0;
+  ConnTable* connTable_ = nullptr;
+  uint64_t connId_ = 0;
+  bool firstPayloadRecorded_ = false;
+  std::function<void(Stream&)> onFirstResponse_;
+  bool remoteSpoke_ = false;
+  bool reasonSet_ = false;
+  bool subscribed_[2] = {false, false};
+  bool spliceable_ = false;  // both sides are plain TCP sockets
+  uint32_t interest_[2] = {0, 0};  // last interest given to each side
+  std::string endReason_;  // note of the side that ended first
+  uint64_t lingerTimer_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quor

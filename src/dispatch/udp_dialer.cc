@@ -1,0 +1,37 @@
+#include "dispatch/udp_dialer.h"
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/udp_socket.h"
+
+namespace quor {
+
+void UdpDialer::dial(const Endpoint& target, Completion done) {
+  uint32_t index = 0;
+  bool strict = false;
+  if (!interface_.empty()) {
+    bool digits = interface_.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long v = digits ? std::strtoul(interface_.c_str(), nullptr, 10) : 0;
+    if (digits && v != 0) {
+      index = static_cast<uint32_t>(v);
+      strict = !allowFallback_;
+    } else if (!allowFallback_) {
+      logWarn("udp dial {}: specified interface '{}' unavailable and fallback not allowed, failing",
+              target.toString(), interface_);
+      done(Error::Io);
+      return;
+    } else {
+      logDebug("udp dial {}: specified interface '{}' unavailable, falling back to default egress",
+               target.toString(), interface_);
+    }
+  }
+  auto sock = UdpSocket::open(target.ipv6, index, strict);
+  if (!sock) {
+    done(Error::Io);
+    return;
+  }
+  done(DatagramPtr(std::move(sock)));
+}
+
+}  // namespace quor

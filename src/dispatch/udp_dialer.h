@@ -1,0 +1,25 @@
+// The PacketDialer of "DIRECT": an unbound UDP socket of the target's
+// family, tied to a numeric interface or the default egress.
+#pragma once
+
+#include <string>
+
+#include "core/dialer.h"
+
+namespace quor {
+
+class UdpDialer final : public PacketDialer {
+ public:
+  UdpDialer() = default;
+  UdpDialer(std::string interface, bool allowFallback)
+      : interface_(std::move(interface)), allowFallback_(allowFallback) {}
+
+  void dial(const Endpoint& target, Completion done) override;
+  bool suitsQuic() const override { return true; }
+
+ private:
+  std::string interface_;
+  bool allowFallback_ = true;
+};
+
+}  // namespace quor

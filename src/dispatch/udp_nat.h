@@ -1,0 +1,105 @@
+// Routes every captured UDP datagram like a connection and keeps one
+// outbound session per inbound, client and policy; replies go back through
+// the inbound's reply function. Idle sessions are reclaimed by a timer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/dialer.h"
+#include "core/event_loop.h"
+#include "core/resolver.h"
+#include "dispatch/process_info.h"
+#include "rules/process_ctx.h"
+
+namespace quor {
+
+class ConnTable;
+
+// One reply handed to an inbound; payload is valid only during the call.
+struct Packet {
+  std::span<const uint8_t> payload;
+  Endpoint from;
+};
+
+class UdpNat {
+ public:
+  struct Limits {
+    uint64_t maxSessions = 256;
+    uint32_t idleMs = 60000;
+    uint64_t maxInflightResolves = 256;
+    uint32_t blockQuic = 0;  // 0 auto, 1 on, 2 off
+    bool closeWhenReplied = false;
+  };
+  // The limits of the NATs that forward DNS queries.
+  static Limits dnsLimits() { return Limits{128, 8000, 256, 2, true}; }
+
+  struct RouteInfo {
+    std::string_view inbound;
+    std::string_view sourceIp;
+    std::string policy;
+    std::string rule;
+    std::string ruleValue;
+    bool needProcess = false;
+  };
+
+  using ReplyFn = std::function<void(std::string_view inbound, const Endpoint& client, const Packet&)>;
+  using RouteFn = std::function<PacketDialer*(const Endpoint& target, RouteInfo&, const ProcessCtx&)>;
+
+  UdpNat(EventLoop& loop, PacketDialer* defaultDialer, ReplyFn reply, Limits limits);
+  ~UdpNat();
+  UdpNat(const UdpNat&) = delete;
+  UdpNat& operator=(const UdpNat&) = delete;
+
+  void setRoute(RouteFn route) { route_ = std::move(route); }
+  void setRouteFunction(RouteFn route) { setRoute(std::move(route)); }
+  void setConnTable(ConnTable* table);
+  // True when sent or being resolved; false when dropped.
+  bool send(std::string_view inbound, const Endpoint& source, const Endpoint& target,
+            std::span<const uint8_t> payload, const ProcessInfo* process);
+
+  size_t sessionCount() const { return sessions_.size(); }
+
+  Resolver* resolver = nullptr;
+
+ private:
+  struct Session {
+    std::string inbound;
+    Endpoint client;
+    std::string policy;
+    DatagramPtr datagram;
+    uint64_t idleTimerId = 0;
+    uint64_t connId = 0;
+    uint32_t awaitingReplies = 0;
+  };
+
+  bool sendResolved(std::string_view inbound, const Endpoint& source, const Endpoint& target,
+                    std::span<const uint8_t> payload, const ProcessInfo* process);
+  void subscribe(Session& s, const std::string& key);
+  void touch(Session& s, const std::string& key);
+  void onReplies(const std::string& key);
+  void removeSession(const std::string& key, std::string_view reason);
+  uint64_t closeAllSessions();
+
+  EventLoop& loop_;
+  PacketDialer* defaultDialer_;
+  ReplyFn reply_;
+  RouteFn route_;
+  ConnTable* connTable_ = nullptr;
+  int closeAllHookId_ = 0;
+  uint64_t inflightResolves_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Limits limits_;
+  std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
+  std::vector<uint8_t> receiveBuffer_;
+  uint64_t lastLimitReportMs_ = 0;
+  uint64_t droppedSinceReport_ = 0;
+};
+
+}  // namespace quor

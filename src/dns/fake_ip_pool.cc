@@ -1,0 +1,246 @@
+#include "dns/fake_ip_pool.h"
+
+#include <cstring>
+#include <random>
+
+#include "core/log.h"
+
+namespace quor {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+size_t randomSlot(size_t capacity) {
+  if (capacity == 0) return 0;
+  std::random_device rd;
+  uint64_t v = (uint64_t(rd()) << 32) | rd();
+  return size_t(v % capacity);
+}
+
+}  // namespace
+
+bool matchDomainWildcard(std::string_view p, std::string_view s) {
+  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (pi < p.size() && (p[pi] == '?' || p[pi] == lower(s[si]))) {
+      ++pi;
+      ++si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool FakeIpPool::parseDotted(std::string_view text, uint32_t& out) {
+  uint32_t addr = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t start = i;
+    uint32_t v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + uint32_t(text[i] - '0');
+      if (v > 255) return false;
+      ++i;
+    }
+    if (i == start) return false;
+    addr = (addr << 8) | v;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i != text.size()) return false;
+  out = addr;
+  return true;
+}
+
+FakeIpPool::FakeIpPool(std::string_view range, size_t limit) {
+  size_t slash = range.find('/');
+  if (slash == std::string_view::npos) return;
+  uint32_t addr = 0;
+  if (!parseDotted(range.substr(0, slash), addr)) return;
+  auto bits = range.substr(slash + 1);
+  if (bits.empty() || bits.size() > 2) return;
+  uint32_t n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return;
+    n = n * 10 + uint32_t(c - '0');
+  }
+  if (n < 1 || n > 31) return;
+  hostMask_ = (uint32_t(1) << (32 - n)) - 1;
+  network_ = addr & ~hostMask_;
+  capacity_ = std::min<uint64_t>(uint64_t(hostMask_) + 1, limit);
+  slots_.assign(capacity_, std::string());
+  recencyPos_.assign(capacity_, std::nullopt);
+  valid_ = capacity_ > 0;
+  cursor_ = randomSlot(capacity_);
+}
+
+size_t FakeIpPool::usableSlots() const {
+  size_t n = capacity_;
+  if (n > 0) --n;  // slot 0
+  if (hostMask_ < capacity_ && n > 0) --n;
+  return n;
+}
+
+bool FakeIpPool::isAlwaysReal(std::string_view name) const {
+  for (const auto& p : alwaysRealIp_)
+    if (matchDomainWildcard(p, name)) return true;
+  return false;
+}
+
+size_t FakeIpPool::answer(ByteSpan query, MutableByteSpan out) {
+  if (!valid_) return 0;
+  std::string name;
+  uint16_t qtype = 0, qclass = 0;
+  size_t qend = parseDnsQuestion(query, name, qtype, qclass);
+  if (qend == 0 || qclass != 1) return 0;
+  if (isAlwaysReal(name)) return 0;
+  if (qtype != 1 && qtype != 28 && qtype != 64 && qtype != 65) return 0;
+  bool isA = qtype == 1;
+  if (out.size() < qend + (isA ? 16 : 0)) return 0;
+  size_t index = npos;
+  bool known = false;
+  if (isA) {
+    known = byDomain_.count(name) != 0;
+    index = allocate(name);
+    if (index == npos) return 0;
+  }
+  std::memcpy(out.data(), query.data(), qend);
+  out[2] |= 0x80;
+  out[3] = uint8_t((out[3] & 0x0F) | 0x80);
+  out[6] = 0;
+  out[7] = isA ? 1 : 0;
+  std::memset(out.data() + 8, 0, 4);
+  if (!isA) return qend;
+  uint32_t a = network_ | uint32_t(index);
+  const uint8_t rr[12] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04};
+  std::memcpy(out.data() + qend, rr, 12);
+  out[qend + 12] = uint8_t(a >> 24);
+  out[qend + 13] = uint8_t(a >> 16);
+  out[qend + 14] = uint8_t(a >> 8);
+  out[qend + 15] = uint8_t(a);
+  if (!known) logInfo("[fake-ip] {} --> {}.{}.{}.{}", name, a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  return qend + 16;
+}
+
+size_t FakeIpPool::allocate(std::string domain) {
+  if (auto it = byDomain_.find(domain); it != byDomain_.end()) {
+    touch(it->second);
+    return it->second;
+  }
+  if (usableSlots() == 0) return npos;
+  size_t index = npos;
+  if (byDomain_.size() < usableSlots()) {
+    for (size_t n = 0; n < capacity_; ++n) {
+      size_t at = cursor_;
+      cursor_ = (cursor_ + 1) % capacity_;
+      if (!reserved(at) && slots_[at].empty()) {
+        index = at;
+        break;
+      }
+    }
+  }
+  if (index == npos) {
+    if (recency_.empty()) return npos;
+    index = recency_.front();
+    byDomain_.erase(slots_[index]);
+  }
+  slots_[index] = domain;
+  byDomain_[std::move(domain)] = index;
+  touch(index);
+  dirty_ = true;
+  return index;
+}
+
+void FakeIpPool::touch(size_t index) {
+  if (index >= capacity_) return;
+  if (recencyPos_[index]) recency_.erase(*recencyPos_[index]);
+  recencyPos_[index] = recency_.insert(recency_.end(), index);
+}
+
+bool FakeIpPool::contains(std::string_view ipText) const {
+  uint32_t a = 0;
+  if (!valid_ || !parseDotted(ipText, a)) return false;
+  return (a & ~hostMask_) == network_;
+}
+
+std::optional<std::string> FakeIpPool::domainOf(std::string_view ipText) {
+  uint32_t a = 0;
+  if (!valid_ || !parseDotted(ipText, a) || (a & ~hostMask_) != network_) return std::nullopt;
+  size_t index = a & hostMask_;
+  if (index >= capacity_ || slots_[index].empty()) return std::nullopt;
+  touch(index);
+  return slots_[index];
+}
+
+size_t FakeIpPool::flush() {
+  if (!valid_) return 0;
+  size_t n = byDomain_.size();
+  for (auto& s : slots_) s.clear();
+  byDomain_.clear();
+  recency_.clear();
+  for (auto& p : recencyPos_) p.reset();
+  cursor_ = randomSlot(capacity_);
+  if (n > 0) dirty_ = true;
+  return n;
+}
+
+size_t FakeIpPool::restore(std::vector<std::pair<uint64_t, std::string>> entries) {
+  if (!valid_) return 0;
+  size_t restored = 0;
+  for (auto& [index, domain] : entries) {
+    if (index >= capacity_) {
+      logWarn("[fake-ip] restore: idx {} exceeds capacity {}, skipping '{}'", index, capacity_, domain);
+      continue;
+    }
+    if (domain.empty()) continue;
+    if (reserved(size_t(index))) {
+      logWarn("[fake-ip] restore: idx {} is the range's network or broadcast address, skipping '{}'",
+              index, domain);
+      continue;
+    }
+    if (!slots_[index].empty() || byDomain_.count(domain)) {
+      logWarn("[fake-ip] restore: idx {} / domain '{}' is duplicate, skipping", index, domain);
+      continue;
+    }
+    slots_[index] = domain;
+    byDomain_[std::move(domain)] = size_t(index);
+    touch(size_t(index));
+    ++restored;
+  }
+  dirty_ = false;
+  return restored;
+}
+
+std::vector<std::pair<uint64_t, std::string>> FakeIpPool::snapshot() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  out.reserve(byDomain_.size());
+  for (size_t i = 0; i < capacity_; ++i)
+    if (!slots_[i].empty()) out.emplace_back(i, slots_[i]);
+  return out;
+}
+
+bool FakeIpPool::takeDirty() {
+  bool d = dirty_;
+  dirty_ = false;
+  return d;
+}
+
+void FakeIpPool::setAlwaysRealIp(std::vector<std::string> patterns) {
+  for (auto& p : patterns)
+    for (auto& c : p) c = lower(c);
+  alwaysRealIp_ = std::move(patterns);
+}
+
+}  // namespace quor

@@ -1,0 +1,130 @@
+#include "inbound/mixed.h"
+
+#include <sys/socket.h>
+
+#include "core/log.h"
+#include "core/tcp_listener.h"
+
+namespace quor {
+
+void writeAll(Stream& s, std::string_view data) {
+  while (!data.empty()) {
+    IoResult r = s.write(data.data(), data.size());
+    if (r.error != Error::Ok) return;
+    data.remove_prefix(r.bytes);
+  }
+}
+
+namespace {
+Endpoint peerEndpoint(const Stream& s) {
+  Socket fd = s.socket();
+  if (fd < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+}
+}  // namespace
+
+std::string peerIpOf(const Stream& s) { return peerEndpoint(s).ip; }
+
+std::string peerTextOf(const Stream& s) {
+  Endpoint e = peerEndpoint(s);
+  return e.ip.empty() ? std::string() : e.toString();
+}
+
+std::string_view Mixed::modeText(Mode m) {
+  switch (m) {
+    case Mode::Socks5: return "socks5";
+    case Mode::Http: return "http";
+    default: return "mixed";
+  }
+}
+
+Mixed::Mixed(EventLoop& loop, std::string host, uint32_t port, std::string name, Mode mode)
+    : loop_(loop), host_(std::move(host)), port_(port), name_(std::move(name)), mode_(mode) {}
+
+Mixed::~Mixed() {
+  *alive_ = false;
+  stop();
+}
+
+Error Mixed::start(Handler handler) {
+  handler_ = std::move(handler);
+  auto l = TcpListener::open(loop_, host_, static_cast<uint16_t>(port_));
+  if (!l.hasValue()) return l.error();
+  listener_ = std::move(l.value());
+  port_ = listener_->port();
+  std::weak_ptr<bool> alive = alive_;
+  listener_->start([this, alive](StreamPtr s) {
+    if (!alive.expired()) onAccept(std::move(s));
+  });
+  logInfo("{} inbound '{}' listen {}:{}{}", modeText(mode_), name_, host_, port_,
+          authRequired() ? " (username/password required)" : "");
+  return Error::Ok;
+}
+
+void Mixed::stop() {
+  listener_.reset();
+  for (auto& [key, c] : conns_) loop_.unwatch(key);
+  conns_.clear();
+  for (auto& [key, a] : assocs_) {
+    loop_.unwatch(key);
+    if (a->relay) loop_.unwatch(a->relay->socket());
+  }
+  assocs_.clear();
+}
+
+void Mixed::onAccept(StreamPtr s) {
+  Socket key = s->socket();
+  auto c = std::make_unique<Conn>();
+  c->stream = std::move(s);
+  c->protocol = mode_ == Mode::Socks5 ? 1 : mode_ == Mode::Http ? 2 : 0;
+  conns_[key] = std::move(c);
+  Error e = loop_.watch(key, Event::Readable, [this](Socket k, uint32_t) { onReadable(k); });
+  if (e != Error::Ok) conns_.erase(key);
+}
+
+void Mixed::removeConn(Socket key, bool unwatch) {
+  if (unwatch) loop_.unwatch(key);
+  conns_.erase(key);
+}
+
+void Mixed::onReadable(Socket key) {
+  auto it = conns_.find(key);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  IoResult r;
+  while (true) {
+    uint8_t chunk[1024];
+    r = c.stream->read(chunk, sizeof(chunk));
+    if (r.error != Error::Ok) break;
+    c.buffer.insert(c.buffer.end(), chunk, chunk + r.bytes);
+  }
+  // A client may half-close right after its request: the request still
+  // counts, and the end is passed on by the relay once it is handed over.
+  const bool ended = r.error == Error::Eof;
+  if (r.error != Error::Again && !ended) {
+    removeConn(key, true);
+    return;
+  }
+  if (ended && c.buffer.empty()) {
+    removeConn(key, true);
+    return;
+  }
+  if (c.protocol == 0) {
+    if (c.buffer.empty()) return;
+    uint8_t b = c.buffer[0];
+    if (b == 0x05) c.protocol = 1;
+    else if (b >= 'A' && b <= 'Z') c.protocol = 2;
+    else {
+      removeConn(key, true);
+      return;
+    }
+  }
+  int res = c.protocol == 1 ? progressSocks5(key, c) : progressHttp(key, c);
+  if (res > 0) removeConn(key, false);
+  else if (res < 0 || ended) removeConn(key, true);
+}
+
+}  // namespace quor

@@ -1,0 +1,79 @@
+#include "inbound/tun/lwip_runtime.h"
+
+#include <mutex>
+#include <random>
+
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/sys.h"
+#include "lwip/timeouts.h"
+}
+
+// The port hooks lwIP calls; they live here so that any program using the
+// runtime links them.
+extern "C" void quor_lwip_assert(const char* msg, const char* file, int line) {
+  quor::logError("[lwip] assertion failed: {} ({}:{})", msg ? msg : "(null)", file ? file : "?", line);
+  quor::defaultLogger().flush();
+  std::abort();
+}
+
+extern "C" unsigned int quor_lwip_rand(void) {
+  static std::once_flag once;
+  static std::mt19937 gen;
+  std::call_once(once, [] { gen.seed(std::random_device{}()); });
+  return static_cast<unsigned int>(gen());
+}
+
+extern "C" u32_t sys_now(void) { return static_cast<u32_t>(quor::monotonicMs()); }
+
+namespace quor {
+namespace {
+
+std::weak_ptr<LwipRuntime> gCurrent;
+bool gInitialised = false;
+
+}  // namespace
+
+std::shared_ptr<LwipRuntime> LwipRuntime::acquire(EventLoop& loop) {
+  if (auto rt = gCurrent.lock()) {
+    if (&rt->loop_ == &loop) return rt;
+    logError("[lwip] previous kernel's lwIP runtime not yet released (object leak), cannot create network stack this round");
+    return nullptr;
+  }
+  if (!gInitialised) {
+    lwip_init();
+    gInitialised = true;
+  }
+  auto rt = std::make_shared<LwipRuntime>(loop);
+  gCurrent = rt;
+  rt->arm();
+  return rt;
+}
+
+LwipRuntime::~LwipRuntime() {
+  if (timer_) loop_.cancelTimer(timer_);
+}
+
+void LwipRuntime::pump() {
+  sys_check_timeouts();
+  arm();
+}
+
+void LwipRuntime::arm() {
+  if (timer_) {
+    loop_.cancelTimer(timer_);
+    timer_ = 0;
+  }
+  u32_t sleep = sys_timeouts_sleeptime();
+  if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+  timer_ = loop_.addTimer(sleep < 1 ? 1 : sleep, [this] {
+    timer_ = 0;
+    sys_check_timeouts();
+    arm();
+  });
+}
+
+}  // namespace quor

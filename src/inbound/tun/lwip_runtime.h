@@ -1,0 +1,34 @@
+// The process's one lwIP instance, tied to one event loop: initialised once,
+// its timeouts driven by a single loop timer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/event_loop.h"
+
+namespace quor {
+
+class LwipRuntime {
+ public:
+  // The live runtime of this loop, a new one when none lives, none while a
+  // runtime of another loop is still held.
+  static std::shared_ptr<LwipRuntime> acquire(EventLoop& loop);
+
+  explicit LwipRuntime(EventLoop& loop) : loop_(loop) {}
+  ~LwipRuntime();
+  LwipRuntime(const LwipRuntime&) = delete;
+  LwipRuntime& operator=(const LwipRuntime&) = delete;
+
+  // Runs due lwIP timeouts and re-arms the timer; call after feeding packets.
+  void pump();
+  EventLoop& loop() { return loop_; }
+
+ private:
+  void arm();
+
+  EventLoop& loop_;
+  uint64_t timer_ = 0;
+};
+
+}  // namespace quor

@@ -1,0 +1,493 @@
+// NetStack on lwIP with its accept-all interface: a catch-all TCP listener,
+// a catch-all UDP pcb with one pcb per application source, and the IPv4
+// echo hand-off before packets enter the stack.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/egress_binding.h"
+#include "core/ip_prefix.h"
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "inbound/tun/lwip_runtime.h"
+#include "inbound/tun/lwip_tcp_stream.h"
+#include "inbound/tun/net_stack.h"
+
+extern "C" {
+#include "lwip/ip.h"
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+}
+
+static_assert(TCP_WND >= 0x40000, "accepted connections keep 64 KiB of window after the accept step");
+
+namespace quor {
+namespace {
+
+constexpr size_t kMaxUdpFlows = 512;
+constexpr uint64_t kUdpIdleMs = 60000;
+constexpr uint32_t kWithheldWindow = 0x30000;
+constexpr uint32_t kMinAcceptWindow = 0x10000;
+constexpr int kDrainBatch = 256;
+
+std::string addrText(const ip_addr_t* a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IP_IS_V6(a)) inet_ntop(AF_INET6, ip_2_ip6(a)->addr, buf, sizeof buf);
+  else inet_ntop(AF_INET, &ip_2_ip4(a)->addr, buf, sizeof buf);
+  return buf;
+}
+
+Endpoint toEndpoint(const ip_addr_t* a, uint16_t port) { return Endpoint::fromIp(addrText(a), port, IP_IS_V6(a)); }
+
+std::string flowKey(const Endpoint& e) { return e.ip + ":" + std::to_string(e.port); }
+
+uint16_t inetChecksum(const uint8_t* data, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) sum += (uint32_t(data[i]) << 8) | data[i + 1];
+  if (len & 1) sum += uint32_t(data[len - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+std::string ip4Text(const uint8_t* a) { return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                                               std::to_string(a[2]) + "." + std::to_string(a[3]); }
+
+class LwipStack final : public NetStack {
+ public:
+  LwipStack(EventLoop& loop, TunDevice& dev, std::shared_ptr<LwipRuntime> rt)
+      : loop_(loop), dev_(dev), rt_(std::move(rt)), hub_(std::make_unique<LwipStreamHub>(loop)) {
+    readBuf_.resize(dev_.mtu());
+    outBuf_.resize(dev_.mtu());
+    udpBuf_.resize(65535);
+    created_ = monotonicMs();
+    ip4_addr_t addr, mask, gw;
+    IP4_ADDR(&addr, 127, 0, 0, 1);
+    ip4_addr_set_zero(&mask);
+    ip4_addr_set_zero(&gw);
+    std::memset(&netif_, 0, sizeof netif_);
+    netif_add(&netif_, &addr, &mask, &gw, this, &LwipStack::initNetif, ip_input);
+    netif_set_up(&netif_);
+    netif_set_link_up(&netif_);
+    netif_set_default(&netif_);
+    netif_set_flags(&netif_, NETIF_FLAG_PRETEND_ICMP);
+    int fd = dev_.nativeHandle();
+    if (fd < 0) {
+      dev_.startReader(loop_, [this] { drainDevice(); });
+    } else {
+      watched_ = fd;
+      loop_.watch(fd, 1, [this](Socket, uint32_t) { drainDevice(); });
+    }
+    rt_->pump();
+  }
+
+  ~LwipStack() override {
+    if (sweepTimer_) loop_.cancelTimer(sweepTimer_);
+    if (watched_ >= 0) loop_.unwatch(watched_);
+    else dev_.stopReader();
+    if (tcpListener_) {
+      tcp_arg(tcpListener_, nullptr);
+      tcp_accept(tcpListener_, nullptr);
+      if (tcp_close(tcpListener_) != ERR_OK) tcp_abort(tcpListener_);
+      tcpListener_ = nullptr;
+    }
+    for (auto& [k, f] : flows_) {
+      udp_recv(f.pcb, nullptr, nullptr);
+      udp_remove(f.pcb);
+    }
+    flows_.clear();
+    if (udpCatchAll_) {
+      udp_recv(udpCatchAll_, nullptr, nullptr);
+      udp_remove(udpCatchAll_);
+      udpCatchAll_ = nullptr;
+    }
+    hub_->abortAll();
+    netif_remove(&netif_);
+    hub_.reset();
+  }
+
+  void setFakeIpRange(std::string_view prefix) override {
+    fakeBroadcast_ = 0;
+    IpPrefix p;
+    if (!IpPrefix::parse(prefix, p) || p.ipv6 || p.length > 30) return;
+    uint32_t net = (uint32_t(p.addr[12]) << 24) | (uint32_t(p.addr[13]) << 16) | (uint32_t(p.addr[14]) << 8) | p.addr[15];
+    fakeBroadcast_ = net | ((p.length == 0 ? 0xffffffffu : ((1u << (32 - p.length)) - 1)));
+  }
+
+  void setIpv6Enabled(bool on) override {
+    if (on == ipv6Enabled_) return;
+    ipv6Enabled_ = on;
+    if (on) ensureLoopback6();
+  }
+  bool ipv6Enabled() const override { return ipv6Enabled_; }
+
+  void setIpv6Address(std::string_view address) override {
+    extra6Set_ = false;
+    IpPrefix p;
+    if (address.empty() || !IpPrefix::parse(std::string(address) + "/128", p) || !p.ipv6) return;
+    std::memcpy(extra6_, p.addr, 16);
+    extra6Set_ = true;
+    ensureLoopback6();
+  }
+
+  void drainDevice() override;
+
+  void enableTcp(TcpHandler handler) override {
+    tcpHandler_ = std::move(handler);
+    if (!tcpHandler_ || tcpListener_) return;
+    netif_set_flags(&netif_, NETIF_FLAG_PRETEND_TCP);
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (!pcb) {
+      logError("[tun] tcp_new failed, TCP interception not enabled");
+      return;
+    }
+    tcp_bind_netif(pcb, &netif_);
+    err_t err = tcp_bind(pcb, nullptr, 0);
+    tcp_pcb* l = err == ERR_OK ? tcp_listen_with_backlog_and_err(pcb, 0xff, &err) : nullptr;
+    if (!l) {
+      tcp_close(pcb);
+      logError("[tun] tcp_listen failed, TCP interception not enabled");
+      return;
+    }
+    tcpListener_ = l;
+    tcp_arg(l, this);
+    tcp_accept(l, [](void* arg, tcp_pcb* npcb, err_t e) -> err_t {
+      return static_cast<LwipStack*>(arg)->onAccept(npcb, e);
+    });
+    logInfo("[tun] TCP interception enabled (PRETEND_TCP)");
+  }
+
+  void enableUdp(UdpHandler handler) override {
+    udpHandler_ = std::move(handler);
+    if (!udpHandler_ || udpCatchAll_) return;
+    netif_set_flags(&netif_, NETIF_FLAG_PRETEND_UDP);
+    udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_ANY);
+    if (!pcb) {
+      logError("[tun] udp_new failed, UDP interception not enabled");
+      return;
+    }
+    udp_bind_netif(pcb, &netif_);
+    udp_bind(pcb, nullptr, 0);
+    udp_recv(pcb, [](void* arg, udp_pcb* npcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
+      static_cast<LwipStack*>(arg)->onNewFlow(npcb, p, addr, port);
+    }, this);
+    udpCatchAll_ = pcb;
+    logInfo("[tun] UDP interception enabled (PRETEND_UDP)");
+  }
+
+  void sendUdp(const Endpoint& app, const Endpoint& remote, std::span<const uint8_t> payload) override {
+    // One pcb per application source carries replies from any remote it talks to.
+    auto it = flows_.find(flowKey(app));
+    if (it == flows_.end() || payload.empty() || payload.size() > 65535) return;
+    ip_addr_t from;
+    if (ipaddr_aton(remote.ip.c_str(), &from)) {
+      pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
+      if (p) {
+        pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+        udp_sendfrom(it->second.pcb, p, &from, remote.port);
+        pbuf_free(p);
+      }
+    }
+    it->second.lastActive = monotonicMs();
+  }
+
+  void setIcmpEchoHandler(EchoHandler handler) override { echoHandler_ = std::move(handler); }
+
+  void writeIcmpEchoReply(const Endpoint& requester, const Endpoint& host, uint16_t id, uint16_t seq, uint8_t ttl,
+                          std::span<const uint8_t> payload) override {
+    if (requester.ipv6 || host.ipv6) return;
+    in_addr to{}, from{};
+    if (inet_pton(AF_INET, requester.ip.c_str(), &to) != 1 || inet_pton(AF_INET, host.ip.c_str(), &from) != 1) return;
+    size_t total = 28 + payload.size();
+    if (total > outBuf_.size()) return;
+    uint8_t* b = outBuf_.data();
+    std::memset(b, 0, 28);
+    b[0] = 0x45;
+    b[2] = uint8_t(total >> 8);
+    b[3] = uint8_t(total);
+    b[8] = ttl ? ttl : 64;
+    b[9] = 1;
+    std::memcpy(b + 12, &from, 4);
+    std::memcpy(b + 16, &to, 4);
+    uint16_t hc = inetChecksum(b, 20);
+    b[10] = uint8_t(hc >> 8);
+    b[11] = uint8_t(hc);
+    uint8_t* ic = b + 20;
+    ic[4] = uint8_t(id >> 8);
+    ic[5] = uint8_t(id);
+    ic[6] = uint8_t(seq >> 8);
+    ic[7] = uint8_t(seq);
+    if (!payload.empty()) std::memcpy(ic + 8, payload.data(), payload.size());
+    uint16_t cc = inetChecksum(ic, 8 + payload.size());
+    ic[2] = uint8_t(cc >> 8);
+    ic[3] = uint8_t(cc);
+    dev_.write({b, total});
+  }
+
+  size_t udpFlowCount() const override { return flows_.size(); }
+
+ private:
+  struct Flow {
+    udp_pcb* pcb = nullptr;
+    uint64_t lastActive = 0;
+  };
+
+  static err_t initNetif(netif* n) {
+    auto* self = static_cast<LwipStack*>(n->state);
+    n->name[0] = 't';
+    n->name[1] = 'u';
+    n->mtu = static_cast<u16_t>(self->dev_.mtu());
+#if LWIP_IPV6
+    n->mtu6 = n->mtu;
+    n->output_ip6 = [](netif* nf, pbuf* p, const ip6_addr_t*) -> err_t {
+      return static_cast<LwipStack*>(nf->state)->output(p);
+    };
+#endif
+    n->output = [](netif* nf, pbuf* p, const ip4_addr_t*) -> err_t {
+      return static_cast<LwipStack*>(nf->state)->output(p);
+    };
+    return ERR_OK;
+  }
+
+  err_t output(pbuf* p) {
+    if (p->tot_len > outBuf_.size()) return ERR_IF;
+    pbuf_copy_partial(p, outBuf_.data(), p->tot_len, 0);
+    dev_.write({outBuf_.data(), p->tot_len});
+    return ERR_OK;
+  }
+
+  void ensureLoopback6() {
+    if (loopback6Added_) return;
+    ip6_addr_t a;
+    ip6_addr_set_loopback(&a);
+    s8_t idx = -1;
+    if (netif_add_ip6_address(&netif_, &a, &idx) == ERR_OK && idx >= 0) {
+      netif_ip6_addr_set_state(&netif_, idx, IP6_ADDR_PREFERRED);
+    }
+    loopback6Added_ = true;
+  }
+
+  bool offerEcho(const uint8_t* pkt, size_t len);
+  err_t onAccept(tcp_pcb* pcb, err_t err);
+  void onNewFlow(udp_pcb* npcb, pbuf* p, const ip_addr_t* dst, u16_t dstPort);
+  void onFlowDatagram(udp_pcb* pcb, pbuf* p, const ip_addr_t* src, u16_t srcPort);
+  void removeFlow(std::unordered_map<std::string, Flow>::iterator it) {
+    udp_recv(it->second.pcb, nullptr, nullptr);
+    udp_remove(it->second.pcb);
+    flows_.erase(it);
+  }
+  void armUdpSweep();
+
+  EventLoop& loop_;
+  TunDevice& dev_;
+  std::shared_ptr<LwipRuntime> rt_;
+  std::unique_ptr<LwipStreamHub> hub_;
+  std::vector<uint8_t> readBuf_, outBuf_;
+  netif netif_;
+  int watched_ = -1;
+  uint32_t fakeBroadcast_ = 0;
+  uint64_t created_ = 0;
+  bool loggedPacket_ = false, loggedTcp_ = false, loggedUdp_ = false;
+  bool ipv6Enabled_ = false, loopback6Added_ = false, extra6Set_ = false;
+  uint8_t extra6_[16] = {};
+  tcp_pcb* tcpListener_ = nullptr;
+  TcpHandler tcpHandler_;
+  EchoHandler echoHandler_;
+  udp_pcb* udpCatchAll_ = nullptr;
+  UdpHandler udpHandler_;
+  std::unordered_map<std::string, Flow> flows_;
+  uint64_t sweepTimer_ = 0;
+  std::vector<uint8_t> udpBuf_;
+};
+
+void LwipStack::drainDevice() {
+  for (int i = 0; i < kDrainBatch; ++i) {
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(dev_.mtu()), PBUF_POOL);
+    if (!p) break;
+    IoResult r;
+    bool onePiece = p->next == nullptr;
+    if (onePiece) r = dev_.read({static_cast<uint8_t*>(p->payload), p->len});
+    else r = dev_.read({readBuf_.data(), readBuf_.size()});
+    if (r.error != Error::Ok || r.bytes == 0) {
+      pbuf_free(p);
+      break;
+    }
+    if (!onePiece) pbuf_take(p, readBuf_.data(), static_cast<u16_t>(r.bytes));
+    if (!loggedPacket_) {
+      loggedPacket_ = true;
+      logInfo("[tun] timing: first packet +{}ms after stack up", monotonicMs() - created_);
+    }
+    uint8_t head[40];
+    size_t n = r.bytes;
+    pbuf_copy_partial(p, head, static_cast<u16_t>(std::min<size_t>(n, 40)), 0);
+    int version = head[0] >> 4;
+    bool feed = false;
+    if (version == 4) {
+      if (n < 20) {
+        feed = true;
+      } else {
+        uint32_t dst = (uint32_t(head[16]) << 24) | (uint32_t(head[17]) << 16) | (uint32_t(head[18]) << 8) | head[19];
+        if (head[16] >= 224 || (fakeBroadcast_ && dst == fakeBroadcast_)) {
+          feed = false;
+        } else if (echoHandler_ && head[9] == 1) {
+          const uint8_t* whole = onePiece ? static_cast<const uint8_t*>(p->payload) : readBuf_.data();
+          feed = !offerEcho(whole, n);
+        } else {
+          feed = true;
+        }
+      }
+    } else if (version == 6 && n >= 40) {
+      const uint8_t* d = head + 24;
+      if (ipv6Enabled_) feed = !(d[0] == 0xff || (d[0] == 0xfe && (d[1] & 0xc0) == 0x80));
+      else feed = extra6Set_ && std::memcmp(d, extra6_, 16) == 0;
+    }
+    if (!feed) {
+      pbuf_free(p);
+      continue;
+    }
+    pbuf_realloc(p, static_cast<u16_t>(n));
+    if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+  }
+  rt_->pump();
+}
+
+bool LwipStack::offerEcho(const uint8_t* pkt, size_t len) {
+  if (len < 28 || pkt[9] != 1) return false;
+  size_t hl = size_t(pkt[0] & 0x0f) * 4;
+  size_t total = (size_t(pkt[2]) << 8) | pkt[3];
+  if (hl < 20 || total > len || total < hl + 8) return false;
+  if ((pkt[6] & 0x3f) != 0 || pkt[7] != 0) return false;  // fragments are the stack's
+  const uint8_t* ic = pkt + hl;
+  if (ic[0] != 8 || ic[1] != 0) return false;
+  if (inetChecksum(pkt, hl) != 0 || inetChecksum(ic, total - hl) != 0) return false;
+  Endpoint src = Endpoint::fromIp(ip4Text(pkt + 12), 0, false);
+  Endpoint dst = Endpoint::fromIp(ip4Text(pkt + 16), 0, false);
+  uint16_t id = uint16_t((ic[4] << 8) | ic[5]), seq = uint16_t((ic[6] << 8) | ic[7]);
+  return echoHandler_(src, dst, id, seq, {ic + 8, total - hl - 8});
+}
+
+err_t LwipStack::onAccept(tcp_pcb* pcb, err_t err) {
+  if (err != ERR_OK || !pcb) return ERR_VAL;
+  if (!tcpHandler_) {
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  Endpoint src = toEndpoint(&pcb->remote_ip, pcb->remote_port);
+  Endpoint dst = toEndpoint(&pcb->local_ip, pcb->local_port);
+  if (!loggedTcp_) {
+    loggedTcp_ = true;
+    logInfo("[tun] timing: first TCP {}:{} +{}ms after stack up", dst.ip, dst.port, monotonicMs() - created_);
+  }
+  if (pcb->flags & TF_WND_SCALE) {
+    // Hold back part of the window while the connection lives: a peer may
+    // have at most this much in flight before the owner reads it. Never
+    // below 64 KiB, so a small configured window cannot freeze at zero.
+    tcpwnd_size_t w = pcb->rcv_wnd;
+    tcpwnd_size_t floor = std::min<tcpwnd_size_t>(w, kMinAcceptWindow);
+    tcpwnd_size_t nw = w > kWithheldWindow ? w - kWithheldWindow : 0;
+    if (nw < floor) nw = floor;
+    pcb->rcv_wnd = nw;
+    if (pcb->rcv_ann_wnd > nw) pcb->rcv_ann_wnd = nw;
+    pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+  }
+  tcp_nagle_disable(pcb);
+  auto stream = std::make_unique<LwipTcpStream>(hub_.get(), pcb, nullptr, 0);
+  tcpHandler_(src, dst, std::move(stream));
+  return ERR_OK;
+}
+
+void LwipStack::onNewFlow(udp_pcb* npcb, pbuf*, const ip_addr_t* dst, u16_t dstPort) {
+  Endpoint src = toEndpoint(&npcb->remote_ip, npcb->remote_port);
+  std::string key = flowKey(src);
+  uint64_t now = monotonicMs();
+  if (flows_.size() >= kMaxUdpFlows && !flows_.count(key)) {
+    // Full: the least recently active flow gives way, so a new flow is
+    // never refused while old ones idle.
+    auto lru = std::min_element(flows_.begin(), flows_.end(),
+                                [](const auto& a, const auto& b) { return a.second.lastActive < b.second.lastActive; });
+    removeFlow(lru);
+  }
+  if (!loggedUdp_) {
+    loggedUdp_ = true;
+    logInfo("[tun] timing: first UDP {}:{} +{}ms after stack up", addrText(dst), dstPort, now - created_);
+  }
+  udp_recv(npcb, [](void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* a, u16_t port) {
+    static_cast<LwipStack*>(arg)->onFlowDatagram(pcb, p, a, port);
+  }, this);
+  auto [it, fresh] = flows_.try_emplace(key, Flow{npcb, now});
+  if (!fresh) {
+    if (it->second.pcb != npcb) {
+      udp_recv(it->second.pcb, nullptr, nullptr);
+      udp_remove(it->second.pcb);
+    }
+    it->second = Flow{npcb, now};
+  }
+  armUdpSweep();
+}
+
+void LwipStack::onFlowDatagram(udp_pcb* pcb, pbuf* p, const ip_addr_t* srcAddr, u16_t srcPort) {
+  Endpoint src = toEndpoint(srcAddr, srcPort);
+  Endpoint dst = toEndpoint(&pcb->local_ip, pcb->local_port);
+  size_t n = p->tot_len;
+  if (udpHandler_ && n >= 1 && n <= udpBuf_.size()) {
+    pbuf_copy_partial(p, udpBuf_.data(), static_cast<u16_t>(n), 0);
+    udpHandler_(src, dst, {udpBuf_.data(), n});
+  }
+  auto it = flows_.find(flowKey(src));
+  if (it != flows_.end()) it->second.lastActive = monotonicMs();
+  pbuf_free(p);
+}
+
+void LwipStack::armUdpSweep() {
+  if (sweepTimer_ || flows_.empty()) return;
+  sweepTimer_ = loop_.addTimer(kUdpIdleMs, [this] {
+    sweepTimer_ = 0;
+    uint64_t now = monotonicMs();
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      auto next = std::next(it);
+      if (now - it->second.lastActive >= kUdpIdleMs) removeFlow(it);
+      it = next;
+    }
+    armUdpSweep();
+  });
+}
+
+}  // namespace
+
+NetStackPtr createNetStack(EventLoop& loop, TunDevice& device) {
+  auto rt = LwipRuntime::acquire(loop);
+  if (!rt) return nullptr;
+  return std::make_unique<LwipStack>(loop, device, std::move(rt));
+}
+
+bool hasGlobalIpv6() {
+  int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  if (egressIfIndex && !bindToInterface(s, true, egressIfIndex)) {
+    ::close(s);
+    return false;
+  }
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(53);
+  inet_pton(AF_INET6, "2001:4860:4860::8888", &to.sin6_addr);  // never sent to: connect only picks a route
+  bool ok = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in6 local{};
+    socklen_t len = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) ok = (local.sin6_addr.s6_addr[0] & 0xe0) == 0x20;
+  }
+  ::close(s);
+  return ok;
+}
+
+}  // namespace quor

@@ -1,0 +1,232 @@
+#include "inbound/tun/lwip_tcp_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+}
+
+namespace quor {
+namespace {
+
+constexpr uint32_t kReadable = 1, kWritable = 2;
+
+tcpwnd_size_t fullWindow(const tcp_pcb* pcb) {
+#if LWIP_WND_SCALE
+  if (pcb->flags & TF_WND_SCALE) return TCP_WND;
+#endif
+  return 0xffff;
+}
+
+void clearCallbacks(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_poll(pcb, nullptr, 0);
+}
+
+}  // namespace
+
+LwipStreamHub::~LwipStreamHub() {
+  if (wakeTimer_) loop_.cancelTimer(wakeTimer_);
+  wakeTimer_ = 0;
+  abortAll();
+}
+
+void LwipStreamHub::wakeSoon(LwipTcpStream* s) {
+  if (std::find(wakeList_.begin(), wakeList_.end(), s) == wakeList_.end()) wakeList_.push_back(s);
+  if (!wakeTimer_) wakeTimer_ = loop_.addTimer(0, [this] { runWakes(); });
+}
+
+void LwipStreamHub::runWakes() {
+  wakeTimer_ = 0;
+  std::vector<LwipTcpStream*> list;
+  list.swap(wakeList_);
+  for (LwipTcpStream* s : list) {
+    // A stream destroyed by an earlier callback of this pass is skipped.
+    if (!streams_.count(s) || !s->ready_) continue;
+    uint32_t ev = s->events();
+    if (ev) {
+      auto cb = s->ready_;  // the callback may destroy the stream
+      cb(ev);
+    }
+  }
+}
+
+void LwipStreamHub::remove(LwipTcpStream* s) {
+  streams_.erase(s);
+  wakeList_.erase(std::remove(wakeList_.begin(), wakeList_.end(), s), wakeList_.end());
+}
+
+void LwipStreamHub::abortAll() {
+  std::vector<LwipTcpStream*> all(streams_.begin(), streams_.end());
+  for (LwipTcpStream* s : all) {
+    if (s->pcb_) {
+      clearCallbacks(s->pcb_);
+      tcp_abort(s->pcb_);
+      s->pcb_ = nullptr;
+    }
+    for (pbuf* p : s->queue_) pbuf_free(p);
+    s->queue_.clear();
+    s->headOffset_ = 0;
+    s->buffer_.clear();
+    s->consumed_ = 0;
+    s->failed_ = true;
+    s->hub_ = nullptr;
+  }
+  streams_.clear();
+  wakeList_.clear();
+}
+
+LwipTcpStream::LwipTcpStream(LwipStreamHub* hub, tcp_pcb* pcb, std::shared_ptr<void> owner, int32_t mode)
+    : hub_(hub), pcb_(pcb), mode_(mode), owner_(std::move(owner)) {
+  if (hub_) hub_->add(this);
+  tcp_arg(pcb_, this);
+  tcp_recv(pcb_, [](void* a, tcp_pcb* p, pbuf* b, err_t e) -> err_t { return onRecv(a, p, b, e); });
+  tcp_sent(pcb_, [](void* a, tcp_pcb* p, u16_t n) -> err_t { return onSent(a, p, n); });
+  tcp_err(pcb_, [](void* a, err_t e) { onError(a, e); });
+  // Twice the coarse 500 ms timer: a once-a-second writability check.
+  tcp_poll(pcb_, [](void* a, tcp_pcb* p) -> err_t { return onPoll(a, p); }, 2);
+}
+
+LwipTcpStream::~LwipTcpStream() {
+  if (hub_) hub_->remove(this);
+  if (pcb_) {
+    clearCallbacks(pcb_);
+    bool unread = pcb_->refused_data != nullptr || !queue_.empty() || consumed_ != buffer_.size();
+    // A window held back at accept must be whole again, or the stack answers
+    // the close with a reset.
+    if (!unread) pcb_->rcv_wnd = fullWindow(pcb_);
+    if (tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+    pcb_ = nullptr;
+  }
+  for (pbuf* p : queue_) pbuf_free(p);
+  queue_.clear();
+}
+
+uint32_t LwipTcpStream::events() const {
+  uint32_t ev = 0;
+  if ((interest_ & kReadable) && (!queue_.empty() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
+  if ((interest_ & kWritable) && pcb_ && tcp_sndbuf(pcb_) != 0) ev |= kWritable;
+  return ev;
+}
+
+void LwipTcpStream::wake() {
+  if (hub_) hub_->wakeSoon(this);
+}
+
+int8_t LwipTcpStream::onRecv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
+  auto* s = static_cast<LwipTcpStream*>(arg);
+  if (err != ERR_OK) {
+    if (p) pbuf_free(p);
+    return err;
+  }
+  if (!s) {
+    if (p) pbuf_free(p);
+    return ERR_OK;
+  }
+  if (!p) {
+    s->eof_ = true;
+  } else if (s->mode_ == 1) {
+    if (s->consumed_ > 0 && s->consumed_ * 2 >= s->buffer_.size()) {
+      s->buffer_.erase(s->buffer_.begin(), s->buffer_.begin() + static_cast<ptrdiff_t>(s->consumed_));
+      s->consumed_ = 0;
+    }
+    size_t at = s->buffer_.size();
+    s->buffer_.resize(at + p->tot_len);
+    pbuf_copy_partial(p, s->buffer_.data() + at, p->tot_len, 0);
+    pbuf_free(p);
+  } else {
+    s->queue_.push_back(p);
+  }
+  s->wake();
+  return ERR_OK;
+}
+
+int8_t LwipTcpStream::onSent(void* arg, tcp_pcb*, uint16_t) {
+  if (auto* s = static_cast<LwipTcpStream*>(arg)) s->wake();
+  return ERR_OK;
+}
+
+int8_t LwipTcpStream::onPoll(void* arg, tcp_pcb*) {
+  if (auto* s = static_cast<LwipTcpStream*>(arg)) s->wake();
+  return ERR_OK;
+}
+
+void LwipTcpStream::onError(void* arg, int8_t) {
+  auto* s = static_cast<LwipTcpStream*>(arg);
+  if (!s) return;
+  s->pcb_ = nullptr;  // already freed by the stack
+  s->failed_ = true;
+  s->wake();
+}
+
+IoResult LwipTcpStream::read(void* buf, size_t len) {
+  if (len == 0) return {0, Error::Ok};
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t n = 0;
+  if (mode_ == 1 && consumed_ < buffer_.size()) {
+    n = std::min(len, buffer_.size() - consumed_);
+    std::memcpy(out, buffer_.data() + consumed_, n);
+    consumed_ += n;
+    if (consumed_ == buffer_.size()) {
+      buffer_.clear();
+      consumed_ = 0;
+      if (buffer_.capacity() > 16384) std::vector<uint8_t>().swap(buffer_);
+    }
+  } else if (mode_ == 0 && !queue_.empty()) {
+    while (n < len && !queue_.empty()) {
+      pbuf* p = queue_.front();
+      size_t avail = p->tot_len - headOffset_;
+      size_t take = std::min(avail, len - n);
+      pbuf_copy_partial(p, out + n, static_cast<u16_t>(take), static_cast<u16_t>(headOffset_));
+      n += take;
+      headOffset_ += take;
+      if (headOffset_ == p->tot_len) {
+        pbuf_free(p);
+        queue_.pop_front();
+        headOffset_ = 0;
+      }
+    }
+  }
+  if (n > 0) {
+    // Reading is what reopens the peer's window.
+    for (size_t left = n; pcb_ && left > 0;) {
+      u16_t piece = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(pcb_, piece);
+      left -= piece;
+    }
+    return {n, Error::Ok};
+  }
+  if (eof_) return {0, Error::Eof};
+  if (failed_) return {0, Error::Closed};
+  return {0, Error::Again};
+}
+
+IoResult LwipTcpStream::write(const void* data, size_t len) {
+  if (!pcb_) return {0, Error::Closed};
+  if (len == 0) return {0, Error::Ok};
+  size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
+  if (space == 0) return {0, Error::Again};
+  size_t n = std::min(len, space);
+  err_t e = tcp_write(pcb_, data, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+  if (e == ERR_MEM) return {0, Error::Again};
+  if (e != ERR_OK) return {0, Error::Closed};
+  tcp_output(pcb_);
+  return {n, Error::Ok};
+}
+
+Error LwipTcpStream::shutdownWrite() {
+  if (!pcb_) return Error::Closed;
+  return tcp_shutdown(pcb_, 0, 1) == ERR_OK ? Error::Ok : Error::Io;
+}
+
+void LwipTcpStream::setInterest(uint32_t events) {
+  interest_ = events;
+  if (this->events()) wake();
+}
+
+}  // namespace quor

@@ -1,0 +1,89 @@
+// A Stream over one lwIP TCP connection, and the per-stack hub that knows
+// its live streams and delivers their readiness from the loop, never from
+// inside the stack.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "core/event_loop.h"
+#include "core/stream.h"
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace quor {
+
+class LwipTcpStream;
+
+class LwipStreamHub {
+ public:
+  explicit LwipStreamHub(EventLoop& loop) : loop_(loop) {}
+  ~LwipStreamHub();
+  LwipStreamHub(const LwipStreamHub&) = delete;
+  LwipStreamHub& operator=(const LwipStreamHub&) = delete;
+
+  // Schedules one readiness pass for the stream on the next loop turn.
+  void wakeSoon(LwipTcpStream* s);
+  void add(LwipTcpStream* s) { streams_.insert(s); }
+  void remove(LwipTcpStream* s);
+  // Aborts every registered connection and detaches its stream; no callback runs.
+  void abortAll();
+  size_t size() const { return streams_.size(); }
+
+ private:
+  void runWakes();
+
+  EventLoop& loop_;
+  std::unordered_set<LwipTcpStream*> streams_;
+  std::vector<LwipTcpStream*> wakeList_;
+  uint64_t wakeTimer_ = 0;
+};
+
+class LwipTcpStream final : public Stream {
+ public:
+  // mode 0 keeps received pbufs; mode 1 copies into one buffer.
+  LwipTcpStream(LwipStreamHub* hub, tcp_pcb* pcb, std::shared_ptr<void> owner, int32_t mode);
+  ~LwipTcpStream() override;
+
+  IoResult read(void* buf, size_t len) override;
+  IoResult write(const void* data, size_t len) override;
+  Error shutdownWrite() override;
+  Error flush() override { return Error::Ok; }
+  uint32_t pending() const override { return 0; }
+  Socket socket() const override { return kInvalidSocket; }
+  bool isVirtual() const override { return true; }
+  void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
+  void setInterest(uint32_t events) override;
+
+  // The events the owner waits for that hold now.
+  uint32_t events() const;
+  tcp_pcb* pcb() const { return pcb_; }
+
+ private:
+  friend class LwipStreamHub;
+  static int8_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err);
+  static int8_t onSent(void* arg, tcp_pcb* pcb, uint16_t len);
+  static int8_t onPoll(void* arg, tcp_pcb* pcb);
+  static void onError(void* arg, int8_t err);
+  void detachPcb();
+  void wake();
+
+  LwipStreamHub* hub_;
+  tcp_pcb* pcb_;
+  std::deque<pbuf*> queue_;
+  size_t headOffset_ = 0;
+  int32_t mode_;
+  std::vector<uint8_t> buffer_;
+  size_t consumed_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+  uint32_t interest_ = 0;
+  ReadyCallback ready_;
+  std::shared_ptr<void> owner_;
+};
+
+}  // namespace quor

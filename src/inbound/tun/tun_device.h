@@ -1,0 +1,72 @@
+// The layer-3 device the TUN inbound reads IP packets from and writes them
+// to, with the network settings the application applies to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/event_loop.h"
+#include "core/result.h"
+
+namespace quor {
+
+// ipv6 modes of [Tun] ipv6.
+enum TunIpv6Mode : int32_t { kTunIpv6Block = 0, kTunIpv6Off = 1, kTunIpv6Forward = 2, kTunIpv6Auto = 3 };
+
+struct TunNetConfig {
+  std::string address;  // IPv4 CIDR, e.g. 198.18.0.1/16
+  std::string dns;      // IPv4 DNS server of the adapter
+  int32_t mtu = 1500;
+  bool autoRoute = false;
+  std::vector<std::string> exclude;  // prefixes that keep the original gateway
+  int32_t ipv6 = kTunIpv6Block;
+  std::string address6;
+  std::string dns6;
+  bool setSystemDns = false;
+};
+
+struct TunStatus {
+  bool enabled = false;
+  int32_t ipv6 = kTunIpv6Block;
+  bool ipv6Forwarding = false;
+  std::optional<bool> ipv6Egress;
+};
+
+class TunDevice {
+ public:
+  using PacketCallback = std::function<void()>;
+
+  virtual ~TunDevice() = default;
+  // One packet; Again when none is waiting, Mem when it does not fit (dropped).
+  virtual IoResult read(std::span<uint8_t> buf) = 0;
+  // One packet into the device; a full queue drops it, still reporting Ok.
+  virtual IoResult write(std::span<const uint8_t> packet) = 0;
+  // A descriptor the loop can watch, or -1 when packets come via startReader.
+  virtual int nativeHandle() const = 0;
+  virtual uint32_t mtu() const = 0;
+  virtual std::string_view name() const = 0;
+  virtual Error configure(const TunNetConfig& cfg) = 0;
+  // Called by the shell before shutdown.
+  virtual void preShutdown() {}
+  virtual void onNetworkChange() {}
+  // The resolver that answers LAN names while the system DNS is captured.
+  virtual std::string lanDnsServer() const { return {}; }
+  virtual void startReader(EventLoop& loop, PacketCallback cb) {}
+  virtual void stopReader() {}
+};
+
+using TunDevicePtr = std::unique_ptr<TunDevice>;
+
+// Opens the TUN device; Io when it cannot (the log says why).
+Result<TunDevicePtr> createTunDevice();
+// Adopts a TUN descriptor handed in from outside.
+Result<TunDevicePtr> createTunDeviceFromFd(int fd);
+
+}  // namespace quor

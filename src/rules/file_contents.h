@@ -1,0 +1,34 @@
+// A whole file read into memory. Rule sets and databases are copied rather
+// than mapped: a mapped file that another program truncates kills the
+// process with SIGBUS.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quor {
+
+class FileContents {
+ public:
+  // Replaces any previous contents; a failure is reported with the path and
+  // leaves the object empty.
+  bool open(const std::string& path);
+  void close();
+  // Takes text that came from elsewhere (a download, a test).
+  void assign(std::string text) {
+    data_ = std::move(text);
+    open_ = !data_.empty();
+  }
+
+  bool isOpen() const { return open_; }
+  std::string_view view() const { return data_; }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(data_.data()); }
+  uint64_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+  bool open_ = false;
+};
+
+}  // namespace quor

@@ -1,0 +1,64 @@
+// A rule set: a list of rule lines from a file or the built-in "LAN" list.
+// The lines are indexed once at load (hash sets for names and AS numbers, a
+// suffix set walked label by label, a keyword index, per-length address
+// sets), so a match costs about the same for a thousand or a million lines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/endpoint.h"
+#include "rules/file_contents.h"
+#include "rules/process_ctx.h"
+
+namespace quor {
+
+class RuleSetIndex;
+
+class RuleSet {
+ public:
+  RuleSet();
+  ~RuleSet();
+  RuleSet(RuleSet&&) noexcept;
+  RuleSet& operator=(RuleSet&&) noexcept;
+
+  // Reads and indexes a file; failures are reported with the path.
+  bool openFile(const std::string& path);
+  // True (and loaded) only for "LAN" in any letter case.
+  bool openBuiltin(std::string_view value);
+  // Loads a list from memory (downloaded sets, tests).
+  void loadText(std::string name, std::string text);
+  // Recomputes the line count, the flags and the index from the text.
+  void scan();
+
+  // True when some line matches the target, process or request.
+  bool match(const Endpoint& target, const ProcessCtx& ctx, uint32_t asn) const;
+
+  std::string_view text() const { return builtin_ ? builtinText() : file_.view(); }
+  uint64_t size() const { return text().size(); }
+  bool empty() const { return text().empty(); }
+  const std::string& name() const { return name_; }
+  bool builtin() const { return builtin_; }
+  uint64_t lineCount() const { return lineCount_; }
+  bool needsDns() const { return needsDns_; }
+  bool hasProcessLines() const { return hasProcessLines_; }
+  bool hasAsnLines() const { return hasAsnLines_; }
+  bool asnNeedsDns() const { return asnNeedsDns_; }
+
+  static std::string_view builtinText();
+
+ private:
+  FileContents file_;
+  bool builtin_ = false;
+  std::string name_;
+  uint64_t lineCount_ = 0;
+  bool needsDns_ = false;
+  bool hasProcessLines_ = false;
+  bool hasAsnLines_ = false;
+  bool asnNeedsDns_ = false;
+  std::unique_ptr<RuleSetIndex> index_;
+};
+
+}  // namespace quor

@@ -1,0 +1,169 @@
+#include "config/dns_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/dns_rule_check.h"
+#include "config/module_merge.h"
+#include "config/profile_loader.h"
+#include "core/config_diagnostics.h"
+
+namespace quor {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kNotIp =
+    " is not an IP (UDP/TCP upstreams require a plain IP, e.g. 223.5.5.5 or tcp://223.5.5.5; "
+    "for encrypted DNS use an https:// DoH URL), skipped";
+
+struct Built {
+  DnsUpstreams up;
+  Strings warnings;
+};
+
+Built build(const Strings& items, const Config& cfg = Config()) {
+  ConfigDiagnostics diag;
+  Built b{buildDnsUpstreams(items, cfg, "dns-server"), {}};
+  for (auto& e : diag.entries) {
+    EXPECT_EQ(e.level, LogLevel::Warn);
+    b.warnings.push_back(e.message);
+  }
+  return b;
+}
+
+TEST(DnsUpstreams, EveryPrefixAndBadEntries) {
+  struct Case {
+    Strings items;
+    std::vector<Endpoint> udp, tcp;
+    Strings doh;
+    bool system;
+    Strings warnings;
+  } cases[] = {
+      {{"system"}, {}, {}, {}, true, {}},
+      {{"127.0.0.1", "udp://127.0.0.2:5353"},
+       {Endpoint::fromIp("127.0.0.1", 53, false), Endpoint::fromIp("127.0.0.2", 5353, false)}, {}, {}, false, {}},
+      {{"tcp://127.0.0.1", "tcp://127.0.0.1:53"}, {},
+       {Endpoint::fromIp("127.0.0.1", 53, false), Endpoint::fromIp("127.0.0.1", 53, false)}, {}, false, {}},
+      {{"::1", "tcp://::1"}, {Endpoint::fromIp("::1", 53, true)}, {Endpoint::fromIp("::1", 53, true)}, {}, false, {}},
+      {{"[::1]:53"}, {}, {}, {}, false, {"dns-server '[::1]:53'" + kNotIp}},
+      {{"dns.example", "tcp://dns.example:53", "udp://", "127.0.0.1:0", "127.0.0.1:65536"}, {}, {}, {}, false,
+       {"dns-server 'dns.example'" + kNotIp, "dns-server 'tcp://dns.example:53'" + kNotIp,
+        "dns-server 'udp://'" + kNotIp, "dns-server '127.0.0.1:0'" + kNotIp, "dns-server '127.0.0.1:65536'" + kNotIp}},
+      {{"https://dns.example/dns-query", "http://127.0.0.1/dns-query", "https://127.0.0.1/q"}, {}, {},
+       {"https://dns.example/dns-query", "https://127.0.0.1/q"}, false,
+       {"DoH upstream 'http://127.0.0.1/dns-query' uses a different scheme from 'https://dns.example/dns-query', skipped"}},
+      {{"http://127.0.0.1/q", "https://127.0.0.1/q"}, {}, {}, {"http://127.0.0.1/q"}, false,
+       {"DoH upstream 'https://127.0.0.1/q' uses a different scheme from 'http://127.0.0.1/q', skipped"}},
+      {{"tls://127.0.0.1", "quic://127.0.0.1", "h3://127.0.0.1/q", "HTTPS://127.0.0.1/q", "System"}, {}, {}, {}, false,
+       {"DNS upstream 'tls://127.0.0.1': DoT / DoQ / DoH3 are not supported yet (use https:// DoH), skipped",
+        "DNS upstream 'quic://127.0.0.1': DoT / DoQ / DoH3 are not supported yet (use https:// DoH), skipped",
+        "DNS upstream 'h3://127.0.0.1/q': DoT / DoQ / DoH3 are not supported yet (use https:// DoH), skipped",
+        "dns-server 'HTTPS://127.0.0.1/q'" + kNotIp, "dns-server 'System'" + kNotIp}},
+  };
+  for (const auto& c : cases) {
+    Built b = build(c.items);
+    std::string what = c.items.front();
+    EXPECT_EQ(b.up.udpServers, c.udp) << what;
+    EXPECT_EQ(b.up.tcpServers, c.tcp) << what;
+    EXPECT_EQ(b.up.dohUrls, c.doh) << what;
+    EXPECT_EQ(b.up.useSystem, c.system) << what;
+    EXPECT_EQ(b.warnings, c.warnings) << what;
+    EXPECT_EQ(b.up.configured(), !c.udp.empty() || !c.tcp.empty() || !c.doh.empty() || c.system) << what;
+  }
+}
+
+TEST(DnsUpstreams, GeneralSettingsAndLabel) {
+  Config cfg;
+  cfg.general.enableIpv6 = true;
+  cfg.general.dnsCacheSize = 77;
+  ConfigDiagnostics diag;
+  DnsUpstreams up = buildDnsUpstreams({"bad"}, cfg, "[DNS Server] grp");
+  EXPECT_TRUE(up.ipv6);
+  EXPECT_EQ(up.cacheSize, 77u);
+  EXPECT_EQ(up.timeoutMs, 3000u);
+  EXPECT_EQ(up.rounds, 2u);
+  EXPECT_FALSE(up.configured());
+  ASSERT_EQ(diag.entries.size(), 1u);
+  EXPECT_EQ(diag.entries[0].message, "[DNS Server] grp 'bad'" + kNotIp);
+  EXPECT_EQ(urlScheme("https://a/b"), "https");
+  EXPECT_EQ(urlScheme("plain"), "plain");
+}
+
+TEST(DnsUpstreams, TakeViaOption) {
+  std::string via = "keep";
+  EXPECT_EQ(takeViaOption({"127.0.0.1"}, via), Strings{"127.0.0.1"});
+  EXPECT_EQ(via, "keep");
+  EXPECT_EQ(takeViaOption({"127.0.0.1", "via=Proxy", "via="}, via), Strings{"127.0.0.1"});
+  EXPECT_EQ(via, "");
+  EXPECT_EQ(takeViaOption({"via=A", "tcp://127.0.0.1", "via=B"}, via), Strings{"tcp://127.0.0.1"});
+  EXPECT_EQ(via, "B");
+}
+
+// The profile with one module applied at /m/dns.modules.
+ModuleProfile withModule(std::string_view profile, std::string_view module) {
+  ModuleProfile p;
+  static_cast<Config&>(p) = parseProfile(profile).take();
+  EXPECT_EQ(applyModule(p, "/m/dns.modules", module), "");
+  return p;
+}
+
+TEST(ModuleDns, GroupsAndRulesAddedByModules) {
+  const std::string rules =
+      "[Rule]\nRULE-SET,https://127.0.0.1/lists/Stream-Media.list?v=2,DIRECT\n"
+      "AND,((DOMAIN,x.com),(RULE-SET,http://127.0.0.1/inner.txt)),DIRECT\n"
+      "RULE-SET,/nonexistent/local.list,DIRECT\n";
+  struct Case {
+    std::string profile, module, expected;
+  } cases[] = {
+      {"", "[DNS Server]\ng = 127.0.0.1, via=Proxy\n[DNS Rule]\nDOMAIN-SUFFIX,a.com,g\n", ""},
+      {"", "[DNS Server]\ng = tls://127.0.0.1\n",
+       "/m/dns.modules:2 [DNS Server] DNS upstream 'tls://127.0.0.1': DoT / DoQ / DoH3 are not supported yet (use https:// DoH), skipped"},
+      {"", "[DNS Server]\ng = dns.example\n", "/m/dns.modules:2 [DNS Server] g 'dns.example'" + kNotIp},
+      {"", "[DNS Server]\ng = via=Proxy\n", "/m/dns.modules:2 [DNS Server] missing DNS upstream"},
+      {"", "[DNS Server]\ng = 127.0.0.1, via=\n", "/m/dns.modules:2 [DNS Server] missing via outbound"},
+      // Only the effective line of a group is checked.
+      {"", "[DNS Server]\ng = tls://127.0.0.1\ng = 127.0.0.1\n", ""},
+      {"", "[DNS Rule]\nDOMAIN,a.com,nowhere\n", "/m/dns.modules:2 [DNS Rule] unknown DNS server group: nowhere"},
+      {"[DNS Server]\nbroken = dns.example\n", "[DNS Rule]\nDOMAIN,a.com,broken\n",
+       "/m/dns.modules:2 [DNS Rule] unknown DNS server group: broken"},
+      {"[DNS Server]\nok = 127.0.0.1\n", "[DNS Rule]\ndomain-keyword,a,ok\nDOMAIN,a.com,default\n", ""},
+      {"", "[DNS Rule]\nIP-CIDR,10.0.0.0/8,default\n", "/m/dns.modules:2 [DNS Rule] unsupported DNS rule: IP-CIDR"},
+      {"", "[DNS Rule]\nRULE-SET,Missing,default\n", "/m/dns.modules:2 [DNS Rule] unknown DNS rule set: Missing"},
+      {rules, "[DNS Rule]\nRULE-SET,Stream-Media,default\nRULE-SET,inner,default\nrule-set,lan,default\n"
+              "RULE-SET,https://127.0.0.1/lists/Stream-Media.list?v=2,default\n", ""},
+      {rules, "[DNS Rule]\nRULE-SET,local,default\n", "/m/dns.modules:2 [DNS Rule] unknown DNS rule set: local"},
+  };
+  for (const auto& c : cases) {
+    ModuleProfile p = withModule(c.profile, c.module);
+    EXPECT_EQ(validateModuleDns(p), c.expected) << c.module;
+  }
+}
+
+TEST(ModuleDns, ProfileOwnDnsLinesAreNotChecked) {
+  ModuleProfile p = withModule("[DNS Server]\nbad = tls://127.0.0.1\n[DNS Rule]\nIP-CIDR,1.0.0.0/8,nowhere\n",
+                               "[Rule]\nDOMAIN,a.com,DIRECT\n");
+  EXPECT_EQ(validateModuleDns(p), "");
+}
+
+TEST(ModuleDns, RuleSetNames) {
+  EXPECT_EQ(RuleSetNameIndex::baseName("https://h/lists/Stream-Media.list?v=2"), "Stream-Media");
+  EXPECT_EQ(RuleSetNameIndex::baseName("https://h/a b+c.txt#x"), "a_b_c");
+  EXPECT_EQ(RuleSetNameIndex::baseName("https://h/dir/"), "dir");
+  EXPECT_EQ(RuleSetNameIndex::baseName("/x/.hidden"), ".hidden");
+  EXPECT_EQ(RuleSetNameIndex::baseName("?"), "ruleset");
+
+  // A second source with the same base name gets a hashed suffix.
+  RuleSetNameIndex index({{"RULE-SET", "https://a/x.list", "P", false}, {"RULE-SET", "https://b/x.list", "P", false},
+                          {"OR", "((NOT,((RULE-SET,https://c/deep.list))),(DOMAIN,a))", "P", false}});
+  EXPECT_TRUE(index.contains("x"));
+  EXPECT_TRUE(index.contains("https://b/x.list"));
+  EXPECT_TRUE(index.contains("deep"));
+  EXPECT_FALSE(index.contains("y"));
+  EXPECT_TRUE(index.contains("x-81371575"));
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,300 @@
+#include "config/module_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/load_profile.h"
+#include "config/module_store.h"
+#include "config/profile_loader.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+ModuleProfile profileOf(std::string_view text) {
+  ModuleProfile p;
+  static_cast<Config&>(p) = parseProfile(text).take();
+  return p;
+}
+
+// Applies the modules in order; fails the test on the first error.
+ModuleProfile merged(std::string_view profileText, const std::vector<std::string>& modules) {
+  ModuleProfile p = profileOf(profileText);
+  for (size_t i = 0; i < modules.size(); ++i) {
+    std::string err = applyModule(p, "/m/mod" + std::to_string(i + 1) + ".modules", modules[i]);
+    EXPECT_EQ(err, "") << "module " << i + 1;
+  }
+  p.computeFinalValues();
+  return p;
+}
+
+std::string firstError(std::string_view moduleText) {
+  ModuleProfile p;
+  return applyModule(p, "/m/x.modules", moduleText);
+}
+
+TEST(ModuleMerge, ErrorsNameFileLineAndSection) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"#!name=n\n# c\n[Proxy]\n", "/m/x.modules:3 unsupported module section [Proxy]"},
+      {"[ ]\n", "/m/x.modules:1 unsupported module section []"},
+      {"[general]\n", "/m/x.modules:1 unsupported module section [general]"},
+      {"dns-server = 1.1.1.1\n", "/m/x.modules:1 [] expected a module section"},
+      {"plain line\n", "/m/x.modules:1 [] expected key = value"},
+      {"= v\n", "/m/x.modules:1 [] missing key"},
+      {"[General]\ndns-server = %APPEND%\n", "/m/x.modules:2 [General] invalid module operator for dns-server"},
+      {"[General]\nmode = %APPEND% global\n", "/m/x.modules:2 [General] invalid module operator for mode"},
+      {"[General]\ndns-server = %REPLACE% 1.1.1.1\n", "/m/x.modules:2 [General] invalid module operator for dns-server"},
+      {"[General]\nsocks-listen = 127.0.0.1:1\n", "/m/x.modules:2 [General] unsupported module key: socks-listen"},
+      {"[General]\nloglevel = warning\n", "/m/x.modules:2 [General] invalid loglevel"},
+      {"[General]\nsniff = yes\n", "/m/x.modules:2 [General] invalid boolean for sniff"},
+      {"[General]\nmode = Global\n", "/m/x.modules:2 [General] invalid mode"},
+      {"[General]\nnovalue\n", "/m/x.modules:2 [General] expected key = value"},
+      {"[MITM]\nskip-server-cert-verify = true\n", "/m/x.modules:2 [MITM] unsupported module key: skip-server-cert-verify"},
+      {"[MITM]\n = a.com\n", "/m/x.modules:2 [MITM] missing key"},
+      {"[Rule]\nFINAL,DIRECT\n", "/m/x.modules:2 [Rule] FINAL belongs in the main profile"},
+      {"[Rule]\nDOMAIN,a.com\n", "/m/x.modules:2 [Rule] invalid rule or missing policy"},
+      {"[Rule]\nDOMAIN\n", "/m/x.modules:2 [Rule] invalid rule or missing policy"},
+      {"[DNS Rule]\nFinal,g\n", "/m/x.modules:2 [DNS Rule] FINAL belongs in the main profile"},
+      {"[DNS Rule]\nDOMAIN,a.com\n", "/m/x.modules:2 [DNS Rule] expected DNS rule type, value and target group"},
+      {"[DNS Rule]\nDOMAIN,a.com,g,extra\n", "/m/x.modules:2 [DNS Rule] expected DNS rule type, value and target group"},
+      {"[DNS Server]\ndefault = 1.1.1.1\n", "/m/x.modules:2 [DNS Server] default is a reserved DNS server group"},
+      {"[DNS Server]\ng =\n", "/m/x.modules:2 [DNS Server] missing DNS upstream"},
+      {"[Host]\na.com\n", "/m/x.modules:2 [Host] expected key = value"},
+      {"[Script]\ns = type=cron\ns = type=cron\n", "/m/x.modules:3 [Script] duplicate script name"},
+      // A continued line reports its first physical line.
+      {"[Rule]\n\nDOMAIN,\\\n  a.com\n", "/m/x.modules:3 [Rule] invalid rule or missing policy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstError(c.text), c.expected) << c.text;
+}
+
+TEST(ModuleMerge, MetadataCommentsAndHeadsRecordNothing) {
+  ModuleProfile p = profileOf("[Rule]\nDOMAIN,p.com,DIRECT\n");
+  EXPECT_EQ(applyModule(p, "/m/a.modules", "#!quor-web-source=https://h\n#!name=x\n;c\n[Rule]\n[MITM]\n"), "");
+  EXPECT_TRUE(p.entries.empty());
+  EXPECT_EQ(p.rules.size(), 1u);
+  EXPECT_FALSE(p.mitm.present);  // a module's own [MITM] head does not count
+
+  // A ';' inside quotes is content, not a comment.
+  EXPECT_EQ(applyModule(p, "/m/b.modules", "[Host]\nq.com = \"1.2.3.4;x\" ; note\n"), "");
+  ASSERT_EQ(p.hosts.size(), 1u);
+  EXPECT_EQ(p.hosts[0].second, "1.2.3.4;x");
+}
+
+TEST(ModuleMerge, GeneralListOperatorsAndReplacement) {
+  struct Case {
+    std::vector<std::string> modules;
+    Strings dnsServer;
+    std::vector<bool> effective;
+    std::string finalValue;  // of the first entry
+  } cases[] = {
+      {{"[General]\ndns-server = %APPEND% 2.2.2.2, 3.3.3.3\n"}, {"1.1.1.1", "2.2.2.2", "3.3.3.3"}, {true}, "1.1.1.1, 2.2.2.2, 3.3.3.3"},
+      {{"[General]\ndns-server = %INSERT% 2.2.2.2, 3.3.3.3\n"}, {"2.2.2.2", "3.3.3.3", "1.1.1.1"}, {true}, "2.2.2.2, 3.3.3.3, 1.1.1.1"},
+      // Operators add to earlier lines; both stay effective. Duplicates are kept.
+      {{"[General]\ndns-server = %APPEND% 1.1.1.1\n", "[General]\ndns-server = %INSERT%\t9.9.9.9\n"},
+       {"9.9.9.9", "1.1.1.1", "1.1.1.1"}, {true, true}, "9.9.9.9, 1.1.1.1, 1.1.1.1"},
+      // A plain value replaces the whole list and supersedes earlier lines.
+      {{"[General]\ndns-server = %APPEND% 2.2.2.2\n", "[General]\ndns-server = 8.8.8.8, 8.8.4.4\n"},
+       {"8.8.8.8", "8.8.4.4"}, {false, true}, ""},
+  };
+  for (const auto& c : cases) {
+    ModuleProfile p = merged("[General]\ndns-server = 1.1.1.1\n", c.modules);
+    EXPECT_EQ(p.general.dnsServer, c.dnsServer);
+    ASSERT_EQ(p.entries.size(), c.effective.size());
+    for (size_t i = 0; i < c.effective.size(); ++i) EXPECT_EQ(p.entries[i].effective, c.effective[i]) << i;
+    if (c.effective[0]) {
+      EXPECT_EQ(p.entries[0].finalValue, c.finalValue);
+    } else {
+      EXPECT_FALSE(p.entries[0].finalValue.has_value());
+      EXPECT_EQ(p.entries.back().finalValue, "8.8.8.8, 8.8.4.4");
+    }
+  }
+}
+
+TEST(ModuleMerge, GeneralScalarsAndDohAlias) {
+  ModuleProfile p = merged("[General]\nencrypted-dns-server = https://a/dns-query\nmode = rule\n",
+                           {"[General]\ndoh-server = %APPEND% https://b/dns-query\nmode = direct\n"
+                            "sniff = 0\nloglevel = debug\ndns-bootstrap = 1.1.1.1\nalways-real-ip = *.lan\n"});
+  EXPECT_EQ(p.general.encryptedDnsServer, (Strings{"https://a/dns-query", "https://b/dns-query"}));
+  EXPECT_EQ(p.general.mode, GeneralCfg::kModeDirect);
+  EXPECT_FALSE(p.general.sniff);
+  EXPECT_EQ(p.general.logLevel, LogLevel::Debug);
+  EXPECT_EQ(p.general.dnsBootstrap, "1.1.1.1");
+  EXPECT_EQ(p.general.alwaysRealIp, Strings{"*.lan"});
+  ASSERT_EQ(p.entries.size(), 6u);
+  EXPECT_EQ(p.entries[0].key, "encrypted-dns-server");
+  EXPECT_EQ(p.entries[0].finalValue, "https://a/dns-query, https://b/dns-query");
+  EXPECT_EQ(p.entries[1].finalValue, "direct");
+  EXPECT_EQ(p.entries[5].finalValue, "*.lan");
+}
+
+TEST(ModuleMerge, MitmHostnameOperators) {
+  struct Case {
+    std::string profile, module, hostname;
+  } cases[] = {
+      {"", "[MITM]\nhostname = %APPEND% a.com\n", "a.com"},
+      {"[MITM]\nhostname = x.com\n", "[MITM]\nhostname = %APPEND% \"a.com\"\n", "x.com, a.com"},
+      {"[MITM]\nhostname = x.com\n", "[MITM]\nhostname = %INSERT% a.com, b.com\n", "a.com, b.com, x.com"},
+      {"[MITM]\nhostname = x.com\n", "[MITM]\nhostname = a.com\n", "a.com"},
+  };
+  for (const auto& c : cases) {
+    ModuleProfile p = merged(c.profile, {c.module});
+    EXPECT_EQ(p.mitm.hostname, c.hostname) << c.module;
+    EXPECT_TRUE(p.mitm.present);
+    ASSERT_EQ(p.entries.size(), 1u);
+    EXPECT_EQ(p.entries[0].finalValue, c.hostname);
+  }
+}
+
+TEST(ModuleMerge, ListsGoInFrontLastModuleFirst) {
+  ModuleProfile p = merged(
+      "[Rule]\nDOMAIN,p.com,DIRECT\nFINAL,DIRECT\n[DNS Rule]\nDOMAIN,p.com,default\n"
+      "[URL Rewrite]\n^http://p p-rw 302\n[Body Rewrite]\nhttp-response p b c\n",
+      {"[Rule]\nDOMAIN,a.com,REJECT\nDOMAIN-SUFFIX,a2.com,DIRECT,no-resolve\n[DNS Rule]\nDOMAIN,a.com,default\n"
+       "[URL Rewrite]\n^http://a a-rw 302\n",
+       "[Rule]\nDOMAIN,b.com,REJECT\n[Body Rewrite]\nhttp-response b b c\n"});
+  Strings values;
+  for (const auto& r : p.rules) values.push_back(r.value);
+  EXPECT_EQ(values, (Strings{"b.com", "a.com", "a2.com", "p.com", ""}));
+  EXPECT_TRUE(p.rules[2].noResolve);
+  ASSERT_EQ(p.dnsRules.size(), 2u);
+  EXPECT_EQ(p.dnsRules[0].value, "a.com");
+  EXPECT_EQ(p.mitm.urlRewriteLines, (Strings{"^http://a a-rw 302", "^http://p p-rw 302"}));
+  EXPECT_EQ(p.mitm.bodyRewriteLines, (Strings{"http-response b b c", "http-response p b c"}));
+
+  // Rule entries carry their parsed rule and no final value; DNS rule keys are the kind.
+  ASSERT_EQ(p.entries.size(), 6u);
+  EXPECT_EQ(p.entries[0].location.toString(), "/m/mod1.modules:2 [Rule]");
+  ASSERT_TRUE(p.entries[0].rule.has_value());
+  EXPECT_EQ(p.entries[0].rule->policy, "REJECT");
+  EXPECT_EQ(p.entries[0].key, "");
+  EXPECT_FALSE(p.entries[0].finalValue.has_value());
+  EXPECT_EQ(p.entries[2].key, "DOMAIN");
+  EXPECT_FALSE(p.entries[2].finalValue.has_value());
+  EXPECT_EQ(p.entries[3].value, "^http://a a-rw 302");
+  EXPECT_EQ(p.entries[3].finalValue, std::nullopt);  // no key
+}
+
+TEST(ModuleMerge, HostsByLowerCaseNameLastModuleWins) {
+  ModuleProfile p = merged("[Host]\nApp.Example = 10.0.0.1\nother.com = 10.0.0.9\n",
+                           {"[Host]\napp.example = 10.0.0.2\nAPP.example = \"10.0.0.3\"\n",
+                            "[Host]\nAPP.EXAMPLE = 10.0.0.4\n"});
+  EXPECT_EQ(p.hosts, (std::vector<std::pair<std::string, std::string>>{
+                         {"app.example", "10.0.0.4"}, {"other.com", "10.0.0.9"}}));
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_FALSE(p.entries[0].effective);
+  EXPECT_FALSE(p.entries[1].effective);
+  EXPECT_TRUE(p.entries[2].effective);
+  EXPECT_EQ(p.entries[2].key, "app.example");
+  EXPECT_EQ(p.entries[2].finalValue, "10.0.0.4");
+  EXPECT_FALSE(p.entries[1].finalValue.has_value());
+}
+
+TEST(ModuleMerge, ScriptsReplaceProfileLinesAndRecordTheirFolder) {
+  ModuleProfile p = merged("[Script]\nkeep = type=cron,script-path=k.js\nswap = type=cron,script-path=old.js\n",
+                           {"[Script]\nswap = type=cron,script-path=new.js\n"});
+  EXPECT_EQ(p.mitm.scriptLines,
+            (Strings{"swap = type=cron,script-path=new.js", "keep = type=cron,script-path=k.js"}));
+  EXPECT_EQ(p.mitm.scriptBaseDirs.at("swap"), "/m");
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_EQ(p.entries[0].key, "swap");
+  EXPECT_EQ(p.entries[0].finalValue, "swap = type=cron,script-path=new.js");
+}
+
+TEST(ModuleMerge, DnsServerGroupsReplaceInPlace) {
+  ModuleProfile p = merged("[DNS Server]\ng = 1.1.1.1\nh = 2.2.2.2\ng = 3.3.3.3\n",
+                           {"[DNS Server]\ng = 9.9.9.9, tcp://9.9.9.10\nnew = 8.8.8.8\n", "[DNS Server]\ng = 7.7.7.7\n"});
+  ASSERT_EQ(p.dnsServers.size(), 3u);
+  EXPECT_EQ(p.dnsServers[0], (std::pair<std::string, Strings>{"g", {"7.7.7.7"}}));
+  EXPECT_EQ(p.dnsServers[1].first, "h");
+  EXPECT_EQ(p.dnsServers[2], (std::pair<std::string, Strings>{"new", {"8.8.8.8"}}));
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_FALSE(p.entries[0].effective);
+  // Every DNS server entry shows the group as it finally stands, superseded or not.
+  EXPECT_EQ(p.entries[0].finalValue, "7.7.7.7");
+  EXPECT_EQ(p.entries[1].finalValue, "8.8.8.8");
+  EXPECT_EQ(p.entries[2].finalValue, "7.7.7.7");
+}
+
+TEST(ModuleMerge, FailedModuleKeepsAppliedSettingsButMergesNoLists) {
+  ModuleProfile p = profileOf("[General]\ndns-server = 1.1.1.1\n");
+  EXPECT_NE(applyModule(p, "/m/bad.modules",
+                        "[General]\ndns-server = %APPEND% 2.2.2.2\n[Rule]\nDOMAIN,a.com,DIRECT\n[Proxy]\n"),
+            "");
+  EXPECT_EQ(p.general.dnsServer, (Strings{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_TRUE(p.rules.empty());
+  EXPECT_EQ(p.entries.size(), 2u);
+}
+
+class LoadProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quor-load-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    profile_ = root_ + "/main.conf";
+    fs::create_directories(root_ + "/modules");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+  std::string root_, profile_;
+};
+
+TEST_F(LoadProfileTest, AppliesEnabledModulesInListOrder) {
+  write(profile_, "[General]\ndns-server = 1.1.1.1\n[Rule]\nFINAL,DIRECT\n");
+  write(root_ + "/modules/a.modules", "[General]\ndns-server = %APPEND% 2.2.2.2\n[Rule]\nDOMAIN,a.com,DIRECT\n");
+  write(root_ + "/modules/b.modules", "[Rule]\nDOMAIN,b.com,DIRECT\n");
+  write(root_ + "/modules/unused.modules", "[Rule]\nDOMAIN,u.com,DIRECT\n");
+  write(moduleListPathOf(profile_), "b.modules\na.modules\n");
+
+  ModuleProfile p;
+  loadProfile(p, profile_);
+  ASSERT_EQ(p.message, "");
+  EXPECT_EQ(p.enabledModules, (Strings{"b.modules", "a.modules"}));
+  ASSERT_EQ(p.rules.size(), 3u);
+  EXPECT_EQ(p.rules[0].value, "a.com");
+  EXPECT_EQ(p.rules[1].value, "b.com");
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_EQ(p.entries[0].location.file, root_ + "/modules/b.modules");
+  EXPECT_EQ(p.entries[1].finalValue, "1.1.1.1, 2.2.2.2");
+
+  // A given text and module list replace the file and the list file.
+  loadProfile(p, profile_, std::string_view("[Rule]\nFINAL,REJECT\n"), Strings{});
+  EXPECT_EQ(p.message, "");
+  ASSERT_EQ(p.rules.size(), 1u);
+  EXPECT_EQ(p.rules[0].policy, "REJECT");
+  EXPECT_TRUE(p.entries.empty());
+}
+
+TEST_F(LoadProfileTest, Failures) {
+  write(profile_, "[Rule]\nFINAL,DIRECT\n");
+  write(root_ + "/modules/a.modules", "[Rule]\nDOMAIN,a.com,DIRECT\n");
+  write(root_ + "/modules/bad.modules", "[Rule]\nFINAL,DIRECT\n");
+  ModuleProfile p;
+
+  loadProfile(p, root_ + "/absent.conf");
+  EXPECT_EQ(p.message, "cannot read or parse profile: " + root_ + "/absent.conf");
+
+  loadProfile(p, profile_, std::nullopt, Strings{"a.modules", "a.modules"});
+  EXPECT_EQ(p.message, "invalid or duplicate module filename: a.modules");
+  EXPECT_EQ(p.rules.size(), 2u);  // applied once before the duplicate
+
+  loadProfile(p, profile_, std::nullopt, Strings{"gone.modules"});
+  EXPECT_EQ(p.message, "cannot read enabled module: " + root_ + "/modules/gone.modules");
+
+  loadProfile(p, profile_, std::nullopt, Strings{"bad.modules"});
+  EXPECT_EQ(p.message, root_ + "/modules/bad.modules:2 [Rule] FINAL belongs in the main profile");
+
+  write(moduleListPathOf(profile_), "a.modules\n../x.modules\n");
+  loadProfile(p, profile_);
+  EXPECT_EQ(p.message, moduleListPathOf(profile_) + ":2 invalid or duplicate module filename: ../x.modules");
+}
+
+}  // namespace
+}  // namespace quor

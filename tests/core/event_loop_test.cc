@@ -1,0 +1,290 @@
+#include "core/event_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config_diagnostics.h"
+
+namespace quor {
+namespace {
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+      a = fds[0];
+      b = fds[1];
+    }
+  }
+  ~Pair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+class EventLoopTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  void stopAfter(uint32_t ms) {
+    loop->addTimer(ms, [this] { loop->stop(); });
+  }
+};
+
+TEST_F(EventLoopTest, TimersRunByDeadlineThenByOrderAdded) {
+  std::vector<int> order;
+  loop->addTimer(30, [&] { order.push_back(3); });
+  loop->addTimer(10, [&] { order.push_back(1); });
+  loop->addTimer(10, [&] { order.push_back(2); });
+  loop->addTimer(0, [&] {
+    order.push_back(0);
+    loop->addTimer(0, [&] { order.push_back(10); });  // joins this pass or the next turn
+  });
+  stopAfter(40);
+  loop->run();
+  EXPECT_EQ(order, (std::vector<int>{0, 10, 1, 2, 3}));
+}
+
+TEST_F(EventLoopTest, CancelledTimersNeverRun) {
+  std::vector<int> order;
+  uint64_t second = 0;
+  uint64_t self = 0;
+  loop->addTimer(5, [&] {
+    order.push_back(1);
+    loop->cancelTimer(second);  // already due in this pass
+  });
+  second = loop->addTimer(5, [&] { order.push_back(2); });
+  self = loop->addTimer(5, [&] {
+    order.push_back(3);
+    loop->cancelTimer(self);  // its own, already gone: no effect
+  });
+  uint64_t later = loop->addTimer(20, [&] { order.push_back(4); });
+  loop->addTimer(25, [&] { order.push_back(5); });
+  loop->cancelTimer(later);
+  loop->cancelTimer(0);
+  loop->cancelTimer(999999);
+  stopAfter(30);
+  loop->run();
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 5}));
+  EXPECT_GT(second, 0u);
+}
+
+TEST_F(EventLoopTest, ManyCancelledTimersAreForgotten) {
+  // Cancelling ids of timers that already ran must not grow without bound
+  // nor disturb timers still queued.
+  int ran = 0;
+  uint64_t keep = loop->addTimer(50, [&] { ++ran; });
+  for (int i = 0; i < 5000; ++i) loop->cancelTimer(loop->addTimer(0, [&] { ran += 100; }));
+  stopAfter(60);
+  loop->run();
+  EXPECT_EQ(ran, 1);
+  EXPECT_GT(keep, 0u);
+}
+
+TEST_F(EventLoopTest, StopBeforeRunIsForgottenAndRunWorksAgainAfterStop) {
+  loop->stop();
+  int ran = 0;
+  loop->addTimer(5, [&] {
+    ++ran;
+    loop->stop();
+  });
+  loop->run();
+  EXPECT_EQ(ran, 1);
+  // What is queued when a run ends is served by the next one.
+  loop->addTimer(5, [&] {
+    ++ran;
+    loop->stop();
+  });
+  loop->post([&] { ran += 10; });
+  loop->run();
+  EXPECT_EQ(ran, 12);
+}
+
+TEST_F(EventLoopTest, PostFromOtherThreadsWakesTheLoopAndKeepsEachThreadsOrder) {
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        loop->post([&, t, i] {
+          seen[t].push_back(i);
+          if (++done == kThreads * kPerThread) loop->stop();
+        });
+      }
+    });
+  }
+  loop->run();  // no timers: only the posts can wake it
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i);
+  }
+}
+
+TEST_F(EventLoopTest, ExceptionsAreLoggedWithTheirKindAndTheLoopGoesOn) {
+  ConfigDiagnostics diag;  // open on this thread, which runs the loop
+  Pair p;
+  ASSERT_GE(p.a, 0);
+  ASSERT_EQ(write(p.b, "x", 1), 1);
+  int ioCalls = 0;
+  ASSERT_EQ(loop->watch(p.a, Event::Readable,
+                        [&](Socket, uint32_t) {
+                          if (++ioCalls == 1) throw std::runtime_error("io boom");
+                          loop->unwatch(p.a);
+                        }),
+            Error::Ok);
+  loop->addTimer(0, [] { throw std::runtime_error("timer boom"); });
+  loop->post([] { throw 42; });
+  loop->post(EventLoop::Task());  // an empty task is skipped
+  bool after = false;
+  loop->addTimer(20, [&] {
+    after = true;
+    loop->stop();
+  });
+  loop->run();
+  EXPECT_TRUE(after);
+  EXPECT_EQ(ioCalls, 2);  // re-armed after the throw
+  std::vector<std::string> msgs;
+  for (auto& e : diag.entries) {
+    EXPECT_EQ(e.level, LogLevel::Error);
+    msgs.push_back(e.message);
+  }
+  std::sort(msgs.begin(), msgs.end());
+  EXPECT_EQ(msgs, (std::vector<std::string>{
+                      "[loop] uncaught exception in io callback (dropped, loop keeps running): io boom",
+                      "[loop] uncaught exception in timer callback (dropped, loop keeps running): timer boom",
+                      "[loop] uncaught non-std exception in posted callback (dropped, loop keeps running)",
+                  }));
+}
+
+TEST_F(EventLoopTest, EventsOfASocketUnwatchedOrReusedInTheSameBatchAreDropped) {
+  // Both sockets are readable before the loop runs, so one wait returns both.
+  // Whichever callback runs first closes the other socket and puts a fresh,
+  // idle socket under the same descriptor number; the stale event must not
+  // reach the newcomer nor the old callback.
+  Pair x, y;
+  ASSERT_EQ(write(x.b, "x", 1), 1);
+  ASSERT_EQ(write(y.b, "y", 1), 1);
+  int firstCalls = 0, staleCalls = 0, newcomerCalls = 0;
+  Pair fresh;
+  auto take = [&](int other) {
+    ++firstCalls;
+    loop->unwatch(other);
+    ASSERT_EQ(dup2(fresh.a, other), other);  // reuses the number
+    loop->watch(other, Event::Readable, [&](Socket, uint32_t) { ++newcomerCalls; });
+  };
+  bool first = true;
+  loop->watch(x.a, Event::Readable, [&](Socket s, uint32_t) {
+    if (!first) {
+      ++staleCalls;
+      return;
+    }
+    first = false;
+    take(y.a);
+    loop->unwatch(s);
+  });
+  loop->watch(y.a, Event::Readable, [&](Socket s, uint32_t) {
+    if (!first) {
+      ++staleCalls;
+      return;
+    }
+    first = false;
+    take(x.a);
+    loop->unwatch(s);
+  });
+  stopAfter(50);
+  loop->run();
+  EXPECT_EQ(firstCalls, 1);
+  EXPECT_EQ(staleCalls, 0);
+  EXPECT_EQ(newcomerCalls, 0);
+}
+
+TEST_F(EventLoopTest, LevelTriggeredUnwatchInsideCallbackAndInterestChange) {
+  Pair p;
+  ASSERT_EQ(write(p.b, "abc", 3), 3);
+  // Not drained: reported again in later turns until unwatched.
+  int reads = 0;
+  loop->watch(p.a, Event::Readable, [&](Socket s, uint32_t ev) {
+    EXPECT_EQ(ev, Event::Readable);
+    if (++reads == 3) loop->unwatch(s);
+  });
+  stopAfter(30);
+  loop->run();
+  EXPECT_EQ(reads, 3);
+
+  // Readable -> Writable: only writable reports arrive afterwards.
+  std::vector<uint32_t> seen;
+  loop->watch(p.a, Event::Readable, [&](Socket s, uint32_t ev) {
+    seen.push_back(ev);
+    if (ev == Event::Readable) {
+      EXPECT_EQ(loop->modify(s, Event::Writable), Error::Ok);
+    } else {
+      loop->modify(s, 0);  // nothing at all: not even hang-ups are reported
+    }
+  });
+  stopAfter(30);
+  loop->run();
+  EXPECT_EQ(seen, (std::vector<uint32_t>{Event::Readable, Event::Writable}));
+  loop->unwatch(p.a);
+}
+
+TEST_F(EventLoopTest, RefusedRegistrationsAnswerIoAndUnknownSocketsClosed) {
+  EXPECT_EQ(loop->watch(kInvalidSocket, Event::Readable, [](Socket, uint32_t) {}), Error::Io);
+  char path[] = "/tmp/quor-loop-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  // epoll cannot poll a regular file: the caller must hear of it.
+  EXPECT_EQ(loop->watch(file, Event::Readable, [](Socket, uint32_t) {}), Error::Io);
+  EXPECT_EQ(loop->modify(file, Event::Writable), Error::Closed);
+  close(file);
+  EXPECT_EQ(loop->modify(12345, Event::Readable), Error::Closed);
+  EXPECT_EQ(loop->unwatch(12345), Error::Ok);
+
+  Pair p;
+  ASSERT_EQ(loop->watch(p.a, 0, [](Socket, uint32_t) {}), Error::Ok);
+  EXPECT_EQ(loop->modify(p.a, Event::Readable), Error::Ok);
+  loop->unwatch(p.a);
+}
+
+TEST_F(EventLoopTest, RewatchReplacesTheCallback) {
+  Pair p;
+  ASSERT_EQ(write(p.b, "x", 1), 1);
+  int oldCalls = 0, newCalls = 0;
+  loop->watch(p.a, Event::Readable, [&](Socket, uint32_t) { ++oldCalls; });
+  loop->watch(p.a, Event::Readable, [&](Socket s, uint32_t) {
+    ++newCalls;
+    loop->unwatch(s);
+  });
+  stopAfter(20);
+  loop->run();
+  EXPECT_EQ(oldCalls, 0);
+  EXPECT_EQ(newCalls, 1);
+}
+
+TEST_F(EventLoopTest, DestroyingTheLoopDropsQueuedWorkUnrun) {
+  bool ran = false;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  loop->addTimer(0, [&ran, token] { ran = true; });
+  loop->post([&ran, token] { ran = true; });
+  token.reset();
+  loop.reset();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());  // the tasks were destroyed with the loop
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,233 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/config_diagnostics.h"
+#include "core/log.h"
+#include "core/tcp_listener.h"
+#include "core/tcp_stream.h"
+
+namespace quor {
+namespace {
+
+// A blocking client connected to 127.0.0.1:port.
+int connectTo(uint16_t port, const char* ip = "127.0.0.1") {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int intOpt(int s, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(s, level, name, &v, &len);
+  return v;
+}
+
+class TcpTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+
+  ListenerPtr open(const char* host, uint16_t port = 0) {
+    auto r = TcpListener::open(*loop, host, port);
+    return r.hasValue() ? r.take() : nullptr;
+  }
+  // Accepts one connection through the loop.
+  StreamPtr acceptOne(Listener& l) {
+    StreamPtr got;
+    l.start([&](StreamPtr s) {
+      got = std::move(s);
+      loop->stop();
+    });
+    loop->addTimer(2000, [&] { loop->stop(); });
+    loop->run();
+    return got;
+  }
+};
+
+TEST_F(TcpTest, PortZeroReportsTheChosenPortInTheInfoLine) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  setLogTap([&](LogLevel, std::string_view line) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(line);
+  });
+  auto l = open("127.0.0.1");
+  setLogTap({});
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->port(), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" listen tcp 127.0.0.1:" + std::to_string(l->port())), std::string::npos) << lines[0];
+}
+
+TEST_F(TcpTest, ListenerConflictsAndBadHosts) {
+  auto first = open("127.0.0.1");
+  ASSERT_TRUE(first);
+  uint16_t port = first->port();
+  {
+    ConfigDiagnostics diag;
+    auto r = TcpListener::open(*loop, "127.0.0.1", port);
+    EXPECT_EQ(r.error(), Error::Io);
+    ASSERT_EQ(diag.entries.size(), 1u);
+    EXPECT_EQ(diag.entries[0].level, LogLevel::Error);
+    EXPECT_EQ(diag.entries[0].message,
+              "port 127.0.0.1:" + std::to_string(port) +
+                  " is already in use (another quor still running? or another program holds this port); use a "
+                  "different port or stop it first");
+  }
+  {
+    ConfigDiagnostics diag;
+    EXPECT_EQ(TcpListener::open(*loop, "localhost", 0).error(), Error::Config);  // names are not resolved
+    EXPECT_EQ(TcpListener::open(*loop, "", 0).error(), Error::Config);
+    EXPECT_TRUE(diag.entries.empty());
+  }
+}
+
+TEST_F(TcpTest, IPv6ListenersCarryIPv6Only) {
+  // Without IPV6_V6ONLY the wildcard IPv6 listener would also hold the IPv4 port.
+  auto v6 = open("::");
+  ASSERT_TRUE(v6);
+  auto v4 = open("0.0.0.0", v6->port());
+  EXPECT_TRUE(v4);
+}
+
+TEST_F(TcpTest, RestartBindsOverTimeWait) {
+  auto l = open("127.0.0.1");
+  ASSERT_TRUE(l);
+  uint16_t port = l->port();
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  StreamPtr s = acceptOne(*l);
+  ASSERT_TRUE(s);
+  s.reset();  // we close first: our side of the connection goes to TIME_WAIT
+  char b;
+  EXPECT_EQ(read(c, &b, 1), 0);
+  close(c);
+  l.reset();
+  auto again = open("127.0.0.1", port);
+  EXPECT_TRUE(again);
+}
+
+TEST_F(TcpTest, BurstIsAcceptedInOneReportWithOptionsSet) {
+  auto l = open("127.0.0.1");
+  ASSERT_TRUE(l);
+  constexpr int kClients = 20;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connectTo(l->port()));
+  std::vector<StreamPtr> accepted;
+  size_t afterFirstReport = 0;
+  l->start([&](StreamPtr s) {
+    int fd = s->socket();
+    EXPECT_EQ(intOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(intOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    if (accepted.empty()) {
+      // Runs at the start of the next turn, after this report is done.
+      loop->addTimer(0, [&] {
+        afterFirstReport = accepted.size();
+        loop->stop();
+      });
+    }
+    accepted.push_back(std::move(s));
+  });
+  loop->addTimer(2000, [&] { loop->stop(); });
+  loop->run();
+  EXPECT_EQ(afterFirstReport, static_cast<size_t>(kClients));
+  for (int c : clients) close(c);
+}
+
+TEST_F(TcpTest, StreamReadWriteEofAndReset) {
+  auto l = open("127.0.0.1");
+  ASSERT_TRUE(l);
+  int c = connectTo(l->port());
+  StreamPtr s = acceptOne(*l);
+  ASSERT_TRUE(s);
+  char buf[16];
+  EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Again);
+  ASSERT_EQ(write(c, "hello", 5), 5);
+  loop->watch(s->socket(), Event::Readable, [&](Socket, uint32_t) { loop->stop(); });
+  loop->run();
+  IoResult r = s->read(buf, sizeof buf);
+  EXPECT_EQ(r.error, Error::Ok);
+  EXPECT_EQ(std::string(buf, r.bytes), "hello");
+  EXPECT_EQ(s->write("world", 5).bytes, 5u);
+  EXPECT_EQ(read(c, buf, sizeof buf), 5);
+  // Half-close: the peer reads its end, our reading goes on.
+  EXPECT_EQ(s->shutdownWrite(), Error::Ok);
+  EXPECT_EQ(read(c, buf, sizeof buf), 0);
+  shutdown(c, SHUT_WR);
+  loop->run();  // readable again: the peer's end
+  EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Eof);
+  // A reset peer: writes answer Closed (and never raise SIGPIPE).
+  linger lg{1, 0};
+  setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(c);
+  usleep(20000);
+  Error last = Error::Ok;
+  for (int i = 0; i < 3 && last == Error::Ok; ++i) last = s->write("x", 1).error;
+  EXPECT_EQ(last, Error::Closed);
+  loop->unwatch(s->socket());
+}
+
+TEST_F(TcpTest, AcceptFailurePausesInsteadOfSpinningAndLogsOnce) {
+  auto l = open("127.0.0.1");
+  ASSERT_TRUE(l);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connectTo(l->port()));
+  // No descriptor left for accept: every try fails with EMFILE.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int probe = dup(0);
+  close(probe);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  ConfigDiagnostics diag;
+  int accepted = 0;
+  l->start([&](StreamPtr) { ++accepted; });
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  loop->addTimer(500, [&] { loop->stop(); });
+  loop->run();
+  getrusage(RUSAGE_SELF, &after);
+  auto cpuMs = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  double used = cpuMs(after) - cpuMs(before);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(accepted, 0);
+  ASSERT_EQ(diag.entries.size(), 1u);  // once, not per try
+  EXPECT_EQ(diag.entries[0].level, LogLevel::Warn);
+  EXPECT_NE(diag.entries[0].message.find("pausing accept"), std::string::npos) << diag.entries[0].message;
+  EXPECT_LT(used, 250.0) << "the loop spun on the failing accept";
+
+  // With descriptors back, the waiting clients are taken after the pause.
+  loop->addTimer(1000, [&] { loop->stop(); });
+  l->start([&](StreamPtr) {
+    if (++accepted == 3) loop->stop();
+  });
+  loop->run();
+  EXPECT_EQ(accepted, 3);
+  for (int c : clients) close(c);
+}
+
+}  // namespace
+}  // namespace quor

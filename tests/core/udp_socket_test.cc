@@ -1,0 +1,93 @@
+#include "core/udp_socket.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "core/config_diagnostics.h"
+#include "core/egress_binding.h"
+
+namespace quor {
+namespace {
+
+TEST(UdpSocket, BindReportsThePortAndRefusesAPortInUse) {
+  uint16_t port = 0;
+  auto a = UdpSocket::bind("127.0.0.1", 0, port);
+  ASSERT_TRUE(a);
+  EXPECT_NE(port, 0);
+  ConfigDiagnostics diag;
+  uint16_t again = 0;
+  EXPECT_FALSE(UdpSocket::bind("127.0.0.1", port, again));
+  ASSERT_EQ(diag.entries.size(), 1u);
+  EXPECT_EQ(diag.entries[0].message, "UDP port 127.0.0.1:" + std::to_string(port) +
+                                         " is already in use (another quor still running? or another program holds "
+                                         "this port)");
+  EXPECT_FALSE(UdpSocket::bind("localhost", 0, again));  // names are not resolved
+  EXPECT_EQ(diag.entries.size(), 1u);
+}
+
+TEST(UdpSocket, OversizeDatagramAnswersIoAndTheNextOneStillArrives) {
+  uint16_t port = 0;
+  auto server = UdpSocket::bind("127.0.0.1", 0, port);
+  auto client = UdpSocket::open(false, 0, false);
+  ASSERT_TRUE(server && client);
+  Endpoint to = Endpoint::fromIp("127.0.0.1", port, false);
+  std::string big(100, 'b');
+  ASSERT_EQ(client->sendTo(big.data(), big.size(), to).bytes, 100u);
+  ASSERT_EQ(client->sendTo("", 0, to).error, Error::Ok);
+  ASSERT_EQ(client->sendTo("small", 5, to).bytes, 5u);
+
+  char buf[50];
+  Endpoint from;
+  IoResult r = server->recvFrom(buf, sizeof buf, from);
+  EXPECT_EQ(r.error, Error::Io);  // cut short would corrupt the payload
+  EXPECT_EQ(r.bytes, 0u);
+  r = server->recvFrom(buf, sizeof buf, from);
+  EXPECT_EQ(r.error, Error::Ok);  // an empty datagram is a datagram
+  EXPECT_EQ(r.bytes, 0u);
+  r = server->recvFrom(buf, sizeof buf, from);
+  ASSERT_EQ(r.error, Error::Ok);
+  EXPECT_EQ(std::string(buf, r.bytes), "small");
+  EXPECT_EQ(from.ip, "127.0.0.1");
+  EXPECT_NE(from.port, 0);
+  EXPECT_EQ(server->recvFrom(buf, sizeof buf, from).error, Error::Again);
+}
+
+TEST(UdpSocket, SendToANameOrBadTextSendsNothing) {
+  auto s = UdpSocket::open(false, 0, false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sendTo("x", 1, Endpoint::fromHost("example.test", 53)).error, Error::Config);
+  EXPECT_EQ(s->sendTo("x", 1, Endpoint::fromIp("not-an-ip", 53, false)).error, Error::Config);
+}
+
+TEST(UdpSocket, IPv6Works) {
+  uint16_t port = 0;
+  auto server = UdpSocket::bind("::1", 0, port);
+  auto client = UdpSocket::open(true, 0, false);
+  ASSERT_TRUE(server && client);
+  ASSERT_EQ(client->sendTo("six", 3, Endpoint::fromIp("::1", port, true)).bytes, 3u);
+  char buf[8];
+  Endpoint from;
+  IoResult r = server->recvFrom(buf, sizeof buf, from);
+  ASSERT_EQ(r.error, Error::Ok);
+  EXPECT_EQ(from.ip, "::1");
+  EXPECT_TRUE(from.ipv6);
+}
+
+TEST(UdpSocket, OpenWithAMissingInterfaceIsRefusedOnlyWhenStrict) {
+  EXPECT_FALSE(UdpSocket::open(false, 999999, true));
+  EXPECT_TRUE(UdpSocket::open(false, 999999, false));
+  uint32_t lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  auto s = UdpSocket::open(false, lo, true);
+  ASSERT_TRUE(s);
+  int bound = 0;
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockopt(s->socket(), SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &len), 0);
+  EXPECT_EQ(static_cast<uint32_t>(bound), lo);
+}
+
+}  // namespace
+}  // namespace quor

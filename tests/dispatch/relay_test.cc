@@ -1,0 +1,145 @@
+#include "dispatch/relay.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/conn_table.h"
+#include "dispatch/relay_buffer_pool.h"
+#include "support/live_net.h"
+
+namespace quor {
+namespace {
+
+using testing::recvAll;
+using testing::runUntil;
+using testing::sendAll;
+using testing::tcpPair;
+
+struct RelayFixture : ::testing::Test {
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  std::unique_ptr<RelayBufferPool> pool = std::make_unique<RelayBufferPool>(64, 16384, 8);
+  ConnTable table{100};
+  std::unique_ptr<Relay> relay;
+  int clientFd = -1, remoteFd = -1;
+  uint64_t id = 0;
+  bool destroyed = false;
+
+  void make(std::vector<uint8_t> preface = {}) {
+    auto [c, cs] = tcpPair();
+    auto [r, rs] = tcpPair();
+    clientFd = c;
+    remoteFd = r;
+    ConnTable::Meta m;
+    m.policy = "DIRECT";
+    m.log = std::make_shared<ConnLog>();
+    id = table.add(std::move(m), [this] {
+      relay->setReason("Disconnect: closed by controller");
+      relay->close();
+    });
+    relay = std::make_unique<Relay>(*loop, std::move(cs), std::move(rs), pool.get(), [this](Relay*) {
+      table.finish(id);
+      relay.reset();
+      destroyed = true;
+    });
+    relay->setConnTable(&table, id);
+    if (!preface.empty()) relay->setPreface(std::move(preface));
+    ASSERT_EQ(relay->start(), Error::Ok);
+  }
+  ~RelayFixture() override {
+    if (clientFd >= 0) ::close(clientFd);
+    if (remoteFd >= 0) ::close(remoteFd);
+  }
+  std::vector<std::string> notes() {
+    auto d = table.detail(id, 0);
+    std::vector<std::string> out;
+    for (auto& n : d->log->notes()) out.push_back(n.msg);
+    return out;
+  }
+};
+
+TEST_F(RelayFixture, HalfClosedClientStillGetsWholeResponse) {
+  make({'P', 'R', 'E'});
+  std::string response(300000, 'r');
+  for (size_t i = 0; i < response.size(); i += 997) response[i] = static_cast<char>('a' + i % 26);
+  sendAll(clientFd, "request");
+  ::shutdown(clientFd, SHUT_WR);
+  std::string atRemote;
+  std::thread server([&] {
+    atRemote = recvAll(remoteFd);  // ends when the half-close is passed on
+    sendAll(remoteFd, response);
+    ::shutdown(remoteFd, SHUT_WR);
+  });
+  std::string atClient;
+  std::thread client([&] { atClient = recvAll(clientFd); });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  server.join();
+  client.join();
+  EXPECT_EQ(atRemote, "PRErequest");  // preface first
+  EXPECT_EQ(atClient, response);
+  auto rec = table.recent(0, 1);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].entry.upBytes, 10u);
+  EXPECT_EQ(rec[0].entry.downBytes, response.size());
+  EXPECT_EQ(rec[0].entry.meta.proto, "");  // classified by the creator when a preface is given
+  auto n = table.detail(id, 0)->log->notes();
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back().msg, "Client closed connection");
+}
+
+TEST_F(RelayFixture, RemoteEndingWithoutDataIsNoResponse) {
+  make();
+  ::close(remoteFd);
+  remoteFd = -1;
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  auto rec = table.recent(0, 1);
+  EXPECT_EQ(rec[0].closeReason, "no response: Eof");
+  auto n = table.detail(id, 0)->log->notes();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].msg, "Disconnect: remote ended before sending any data");
+}
+
+TEST_F(RelayFixture, ControllerCloseFinishesOnce) {
+  make();
+  sendAll(clientFd, "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil(*loop, [&] { return table.find(id) && table.find(id)->upBytes == 18; }));
+  EXPECT_EQ(table.find(id)->meta.proto, "http");
+  EXPECT_TRUE(table.closeById(id));
+  table.closeById(id);  // a second close changes nothing
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  EXPECT_EQ(table.recent(0, 10).size(), 1u);
+  EXPECT_EQ(table.detail(id, 0)->log->notes().back().msg, "Disconnect: closed by controller");
+  EXPECT_EQ(pool->freeCount(), pool->allocated());  // every buffer back
+}
+
+TEST_F(RelayFixture, NoBufferClosesWithOutOfBuffersNote) {
+  pool = std::make_unique<RelayBufferPool>(0, 16384, 8);
+  make();
+  sendAll(clientFd, "x");
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  EXPECT_EQ(table.detail(id, 0)->log->notes().back().msg,
+            "Disconnect: out of relay buffers (too many connections)");
+}
+
+TEST(RelayBufferPool, GrowsInSlabsAndFallsBack) {
+  RelayBufferPool p(3, 16384, 2);
+  uint8_t* a = p.acquire();
+  uint8_t* b = p.acquire();
+  EXPECT_EQ(p.allocated(), 2u);
+  uint8_t* c = p.acquire();
+  EXPECT_EQ(p.allocated(), 3u);
+  EXPECT_EQ(p.acquire(), nullptr);
+  p.release(b);
+  EXPECT_EQ(p.acquire(), b);
+  std::vector<uint8_t*> large;
+  for (int i = 0; i < 129; ++i) large.push_back(p.acquireLarge());
+  EXPECT_NE(large[127], nullptr);
+  EXPECT_EQ(large[128], nullptr);
+  p.release(large[0]);
+  EXPECT_EQ(p.large()->freeCount(), 1u);
+  EXPECT_EQ(p.freeCount(), 0u);  // a large buffer goes back to the large pool
+  p.release(nullptr);
+  (void)a;
+  (void)c;
+}
+
+}  // namespace
+}  // namespace quor

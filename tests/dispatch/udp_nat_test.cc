@@ -1,0 +1,107 @@
+#include "dispatch/udp_nat.h"
+
+#include <gtest/gtest.h>
+
+#include "core/udp_socket.h"
+#include "dispatch/conn_table.h"
+#include "dispatch/udp_dialer.h"
+#include "support/live_net.h"
+
+namespace quor {
+namespace {
+
+using testing::runUntil;
+
+// A loopback UDP peer that answers each datagram with a prefix and the payload.
+struct EchoPeer {
+  std::unique_ptr<UdpSocket> sock;
+  uint16_t port = 0;
+  std::string prefix;
+  int received = 0;
+  EchoPeer(EventLoop& loop, std::string p) : prefix(std::move(p)) {
+    sock = UdpSocket::bind("127.0.0.1", 0, port);
+    loop.watch(sock->socket(), Event::Readable, [this](Socket, uint32_t) {
+      char buf[2048];
+      Endpoint from;
+      while (true) {
+        IoResult r = sock->recvFrom(buf, sizeof(buf), from);
+        if (r.error != Error::Ok) break;
+        ++received;
+        std::string out = prefix + std::string(buf, r.bytes);
+        sock->sendTo(out.data(), out.size(), from);
+      }
+    });
+  }
+  Endpoint ep() const { return Endpoint::fromIp("127.0.0.1", port, false); }
+};
+
+struct NatFixture : ::testing::Test {
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  UdpDialer dialer;
+  ConnTable table{100};
+  std::vector<std::pair<std::string, std::string>> replies;  // (from, payload)
+  UdpNat::ReplyFn reply = [this](std::string_view, const Endpoint&, const Packet& p) {
+    replies.emplace_back(p.from.toString(), std::string(p.payload.begin(), p.payload.end()));
+  };
+  std::span<const uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+};
+
+TEST_F(NatFixture, OneSessionPerClientAndPolicy) {
+  EchoPeer a(*loop, "A:"), b(*loop, "B:");
+  UdpNat nat(*loop, &dialer, reply, UdpNat::Limits{});
+  nat.setConnTable(&table);
+  nat.setRoute([&](const Endpoint& t, UdpNat::RouteInfo& info, const ProcessCtx&) -> PacketDialer* {
+    info.policy = t.port == b.port ? "Other" : "DIRECT";
+    info.rule = "FINAL";
+    return &dialer;
+  });
+  Endpoint client = Endpoint::fromIp("127.0.0.1", 40000, false);
+  Endpoint client2 = Endpoint::fromIp("127.0.0.1", 40001, false);
+  ASSERT_TRUE(nat.send("socks-in", client, a.ep(), bytes("one"), nullptr));
+  ASSERT_TRUE(nat.send("socks-in", client, a.ep(), bytes("two"), nullptr));
+  EXPECT_EQ(nat.sessionCount(), 1u);
+  ASSERT_TRUE(nat.send("socks-in", client, b.ep(), bytes("three"), nullptr));
+  ASSERT_TRUE(nat.send("socks-in", client2, a.ep(), bytes("four"), nullptr));
+  EXPECT_EQ(nat.sessionCount(), 3u);
+  ASSERT_TRUE(runUntil(*loop, [&] { return replies.size() == 4; }));
+  EXPECT_EQ(replies[0], std::make_pair(a.ep().toString(), std::string("A:one")));
+  auto live = table.active();
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[0].meta.network, "udp");
+  EXPECT_EQ(live[0].upBytes, 6u);
+  EXPECT_EQ(live[0].downBytes, 10u);
+  EXPECT_EQ(live[0].meta.remote, a.ep().toString());
+  EXPECT_EQ(table.closeAll(), 3u);
+  EXPECT_EQ(nat.sessionCount(), 0u);
+  EXPECT_EQ(table.recent(0, 10).back().entry.meta.log->notes().back().msg, "Disconnect: closed by controller");
+}
+
+TEST_F(NatFixture, DnsForwardingClosesWhenAllRepliesArrived) {
+  EchoPeer dns(*loop, "");
+  UdpNat nat(*loop, &dialer, reply, UdpNat::dnsLimits());
+  nat.setConnTable(&table);
+  Endpoint client = Endpoint::fromIp("127.0.0.1", 5353, false);
+  ASSERT_TRUE(nat.send("dns-in", client, dns.ep(), bytes("q1"), nullptr));
+  ASSERT_TRUE(nat.send("dns-in", client, dns.ep(), bytes("q2"), nullptr));
+  ASSERT_TRUE(runUntil(*loop, [&] { return nat.sessionCount() == 0; }));
+  EXPECT_EQ(replies.size(), 2u);
+  EXPECT_EQ(table.recent(0, 1)[0].entry.meta.log->notes().back().msg, "Disconnect: all replies received");
+}
+
+TEST_F(NatFixture, DropsWithoutPathQuicAndDomainsWithoutResolver) {
+  UdpNat nat(*loop, &dialer, reply, UdpNat::Limits{});
+  nat.setRoute([&](const Endpoint&, UdpNat::RouteInfo&, const ProcessCtx&) -> PacketDialer* { return nullptr; });
+  Endpoint client = Endpoint::fromIp("127.0.0.1", 1, false);
+  EXPECT_FALSE(nat.send("x", client, Endpoint::fromIp("127.0.0.1", 9, false), bytes("a"), nullptr));
+  EXPECT_FALSE(nat.send("x", client, Endpoint::fromHost("a.test", 9), bytes("a"), nullptr));
+  UdpNat::Limits on;
+  on.blockQuic = 1;
+  UdpNat blocking(*loop, &dialer, reply, on);
+  EXPECT_FALSE(blocking.send("x", client, Endpoint::fromIp("127.0.0.1", 443, false), bytes("q"), nullptr));
+  EXPECT_TRUE(blocking.send("x", client, Endpoint::fromIp("127.0.0.1", 444, false), bytes("q"), nullptr));
+}
+
+}  // namespace
+}  // namespace quor

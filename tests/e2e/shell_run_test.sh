@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# A running kernel: DIRECT and REJECT through the SOCKS5 listener, SIGINT and
+# SIGTERM ending it cleanly, and the state tables it writes and reads back.
+set -u
+CLI="$1"
+T=$(mktemp -d)
+qpid=
+hpid=
+trap '[ -n "$qpid" ] && kill -9 "$qpid" 2>/dev/null; [ -n "$hpid" ] && kill "$hpid" 2>/dev/null; rm -rf "$T"' EXIT
+export QUOR_DATA_DIR="$T/data"
+STATE="$T/data/state"
+fail=0
+bad() { echo "FAIL $*"; fail=1; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+HTTP_PORT=$(free_port)
+mkdir -p "$T/www"
+echo "hello from loopback" >"$T/www/index.html"
+(cd "$T/www" && exec python3 -m http.server "$HTTP_PORT" --bind 127.0.0.1 >/dev/null 2>&1) &
+hpid=$!
+
+write_profile() {
+  cat >"$T/p.conf" <<CONF
+[General]
+loglevel = info
+socks-listen = 127.0.0.1:$1
+dns-server = 127.0.0.1:1
+proxy-test-url = http://127.0.0.1:1/
+internet-test-url = http://127.0.0.1:1/
+[Rule]
+DOMAIN,blocked.test,REJECT
+FINAL,DIRECT
+CONF
+}
+
+# start LOG: runs the kernel on a fresh port until it reports running.
+start() {
+  PORT=$(free_port)
+  write_profile "$PORT"
+  "$CLI" -c "$T/p.conf" >"$1" 2>&1 &
+  qpid=$!
+  for _ in $(seq 100); do
+    grep -qF "quor started, event loop running" "$1" && return 0
+    kill -0 "$qpid" 2>/dev/null || break
+    sleep 0.05
+  done
+  bad "kernel did not start"; cat "$1"; return 1
+}
+
+# stop SIG LOG: the signal must end the kernel with code 0 and the two lines.
+stop() {
+  kill -s "$1" "$qpid"
+  # The stop poll runs every 200 ms; the whole shutdown gets 1.5 s.
+  for _ in $(seq 30); do
+    kill -0 "$qpid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$qpid" 2>/dev/null; then
+    bad "SIG$1: still running"; kill -9 "$qpid"; wait "$qpid"; qpid=; return
+  fi
+  wait "$qpid"
+  local rc=$?
+  qpid=
+  [ "$rc" = 0 ] || bad "SIG$1: exit $rc"
+  local order
+  order=$(grep -oE 'exit signal received, cleaning up\.\.\.|quor exited' "$2" | tr '\n' '|')
+  [ "$order" = "exit signal received, cleaning up...|quor exited|" ] || { bad "SIG$1: lines '$order'"; cat "$2"; }
+}
+
+# 1. Traffic through DIRECT and REJECT, then SIGTERM; the counts are saved.
+if start "$T/run1"; then
+  body=$(curl -s --max-time 5 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$HTTP_PORT/index.html")
+  [ "$body" = "hello from loopback" ] || bad "DIRECT fetch gave '$body'"
+  curl -s --max-time 5 --socks5-hostname "127.0.0.1:$PORT" http://blocked.test/ >/dev/null
+  [ $? = 97 ] || bad "REJECT must refuse the SOCKS5 request"
+  grep -qF "match DOMAIN(blocked.test) using REJECT" "$T/run1" || bad "REJECT rule not applied"
+  stop TERM "$T/run1"
+  grep -qF '"DIRECT"' "$STATE/traffic.json" 2>/dev/null || bad "traffic counts not saved at shutdown"
+  [ ! -e "$STATE/traffic.json.tmp" ] || bad "temporary file left behind"
+fi
+
+# 2. The saved counts are read back; a "state" file of another profile and a
+# damaged "fakeip" file are ignored with their messages; SIGINT ends the run.
+cp "$STATE/traffic.json" "$T/traffic.before" 2>/dev/null
+printf '{"cacheId":"0000000x","select":{"Proxy":"hk"},"version":1}' >"$STATE/state.json"
+printf '{"version":1,' >"$STATE/fakeip.json"
+if start "$T/run2"; then
+  stop INT "$T/run2"
+  grep -qF "[state] state belongs to a different config, ignored" "$T/run2" || bad "other profile's state not reported"
+  grep -qF "[state] state file is not valid JSON, discarding all and reverting to defaults" "$T/run2" ||
+    bad "damaged fakeip table not reported"
+  grep -qF "traffic stats file format not recognized" "$T/run2" && bad "saved traffic counts refused"
+  # Nothing changed, so nothing was rewritten.
+  cmp -s "$T/traffic.before" "$STATE/traffic.json" || bad "unchanged traffic counts rewritten"
+  [ "$(cat "$STATE/state.json")" = '{"cacheId":"0000000x","select":{"Proxy":"hk"},"version":1}' ] ||
+    bad "state of another profile overwritten without a save"
+fi
+
+# 3. Damaged traffic counts start from zero with their warning.
+echo "garbage" >"$STATE/traffic.json"
+if start "$T/run3"; then
+  stop TERM "$T/run3"
+  grep -qF "traffic stats file format not recognized, discarding (starting from zero)" "$T/run3" ||
+    bad "damaged traffic file not reported"
+fi
+
+[ $fail = 0 ] && echo "ok"
+exit $fail

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# TUN with auto-route in a client namespace joined by a veth pair to a server
+# namespace (web server, dnsmasq, UDP echo servers): fetches by address and by
+# fake-IP name, a REJECT rule, ping through the ICMP forwarder, UDP to one and
+# two servers, 600 UDP flows, a stale fake IP, and routes and the resolver
+# file put back after SIGTERM and after a crash.
+set -uo pipefail
+cli="$1"
+if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ] || ! command -v ip >/dev/null; then
+  echo "skipped: needs root, /dev/net/tun and ip"; exit 0
+fi
+for c in dnsmasq curl ping python3; do command -v $c >/dev/null || { echo "skipped: $c missing"; exit 0; }; done
+
+id=$$
+cns="qtc$id"; sns="qts$id"
+work=$(mktemp -d)
+pid=""; spids=()
+fail() { echo "FAIL: $*"; [ -n "${log:-}" ] && tail -40 "$log"; exit 1; }
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  for p in "${spids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null
+  [ -n "${KEEP_LOG:-}" ] && cat "$work"/log.1 | head -60
+  rm -rf "/etc/netns/$cns" "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$cns" && ip netns add "$sns" || fail "cannot create namespaces"
+ip link add "vc$id" type veth peer name "vs$id" || fail "veth"
+ip link set "vc$id" netns "$cns"; ip link set "vs$id" netns "$sns"
+C() { ip netns exec "$cns" "$@"; }
+S() { ip netns exec "$sns" "$@"; }
+C ip link set lo up; S ip link set lo up
+C ip addr add 10.201.0.2/24 dev "vc$id"; C ip link set "vc$id" up
+S ip addr add 10.201.0.1/24 dev "vs$id"; S ip addr add 10.201.0.3/24 dev "vs$id"; S ip link set "vs$id" up
+C ip route add default via 10.201.0.1
+
+# Server side: a page of random bytes, names, and two UDP echo servers.
+mkdir -p "$work/www"
+head -c 300000 /dev/urandom > "$work/www/page.bin"
+S python3 -m http.server 80 --bind 10.201.0.1 --directory "$work/www" >/dev/null 2>&1 & spids+=($!)
+S dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.201.0.1 \
+  --address=/web.test/10.201.0.1 --address=/blocked.test/10.201.0.1 --pid-file="$work/dnsmasq.pid" \
+  >"$work/dnsmasq.log" 2>&1 & spids+=($!)
+cat > "$work/echo.py" <<'PY'
+import socket, sys, selectors
+sel = selectors.DefaultSelector()
+for a in sys.argv[1:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((a, 7001)); sel.register(s, selectors.EVENT_READ)
+while True:
+    for k, _ in sel.select():
+        d, peer = k.fileobj.recvfrom(2048); k.fileobj.sendto(b"echo:" + d, peer)
+PY
+S python3 "$work/echo.py" 10.201.0.1 10.201.0.3 & spids+=($!)
+
+# Client side: the resolver file ip-netns-exec binds over /etc/resolv.conf.
+mkdir -p "/etc/netns/$cns"
+printf 'nameserver 10.201.0.1\n' > "/etc/netns/$cns/resolv.conf"
+cp "/etc/netns/$cns/resolv.conf" "$work/resolv.orig"
+cat > "$work/profile.conf" <<CONF
+[General]
+loglevel = info
+dns-server = 10.201.0.1
+proxy-test-url = http://10.201.0.1/
+internet-test-url = http://10.201.0.1/
+
+[Tun]
+enable = true
+auto-route = true
+fake-ip = true
+set-system-dns = true
+
+[Rule]
+DOMAIN,blocked.test,REJECT
+FINAL,DIRECT
+CONF
+
+run=0
+start() {
+  run=$((run + 1)); log="$work/log.$run"
+  QUOR_DATA_DIR="$work/data" ip netns exec "$cns" "$cli" -c "$work/profile.conf" >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "quor started" "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "quor exited at start-up"
+    sleep 0.1
+  done
+  fail "quor did not start"
+}
+routes_clean() { ! C ip route | grep -q "dev Quor" && ! C ip link show Quor >/dev/null 2>&1; }
+resolver_restored() { cmp -s "/etc/netns/$cns/resolv.conf" "$work/resolv.orig"; }
+for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("10.201.0.1", 80), 1)' 2>/dev/null && break; sleep 0.1; done
+
+start
+C ip route | grep -q "^0.0.0.0/1 dev Quor" || fail "auto-route missing"
+grep -q "nameserver 172.19.0.2" "/etc/netns/$cns/resolv.conf" || fail "system DNS not set"
+
+# By address: the exact bytes through the TUN.
+C curl -sf --max-time 10 -o "$work/got1" http://10.201.0.1/page.bin || fail "curl by address"
+cmp -s "$work/got1" "$work/www/page.bin" || fail "page bytes differ (by address)"
+grep -q "tun-in" "$log" || true
+
+# By name: a fake IP, routed by domain, fetched from the real server.
+fip=$(C getent ahostsv4 web.test | awk 'NR==1{print $1}')
+[[ "$fip" =~ ^198\.1[89]\. ]] || fail "web.test not answered with a fake IP: '$fip'"
+C curl -sf --max-time 10 -o "$work/got2" http://web.test/page.bin || fail "curl by name"
+cmp -s "$work/got2" "$work/www/page.bin" || fail "page bytes differ (by name)"
+C curl -s --max-time 10 -o /dev/null http://blocked.test/page.bin && fail "REJECT rule did not refuse blocked.test"
+
+# A fake address nobody was given: refused, not routed.
+C curl -s --max-time 5 -o /dev/null http://198.18.200.200/ && fail "stale fake IP was routed"
+grep -q "stale fake IP" "$log" || fail "stale fake IP not reported"
+
+# Ping a real host: forwarded, so the reply carries the host's TTL (64), not the stack's 255.
+out=$(C ping -c 1 -W 3 10.201.0.1) || fail "ping through TUN"
+echo "$out" | grep -q "ttl=64" || fail "ping answered locally, not forwarded: $out"
+
+# UDP: one socket to two servers; each reply comes from the server it went to.
+C python3 - <<'PY' || fail "UDP to two servers"
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
+for dst in [("10.201.0.1", 7001), ("10.201.0.3", 7001)]:
+    s.sendto(b"hi", dst)
+    d, peer = s.recvfrom(100)
+    assert d == b"echo:hi" and peer == dst, (d, peer, dst)
+PY
+
+# 600 UDP flows open at once, each answered; the first still works afterwards.
+C python3 - <<'PY' || fail "600 UDP flows"
+import socket
+socks = []
+for i in range(600):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
+    s.sendto(b"%d" % i, ("10.201.0.1", 7001))
+    assert s.recvfrom(100)[0] == b"echo:%d" % i, i
+    socks.append(s)
+socks[0].sendto(b"again", ("10.201.0.1", 7001))
+assert socks[0].recvfrom(100)[0] == b"echo:again"
+PY
+
+# SIGTERM: routes and resolver file restored.
+kill -TERM "$pid"; wait "$pid"; rc=$?; pid=""
+[ "$rc" = 0 ] || fail "exit code $rc after SIGTERM"
+routes_clean || fail "routes left after SIGTERM"
+resolver_restored || fail "resolver file not restored after SIGTERM"
+
+# Crash (SIGKILL) with an exclude route: the next start undoes what was left.
+sed -i 's/^set-system-dns = true/set-system-dns = true\nexclude = 10.99.0.0\/16/' "$work/profile.conf"
+start
+C ip route | grep -q "^10.99.0.0/16 via 10.201.0.1" || fail "exclude route missing"
+kill -KILL "$pid"; wait "$pid" 2>/dev/null; pid=""
+C ip route | grep -q "^10.99.0.0/16" || echo "note: exclude route already gone after crash"
+start
+kill -TERM "$pid"; wait "$pid"; pid=""
+routes_clean || fail "routes left after crash and restart"
+C ip route | grep -q "^10.99.0.0/16" && fail "exclude route left after crash and restart"
+resolver_restored || fail "resolver file not restored after crash and restart"
+echo "ok: TUN fetch, fake IP, REJECT, ping, UDP, 600 flows, restore after SIGTERM and crash"
