@@ -19,6 +19,7 @@
 
 #include "core/event_loop.h"
 #include "core/fd_limit.h"
+#include "core/log.h"
 #include "core/tcp_listener.h"
 #include "core/tcp_stream.h"
 
@@ -26,7 +27,7 @@ using namespace quor;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
 constexpr uint64_t kTotalBytes = 1ull << 30;  // per run, split over the connections
 
 double nowSec() { return static_cast<double>(monotonicMs()) / 1000.0; }
@@ -109,7 +110,6 @@ double runLoop(int conns) {
   ListenerPtr listener = lr.take();
   std::vector<std::unique_ptr<EchoConn>> echoes;
   listener->start([&](StreamPtr s) { echoes.push_back(std::make_unique<EchoConn>(*serverLoop, std::move(s))); });
-  std::atomic<bool> serverStop{false};
   std::thread server([&] { serverLoop->run(); });
 
   auto loop = createEventLoop();
@@ -155,7 +155,6 @@ double runLoop(int conns) {
   clients.clear();
   serverLoop->post([&] { serverLoop->stop(); });
   server.join();
-  (void)serverStop;
   return static_cast<double>(kTotalBytes) / (1 << 20) / secs;
 }
 
@@ -229,6 +228,7 @@ double runBlocking(int conns) {
 
 int main() {
   raiseFdLimit();
+  setLogLevel(LogLevel::Warn);  // keep the figures alone on the output
   // Both forms get the same two cores: the loop form uses one thread per
   // side, the blocking form a thread per connection and direction; without
   // a shared budget the comparison would measure core count, not overhead.
@@ -237,25 +237,19 @@ int main() {
   CPU_SET(0, &cpus);
   CPU_SET(1 % std::max(1u, std::thread::hardware_concurrency()), &cpus);
   sched_setaffinity(0, sizeof cpus, &cpus);
-  std::printf("pinned to 2 CPUs; %llu MiB per run, best of 3\n", static_cast<unsigned long long>(kTotalBytes >> 20));
-  double ratioSum = 0;
-  int cases = 0;
+  std::printf("pinned to 2 CPUs; %llu MiB per run, best of 5\n", static_cast<unsigned long long>(kTotalBytes >> 20));
   double worst = 1e9;
   for (int conns : {1, 100}) {
     double bestLoop = 0, bestBlocking = 0;
-    for (int round = 0; round < 3; ++round) {  // best of three against scheduling noise
+    for (int round = 0; round < 5; ++round) {  // best of five against scheduling noise
       bestLoop = std::max(bestLoop, runLoop(conns));
       bestBlocking = std::max(bestBlocking, runBlocking(conns));
     }
     double ratio = bestLoop / bestBlocking;
     std::printf("%3d connection(s): event loop %.0f MiB/s, blocking %.0f MiB/s, ratio %.2f\n", conns, bestLoop,
                 bestBlocking, ratio);
-    ratioSum += ratio;
     worst = std::min(worst, ratio);
-    ++cases;
   }
   std::printf("ratio (event loop / blocking, worst case): %.2f\n", worst);
-  (void)ratioSum;
-  (void)cases;
   return 0;
 }

@@ -246,6 +246,7 @@ int quorMain(int argc, char** argv) {
   loop->run();
 
   if (tunState.device) tunState.device->preShutdown();
+  stopTun(tunState);
   saveTrafficStats(&connTable, trafficStats, stateStore);
   facade.setNetworkChangeHandler(nullptr);
   facade.closeAllConnections();

@@ -1,6 +1,5 @@
-// Stand-ins that let module DNS rules be checked without the rule engine:
-// the rule-set names a profile's [Rule] lines define, and a scratch DNS rule
-// table that accepts what the resolver's rule table accepts.
+// A scratch DNS rule table that accepts what the resolver's rule table
+// accepts, for checking module DNS rules before they are applied.
 #pragma once
 
 #include <functional>
@@ -12,24 +11,6 @@
 #include "config/config.h"
 
 namespace quor {
-
-// Rule sets of the RULE-SET rules (also inside AND/OR/NOT) of a rule list,
-// known by their value or by the name the router gives them.
-class RuleSetNameIndex {
- public:
-  explicit RuleSetNameIndex(const std::vector<RuleCfg>& rules);
-  bool contains(std::string_view name) const;
-
-  // Last path component without extension, reduced to safe characters.
-  static std::string baseName(std::string_view source);
-
- private:
-  void addRule(std::string_view kind, std::string_view value, int depth);
-  void addRuleSet(std::string_view value);
-  std::string uniqueName(std::string_view source) const;
-
-  std::vector<std::pair<std::string, std::string>> sources_;  // (value, name)
-};
 
 class ScratchDnsRules {
  public:

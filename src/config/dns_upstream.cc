@@ -5,6 +5,8 @@
 #include <set>
 
 #include "config/dns_rule_check.h"
+#include "rules/build_rule_router.h"
+#include "rules/rule_router.h"
 #include "config/profile_syntax.h"
 #include "core/config_diagnostics.h"
 #include "core/ip_addr.h"
@@ -123,13 +125,15 @@ std::string validateModuleDns(const ModuleProfile& profile) {
   }
   if (!anyDnsRule) return {};
 
-  std::optional<RuleSetNameIndex> ruleSets;
+  // A scratch router built from the profile's rules names its rule sets the
+  // way the running one will.
+  std::shared_ptr<RuleRouter> ruleSets;
   ScratchDnsRules scratch([&](std::string_view name) {
     if (!ruleSets) {
       ConfigDiagnostics quiet;
-      ruleSets.emplace(profile.rules);
+      ruleSets = buildRuleSetRouter(profile);
     }
-    return ruleSets->contains(name);
+    return ruleSets && ruleSets->findRuleSet(name).has_value();
   });
   for (const auto& e : profile.entries) {
     if (e.location.section != "DNS Rule" || !e.rule) continue;

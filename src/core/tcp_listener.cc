@@ -64,7 +64,9 @@ void TcpListener::start(Handler handler) {
   handler_ = std::move(handler);
   if (started_) return;
   started_ = true;
-  loop_.watch(sock_, Event::Readable, [this](Socket, uint32_t) { acceptAll(); });
+  if (loop_.watch(sock_, Event::Readable, [this](Socket, uint32_t) { acceptAll(); }) != Error::Ok) {
+    logError("[listen] tcp {}:{} cannot be polled; no connection will be accepted", host_, port_);
+  }
 }
 
 void TcpListener::acceptAll() {

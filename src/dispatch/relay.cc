@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/monotonic_clock.h"
 #include "core/tcp_stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
@@ -123,7 +124,22 @@ void Relay::onReady(int s, uint32_t events) {
     if (flushPending(writes) && !closed_) pump(writes);
   }
   if (!closed_) pump(reads);
+  if (closeWhenFlushed_ && !closed_) closeIfFlushed();
   if (!closed_) updateInterest();
+}
+
+// A stream that encrypts or frames may still hold output after the relay has
+// handed it everything; closing before it drains would cut the tail off.
+void Relay::closeIfFlushed() {
+  for (int s = 0; s < 2; ++s) {
+    Stream* st = side(s);
+    if (!st) continue;
+    Error f = st->flush();
+    if (f != Error::Ok && f != Error::Again) break;
+    if (st->pending() & Event::Writable) return;
+  }
+  setReason(endReason_);
+  close();
 }
 
 bool Relay::flushPreface() {
@@ -174,19 +190,30 @@ void Relay::onSideEnded(Direction& d) {
   if (endReason_.empty()) endReason_ = up ? "Client closed connection" : "Remote closed connection";
   Direction& other = up ? download_ : upload_;
   if (other.ended && other.pending == 0) {
+    closeWhenFlushed_ = true;
+    closeIfFlushed();
+    if (closed_) return;
+    updateInterest();
+  }
+  if (!lingerTimer_) {
+    lastActivityMs_ = monotonicMs();
+    armLinger(halfClosedIdleMs_);
+  }
+}
+
+void Relay::armLinger(uint32_t delayMs) {
+  std::weak_ptr<bool> alive = alive_;
+  lingerTimer_ = loop_.addTimer(delayMs, [this, alive] {
+    if (alive.expired()) return;
+    lingerTimer_ = 0;
+    uint64_t idle = monotonicMs() - lastActivityMs_;
+    if (idle < halfClosedIdleMs_) {
+      armLinger(static_cast<uint32_t>(halfClosedIdleMs_ - idle));
+      return;
+    }
     setReason(endReason_);
     close();
-    return;
-  }
-  if (!up && !lingerTimer_) {
-    std::weak_ptr<bool> alive = alive_;
-    lingerTimer_ = loop_.addTimer(kRemoteEndedLingerMs, [this, alive] {
-      if (alive.expired()) return;
-      lingerTimer_ = 0;
-      setReason(endReason_);
-      close();
-    });
-  }
+  });
 }
 
 void Relay::pump(Direction& d) {
@@ -215,6 +242,11 @@ void Relay::pump(Direction& d) {
         return;
       }
       spliceable_ = false;
+    }
+    if (!pool_) {
+      setReason("Disconnect: out of relay buffers (too many connections)");
+      close();
+      return;
     }
     if (d.wantLarge && d.buffer && !d.large && d.pending == 0) {
       if (uint8_t* big = pool_->acquireLarge()) {
@@ -246,6 +278,7 @@ void Relay::pump(Direction& d) {
     IoResult r = d.src->read(d.buffer, d.capacity);
     if (r.error == Error::Ok) {
       uint64_t n = r.bytes;
+      if (lingerTimer_) lastActivityMs_ = monotonicMs();
       d.pending = n;
       d.written = 0;
       if (n >= kWantLargeThreshold) d.wantLarge = true;
@@ -314,6 +347,7 @@ void Relay::pumpSplice(Direction& d) {
     }
     d.pending = r.bytes;
     d.written = 0;
+    if (lingerTimer_) lastActivityMs_ = monotonicMs();
     if (connTable_) {
       if (up) connTable_->addUpload(connId_, r.bytes);
       else connTable_->addDownload(connId_, r.bytes);

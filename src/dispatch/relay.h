@@ -25,9 +25,9 @@ class Relay {
  public:
   using ClosedFn = std::function<void(Relay*)>;
 
-  // After one side ended, the other gets this long to end too once the
-  // remote has finished (a client that never closes must not pin the relay).
-  static constexpr uint32_t kRemoteEndedLingerMs = 60000;
+  // Once one side has ended, the relay closes after this long without any
+  // bytes moving (a peer that never ends its side must not pin it).
+  static constexpr uint32_t kHalfClosedIdleMs = 60000;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
   ~Relay();
@@ -44,6 +44,8 @@ class Relay {
     firstPayloadRecorded_ = true;
   }
   void setOnFirstResponse(std::function<void(Stream&)> fn) { onFirstResponse_ = std::move(fn); }
+
+  void setHalfClosedIdleMs(uint32_t ms) { halfClosedIdleMs_ = ms; }
 
   Error start();
   void close();
@@ -77,9 +79,11 @@ class Relay {
   void noteNoResponse(Error e);
   void releaseBuffer(Direction& d);
   void onSideEnded(Direction& d);
+  void closeIfFlushed();
   void readEnded(Direction& d, Error e);
   void pumpSplice(Direction& d);
   bool flushPipe(Direction& d);
+  void armLinger(uint32_t delayMs);
   Stream* side(int s) const { return s == 0 ? client_.get() : remote_.get(); }
 
   EventLoop& loop_;
@@ -90,6 +94,7 @@ class Relay {
   Direction upload_;
   Direction download_;
   bool closed_ = false;
+  bool closeWhenFlushed_ = false;  // both ends done; a stream still holds queued output
   std::vector<uint8_t> preface_;
   uint64_t prefaceWritten_ = 0;
   ConnTable* connTable_ = nullptr;
@@ -103,6 +108,8 @@ class Relay {
   uint32_t interest_[2] = {0, 0};  // last interest given to each side
   std::string endReason_;  // note of the side that ended first
   uint64_t lingerTimer_ = 0;
+  uint64_t lastActivityMs_ = 0;
+  uint32_t halfClosedIdleMs_ = kHalfClosedIdleMs;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

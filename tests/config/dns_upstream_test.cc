@@ -148,21 +148,18 @@ TEST(ModuleDns, ProfileOwnDnsLinesAreNotChecked) {
   EXPECT_EQ(validateModuleDns(p), "");
 }
 
-TEST(ModuleDns, RuleSetNames) {
-  EXPECT_EQ(RuleSetNameIndex::baseName("https://h/lists/Stream-Media.list?v=2"), "Stream-Media");
-  EXPECT_EQ(RuleSetNameIndex::baseName("https://h/a b+c.txt#x"), "a_b_c");
-  EXPECT_EQ(RuleSetNameIndex::baseName("https://h/dir/"), "dir");
-  EXPECT_EQ(RuleSetNameIndex::baseName("/x/.hidden"), ".hidden");
-  EXPECT_EQ(RuleSetNameIndex::baseName("?"), "ruleset");
-
-  // A second source with the same base name gets a hashed suffix.
-  RuleSetNameIndex index({{"RULE-SET", "https://a/x.list", "P", false}, {"RULE-SET", "https://b/x.list", "P", false},
-                          {"OR", "((NOT,((RULE-SET,https://c/deep.list))),(DOMAIN,a))", "P", false}});
-  EXPECT_TRUE(index.contains("x"));
-  EXPECT_TRUE(index.contains("https://b/x.list"));
-  EXPECT_TRUE(index.contains("deep"));
-  EXPECT_FALSE(index.contains("y"));
-  EXPECT_TRUE(index.contains("x-81371575"));
+TEST(ModuleDns, RuleSetNamesComeFromTheRouter) {
+  // Two sources with one base name: the second is known by its URL and by the
+  // hashed name the router gives it; a nested set by its base name.
+  const char* rules =
+      "[Rule]\nRULE-SET,https://a.invalid/x.list,DIRECT\nRULE-SET,https://b.invalid/x.list,DIRECT\n"
+      "OR,((NOT,((RULE-SET,https://c.invalid/deep.list))),(DOMAIN,a.test)),DIRECT\n";
+  for (auto [name, known] : {std::pair{"x", true}, {"https://b.invalid/x.list", true}, {"deep", true}, {"y", false}}) {
+    std::string module = std::string("[DNS Server]\ng = 127.0.0.1\n[DNS Rule]\nRULE-SET,") + name + ",g\n";
+    ModuleProfile p = withModule(rules, module);
+    std::string got = validateModuleDns(p);
+    EXPECT_EQ(got.empty(), known) << name << ": " << got;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,42 @@ using testing::runUntil;
 using testing::sendAll;
 using testing::tcpPair;
 
+
+// Holds written bytes and hands them to the socket in small steps on flush,
+// like a stream that frames or encrypts its output.
+class QueueingStream final : public Stream {
+ public:
+  explicit QueueingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  IoResult read(void* buf, size_t len) override { return inner_->read(buf, len); }
+  IoResult write(const void* data, size_t len) override {
+    auto* p = static_cast<const uint8_t*>(data);
+    queue_.insert(queue_.end(), p, p + len);
+    step();
+    return IoResult::ok(len);
+  }
+  Error shutdownWrite() override {
+    shutdownWanted_ = true;
+    return queue_.empty() ? inner_->shutdownWrite() : Error::Ok;
+  }
+  Error flush() override {
+    step();
+    if (queue_.empty() && shutdownWanted_) inner_->shutdownWrite();
+    return queue_.empty() ? Error::Ok : Error::Again;
+  }
+  uint32_t pending() const override { return queue_.empty() ? 0 : Event::Writable; }
+  Socket socket() const override { return inner_->socket(); }
+
+ private:
+  void step() {
+    if (queue_.empty()) return;
+    IoResult r = inner_->write(queue_.data(), std::min<size_t>(queue_.size(), 4096));
+    if (r.error == Error::Ok) queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(r.bytes));
+  }
+  StreamPtr inner_;
+  std::vector<uint8_t> queue_;
+  bool shutdownWanted_ = false;
+};
+
 struct RelayFixture : ::testing::Test {
   std::unique_ptr<EventLoop> loop = createEventLoop();
   std::unique_ptr<RelayBufferPool> pool = std::make_unique<RelayBufferPool>(64, 16384, 8);
@@ -23,8 +59,11 @@ struct RelayFixture : ::testing::Test {
   uint64_t id = 0;
   bool destroyed = false;
 
+  uint32_t idleMs = Relay::kHalfClosedIdleMs;
+  bool queueingClient = false;
   void make(std::vector<uint8_t> preface = {}) {
     auto [c, cs] = tcpPair();
+    if (queueingClient) cs = std::make_unique<QueueingStream>(std::move(cs));
     auto [r, rs] = tcpPair();
     clientFd = c;
     remoteFd = r;
@@ -41,6 +80,7 @@ struct RelayFixture : ::testing::Test {
       destroyed = true;
     });
     relay->setConnTable(&table, id);
+    relay->setHalfClosedIdleMs(idleMs);
     if (!preface.empty()) relay->setPreface(std::move(preface));
     ASSERT_EQ(relay->start(), Error::Ok);
   }
@@ -83,6 +123,52 @@ TEST_F(RelayFixture, HalfClosedClientStillGetsWholeResponse) {
   auto n = table.detail(id, 0)->log->notes();
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back().msg, "Client closed connection");
+}
+
+TEST_F(RelayFixture, BothEndsDoneStillDeliversOutputQueuedInsideTheClientStream) {
+  queueingClient = true;
+  make();
+  std::string response(200000, 'q');
+  for (size_t i = 0; i < response.size(); i += 991) response[i] = static_cast<char>('a' + i % 26);
+  sendAll(clientFd, "get");
+  ::shutdown(clientFd, SHUT_WR);
+  std::thread server([&] {
+    recvAll(remoteFd);
+    sendAll(remoteFd, response);
+    ::shutdown(remoteFd, SHUT_WR);
+  });
+  std::string atClient;
+  std::thread client([&] { atClient = recvAll(clientFd); });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  server.join();
+  client.join();
+  EXPECT_EQ(atClient.size(), response.size());
+  EXPECT_EQ(atClient, response);
+}
+
+TEST_F(RelayFixture, HalfClosedRelayEndsOnlyWhenIdle) {
+  idleMs = 400;
+  make();
+  sendAll(clientFd, "req");
+  ::shutdown(clientFd, SHUT_WR);
+  // The remote keeps answering slowly past the idle limit: still open.
+  std::thread server([&] {
+    testing::recvN(remoteFd, 3);
+    for (int i = 0; i < 8; ++i) {
+      sendAll(remoteFd, "chunk");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  runUntil(*loop, [&] { return destroyed; }, 450);
+  EXPECT_FALSE(destroyed);
+  server.join();
+  // Then it goes quiet without ending its side: closed after the idle limit.
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }, 2000));
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += "chunk";
+  EXPECT_EQ(testing::recvAll(clientFd), want);
+  EXPECT_EQ(table.recent(0, 1)[0].entry.downBytes, want.size());
+  EXPECT_EQ(table.detail(id, 0)->log->notes().back().msg, "Client closed connection");
 }
 
 TEST_F(RelayFixture, RemoteEndingWithoutDataIsNoResponse) {

@@ -64,6 +64,7 @@ FINAL,DIRECT
 CONF
 
 start_quor() {
+  [ -e "$T/quor.out" ] && cat "$T/quor.out" >>"$T/quor.all"
   "$CLI" -c "$1" >"$T/quor.out" 2>&1 &
   QPID=$!
   PIDS+=($QPID)
@@ -168,4 +169,8 @@ PY
 [ "$got" = "3000000" ] && ok "another program gets through" || bad "python fetch '$got'"
 kill -TERM "$QPID"; wait "$QPID"
 
+if [ "$fail" != 0 ]; then
+  echo "--- quor output"; tail -60 "$T/quor.all" "$T/quor.out" 2>/dev/null
+  echo "--- dnsmasq"; tail -5 "$T/dnsmasq.log"
+fi
 exit $fail

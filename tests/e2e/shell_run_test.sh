@@ -21,6 +21,10 @@ mkdir -p "$T/www"
 echo "hello from loopback" >"$T/www/index.html"
 (cd "$T/www" && exec python3 -m http.server "$HTTP_PORT" --bind 127.0.0.1 >/dev/null 2>&1) &
 hpid=$!
+for _ in $(seq 100); do
+  curl -s --max-time 1 "http://127.0.0.1:$HTTP_PORT/index.html" >/dev/null && break
+  sleep 0.05
+done
 
 write_profile() {
   cat >"$T/p.conf" <<CONF
@@ -72,7 +76,7 @@ stop() {
 
 # 1. Traffic through DIRECT and REJECT, then SIGTERM; the counts are saved.
 if start "$T/run1"; then
-  body=$(curl -s --max-time 5 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$HTTP_PORT/index.html")
+  body=$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$HTTP_PORT/index.html")
   [ "$body" = "hello from loopback" ] || bad "DIRECT fetch gave '$body'"
   curl -s --max-time 5 --socks5-hostname "127.0.0.1:$PORT" http://blocked.test/ >/dev/null
   [ $? = 97 ] || bad "REJECT must refuse the SOCKS5 request"

@@ -21,7 +21,6 @@ cleanup() {
   for p in "${spids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null
-  [ -n "${KEEP_LOG:-}" ] && cat "$work"/log.1 | head -60
   rm -rf "/etc/netns/$cns" "$work"
 }
 trap cleanup EXIT
@@ -33,16 +32,20 @@ C() { ip netns exec "$cns" "$@"; }
 S() { ip netns exec "$sns" "$@"; }
 C ip link set lo up; S ip link set lo up
 C ip addr add 10.201.0.2/24 dev "vc$id"; C ip link set "vc$id" up
-S ip addr add 10.201.0.1/24 dev "vs$id"; S ip addr add 10.201.0.3/24 dev "vs$id"; S ip link set "vs$id" up
+S ip addr add 10.201.0.1/24 dev "vs$id"; S ip link set "vs$id" up
+# The servers sit behind the gateway, so only the TUN's routes lead there.
+S ip addr add 10.202.0.1/32 dev lo; S ip addr add 10.202.0.3/32 dev lo
 C ip route add default via 10.201.0.1
 
 # Server side: a page of random bytes, names, and two UDP echo servers.
 mkdir -p "$work/www"
 head -c 300000 /dev/urandom > "$work/www/page.bin"
-S python3 -m http.server 80 --bind 10.201.0.1 --directory "$work/www" >/dev/null 2>&1 & spids+=($!)
-S dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.201.0.1 \
-  --address=/web.test/10.201.0.1 --address=/blocked.test/10.201.0.1 --pid-file="$work/dnsmasq.pid" \
-  >"$work/dnsmasq.log" 2>&1 & spids+=($!)
+ip netns exec "$sns" python3 -m http.server 80 --bind 10.202.0.1 --directory "$work/www" >/dev/null 2>&1 &
+spids+=($!)
+ip netns exec "$sns" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.201.0.1 \
+  --address=/web.test/10.202.0.1 --address=/blocked.test/10.202.0.1 --pid-file="$work/dnsmasq.pid" \
+  >"$work/dnsmasq.log" 2>&1 &
+spids+=($!)
 cat > "$work/echo.py" <<'PY'
 import socket, sys, selectors
 sel = selectors.DefaultSelector()
@@ -52,7 +55,8 @@ while True:
     for k, _ in sel.select():
         d, peer = k.fileobj.recvfrom(2048); k.fileobj.sendto(b"echo:" + d, peer)
 PY
-S python3 "$work/echo.py" 10.201.0.1 10.201.0.3 & spids+=($!)
+ip netns exec "$sns" python3 "$work/echo.py" 10.202.0.1 10.202.0.3 &
+spids+=($!)
 
 # Client side: the resolver file ip-netns-exec binds over /etc/resolv.conf.
 mkdir -p "/etc/netns/$cns"
@@ -62,8 +66,8 @@ cat > "$work/profile.conf" <<CONF
 [General]
 loglevel = info
 dns-server = 10.201.0.1
-proxy-test-url = http://10.201.0.1/
-internet-test-url = http://10.201.0.1/
+proxy-test-url = http://10.202.0.1/
+internet-test-url = http://10.202.0.1/
 
 [Tun]
 enable = true
@@ -90,16 +94,16 @@ start() {
 }
 routes_clean() { ! C ip route | grep -q "dev Quor" && ! C ip link show Quor >/dev/null 2>&1; }
 resolver_restored() { cmp -s "/etc/netns/$cns/resolv.conf" "$work/resolv.orig"; }
-for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("10.201.0.1", 80), 1)' 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("10.202.0.1", 80), 1)' 2>/dev/null && break; sleep 0.1; done
 
 start
 C ip route | grep -q "^0.0.0.0/1 dev Quor" || fail "auto-route missing"
 grep -q "nameserver 172.19.0.2" "/etc/netns/$cns/resolv.conf" || fail "system DNS not set"
 
 # By address: the exact bytes through the TUN.
-C curl -sf --max-time 10 -o "$work/got1" http://10.201.0.1/page.bin || fail "curl by address"
+C curl -sf --max-time 10 -o "$work/got1" http://10.202.0.1/page.bin || fail "curl by address"
 cmp -s "$work/got1" "$work/www/page.bin" || fail "page bytes differ (by address)"
-grep -q "tun-in" "$log" || true
+grep -q "tun-in .* --> 10.202.0.1:80 .* using DIRECT" "$log" || fail "fetch by address did not pass the TUN"
 
 # By name: a fake IP, routed by domain, fetched from the real server.
 fip=$(C getent ahostsv4 web.test | awk 'NR==1{print $1}')
@@ -113,14 +117,14 @@ C curl -s --max-time 5 -o /dev/null http://198.18.200.200/ && fail "stale fake I
 grep -q "stale fake IP" "$log" || fail "stale fake IP not reported"
 
 # Ping a real host: forwarded, so the reply carries the host's TTL (64), not the stack's 255.
-out=$(C ping -c 1 -W 3 10.201.0.1) || fail "ping through TUN"
+out=$(C ping -c 1 -W 3 10.202.0.1) || fail "ping through TUN"
 echo "$out" | grep -q "ttl=64" || fail "ping answered locally, not forwarded: $out"
 
 # UDP: one socket to two servers; each reply comes from the server it went to.
 C python3 - <<'PY' || fail "UDP to two servers"
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
-for dst in [("10.201.0.1", 7001), ("10.201.0.3", 7001)]:
+for dst in [("10.202.0.1", 7001), ("10.202.0.3", 7001)]:
     s.sendto(b"hi", dst)
     d, peer = s.recvfrom(100)
     assert d == b"echo:hi" and peer == dst, (d, peer, dst)
@@ -132,10 +136,10 @@ import socket
 socks = []
 for i in range(600):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
-    s.sendto(b"%d" % i, ("10.201.0.1", 7001))
+    s.sendto(b"%d" % i, ("10.202.0.1", 7001))
     assert s.recvfrom(100)[0] == b"echo:%d" % i, i
     socks.append(s)
-socks[0].sendto(b"again", ("10.201.0.1", 7001))
+socks[0].sendto(b"again", ("10.202.0.1", 7001))
 assert socks[0].recvfrom(100)[0] == b"echo:again"
 PY
 

@@ -29,15 +29,15 @@ extern "C" {
 #include "lwip/udp.h"
 }
 
-static_assert(TCP_WND >= 0x40000, "accepted connections keep 64 KiB of window after the accept step");
+static_assert(TCP_WND >= 0x40000, "accepted connections keep 128 KiB of window after the accept step");
 
 namespace quor {
 namespace {
 
 constexpr size_t kMaxUdpFlows = 512;
 constexpr uint64_t kUdpIdleMs = 60000;
-constexpr uint32_t kWithheldWindow = 0x30000;
-constexpr uint32_t kMinAcceptWindow = 0x10000;
+constexpr uint32_t kWithheldWindow = 0x20000;
+constexpr uint32_t kMinAcceptWindow = 0x20000;
 constexpr int kDrainBatch = 256;
 
 std::string addrText(const ip_addr_t* a) {
@@ -66,7 +66,7 @@ class LwipStack final : public NetStack {
  public:
   LwipStack(EventLoop& loop, TunDevice& dev, std::shared_ptr<LwipRuntime> rt)
       : loop_(loop), dev_(dev), rt_(std::move(rt)), hub_(std::make_unique<LwipStreamHub>(loop)) {
-    readBuf_.resize(dev_.mtu());
+    readBuf_.resize(std::max<size_t>(dev_.mtu(), dev_.maxPacket()));
     outBuf_.resize(dev_.mtu());
     udpBuf_.resize(65535);
     created_ = monotonicMs();
@@ -311,17 +311,28 @@ class LwipStack final : public NetStack {
 
 void LwipStack::drainDevice() {
   for (int i = 0; i < kDrainBatch; ++i) {
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(dev_.mtu()), PBUF_POOL);
-    if (!p) break;
+    pbuf* p = nullptr;
     IoResult r;
-    bool onePiece = p->next == nullptr;
-    if (onePiece) r = dev_.read({static_cast<uint8_t*>(p->payload), p->len});
-    else r = dev_.read({readBuf_.data(), readBuf_.size()});
-    if (r.error != Error::Ok || r.bytes == 0) {
-      pbuf_free(p);
-      break;
+    bool onePiece = false;
+    if (dev_.maxPacket() > dev_.mtu()) {
+      // Super-packets: read first, then size the buffer to what came.
+      r = dev_.read({readBuf_.data(), readBuf_.size()});
+      if (r.error != Error::Ok || r.bytes == 0) break;
+      p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), r.bytes <= PBUF_POOL_BUFSIZE ? PBUF_POOL : PBUF_RAM);
+      if (!p) break;
+      pbuf_take(p, readBuf_.data(), static_cast<u16_t>(r.bytes));
+    } else {
+      p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(dev_.mtu()), PBUF_POOL);
+      if (!p) break;
+      onePiece = p->next == nullptr;
+      if (onePiece) r = dev_.read({static_cast<uint8_t*>(p->payload), p->len});
+      else r = dev_.read({readBuf_.data(), readBuf_.size()});
+      if (r.error != Error::Ok || r.bytes == 0) {
+        pbuf_free(p);
+        break;
+      }
+      if (!onePiece) pbuf_take(p, readBuf_.data(), static_cast<u16_t>(r.bytes));
     }
-    if (!onePiece) pbuf_take(p, readBuf_.data(), static_cast<u16_t>(r.bytes));
     if (!loggedPacket_) {
       loggedPacket_ = true;
       logInfo("[tun] timing: first packet +{}ms after stack up", monotonicMs() - created_);
@@ -389,8 +400,9 @@ err_t LwipStack::onAccept(tcp_pcb* pcb, err_t err) {
   }
   if (pcb->flags & TF_WND_SCALE) {
     // Hold back part of the window while the connection lives: a peer may
-    // have at most this much in flight before the owner reads it. Never
-    // below 64 KiB, so a small configured window cannot freeze at zero.
+    // have at most this much in flight before the owner reads it. 128 KiB
+    // keeps two offloaded 64 KiB segments in flight, and never less, so a
+    // small configured window cannot freeze at zero.
     tcpwnd_size_t w = pcb->rcv_wnd;
     tcpwnd_size_t floor = std::min<tcpwnd_size_t>(w, kMinAcceptWindow);
     tcpwnd_size_t nw = w > kWithheldWindow ? w - kWithheldWindow : 0;

@@ -51,6 +51,8 @@ class TunDevice {
   // A descriptor the loop can watch, or -1 when packets come via startReader.
   virtual int nativeHandle() const = 0;
   virtual uint32_t mtu() const = 0;
+  // The largest packet a read can return (offloaded TCP super-packets).
+  virtual size_t maxPacket() const { return mtu(); }
   virtual std::string_view name() const = 0;
   virtual Error configure(const TunNetConfig& cfg) = 0;
   // Called by the shell before shutdown.

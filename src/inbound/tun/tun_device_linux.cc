@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,15 @@ namespace {
 
 constexpr const char* kTunName = "Quor";
 constexpr uint32_t kTunMtu = 1500;
+// With the virtio header the kernel hands over TCP super-packets (TSO) of up
+// to 64 KiB: one read instead of forty for bulk uploads.
+struct VnetHdr {  // struct virtio_net_hdr; its header does not compile as C++
+  uint8_t flags, gsoType;
+  uint16_t hdrLen, gsoSize, csumStart, csumOffset;
+};
+constexpr size_t kVnetHdr = sizeof(VnetHdr);
+static_assert(kVnetHdr == 10);
+constexpr size_t kMaxPacket = 65535;
 
 std::string journalPath() { return dataDir("state") + "/tun-routes"; }
 
@@ -116,7 +126,10 @@ void toRouteAddr(const uint8_t addr16[16], bool v6, uint8_t out[16]) {
 
 class LinuxTunDevice final : public TunDevice {
  public:
-  LinuxTunDevice(int fd, std::string name, uint32_t ifIndex) : fd_(fd), name_(std::move(name)), ifIndex_(ifIndex) {}
+  LinuxTunDevice(int fd, std::string name, uint32_t ifIndex, bool vnet)
+      : fd_(fd), name_(std::move(name)), ifIndex_(ifIndex), vnet_(vnet) {
+    if (vnet_) rbuf_.resize(kVnetHdr + kMaxPacket);
+  }
 
   ~LinuxTunDevice() override {
     stopReader();
@@ -127,6 +140,7 @@ class LinuxTunDevice final : public TunDevice {
   }
 
   IoResult read(std::span<uint8_t> buf) override {
+    if (vnet_) return readVnet(buf);
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return {static_cast<size_t>(n), Error::Ok};
@@ -138,8 +152,10 @@ class LinuxTunDevice final : public TunDevice {
 
   IoResult write(std::span<const uint8_t> packet) override {
     if (packet.empty()) return {0, Error::Ok};
+    VnetHdr hdr{};  // no offload on what we write: lwIP sends whole, checksummed packets
+    iovec iov[2] = {{&hdr, kVnetHdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      ssize_t n = ::write(fd_, packet.data(), packet.size());
+      ssize_t n = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
       if (n < 0 && errno == EINTR) continue;
       // A full device queue drops the packet, as a congested link would.
       return {packet.size(), Error::Ok};
@@ -148,11 +164,27 @@ class LinuxTunDevice final : public TunDevice {
 
   int nativeHandle() const override { return fd_; }
   uint32_t mtu() const override { return kTunMtu; }
+  size_t maxPacket() const override { return vnet_ ? kMaxPacket : kTunMtu; }
   std::string_view name() const override { return name_; }
 
   Error configure(const TunNetConfig& cfg) override;
 
  private:
+  IoResult readVnet(std::span<uint8_t> buf) {
+    for (;;) {
+      ssize_t n = ::read(fd_, rbuf_.data(), rbuf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, Error::Again};
+      if (n <= static_cast<ssize_t>(kVnetHdr)) return {0, n < 0 ? Error::Io : Error::Again};
+      // A partial checksum (offloaded) is fine: the stack does not verify
+      // what the local kernel sends.
+      size_t len = static_cast<size_t>(n) - kVnetHdr;
+      if (len > buf.size()) return {0, Error::Mem};
+      std::memcpy(buf.data(), rbuf_.data() + kVnetHdr, len);
+      return {len, Error::Ok};
+    }
+  }
+
   Error addRoute(const tunnl::Route& r) {
     int e = tunnl::addRoute(r);
     if (e != 0) {
@@ -184,6 +216,8 @@ class LinuxTunDevice final : public TunDevice {
   int fd_;
   std::string name_;
   uint32_t ifIndex_;
+  bool vnet_;
+  std::vector<uint8_t> rbuf_;
   std::vector<tunnl::Route> routes_;
   std::string journal_;
   bool systemDnsSet_ = false;
@@ -308,7 +342,7 @@ Result<TunDevicePtr> createTunDevice() {
     return Error::Io;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, kTunName, IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
@@ -321,6 +355,23 @@ Result<TunDevicePtr> createTunDevice() {
     return Error::Io;
   }
   std::string name = ifr.ifr_name;
+  int hdr = static_cast<int>(kVnetHdr);
+  unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  bool vnet = ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0 && ioctl(fd, TUNSETOFFLOAD, offload) == 0;
+  if (!vnet) {
+    // Without offload the header would only get in the way.
+    ::close(fd);
+    fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, kTunName, IFNAMSIZ - 1);
+    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      if (fd >= 0) ::close(fd);
+      logError("tun: failed to create adapter err={}", std::strerror(errno));
+      return Error::Io;
+    }
+    name = ifr.ifr_name;
+  }
   uint32_t idx = if_nametoindex(name.c_str());
   if (idx == 0) {
     ::close(fd);
@@ -328,7 +379,7 @@ Result<TunDevicePtr> createTunDevice() {
     return Error::Io;
   }
   logInfo("tun: adapter {} created, mtu={} (create {}ms)", name, kTunMtu, monotonicMs() - t0);
-  return TunDevicePtr(new LinuxTunDevice(fd, name, idx));
+  return TunDevicePtr(new LinuxTunDevice(fd, name, idx, vnet));
 }
 
 Result<TunDevicePtr> createTunDeviceFromFd(int fd) {
@@ -340,7 +391,8 @@ Result<TunDevicePtr> createTunDeviceFromFd(int fd) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return Error::Io;
   std::string name = ifr.ifr_name;
-  return TunDevicePtr(new LinuxTunDevice(fd, name, if_nametoindex(name.c_str())));
+  bool vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  return TunDevicePtr(new LinuxTunDevice(fd, name, if_nametoindex(name.c_str()), vnet));
 }
 
 }  // namespace quor

@@ -30,6 +30,8 @@
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
 #define LWIP_IPV6_REASS 1
+/* 64-bit pointers do not fit the fragment header: keep a copy instead. */
+#define IPV6_FRAG_COPYHEADER 1
 #define IP_FORWARD 0
 #define LWIP_SINGLE_NETIF 0
 #define LWIP_NETIF_LOOPBACK 0
@@ -63,5 +65,14 @@
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_STATS 0
 #define LWIP_CHECKSUM_ON_COPY 1
+/* Packets come from the local kernel through the TUN device, whose
+   checksums are already right: verifying them again costs a pass over
+   every byte. Outgoing checksums are still computed. */
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_ICMP 0
+#define CHECKSUM_CHECK_ICMP6 0
+#define LWIP_CHKSUM_ALGORITHM 3
 
 #endif
