@@ -152,7 +152,8 @@ resolver_restored || fail "resolver file not restored after SIGTERM"
 # Crash (SIGKILL) with an exclude route: the next start undoes what was left.
 sed -i 's/^set-system-dns = true/set-system-dns = true\nexclude = 10.99.0.0\/16/' "$work/profile.conf"
 start
-C ip route | grep -q "^10.99.0.0/16 via 10.201.0.1" || fail "exclude route missing"
+for _ in $(seq 20); do C ip route | grep -q "^10.99.0.0/16 via 10.201.0.1" && break; sleep 0.1; done
+C ip route | grep -q "^10.99.0.0/16 via 10.201.0.1" || { C ip route; fail "exclude route missing"; }
 kill -KILL "$pid"; wait "$pid" 2>/dev/null; pid=""
 C ip route | grep -q "^10.99.0.0/16" || echo "note: exclude route already gone after crash"
 start
