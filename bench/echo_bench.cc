@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,16 @@ constexpr size_t kChunk = 256 * 1024;
 constexpr uint64_t kTotalBytes = 1ull << 30;  // per run, split over the connections
 
 double nowSec() { return static_cast<double>(monotonicMs()) / 1000.0; }
+
+// CPU seconds of the whole process: shows whether a form was held back by
+// the cores it got (other load on them) rather than by its own overhead.
+double cpuSec() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double gCpuShare = 0;  // CPU seconds per wall second of the last run
 
 int connectBlocking(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +134,7 @@ double runLoop(int conns) {
   static char out[kChunk];
   static char in[kChunk];
   int done = 0;
-  double start = nowSec();
+  double start = nowSec(), cpu0 = cpuSec();
   for (auto& c : clients) {
     LoopClient* cp = &c;
     c.interest = Event::Readable | Event::Writable;
@@ -152,6 +163,7 @@ double runLoop(int conns) {
   }
   loop->run();
   double secs = nowSec() - start;
+  gCpuShare = (cpuSec() - cpu0) / secs;
   clients.clear();
   serverLoop->post([&] { serverLoop->stop(); });
   server.join();
@@ -196,7 +208,7 @@ double runBlocking(int conns) {
   for (int i = 0; i < conns; ++i) fds.push_back(connectBlocking(port));
   acceptor.join();
   uint64_t each = kTotalBytes / static_cast<uint64_t>(conns);
-  double start = nowSec();
+  double start = nowSec(), cpu0 = cpuSec();
   std::vector<std::thread> clientThreads;
   for (int fd : fds) {
     clientThreads.emplace_back([fd, each] {
@@ -218,6 +230,7 @@ double runBlocking(int conns) {
   }
   for (auto& t : clientThreads) t.join();
   double secs = nowSec() - start;
+  gCpuShare = (cpuSec() - cpu0) / secs;
   for (int fd : fds) close(fd);
   for (auto& t : serverThreads) t.join();
   close(ls);
@@ -240,14 +253,16 @@ int main() {
   std::printf("pinned to 2 CPUs; %llu MiB per run, best of 5\n", static_cast<unsigned long long>(kTotalBytes >> 20));
   double worst = 1e9;
   for (int conns : {1, 100}) {
-    double bestLoop = 0, bestBlocking = 0;
+    double bestLoop = 0, bestBlocking = 0, loopCpu = 0, blockingCpu = 0;
     for (int round = 0; round < 5; ++round) {  // best of five against scheduling noise
-      bestLoop = std::max(bestLoop, runLoop(conns));
-      bestBlocking = std::max(bestBlocking, runBlocking(conns));
+      double l = runLoop(conns);
+      if (l > bestLoop) bestLoop = l, loopCpu = gCpuShare;
+      double b = runBlocking(conns);
+      if (b > bestBlocking) bestBlocking = b, blockingCpu = gCpuShare;
     }
     double ratio = bestLoop / bestBlocking;
-    std::printf("%3d connection(s): event loop %.0f MiB/s, blocking %.0f MiB/s, ratio %.2f\n", conns, bestLoop,
-                bestBlocking, ratio);
+    std::printf("%3d connection(s): event loop %.0f MiB/s (%.2f CPUs busy), blocking %.0f MiB/s (%.2f CPUs busy), ratio %.2f\n",
+                conns, bestLoop, loopCpu, bestBlocking, blockingCpu, ratio);
     worst = std::min(worst, ratio);
   }
   std::printf("ratio (event loop / blocking, worst case): %.2f\n", worst);

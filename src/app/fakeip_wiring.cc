@@ -3,12 +3,26 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state_store.h"
+#include "core/ip_prefix.h"
 #include "core/log.h"
 
 namespace quor::app {
 
+bool fakeIpRangeSeparate(std::string_view tunAddress, std::string_view fakeIpRange) {
+  IpPrefix a, r;
+  if (!IpPrefix::parse(tunAddress, a) || !IpPrefix::parse(fakeIpRange, r)) return true;
+  if (a.ipv6 != r.ipv6) return true;
+  return !a.contains(r.addr, r.ipv6) && !r.contains(a.addr, a.ipv6);
+}
+
 std::unique_ptr<FakeIpPool> createFakeIpPool(const Config& config) {
   const std::string& range = config.tun.fakeIpRange;
+  if (!fakeIpRangeSeparate(config.tun.address, range)) {
+    logError("[Tun] address '{}' and fake-ip-range '{}' overlap \xE2\x80\x94 fake IPs will collide with the "
+             "interface/DNS addresses; separate them (defaults: 172.19.0.1/24 + 198.18.0.0/15)",
+             config.tun.address, range);
+    return nullptr;
+  }
   auto pool = std::make_unique<FakeIpPool>(range, 65536);
   if (!pool->valid()) {
     logError("Fake-IP range '{}' is invalid", range);
@@ -17,7 +31,7 @@ std::unique_ptr<FakeIpPool> createFakeIpPool(const Config& config) {
   if (config.tun.fakeIp)
     logInfo("Fake-IP enabled (range {})", range);
   else
-    logInfo("Fake-IP pool ready (range {}) \xE2\x80\x94 not enabled in config, reserved for runtime TUN hot-start", range);
+    logDebug("Fake-IP pool ready (range {}) \xE2\x80\x94 not enabled in config, reserved for runtime TUN hot-start", range);
   if (!config.general.alwaysRealIp.empty()) {
     pool->setAlwaysRealIp(config.general.alwaysRealIp);
     logInfo("[fake-ip] always-real-ip: {} rule(s) \xE2\x80\x94 matching domains get a real DNS response, no fake IP",

@@ -3,6 +3,8 @@
 // mapping table in the state table "fakeip" across runs.
 #pragma once
 
+#include <string_view>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -28,6 +30,10 @@ struct FakeIpSaveContext {
   StateStore* store = nullptr;
   std::string cacheId;
 };
+
+// False when the TUN address prefix and the fake-IP range overlap (either
+// containing the other's network address); unparsable texts count as separate.
+bool fakeIpRangeSeparate(std::string_view tunAddress, std::string_view fakeIpRange);
 
 // The pool for [Tun] fake-ip-range (limit 65,536) with always-real-ip set;
 // none, with the error logged, when the range is invalid (start-up ends).

@@ -195,6 +195,8 @@ int quorMain(int argc, char** argv) {
   TunState tunState;
   tunState.ctx = makeTunContext(config, *loop, *dns, dispatcher, connTable, fakeIpReverse, &udpDialer, udpRoute,
                                 blockQuic);
+  // Refused before TUN starts, so no route or resolver change is left behind.
+  if (!refuseUnavailableInbounds(config)) return 1;
   if (config.tun.enable && !startTun(tunState)) return 1;
   SsListenerContext ssCtx{*loop, dispatcher, &fakeIpReverse, &udpDialer, udpRoute, dns->policy.get(), &connTable,
                           blockQuic};

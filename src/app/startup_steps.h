@@ -44,6 +44,10 @@ struct InboundSummary {
   bool divert = false;
   bool shadowsocks = false;
 };
+// False, with the message, when the profile asks for an inbound this build
+// cannot run: per-process diversion or a transparent (TPROXY) listener.
+bool refuseUnavailableInbounds(const Config& config);
+
 // False, with the message, when no way for traffic to enter exists.
 bool checkAnyInbound(const InboundSummary& inbounds);
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "dispatch/process_match.h"
 
 namespace quor {
 namespace {
@@ -19,25 +20,7 @@ size_t randomSlot(size_t capacity) {
 
 }  // namespace
 
-bool matchDomainWildcard(std::string_view p, std::string_view s) {
-  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (pi < p.size() && (p[pi] == '?' || p[pi] == lower(s[si]))) {
-      ++pi;
-      ++si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
+bool matchDomainWildcard(std::string_view p, std::string_view s) { return matchWildcard(s, p, false); }
 
 bool FakeIpPool::parseDotted(std::string_view text, uint32_t& out) {
   uint32_t addr = 0;

@@ -176,6 +176,22 @@ TEST(FakeIpWiring, FailedSaveIsRetried) {
   EXPECT_TRUE(store.saved.empty());
 }
 
+TEST(FakeIpWiring, RangeMustNotOverlapTheTunAddress) {
+  struct {
+    const char* address;
+    const char* range;
+    bool separate;
+  } cases[] = {
+      {"172.19.0.1/24", "198.18.0.0/15", true},
+      {"198.18.0.1/24", "198.18.0.0/15", false},  // address inside the range
+      {"198.0.0.1/8", "198.18.0.0/15", false},    // range inside the address prefix
+      {"198.20.0.1/24", "198.18.0.0/15", true},   // just past the range
+      {"fd19::1/64", "198.18.0.0/15", true},      // other family
+      {"not-an-address", "198.18.0.0/15", true},  // caught by the range check instead
+  };
+  for (auto& c : cases) EXPECT_EQ(fakeIpRangeSeparate(c.address, c.range), c.separate) << c.address;
+}
+
 TEST(DnsWiring, HostsGroupsAndRawUpstreams) {
   auto loop = createEventLoop();
   Config cfg;

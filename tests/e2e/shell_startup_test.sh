@@ -56,6 +56,14 @@ if [ -r /etc/ssl/certs/ca-certificates.crt ]; then
   if ! grep -qF "$noinbound" "$T/out" "$T/err"; then echo "FAIL ca-file-already-trusted must pass the trust step"; fail=1; fi
 fi
 
+# Inbound settings that cannot run end start-up before anything is changed.
+printf '[Tun]\naddress = 198.18.0.1/24\n' >"$T/overlap.conf"
+run fakeip-overlap 1 "[Tun] address '198.18.0.1/24' and fake-ip-range '198.18.0.0/15' overlap" -c "$T/overlap.conf"
+printf '[Divert]\nenable = true\n' >"$T/divert.conf"
+run divert-unavailable 1 "per-process diversion is not available in this build" -c "$T/divert.conf"
+printf '[General]\ntproxy-listen = 127.0.0.1:7893\n' >"$T/tproxy.conf"
+run tproxy-unavailable 1 "tproxy-listen is not supported by this build" -c "$T/tproxy.conf"
+
 # A module line its consumer refuses ends start-up before logging is set up.
 mkdir -p "$T/modules"
 printf '[Rule]\nDOMAIN-SUFIX,example.com,DIRECT\n' >"$T/modules/bad.modules"
