@@ -120,7 +120,11 @@ double runLoop(int conns) {
   if (!lr.hasValue()) std::exit(1);
   ListenerPtr listener = lr.take();
   std::vector<std::unique_ptr<EchoConn>> echoes;
-  listener->start([&](StreamPtr s) { echoes.push_back(std::make_unique<EchoConn>(*serverLoop, std::move(s))); });
+  std::atomic<int> accepted{0};
+  listener->start([&](StreamPtr s) {
+    echoes.push_back(std::make_unique<EchoConn>(*serverLoop, std::move(s)));
+    accepted.fetch_add(1);
+  });
   std::thread server([&] { serverLoop->run(); });
 
   auto loop = createEventLoop();
@@ -134,6 +138,8 @@ double runLoop(int conns) {
   static char out[kChunk];
   static char in[kChunk];
   int done = 0;
+  // As in the blocking form, accepting and buffer set-up stay off the clock.
+  while (accepted.load() < conns) std::this_thread::yield();
   double start = nowSec(), cpu0 = cpuSec();
   for (auto& c : clients) {
     LoopClient* cp = &c;
@@ -189,8 +195,8 @@ double runBlocking(int conns) {
       int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
       int on = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      serverThreads.emplace_back([c] {
-        std::vector<char> buf(4 * kChunk);
+      // Allocated here, before the clock starts, as the event loop form does on accept.
+      serverThreads.emplace_back([c, buf = std::vector<char>(4 * kChunk)]() mutable {
         for (;;) {
           ssize_t n = read(c, buf.data(), buf.size());
           if (n <= 0) break;

@@ -86,14 +86,17 @@ for p in $WEB $QS $QH $DANTE $MICRO $TINY; do waitport "$p" || exit 1; done
 speed() {  # bytes per second of one 1 GiB download
   curl -s -o /dev/null -w '%{speed_download}' "$@" "http://127.0.0.1:$WEB/big.bin"
 }
-best() {  # best of two runs
-  local a b; a=$(speed "$@"); b=$(speed "$@")
-  python3 -c "print(max($a, $b))"
-}
-direct=$(best)
-quor=$(best --socks5-hostname "127.0.0.1:$QS")
-dante=$(best --socks5-hostname "127.0.0.1:$DANTE")
-micro=$(best --socks5-hostname "127.0.0.1:$MICRO")
+# One discarded warm-up, then five rounds that take turns, best of each:
+# a burst of other load on the machine then hits every contender alike.
+speed >/dev/null
+direct=0; quor=0; dante=0; micro=0
+maxof() { python3 -c "print(max($1, $2))"; }
+for _ in 1 2 3 4 5; do
+  direct=$(maxof "$direct" "$(speed)")
+  quor=$(maxof "$quor" "$(speed --socks5-hostname "127.0.0.1:$QS")")
+  dante=$(maxof "$dante" "$(speed --socks5-hostname "127.0.0.1:$DANTE")")
+  micro=$(maxof "$micro" "$(speed --socks5-hostname "127.0.0.1:$MICRO")")
+done
 
 rate() {  # completed proxied HTTP requests per second, new connection each
   python3 - "$1" "$WEB" <<'PY'

@@ -12,9 +12,7 @@ STATE="$T/data/state"
 fail=0
 bad() { echo "FAIL $*"; fail=1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+source "$(dirname "$0")/lib/ports.sh"
 
 HTTP_PORT=$(free_port)
 mkdir -p "$T/www"
