@@ -23,13 +23,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get -q update >/dev/null
   apt-get -q install -y --no-install-recommends "${missing[@]}" >/dev/null
+  # Services the test packages start on install must not hold ports or change
+  # the resolver; tests start their own instances on free loopback ports.
+  for svc in dnsmasq nginx danted tinyproxy; do
+    if command -v service >/dev/null 2>&1; then service "$svc" stop >/dev/null 2>&1 || true; fi
+  done
 fi
-# Services the test packages start on install must not hold ports or change the resolver.
-for svc in dnsmasq nginx danted; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active -q "$svc" 2>/dev/null; then systemctl stop "$svc" || true; fi
-done
-pkill -x dnsmasq 2>/dev/null || true
-pkill -x nginx 2>/dev/null || true
 
 # libnghttp3 from bookworm-backports: bookworm's 0.8 lacks the HTTP/3 datagram setting.
 have="$(dpkg-query -W -f='${Version}' libnghttp3-dev 2>/dev/null || true)"
