@@ -5,28 +5,8 @@
 # forwarding to dnsmasq, then SIGTERM with the traffic table saved.
 set -u
 CLI="$1"
-T=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
-export QUOR_DATA_DIR="$T/data"
-fail=0
-ok() { echo "ok $1"; }
-bad() { echo "FAIL $1"; fail=1; }
+source "$(dirname "$0")/lib/harness.sh"
 
-source "$(dirname "$0")/lib/ports.sh"
-freeport() { free_port; }
-waitport() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
 
 WEB=$(freeport tcp); MIX=$(freeport tcp); AUTH=$(freeport tcp); DNSQ=$(freeport udp); DNSL=$(freeport udp)
 mkdir -p "$T/www"

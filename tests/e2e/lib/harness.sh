@@ -1,0 +1,26 @@
+# Sourced by whole-process tests: a private temporary folder and data
+# directory, background peers in PIDS stopped on exit, ok/bad reporting, and
+# ports (lib/ports.sh).
+T=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$T"
+}
+trap cleanup EXIT
+export QUOR_DATA_DIR="$T/data"
+fail=0
+ok() { echo "ok $1"; }
+bad() { echo "FAIL $1"; fail=1; }
+
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
+freeport() { free_port; }
+# Waits up to 5 s for a TCP listener on a loopback port.
+waitport() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
