@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/profile_syntax.h"
+#include "core/ascii.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
 
@@ -11,20 +12,13 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
 // Host of a DoH URL, lower-case; empty for IP literals.
 std::string dohHostName(std::string_view url) {
   size_t p = url.find("://");
   std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
   if (!rest.empty() && rest[0] == '[') return "";
   size_t end = rest.find_first_of(":/");
-  std::string host = lowerAscii(rest.substr(0, end));
+  std::string host = toLowerAscii(rest.substr(0, end));
   uint8_t addr[16];
   bool v6 = false;
   if (host.empty() || parseIp(host, addr, v6)) return "";
@@ -47,7 +41,7 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) { return a.ip == b.ip &&
 
 }  // namespace
 
-std::string hostServerSpec(std::string_view value) {
+std::string hostServerList(std::string_view value) {
   std::string_view rest = value.substr(std::min<size_t>(7, value.size()));
   std::string out;
   size_t start = 0;
@@ -95,7 +89,7 @@ void applyHostServers(DnsRules* rules, const Config& config) {
   for (auto& [name, value] : config.hosts) {
     DnsTarget target;
     if (startsWith(value, "server:")) {
-      auto found = rules->findGroup(hostServerSpec(value));
+      auto found = rules->findGroup(hostServerList(value));
       if (!found) {
         logWarn("[Host] '{} = {}': this DNS server was not set up at startup (new server: entries take effect after "
                 "a restart), skipped",
@@ -162,18 +156,18 @@ std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config) {
   // 3. [Host] server lists become implicit groups named by their list.
   for (auto& [name, value] : config.hosts) {
     if (!startsWith(value, "server:")) continue;
-    std::string spec = hostServerSpec(value);
-    if (spec == "default" || taken.count(spec)) continue;
+    std::string servers = hostServerList(value);
+    if (servers == "default" || taken.count(servers)) continue;
     std::vector<std::string> items;
-    for (auto& s : splitList(spec)) items.push_back(s);
+    for (auto& s : splitList(servers)) items.push_back(s);
     DnsUpstreams u = buildDnsUpstreams(items, config, "[Host] " + name);
     if (!u.configured()) {
       logWarn("[Host] '{} = {}' has no usable upstream, skipped", name, value);
       continue;
     }
-    u.group = spec;
-    dns->groups.push_back({spec, std::move(u), ""});
-    taken.insert(spec);
+    u.group = servers;
+    dns->groups.push_back({servers, std::move(u), ""});
+    taken.insert(servers);
   }
 
   // 4. The bootstrap resolver, for the DoH servers' own names.

@@ -99,7 +99,7 @@ struct DohDialerPair {
 void attachDohDialer(const DohDialerPair& dialers, DnsUpstreams& upstreams);
 
 // The list after "server:" split at commas, trimmed, joined with ", ".
-std::string hostServerSpec(std::string_view value);
+std::string hostServerList(std::string_view value);
 
 // Control plane's DNS flush; the number of cache entries dropped.
 size_t flushDnsCache(DnsSetup& dns);

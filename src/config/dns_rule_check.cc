@@ -1,25 +1,15 @@
 #include "config/dns_rule_check.h"
 
+#include "core/ascii.h"
+
 namespace quor {
 
-namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 bool ScratchDnsRules::add(std::string_view kind, std::string_view value, std::string_view group) {
-  std::string k = lowerAscii(kind);
+  std::string k = toLowerAscii(kind);
   if (k == "domain" || k == "domain-suffix" || k == "domain-keyword") return !value.empty();
   if (k == "final") return true;
   if (k != "rule-set") return false;
-  ruleSets_.push_back({std::string(value), lowerAscii(value) == "lan"});
+  ruleSets_.push_back({std::string(value), toLowerAscii(value) == "lan"});
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "config/profile_syntax.h"
 #include "config/rule_sections.h"
 #include "config/tun_divert_mitm_sections.h"
+#include "core/ascii.h"
 #include "core/log_level.h"
 
 namespace quor {
@@ -21,29 +22,6 @@ constexpr std::string_view kSections[] = {
     "General",  "MITM",        "DNS Server",     "Host",      "Script",      "Rule",
     "DNS Rule", "URL Rewrite", "Header Rewrite", "Map Local", "Body Rewrite",
 };
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Content of a module line: cut at the first '#' or ';' outside quotes.
-std::string lineContent(std::string_view line) {
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && (c == '#' || c == ';')) {
-      line = line.substr(0, i);
-      break;
-    }
-  }
-  return trimSpace(line);
-}
 
 bool splitKeyValue(std::string_view line, std::string& key, std::string& value) {
   size_t eq = line.find('=');
@@ -101,7 +79,7 @@ std::string handleLine(ModuleProfile& profile, ModuleWork& work, ModuleEntry& en
   }
   if (section == "DNS Rule") {
     std::vector<std::string> items = splitList(content);
-    if (!items.empty() && lowerAscii(items[0]) == "final") return "FINAL belongs in the main profile";
+    if (!items.empty() && toLowerAscii(items[0]) == "final") return "FINAL belongs in the main profile";
     auto rule = parseDnsRuleLine(items);
     if (!rule || items.size() != 3 || rule->value.empty() || rule->policy.empty()) {
       return "expected DNS rule type, value and target group";
@@ -153,7 +131,7 @@ std::string handleLine(ModuleProfile& profile, ModuleWork& work, ModuleEntry& en
     return {};
   }
   if (section == "Host") {
-    std::string name = lowerAscii(key);
+    std::string name = toLowerAscii(key);
     if (work.hostNames.count(name)) {
       auto& hosts = mod.hosts;
       hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
@@ -287,7 +265,7 @@ std::string applyModule(ModuleProfile& profile, std::string_view modulePath, std
   std::string section;
 
   for (const auto& line : splitProfileLines(text)) {
-    std::string content = lineContent(line.text);
+    std::string content = trimSpace(stripInlineComment(line.text));
     if (content.empty()) continue;
     if (content.front() == '[' && content.back() == ']') {
       std::string name = trimSpace(std::string_view(content).substr(1, content.size() - 2));
@@ -308,7 +286,7 @@ std::string applyModule(ModuleProfile& profile, std::string_view modulePath, std
   Config& mod = work.collected;
   auto& hosts = profile.hosts;
   hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
-                             [&](const auto& h) { return work.hostNames.count(lowerAscii(h.first)) > 0; }),
+                             [&](const auto& h) { return work.hostNames.count(toLowerAscii(h.first)) > 0; }),
               hosts.end());
   auto& scripts = profile.mitm.scriptLines;
   scripts.erase(std::remove_if(scripts.begin(), scripts.end(),

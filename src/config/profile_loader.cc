@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::string_view kManaged = "#!MANAGED-CONFIG";
 
-// Drops everything from the first '#' or ';' outside double quotes.
-std::string_view stripInlineComment(std::string_view line) {
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && (c == '#' || c == ';')) {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
-
 bool splitKeyValue(std::string_view line, std::string& key, std::string& value) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;

@@ -179,4 +179,17 @@ bool parseHostPort(std::string_view text, std::string& host, uint16_t& port) {
   return true;
 }
 
+std::string_view stripInlineComment(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == '#' || c == ';')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
 }  // namespace quor

@@ -19,6 +19,9 @@ struct ProfileLine {
 std::vector<ProfileLine> splitProfileLines(std::string_view text);
 
 std::string trimSpace(std::string_view text);
+
+// Drops everything from the first '#' or ';' outside double quotes.
+std::string_view stripInlineComment(std::string_view line);
 // Strips one pair of enclosing double quotes; no escapes.
 std::string unquote(std::string_view text);
 // Comma list; quotes protect commas and enclosing quotes are removed per item.

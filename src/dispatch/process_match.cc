@@ -2,17 +2,17 @@
 
 #include <cstddef>
 
+#include "core/ascii.h"
+
 namespace quor {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameChar(char a, char b, bool pathMode) {
   if (pathMode) {
     if (a == '\\') a = '/';
     if (b == '\\') b = '/';
   }
-  return lowerAscii(a) == lowerAscii(b);
+  return asciiLower(a) == asciiLower(b);
 }
 
 std::string_view stripExe(std::string_view s) {

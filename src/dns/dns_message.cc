@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/ascii.h"
 #include "dns/fake_ip_pool.h"
 
 namespace quor {
@@ -16,7 +17,6 @@ void wr16(MutableByteSpan m, size_t at, uint16_t v) {
   m[at] = uint8_t(v >> 8);
   m[at + 1] = uint8_t(v);
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 // Reads the name at pos; next is the offset after it (after the first pointer
 // when one was followed).
@@ -48,7 +48,7 @@ bool readDnsName(ByteSpan msg, size_t pos, std::string& name, size_t& next) {
     if (total > 255) return false;
     if (at + 1 + len >= msg.size()) return false;  // a terminator must still follow
     if (!name.empty()) name.push_back('.');
-    for (size_t i = 0; i < len; ++i) name.push_back(lower(char(msg[at + 1 + i])));
+    for (size_t i = 0; i < len; ++i) name.push_back(asciiLower(char(msg[at + 1 + i])));
     at += 1 + len;
   }
 }
@@ -206,7 +206,7 @@ size_t buildDnsQuery(MutableByteSpan out, uint16_t id, std::string_view name, ui
     encoded += len + 1;
     if (encoded + 1 > 255) return 0;
     out[p++] = uint8_t(len);
-    for (size_t i = 0; i < len; ++i) out[p++] = uint8_t(lower(name[start + i]));
+    for (size_t i = 0; i < len; ++i) out[p++] = uint8_t(asciiLower(name[start + i]));
     ++labels;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -316,7 +316,7 @@ bool isLocalDnsName(std::string_view name) {
     auto tail = name.substr(name.size() - suf.size() - 1);
     if (tail[0] != '.') continue;
     bool eq = true;
-    for (size_t i = 0; i < suf.size(); ++i) eq = eq && lower(tail[i + 1]) == suf[i];
+    for (size_t i = 0; i < suf.size(); ++i) eq = eq && asciiLower(tail[i + 1]) == suf[i];
     if (eq) return true;
   }
   return false;

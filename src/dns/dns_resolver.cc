@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "dns/system_lookup.h"
@@ -12,13 +13,6 @@ namespace quor {
 namespace {
 
 constexpr size_t kMaxUpstreams = 16;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 }  // namespace
 
@@ -63,7 +57,7 @@ DnsResolver::~DnsResolver() {
 }
 
 void DnsResolver::addHost(std::string name, std::string address, bool ipv6) {
-  hosts_[lowerAscii(name)] = Answer{std::move(address), ipv6};
+  hosts_[toLowerAscii(name)] = Answer{std::move(address), ipv6};
 }
 
 DnsResolver::Query* DnsResolver::findQuery(const std::string& name) {
@@ -87,7 +81,7 @@ std::vector<Endpoint> DnsResolver::toEndpoints(const std::vector<Answer>& answer
 }
 
 void DnsResolver::resolve(std::string_view host, uint16_t port, Completion done) {
-  std::string name = lowerAscii(host);
+  std::string name = toLowerAscii(host);
   // A fully qualified name is the same name: replies carry it without the dot.
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return done(Error::Config);

@@ -2,32 +2,12 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/endpoint.h"
 #include "rules/process_ctx.h"
 #include "rules/rule_set.h"
 
 namespace quor {
-namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 DnsRules::DnsRules() = default;
 DnsRules::~DnsRules() = default;
@@ -53,14 +33,14 @@ std::optional<DnsTarget> DnsRules::findGroup(std::string_view name) const {
 
 bool DnsRules::add(std::string_view kindText, std::string value, DnsTarget target) {
   Rule r;
-  if (iequals(kindText, "DOMAIN")) r.kind = 0;
-  else if (iequals(kindText, "DOMAIN-SUFFIX")) r.kind = 1;
-  else if (iequals(kindText, "DOMAIN-KEYWORD")) r.kind = 2;
-  else if (iequals(kindText, "RULE-SET")) r.kind = 3;
-  else if (iequals(kindText, "FINAL")) r.kind = 4;
+  if (equalsIgnoreCase(kindText, "DOMAIN")) r.kind = 0;
+  else if (equalsIgnoreCase(kindText, "DOMAIN-SUFFIX")) r.kind = 1;
+  else if (equalsIgnoreCase(kindText, "DOMAIN-KEYWORD")) r.kind = 2;
+  else if (equalsIgnoreCase(kindText, "RULE-SET")) r.kind = 3;
+  else if (equalsIgnoreCase(kindText, "FINAL")) r.kind = 4;
   else return false;
   if (r.kind <= 2) {
-    value = lowerAscii(value);
+    value = toLowerAscii(value);
     if (value.empty()) return false;
   }
   if (r.kind == 3) {
@@ -75,7 +55,7 @@ bool DnsRules::add(std::string_view kindText, std::string value, DnsTarget targe
 }
 
 bool DnsRules::setHostServer(std::string_view rawName, DnsTarget target) {
-  std::string name = lowerAscii(rawName);
+  std::string name = toLowerAscii(rawName);
   if (name.empty()) return false;
   if (name.size() > 2 && name.compare(0, 2, "*.") == 0 && name.find('*', 1) == std::string::npos) {
     std::string suffix = name.substr(1);
@@ -111,7 +91,7 @@ std::vector<std::string> DnsRules::pruneUnknownRuleSets() {
 }
 
 DnsTarget DnsRules::pickServer(std::string_view rawName) const {
-  std::string name = lowerAscii(rawName);
+  std::string name = toLowerAscii(rawName);
   while (!name.empty() && name.back() == '.') name.pop_back();  // same name as without the dot
   if (name.empty()) return DnsTarget{};
   if (auto it = hostExact_.find(name); it != hostExact_.end()) return it->second;

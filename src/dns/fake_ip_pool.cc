@@ -3,13 +3,12 @@
 #include <cstring>
 #include <random>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "dispatch/process_match.h"
 
 namespace quor {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 size_t randomSlot(size_t capacity) {
   if (capacity == 0) return 0;
@@ -222,7 +221,7 @@ bool FakeIpPool::takeDirty() {
 
 void FakeIpPool::setAlwaysRealIp(std::vector<std::string> patterns) {
   for (auto& p : patterns)
-    for (auto& c : p) c = lower(c);
+    for (auto& c : p) c = asciiLower(c);
   alwaysRealIp_ = std::move(patterns);
 }
 

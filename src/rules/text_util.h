@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace quor {
+#include "core/ascii.h"
 
-inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+namespace quor {
 
 inline bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -23,19 +22,6 @@ inline std::string_view trimLine(std::string_view s) {
   while (!s.empty() && t(s.front())) s.remove_prefix(1);
   while (!s.empty() && t(s.back())) s.remove_suffix(1);
   return s;
-}
-
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
-}
-
-inline std::string toLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
 }
 
 // Host-name comparisons ignore ASCII case: clients send names in any case.
