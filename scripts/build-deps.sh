@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 . "$here/apt-private.sh"
 out="${1:?usage: build-deps.sh OUT.cmake}"
-jobs="$(nproc)"
+jobs="${QUOR_JOBS:-$(nproc)}"
 mkdir -p "$QUOR_CACHE/dl"
 
 field() { awk -F'|' -v n="$1" -v f="$2" '$1==n {print $f}' "$here/deps.conf"; }

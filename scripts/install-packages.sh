@@ -12,8 +12,13 @@ test_pkgs=(iproute2 procps psmisc dnsutils dnsmasq dnsperf nginx-light b3sum ope
   curl microsocks tinyproxy mmdb-bin libmaxmind-db-writer-perl iputils-ping)
 NGHTTP3_VER="1.8.0-1~bpo12+1"
 
-want=("${build_pkgs[@]}")
-[ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}")
+# More packages, one a line, in scripts/packages/build-*.txt and test-*.txt,
+# so each feature names its own peers.
+extra() { cat "$here"/packages/"$1"-*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' || true; }
+mapfile -t more_build < <(extra build)
+mapfile -t more_test < <(extra test)
+want=("${build_pkgs[@]}" "${more_build[@]}")
+[ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}" "${more_test[@]}")
 
 missing=()
 for p in "${want[@]}"; do

@@ -10,4 +10,4 @@ t0=$(date +%s)
 bash "$here/build-deps.sh" "$build/deps.cmake"
 echo "setup: dependencies ready in $(( $(date +%s) - t0 )) s"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUOR_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QUOR_JOBS:-$(nproc)}"

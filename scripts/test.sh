@@ -6,4 +6,4 @@ root="$(dirname "$here")"
 build="${QUOR_BUILD_DIR:-$root/build}"
 bash "$here/setup.sh" --test
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest --output-on-failure -j "${QUOR_JOBS:-$(nproc)}" --timeout 600
