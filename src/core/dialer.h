@@ -3,7 +3,10 @@
 // mid-attempt drops it uncalled.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "core/datagram.h"
 #include "core/endpoint.h"
@@ -15,8 +18,24 @@ namespace quor {
 class Dialer {
  public:
   using Completion = std::function<void(Result<StreamPtr>)>;
-  virtual ~Dialer() = default;
+  Dialer();
+  // A copy is another dialer: a serial of its own and no destroy hooks.
+  Dialer(const Dialer&);
+  Dialer& operator=(const Dialer&) { return *this; }
+  virtual ~Dialer();
   virtual void dial(const Endpoint& target, Completion done) = 0;
+
+  // Unique for the whole run and never reused, unlike the object's address,
+  // so connections pooled per dialer cannot reach a later dialer that happens
+  // to occupy the same memory.
+  uint64_t serial() const { return serial_; }
+  // Runs `hook` when the dialer is destroyed (on the loop thread), so
+  // connections made through it can be closed with it.
+  void addDestroyHook(std::function<void()> hook) { destroyHooks_.push_back(std::move(hook)); }
+
+ private:
+  uint64_t serial_;
+  std::vector<std::function<void()>> destroyHooks_;
 };
 
 class PacketDialer {

@@ -105,6 +105,25 @@ std::string basicAuthValue(std::string_view userinfo) {
   return "Basic " + base64Encode(userinfoPercentDecode(userinfo));
 }
 
+namespace {
+// Every value becomes "***"; a bare item ("?abc123") may be the token itself.
+void appendRedactedQuery(std::string& out, std::string_view query) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(pos, amp - pos);
+    size_t eq = part.find('=');
+    if (!part.empty()) {
+      out.append(eq == std::string_view::npos ? std::string_view("***") : part.substr(0, eq + 1));
+      if (eq != std::string_view::npos) out += "***";
+    }
+    if (amp < query.size()) out += '&';
+    pos = amp + 1;
+  }
+}
+}  // namespace
+
 std::string redactUrl(std::string_view url) {
   std::string userinfo;
   std::string u = stripUserinfo(url, &userinfo);
@@ -120,22 +139,19 @@ std::string redactUrl(std::string_view url) {
   size_t qend = u.find('#', q);
   if (qend == std::string::npos) qend = u.size();
   std::string out = u.substr(0, q + 1);
-  std::string_view query = std::string_view(u).substr(q + 1, qend - q - 1);
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view part = query.substr(pos, amp - pos);
-    size_t eq = part.find('=');
-    if (!part.empty()) {
-      // A bare item ("?abc123") may be the token itself.
-      out.append(eq == std::string_view::npos ? std::string_view("***") : part.substr(0, eq + 1));
-      if (eq != std::string_view::npos) out += "***";
-    }
-    if (amp < query.size()) out += '&';
-    pos = amp + 1;
-  }
+  appendRedactedQuery(out, std::string_view(u).substr(q + 1, qend - q - 1));
   out.append(u, qend, std::string::npos);
+  return out;
+}
+
+std::string redactPath(std::string_view path) {
+  size_t q = path.find('?');
+  std::string_view p = path.substr(0, q);
+  std::string out = (p.empty() || p == "/") ? std::string(p) : std::string("/***");
+  if (q != std::string_view::npos) {
+    out += '?';
+    appendRedactedQuery(out, path.substr(q + 1));
+  }
   return out;
 }
 

@@ -27,6 +27,9 @@ std::string basicAuthValue(std::string_view userinfo);
 // The URL for logs and the control plane: a userinfo becomes "***@" and
 // every query value "***"; the fragment is kept.
 std::string redactUrl(std::string_view url);
+// A request path for logs, where paths often carry a shared secret: a path
+// other than "/" becomes "/***", query values as in redactUrl.
+std::string redactPath(std::string_view path);
 
 std::string userinfoPercentDecode(std::string_view text);
 std::string userinfoPercentEncode(std::string_view text);

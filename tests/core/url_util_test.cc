@@ -85,5 +85,20 @@ TEST(RedactUrl, HidesUserinfoAndQueryValues) {
   for (const auto& c : cases) EXPECT_EQ(redactUrl(c.url), c.want) << c.url;
 }
 
+TEST(RedactPath, HidesPathAndQueryValues) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/", "/"},
+      {"", ""},
+      {"/s3cret/ws", "/***"},
+      {"ray", "/***"},
+      {"/?ed=2048&key", "/?ed=***&***"},
+      {"/p?token=abc", "/***?token=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactPath(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace quor
