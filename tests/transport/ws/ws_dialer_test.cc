@@ -1,0 +1,317 @@
+#include "transport/ws/ws_dialer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/config_diagnostics.h"
+#include "core/system_resolver.h"
+#include "core/tcp_dialer.h"
+#include "core/tcp_stream.h"
+#include "support/hanging_dialer.h"
+#include "support/script_server.h"
+#include "transport/ws/stream_pump.h"
+#include "transport/ws/ws_frame.h"
+
+namespace quor {
+namespace {
+
+using test::readHttpHead;
+using test::HangingDialer;
+using test::ScriptServer;
+using test::sendText;
+
+std::string keyOf(const std::string& head) {
+  size_t p = head.find("Sec-WebSocket-Key: ");
+  if (p == std::string::npos) return {};
+  p += 19;
+  return head.substr(p, head.find("\r\n", p) - p);
+}
+
+std::string upgradeAnswer(const std::string& key) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         ws::acceptKey(key) + "\r\n\r\n";
+}
+
+std::string serverFrame(uint8_t opcode, const std::string& payload) {
+  auto f = ws::encodeFrame(opcode, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  return std::string(f.begin(), f.end());
+}
+
+// Reads client frames (blocking) off one connection; bytes of the next frame
+// that arrive with the current one are kept for it.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // None on a close, an invalid frame or the time-out.
+  std::optional<ws::Frame> next() {
+    uint8_t tmp[65536];
+    while (true) {
+      ws::Frame f;
+      size_t used = 0;
+      auto r = ws::parseFrame(buf_, 1 << 24, ws::MaskRule::Server, f, used);
+      if (r == ws::ParseResult::Parsed) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
+        return f;
+      }
+      if (r == ws::ParseResult::Invalid) return std::nullopt;
+      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+      if (n <= 0) return std::nullopt;
+      buf_.insert(buf_.end(), tmp, tmp + n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+};
+
+std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class WsDialerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  SystemResolver resolver;
+  TcpDialer tcp{*loop, resolver};
+
+  Result<StreamPtr> dial(uint16_t port, WsConfig config = {}, Dialer* through = nullptr) {
+    if (config.handshakeTimeoutMs == 10000) config.handshakeTimeoutMs = 2000;
+    WsDialer d(*loop, through ? *through : tcp, std::move(config));
+    std::optional<Result<StreamPtr>> got;
+    d.dial(Endpoint::fromIp("127.0.0.1", port, false), [&](Result<StreamPtr> r) { got.emplace(std::move(r)); });
+    testing::runUntil(*loop, [&] { return got.has_value(); }, 5000);
+    if (!got) return Error::Mem;  // never answered: a failure of its own
+    return std::move(*got);
+  }
+};
+
+TEST(WsHost, DerivedFromTheTarget) {
+  EXPECT_EQ(wsHostFor(Endpoint::fromIp("2001:db8::1", 8080, true)), "[2001:db8::1]:8080");
+  EXPECT_EQ(wsHostFor(Endpoint::fromIp("2001:db8::1", 443, true)), "[2001:db8::1]");
+  EXPECT_EQ(wsHostFor(Endpoint::fromIp("192.0.2.1", 80, false)), "192.0.2.1");
+  EXPECT_EQ(wsHostFor(Endpoint::fromHost("cdn.example", 8443)), "cdn.example:8443");
+}
+
+TEST_F(WsDialerTest, SendsTheUpgradeRequestWithAFreshKey) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptServer server([&](int fd, int) {
+    std::string head = readHttpHead(fd);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      heads.push_back(head);
+    }
+    sendText(fd, upgradeAnswer(keyOf(head)));
+  });
+  WsConfig c;
+  c.path = "chat";
+  c.headers.add("connection", "keep-alive");
+  c.headers.add("User-Agent", "ua/1");
+  c.headers.add("Sec-WebSocket-Version", "8");
+  c.headers.add("", "nameless");
+  ASSERT_TRUE(dial(server.port(), c));
+  c.path = "";
+  c.host = "front.example";
+  c.headers = {};
+  ASSERT_TRUE(dial(server.port(), c));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(heads.size(), 2u);
+  std::string key = keyOf(heads[0]);
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(heads[0], "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                          "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: ua/1\r\n\r\n");
+  EXPECT_EQ(heads[1].rfind("GET / HTTP/1.1\r\nHost: front.example\r\n", 0), 0u) << heads[1];
+  EXPECT_NE(keyOf(heads[1]), key);
+}
+
+TEST_F(WsDialerTest, HandshakeAnswers) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& key)> answer;
+    Error want;
+  } cases[] = {
+      {"WebSocket and a Connection list pass",
+       [](const std::string& k) {
+         return "HTTP/1.1 101 OK\r\nupgrade:  WebSocket \r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: " +
+                ws::acceptKey(k) + "\r\n\r\n";
+       },
+       Error::Ok},
+      {"200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
+       Error::Proto},
+      {"not HTTP", [](const std::string&) { return std::string("SSH-2.0-x\r\n\r\n"); }, Error::Proto},
+      {"no Connection",
+       [](const std::string& k) {
+         return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + ws::acceptKey(k) + "\r\n\r\n";
+       },
+       Error::Proto},
+      {"wrong accept",
+       [](const std::string& k) { return upgradeAnswer(k + "x"); }, Error::Proto},
+      {"no accept",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+       },
+       Error::Proto},
+      {"closed mid-head", [](const std::string&) { return std::string("HTTP/1.1 101 OK\r\n"); }, Error::Proto},
+      {"head without end", [](const std::string&) { return "HTTP/1.1 101 OK\r\nX: " + std::string(17000, 'x'); },
+       Error::Proto},
+  };
+  for (auto& c : cases) {
+    ScriptServer server([&](int fd, int) {
+      std::string head = readHttpHead(fd);
+      sendText(fd, c.answer(keyOf(head)));
+      ::shutdown(fd, SHUT_WR);
+      test::drainUntilClosed(fd);
+    });
+    auto r = dial(server.port());
+    EXPECT_EQ(r.hasValue() ? Error::Ok : r.error(), c.want) << c.name;
+  }
+}
+
+TEST_F(WsDialerTest, LogsKeepThePathSecret) {
+  ScriptServer server([&](int fd, int) {
+    readHttpHead(fd);
+    sendText(fd, "HTTP/1.1 403 Forbidden\r\n\r\n");
+  });
+  ConfigDiagnostics diag;  // takes the warnings
+  WsConfig c;
+  c.path = "/s3cret-path?token=abc&ed=2048";
+  c.host = "h.example";
+  EXPECT_EQ(dial(server.port(), c).error(), Error::Proto);
+  ASSERT_EQ(diag.entries.size(), 1u);
+  EXPECT_EQ(diag.entries[0].message,
+            "[ws] handshake rejected: 'HTTP/1.1 403 Forbidden' (path='/***?token=***&ed=***' host='h.example')");
+}
+
+TEST_F(WsDialerTest, NoAnswerTimesOut) {
+  ScriptServer server([&](int fd, int) {
+    readHttpHead(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  });
+  WsConfig c;
+  c.handshakeTimeoutMs = 200;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dial(server.port(), c).error(), Error::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+}
+
+TEST_F(WsDialerTest, FramesBothWays) {
+  std::mutex mu;
+  std::vector<ws::Frame> seen;
+  ScriptServer server([&](int fd, int) {
+    std::string key = keyOf(readHttpHead(fd));
+    // Frame bytes in the same write as the 101; a ping among the data.
+    sendText(fd, upgradeAnswer(key) + serverFrame(ws::Binary, "hi") + serverFrame(ws::Ping, "abc") +
+                     serverFrame(ws::Text, " there"));
+    FrameReader frames(fd);
+    for (int i = 0; i < 3; ++i) {
+      auto f = frames.next();
+      if (!f) return;
+      std::lock_guard<std::mutex> l(mu);
+      seen.push_back(*f);
+    }
+    sendText(fd, serverFrame(ws::Close, "\x03\xe8"));
+    frames.next();
+  });
+  auto r = dial(server.port());
+  ASSERT_TRUE(r);
+  StreamPtr s = r.take();
+  auto p = testing::pump(*loop, *s, "", 8);
+  EXPECT_EQ(p.in, "hi there");
+  std::string big(100000, 'z');
+  IoResult w = s->write(big.data(), big.size());
+  EXPECT_EQ(w.error, Error::Ok);
+  EXPECT_EQ(w.bytes, 65536u);
+  p = testing::pump(*loop, *s, big.substr(w.bytes), 1);
+  EXPECT_EQ(p.end, Error::Eof);  // the server's close
+  EXPECT_EQ(s->write("x", 1).error, Error::Closed);
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].opcode, ws::Pong);
+  EXPECT_EQ(text(seen[0].payload), "abc");
+  EXPECT_EQ(seen[1].opcode, ws::Binary);
+  EXPECT_EQ(seen[1].payload.size(), 65536u);
+  EXPECT_EQ(seen[2].payload.size(), 100000u - 65536u);
+}
+
+TEST_F(WsDialerTest, BrokenServerFrames) {
+  struct Case {
+    std::string name;
+    std::string frames;
+    Error end;
+    std::string data;
+  } cases[] = {
+      {"masked server frame", std::string("\x82\x81\x01\x02\x03\x04\x61", 7), Error::Proto, ""},
+      {"RSV bits", std::string("\xc2\x01x", 3), Error::Proto, ""},
+      {"truncated mid-frame", serverFrame(ws::Binary, "abc") + std::string("\x82\x05xy", 4), Error::Proto, "abcxy"},
+      {"truncated header", serverFrame(ws::Binary, "abc") + std::string("\x82", 1), Error::Proto, "abc"},
+      {"ends between frames", serverFrame(ws::Binary, "abc"), Error::Eof, "abc"},
+  };
+  for (auto& c : cases) {
+    ScriptServer server([&](int fd, int) {
+      sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))) + c.frames);
+      ::shutdown(fd, SHUT_WR);
+      test::drainUntilClosed(fd);
+    });
+    auto r = dial(server.port());
+    ASSERT_TRUE(r) << c.name;
+    StreamPtr s = r.take();
+    auto p = testing::pump(*loop, *s, "", 1 << 20);
+    EXPECT_EQ(p.end, c.end) << c.name;
+    EXPECT_EQ(p.in, c.data) << c.name;
+  }
+}
+
+TEST_F(WsDialerTest, ShutdownWriteSendsAnEmptyClose) {
+  std::optional<ws::Frame> got;
+  ScriptServer server([&](int fd, int) {
+    sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))));
+    got = FrameReader(fd).next();
+  });
+  auto r = dial(server.port());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value()->shutdownWrite(), Error::Ok);
+  testing::runUntil(*loop, [&] { return server.accepted() == 1; });
+  r.value().reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->opcode, ws::Close);
+  EXPECT_TRUE(got->payload.empty());
+}
+
+TEST_F(WsDialerTest, DestroyedDialerCompletesNothing) {
+  // Destroyed while its inner dial is outstanding.
+  HangingDialer hang;
+  bool called = false;
+  auto d = std::make_unique<WsDialer>(*loop, hang, WsConfig{});
+  d->dial(Endpoint::fromIp("127.0.0.1", 1, false), [&](Result<StreamPtr>) { called = true; });
+  d.reset();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  testing::setNonBlocking(sv[0]);
+  hang.pending[0](StreamPtr(std::make_unique<TcpStream>(sv[0])));
+  char c;
+  EXPECT_EQ(::recv(sv[1], &c, 1, MSG_DONTWAIT), 0);  // the late connection is closed
+  ::close(sv[1]);
+
+  // Destroyed in the middle of the handshake.
+  ScriptServer server([&](int fd, int) {
+    readHttpHead(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  d = std::make_unique<WsDialer>(*loop, tcp, WsConfig{});
+  d->dial(Endpoint::fromIp("127.0.0.1", server.port(), false), [&](Result<StreamPtr>) { called = true; });
+  testing::runUntil(*loop, [&] { return server.accepted() == 1; });
+  testing::runUntil(*loop, [] { return false; }, 50);
+  d.reset();
+  testing::runUntil(*loop, [] { return false; }, 100);
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace quor
