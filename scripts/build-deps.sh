@@ -8,7 +8,10 @@ root="$(dirname "$here")"
 . "$here/apt-private.sh"
 out="${1:?usage: build-deps.sh OUT.cmake}"
 jobs="${QUOR_JOBS:-$(nproc)}"
-mkdir -p "$QUOR_CACHE/dl"
+mkdir -p "$QUOR_CACHE/dl" "$QUOR_CACHE/deps"
+# Several checkouts share the cache: one builder at a time.
+exec 9>"$QUOR_CACHE/deps/.lock"
+flock 9
 
 field() { awk -F'|' -v n="$1" -v f="$2" '$1==n {print $f}' "$here/deps.conf"; }
 glue_hash() { (cd "$root/third_party/$1" && find . -type f | LC_ALL=C sort | xargs sha256sum) | sha256sum | cut -c1-12; }
@@ -104,4 +107,6 @@ set(QUOR_QUICKJS_ROOT "$qjs")
 set(QUOR_NGTCP2_ROOT "$ng")
 set(QUOR_LWIP_SRC "$lw")
 CM
-mv "$out.tmp" "$out"
+# Left untouched when unchanged, so a configure step that runs this does not
+# see its own output as new.
+if cmp -s "$out.tmp" "$out"; then rm -f "$out.tmp"; else mv "$out.tmp" "$out"; fi

@@ -3,6 +3,22 @@
 if(NOT EXISTS "${CMAKE_BINARY_DIR}/deps.cmake")
   message(FATAL_ERROR "dependencies not built: run scripts/setup.sh (it writes ${CMAKE_BINARY_DIR}/deps.cmake)")
 endif()
+# A changed patch or glue file re-runs the configure step, which brings the
+# cached dependency builds (keyed by those files' hash) up to date.
+file(GLOB_RECURSE QUOR_DEP_GLUE CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/third_party/*")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUOR_DEP_GLUE}
+  "${CMAKE_SOURCE_DIR}/scripts/deps.conf" "${CMAKE_SOURCE_DIR}/scripts/build-deps.sh")
+if(DEFINED ENV{QUOR_JOBS})
+  set(QUOR_DEP_JOBS "$ENV{QUOR_JOBS}")
+else()
+  set(QUOR_DEP_JOBS 3)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QUOR_JOBS=${QUOR_DEP_JOBS}
+  bash "${CMAKE_SOURCE_DIR}/scripts/build-deps.sh" "${CMAKE_BINARY_DIR}/deps.cmake"
+  RESULT_VARIABLE QUOR_DEP_RC)
+if(NOT QUOR_DEP_RC EQUAL 0)
+  message(FATAL_ERROR "scripts/build-deps.sh failed")
+endif()
 include("${CMAKE_BINARY_DIR}/deps.cmake")
 
 find_package(PkgConfig REQUIRED)
