@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/module_dns_check.h"
 #include "config/dns_upstream.h"
 #include "config/profile_syntax.h"
 #include "core/config_diagnostics.h"

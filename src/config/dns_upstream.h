@@ -51,8 +51,4 @@ std::vector<std::string> takeViaOption(const std::vector<std::string>& servers, 
 // Text before the first "://", or the whole text.
 std::string urlScheme(std::string_view text);
 
-// Empty when the DNS lines that modules added are sound; otherwise the first
-// problem, prefixed with the module line's location.
-std::string validateModuleDns(const ModuleProfile& profile);
-
 }  // namespace quor

@@ -5,7 +5,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
-#include "dispatch/process_match.h"
+#include "rules/process_match.h"
 
 namespace quor {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "core/ip_addr.h"
 #include "core/log.h"
-#include "dispatch/process_match.h"
 #include "rules/mmdb_reader.h"
+#include "rules/process_match.h"
 #include "rules/text_util.h"
 
 namespace quor {

@@ -6,10 +6,10 @@
 #include "core/ip_addr.h"
 #include "core/ip_prefix.h"
 #include "core/log.h"
-#include "dispatch/process_match.h"
 #include "rules/address_ranges.h"
 #include "rules/keyword_index.h"
 #include "rules/name_table.h"
+#include "rules/process_match.h"
 #include "rules/rule_kind.h"
 #include "rules/text_util.h"
 

@@ -1,7 +1,7 @@
 // Process-name, path and glob comparisons.
 #include <gtest/gtest.h>
 
-#include "dispatch/process_match.h"
+#include "rules/process_match.h"
 
 namespace quor {
 namespace {

@@ -1,4 +1,4 @@
-#include "dispatch/process_match.h"
+#include "rules/process_match.h"
 
 #include <cstddef>
 
