@@ -88,7 +88,8 @@ bool startListener(ListenerContext& ctx, std::string_view listen, const ProxyAut
     dispatchListenerConnection(d, target, std::move(s), in, std::move(done), std::move(preface));
   });
   if (e != Error::Ok) {
-    logError("inbound '{}' failed to start: {}", name, errorName(e));
+    std::string_view why = m->startFailure().empty() ? errorName(e) : std::string_view(m->startFailure());
+    logError("inbound '{}' failed to start: {}", name, why);
     return false;
   }
   ctx.inbounds.push_back(std::move(m));

@@ -33,7 +33,8 @@ bool setUpTrustStore(const std::string& caFile) {
 bool bindEgressInterface(const TunCfg& tun) {
   if (!tun.enable || tun.bindInterface.empty() || socketHook) return true;
   uint32_t index = tun.bindInterface == "auto" ? defaultEgressIfIndex() : interfaceIndexFromText(tun.bindInterface);
-  if (index == 0) {
+  // An index no interface has would fail every outgoing connection later.
+  if (index == 0 || !interfaceIndexExists(index)) {
     logError("bind-interface invalid or detection failed: {}", tun.bindInterface);
     return false;
   }

@@ -172,7 +172,14 @@ bool parseHostPort(std::string_view text, std::string& host, uint16_t& port) {
   if (text.empty()) return false;
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
-  int64_t n = parseLeadingInt(text.substr(colon + 1));
+  // Only digits after the colon: "127.0.0.1:1080x" is a typo, not port 1080.
+  std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
   if (n < 1 || n > 65535) return false;
   host = std::string(text.substr(0, colon));
   port = static_cast<uint16_t>(n);

@@ -28,4 +28,7 @@ uint32_t defaultEgressIfIndex();
 // non-zero index nor the name of an existing interface.
 uint32_t interfaceIndexFromText(std::string_view text);
 
+// Whether an interface with this index exists now.
+bool interfaceIndexExists(uint32_t index);
+
 }  // namespace quor

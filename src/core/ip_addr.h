@@ -11,7 +11,12 @@ namespace quor {
 // first 12 bytes zero (not the mapped form).
 bool parseIp(std::string_view text, uint8_t out[16], bool& ipv6);
 
-// "localhost", "::1" or a text of more than 3 characters beginning "127.".
+// Two address texts name the same address: compared as values, so
+// "0:0:0:0:0:0:0:1" equals "::1" and "::ffff:10.0.0.1" equals "10.0.0.1".
+// Texts that are no IP literal compare as texts.
+bool sameIpAddress(std::string_view a, std::string_view b);
+
+// "localhost", "::1" (bracketed or not) or a text of more than 3 characters beginning "127.".
 bool isLoopbackHost(std::string_view text);
 
 }  // namespace quor

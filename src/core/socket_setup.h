@@ -10,8 +10,9 @@
 
 namespace quor {
 
-// An IP literal (IPv4 tried first, then IPv6) and a port as a socket address;
-// false for anything else (names are not resolved).
+// An IP literal (IPv4 tried first, then IPv6, which may be written in
+// brackets), or "localhost" for 127.0.0.1, and a port as a socket address;
+// false for anything else (other names are not resolved).
 bool parseListenAddress(std::string_view host, uint16_t port, sockaddr_storage& out, socklen_t& len);
 
 // TCP_NODELAY, and keep-alive probing after 60 s idle every 15 s.

@@ -13,12 +13,35 @@
 
 namespace quor {
 
-Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, uint16_t port) {
+std::string TcpListener::bindFailureReason(std::string_view host, uint16_t port, int err) {
+  switch (err) {
+    case EADDRINUSE:
+      return fmt::format("port {}:{} is already in use (another quor still running? or another program holds this "
+                         "port); use a different port or stop it first",
+                         host, port);
+    case EACCES:
+      return fmt::format("port {} needs root or CAP_NET_BIND_SERVICE; use a port above 1023", port);
+    case EADDRNOTAVAIL:
+      return fmt::format("{} is not an address of this machine", host);
+    default:
+      return fmt::format("bind {}:{} failed: {}", host, port, std::strerror(err));
+  }
+}
+
+Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, uint16_t port, std::string* why) {
+  auto fail = [&](Error e, std::string reason) -> Result<ListenerPtr> {
+    if (why) *why = std::move(reason);
+    else logError("{}", reason);
+    return e;
+  };
   sockaddr_storage ss;
   socklen_t len = 0;
-  if (!parseListenAddress(host, port, ss, len)) return Error::Config;
+  if (!parseListenAddress(host, port, ss, len))
+    return fail(Error::Config, fmt::format("listen address '{}' is not an IP address (write an IPv4 address, an "
+                                           "IPv6 address in brackets, or localhost)",
+                                           host));
   Socket s = openSocket(ss.ss_family, SOCK_STREAM);
-  if (s == kInvalidSocket) return Error::Io;
+  if (s == kInvalidSocket) return fail(Error::Io, fmt::format("cannot open a socket: {}", std::strerror(errno)));
   // A restart may bind over connections in TIME_WAIT; a second live listener
   // on the port is still refused.
   int on = 1;
@@ -26,20 +49,12 @@ Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, ui
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     closeSocket(s);
-    if (err == EADDRINUSE || err == EACCES) {
-      logError("port {}:{} is already in use (another quor still running? or another program holds this port); use a "
-               "different port or stop it first",
-               host, port);
-    } else {
-      logError("bind {}:{} failed (error code {})", host, port, err);
-    }
-    return Error::Io;
+    return fail(Error::Io, bindFailureReason(host, port, err));
   }
   if (::listen(s, SOMAXCONN) != 0) {
     int err = errno;
-    logError("listen {}:{} failed (error code {})", host, port, err);
     closeSocket(s);
-    return Error::Io;
+    return fail(Error::Io, fmt::format("listen {}:{} failed: {}", host, port, std::strerror(err)));
   }
   sockaddr_storage bound;
   socklen_t blen = sizeof bound;

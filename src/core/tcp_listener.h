@@ -14,9 +14,14 @@ namespace quor {
 
 class TcpListener final : public Listener {
  public:
-  // host is an IP literal; port 0 lets the system choose. Config for a text
-  // that is no IP literal, Io (with a logged reason) for socket failures.
-  static Result<ListenerPtr> open(EventLoop& loop, std::string_view host, uint16_t port);
+  // host is an IP literal ("[v6]" too) or localhost; port 0 lets the system
+  // choose. Config for any other text, Io for socket failures. The reason,
+  // in words, goes to `why` when given, else to the log.
+  static Result<ListenerPtr> open(EventLoop& loop, std::string_view host, uint16_t port,
+                                  std::string* why = nullptr);
+
+  // Words for a bind() errno.
+  static std::string bindFailureReason(std::string_view host, uint16_t port, int err);
 
   ~TcpListener() override;
   void start(Handler handler) override;

@@ -7,24 +7,30 @@
 #include "core/egress_binding.h"
 #include "core/log.h"
 #include "core/socket_setup.h"
+#include "core/tcp_listener.h"
 
 namespace quor {
 
 std::unique_ptr<UdpSocket> UdpSocket::bind(std::string_view host, uint16_t port, uint16_t& boundPort) {
   sockaddr_storage ss;
   socklen_t len = 0;
-  if (!parseListenAddress(host, port, ss, len)) return nullptr;
+  if (!parseListenAddress(host, port, ss, len)) {
+    logError("udp: listen address '{}' is not an IP address (write an IPv4 address, an IPv6 address in brackets, or "
+             "localhost)",
+             host);
+    return nullptr;
+  }
   Socket s = openSocket(ss.ss_family, SOCK_DGRAM);
   if (s == kInvalidSocket) return nullptr;
   // No SO_REUSEADDR: a UDP port stays exclusive to its first holder.
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     closeSocket(s);
-    if (err == EADDRINUSE || err == EACCES) {
+    if (err == EADDRINUSE) {
       logError("UDP port {}:{} is already in use (another quor still running? or another program holds this port)",
                host, port);
     } else {
-      logError("bind udp {}:{} failed (error code {})", host, port, err);
+      logError("udp: {}", TcpListener::bindFailureReason(host, port, err));
     }
     return nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/tcp_listener.h"
 #include "core/udp_socket.h"
@@ -22,35 +23,44 @@ DnsServer::~DnsServer() {
 
 Error DnsServer::start(std::string_view address, uint16_t port) {
   std::string host(address == "localhost" ? std::string_view("127.0.0.1") : address);
-  udp_ = UdpSocket::bind(host, port, boundPort_);
-  if (!udp_) {
-    logError("dns-listen: UDP bind on {}:{} failed (:53 requires root/CAP_NET_BIND_SERVICE or port is in use)",
-             address, port);
-    if (address == "0.0.0.0" || address == "::")
-      logError("dns-listen: wildcard address conflicts with existing :53 listener (systemd-resolved on "
-               "127.0.0.53:53). Bind a specific LAN address instead, e.g. dns-listen = <LAN-gateway-IP>:53");
-    return Error::Io;
+  // With port 0 the kernel picks the UDP port, and its TCP twin may be taken
+  // by someone else's connection: try the pair again on another port.
+  for (int attempt = 0;; ++attempt) {
+    udp_ = UdpSocket::bind(host, port, boundPort_);
+    if (!udp_) {
+      logError("dns-listen: UDP bind on {}:{} failed (:53 requires root/CAP_NET_BIND_SERVICE or port is in use)",
+               address, port);
+      if (address == "0.0.0.0" || address == "::")
+        logError("dns-listen: wildcard address conflicts with existing :53 listener (systemd-resolved on "
+                 "127.0.0.53:53). Bind a specific LAN address instead, e.g. dns-listen = <LAN-gateway-IP>:53");
+      return Error::Io;
+    }
+    if (!pool_) break;
+    std::string why;
+    auto l = TcpListener::open(loop_, host, boundPort_, &why);
+    if (l.hasValue()) {
+      tcp_ = l.take();
+      break;
+    }
+    if (port == 0 && attempt < 8) {
+      udp_.reset();
+      continue;
+    }
+    logWarn("dns-listen: TCP bind on {}:{} failed (UDP still works; TCP retry for responses over 512 bytes "
+            "will fail): {}",
+            address, boundPort_, why);
+    break;
   }
   Error e = loop_.watch(udp_->socket(), Event::Readable, [this](Socket, uint32_t) { onReadable(); });
   if (e != Error::Ok) {
     udp_.reset();
+    tcp_.reset();
     return e;
   }
-  if (pool_) {
-    // The TCP side shares the UDP port, also when the system chose it.
-    auto l = TcpListener::open(loop_, host, boundPort_);
-    if (l.hasValue()) {
-      tcp_ = l.take();
-      tcp_->start([this](StreamPtr s) { onTcpAccept(std::move(s)); });
-    } else {
-      logWarn("dns-listen: TCP bind on {}:{} failed (UDP still works; TCP retry for responses over 512 bytes "
-              "will fail)",
-              address, port);
-    }
-  }
+  if (tcp_) tcp_->start([this](StreamPtr s) { onTcpAccept(std::move(s)); });
   logInfo("DNS server listening on {}:{} (UDP{}{})", address, boundPort_, tcp_ ? "+TCP" : "",
           pool_ ? ", Fake-IP replies" : ", plain forward");
-  if (address != "127.0.0.1" && address != "::1" && address != "localhost")
+  if (!isLoopbackHost(address))
     logWarn("dns-listen bound on {} \xE2\x80\x94 any host that can route to this address may use this resolver; "
             "ensure a firewall blocks upstream/public access",
             address);

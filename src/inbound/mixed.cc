@@ -51,7 +51,8 @@ Mixed::~Mixed() {
 
 Error Mixed::start(Handler handler) {
   handler_ = std::move(handler);
-  auto l = TcpListener::open(loop_, host_, static_cast<uint16_t>(port_));
+  startFailure_.clear();
+  auto l = TcpListener::open(loop_, host_, static_cast<uint16_t>(port_), &startFailure_);
   if (!l.hasValue()) return l.error();
   listener_ = std::move(l.value());
   port_ = listener_->port();

@@ -35,6 +35,8 @@ class Mixed final : public Inbound {
   std::string_view name() const override { return name_; }
   uint32_t port() const { return port_; }
   const std::string& host() const { return host_; }
+  // Why the last start failed, in words.
+  const std::string& startFailure() const { return startFailure_; }
 
   // Set by the application before start.
   std::string username;
@@ -74,6 +76,7 @@ class Mixed final : public Inbound {
 
   EventLoop& loop_;
   std::string host_;
+  std::string startFailure_;
   uint32_t port_;
   std::string name_;
   Mode mode_;

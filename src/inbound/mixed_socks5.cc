@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/socks_addr.h"
 #include "dispatch/conn_log.h"
 #include "inbound/http_proxy_request.h"
 #include "inbound/mixed.h"
@@ -87,11 +88,15 @@ int Mixed::setupUdpAssociate(Socket key, Conn& c) {
     writeBytes(*c.stream, socks5Reply(0x01));
     return -1;
   }
-  std::vector<uint8_t> reply{5, 0, 0, 1, 0, 0, 0, 0};
-  in_addr a4{};
-  if (inet_pton(AF_INET, host_.c_str(), &a4) == 1) std::memcpy(&reply[4], &a4, 4);
-  reply.push_back(static_cast<uint8_t>(relayPort >> 8));
-  reply.push_back(static_cast<uint8_t>(relayPort & 0xFF));
+  // The relay's own address, so an IPv6 or "localhost" listener names a
+  // relay the client can reach.
+  std::vector<uint8_t> reply{5, 0, 0};
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  Endpoint relayAt = Endpoint::fromIp("0.0.0.0", relayPort, false);
+  if (getsockname(relay->socket(), reinterpret_cast<sockaddr*>(&bound), &blen) == 0)
+    relayAt = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&bound));
+  writeSocksAddr(reply, relayAt);
   writeBytes(*c.stream, reply);
 
   auto assoc = std::make_unique<UdpAssoc>();

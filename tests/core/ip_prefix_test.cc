@@ -96,9 +96,24 @@ TEST(IsLoopbackHost, TextualRule) {
   } cases[] = {
       {"localhost", true}, {"::1", true},        {"127.0.0.2", true},          {"127.x", true},
       {"LOCALHOST", false}, {"127", false},      {"127.", true},               {"0:0:0:0:0:0:0:1", false},
-      {"128.0.0.1", false}, {"", false},         {"localhost.", false},
+      {"128.0.0.1", false}, {"", false},         {"localhost.", false},        {"[::1]", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.text), c.want) << c.text;
+}
+
+TEST(IpAddr, SameIpAddressComparesValuesNotTexts) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"::1", "0:0:0:0:0:0:0:1", true},     {"fd00::1", "FD00:0::0001", true},   {"10.0.0.1", "::ffff:10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},      {"::1", "127.0.0.1", false},          {"::a00:1", "10.0.0.1", false},
+      {"dns.example", "dns.example", true}, {"dns.example", "10.0.0.1", false},   {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameIpAddress(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(sameIpAddress(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
 }
 
 }  // namespace

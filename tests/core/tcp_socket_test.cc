@@ -91,11 +91,62 @@ TEST_F(TcpTest, ListenerConflictsAndBadHosts) {
                   " is already in use (another quor still running? or another program holds this port); use a "
                   "different port or stop it first");
   }
-  {
+  // Other names are not resolved; every refusal says why in words.
+  struct Bad {
+    const char* host;
+    Error error;
+    std::string reason;
+  } bad[] = {
+      {"example.com", Error::Config,
+       "listen address 'example.com' is not an IP address (write an IPv4 address, an IPv6 address in brackets, or "
+       "localhost)"},
+      {"", Error::Config,
+       "listen address '' is not an IP address (write an IPv4 address, an IPv6 address in brackets, or localhost)"},
+      {"[127.0.0.1]", Error::Config,
+       "listen address '[127.0.0.1]' is not an IP address (write an IPv4 address, an IPv6 address in brackets, or "
+       "localhost)"},
+      {"192.0.2.77", Error::Io, "192.0.2.77 is not an address of this machine"},
+  };
+  for (const auto& c : bad) {
     ConfigDiagnostics diag;
-    EXPECT_EQ(TcpListener::open(*loop, "localhost", 0).error(), Error::Config);  // names are not resolved
-    EXPECT_EQ(TcpListener::open(*loop, "", 0).error(), Error::Config);
-    EXPECT_TRUE(diag.entries.empty());
+    std::string why;
+    EXPECT_EQ(TcpListener::open(*loop, c.host, 0, &why).error(), c.error) << c.host;
+    EXPECT_EQ(why, c.reason);
+    EXPECT_TRUE(diag.entries.empty()) << "a caller that takes the reason gets no log line";
+    EXPECT_EQ(TcpListener::open(*loop, c.host, 0).error(), c.error);
+    ASSERT_EQ(diag.entries.size(), 1u);
+    EXPECT_EQ(diag.entries[0].message, c.reason);
+  }
+}
+
+TEST_F(TcpTest, LocalhostAndBracketedIPv6AreListenAddresses) {
+  struct Case {
+    const char* host;
+    const char* connectIp;
+    int family;
+  } cases[] = {{"localhost", "127.0.0.1", AF_INET}, {"[::1]", "::1", AF_INET6}, {"::1", "::1", AF_INET6}};
+  for (const auto& c : cases) {
+    auto l = open(c.host);
+    ASSERT_TRUE(l) << c.host;
+    int s = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(l->port());
+      inet_pton(AF_INET, c.connectIp, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(l->port());
+      inet_pton(AF_INET6, c.connectIp, &a->sin6_addr);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&ss), len), 0) << c.host;
+    EXPECT_TRUE(acceptOne(*l)) << c.host;
+    close(s);
   }
 }
 

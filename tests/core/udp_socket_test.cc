@@ -24,8 +24,12 @@ TEST(UdpSocket, BindReportsThePortAndRefusesAPortInUse) {
   EXPECT_EQ(diag.entries[0].message, "UDP port 127.0.0.1:" + std::to_string(port) +
                                          " is already in use (another quor still running? or another program holds "
                                          "this port)");
-  EXPECT_FALSE(UdpSocket::bind("localhost", 0, again));  // names are not resolved
-  EXPECT_EQ(diag.entries.size(), 1u);
+  EXPECT_FALSE(UdpSocket::bind("example.com", 0, again));  // names are not resolved
+  ASSERT_EQ(diag.entries.size(), 2u);
+  EXPECT_EQ(diag.entries[1].message, "udp: listen address 'example.com' is not an IP address (write an IPv4 address, "
+                                     "an IPv6 address in brackets, or localhost)");
+  EXPECT_TRUE(UdpSocket::bind("localhost", 0, again));
+  EXPECT_TRUE(UdpSocket::bind("[::1]", 0, again));
 }
 
 TEST(UdpSocket, OversizeDatagramAnswersIoAndTheNextOneStillArrives) {

@@ -38,4 +38,9 @@ uint32_t interfaceIndexFromText(std::string_view text) {
   return if_nametoindex(std::string(text).c_str());
 }
 
+bool interfaceIndexExists(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  return index != 0 && if_indextoname(index, name) != nullptr;
+}
+
 }  // namespace quor

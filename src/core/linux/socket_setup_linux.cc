@@ -11,10 +11,13 @@
 namespace quor {
 
 bool parseListenAddress(std::string_view host, uint16_t port, sockaddr_storage& out, socklen_t& len) {
+  if (host == "localhost") host = "127.0.0.1";
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
   std::string text(host);
   std::memset(&out, 0, sizeof out);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+  if (!bracketed && inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
     len = sizeof(sockaddr_in);
