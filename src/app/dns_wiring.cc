@@ -37,7 +37,9 @@ std::unique_ptr<DnsResolver> makeResolver(EventLoop& loop, const DnsUpstreams& u
   return r;
 }
 
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) { return a.ip == b.ip && a.port == b.port; }
+// Replies come from the address the kernel prints, not from the text the
+// profile wrote ("0:0:0:0:0:0:0:1" answers as "::1").
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) { return a.port == b.port && sameIpAddress(a.ip, b.ip); }
 
 }  // namespace
 
@@ -355,6 +357,7 @@ size_t flushDnsCache(DnsSetup& dns) {
 void stopDnsResolvers(DnsSetup& dns) {
   if (dns.defaultResolver) dns.defaultResolver->stop();
   for (auto& r : dns.groupResolvers) r->stop();
+  if (dns.bootstrap) dns.bootstrap->stop();
 }
 
 }  // namespace quor::app

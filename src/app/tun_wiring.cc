@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/egress_binding.h"
+#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "dns/dns_message.h"
@@ -48,25 +49,6 @@ void armSentToSweep(TunState& tun) {
   });
 }
 
-void rememberSentTo(TunState& tun, const Endpoint& client, const Endpoint& original, bool fake) {
-  uint64_t now = monotonicMs();
-  if (tun.sentTo.size() >= kSentToClients && !tun.sentTo.count(endpointKey(client))) tun.sentTo.clear();
-  auto& list = tun.sentTo[endpointKey(client)];
-  for (auto& s : list) {
-    if (s.original == original) {
-      s.lastMs = now;
-      s.fake = fake;
-      return;
-    }
-  }
-  if (list.size() >= kSentToPerClient) {
-    list.erase(std::min_element(list.begin(), list.end(),
-                                [](const auto& a, const auto& b) { return a.lastMs < b.lastMs; }));
-  }
-  list.push_back({original, fake, now});
-  armSentToSweep(tun);
-}
-
 void probeIpv6Egress(TunState& tun) {
   if (!tun.stack) return;
   bool v = hasGlobalIpv6();
@@ -107,7 +89,7 @@ void onTunUdp(TunState& tun, const Endpoint& source, const Endpoint& destination
   const Config& cfg = *tun.ctx.config;
   FakeIpPool* pool = tun.ctx.fakeIp ? tun.ctx.fakeIp->pool : nullptr;
   if (pool && destination.port == 53) {
-    bool toTunDns = destination.ip == cfg.tun.dns;
+    bool toTunDns = sameIpAddress(destination.ip, cfg.tun.dns);
     if (tun.lanDnsNat && !tun.lanDns.empty() && toTunDns) {
       std::string name;
       uint16_t qtype = 0, qclass = 0;
@@ -140,7 +122,7 @@ void onTunUdp(TunState& tun, const Endpoint& source, const Endpoint& destination
   if (tun.subnetParsed && tun.subnet.containsText(destination.ip)) return;
   std::optional<Endpoint> target = tun.ctx.fakeIp ? resolveFakeTarget(*tun.ctx.fakeIp, destination) : destination;
   if (!target) return;
-  rememberSentTo(tun, source, destination, !(*target == destination));
+  rememberSentTo(tun, source, destination, *target);
   tun.udpNat->send("tun-in", source, *target, payload, nullptr);
 }
 
@@ -154,9 +136,11 @@ bool onEcho(TunState& tun, const Endpoint& source, const Endpoint& destination, 
   return tun.icmp && tun.icmp->sendEcho(source, destination, id, seq, payload);
 }
 
+bool sameAddress(const Endpoint& a, const Endpoint& b) { return a.port == b.port && sameIpAddress(a.ip, b.ip); }
+
 bool isConfiguredUpstream(const std::vector<Endpoint>& list, const Endpoint& sender) {
   for (const auto& e : list)
-    if (e.ip == sender.ip && e.port == sender.port) return true;
+    if (sameAddress(e, sender)) return true;
   return false;
 }
 
@@ -167,15 +151,52 @@ TunState::~TunState() {
   if (sentToTimer && ctx.loop) ctx.loop->cancelTimer(sentToTimer);
 }
 
+void rememberSentTo(TunState& tun, const Endpoint& client, const Endpoint& original, const Endpoint& target) {
+  uint64_t now = monotonicMs();
+  const bool fake = !(target == original);
+  if (tun.sentTo.size() >= kSentToClients && !tun.sentTo.count(endpointKey(client))) tun.sentTo.clear();
+  auto& list = tun.sentTo[endpointKey(client)];
+  for (auto& s : list) {
+    if (s.original == original) {
+      s.lastMs = now;
+      s.fake = fake;
+      if (s.host != target.host) s.realIp.clear();
+      s.host = fake ? target.host : std::string();
+      return;
+    }
+  }
+  if (list.size() >= kSentToPerClient) {
+    list.erase(std::min_element(list.begin(), list.end(),
+                                [](const auto& a, const auto& b) { return a.lastMs < b.lastMs; }));
+  }
+  list.push_back({original, fake, now, fake ? target.host : std::string(), {}});
+  armSentToSweep(tun);
+}
+
+void rememberResolved(TunState& tun, const Endpoint& client, const Endpoint& resolved) {
+  auto it = tun.sentTo.find(endpointKey(client));
+  if (it == tun.sentTo.end()) return;
+  for (auto& s : it->second)
+    if (s.fake && s.host == resolved.host && s.original.port == resolved.port) s.realIp = resolved.ip;
+}
+
 Endpoint tunReplySource(TunState& tun, const Endpoint& client, const Endpoint& sender) {
   auto it = tun.sentTo.find(endpointKey(client));
   if (it == tun.sentTo.end()) return sender;
-  const TunState::SentTo* best = nullptr;
+  const TunState::SentTo* byAddress = nullptr;
+  const TunState::SentTo* byPort = nullptr;
   for (const auto& s : it->second) {
-    if (s.original.ip == sender.ip && s.original.port == sender.port) return sender;
-    if (s.fake && s.original.port == sender.port && (!best || s.lastMs > best->lastMs)) best = &s;
+    if (!s.fake && sameAddress(s.original, sender)) return sender;
+    if (!s.fake || s.original.port != sender.port) continue;
+    // A reply names the real host (or, through some proxies, the name).
+    bool same = (!s.realIp.empty() && sameIpAddress(s.realIp, sender.ip)) ||
+                (!sender.host.empty() && s.host == sender.host);
+    // On equal times the later entry is the later send.
+    if (same && (!byAddress || s.lastMs >= byAddress->lastMs)) byAddress = &s;
+    if (!byPort || s.lastMs >= byPort->lastMs) byPort = &s;
   }
-  return best ? best->original : sender;
+  if (byAddress) return byAddress->original;
+  return byPort ? byPort->original : sender;
 }
 
 bool buildTunNetConfig(const Config& config, TunNetConfig& out) {
@@ -219,7 +240,7 @@ bool startTun(TunState& tun) {
   if (egressIfIndex == 0 && !cfg.tun.bindInterface.empty() && !socketHook) {
     uint32_t idx = cfg.tun.bindInterface == "auto" ? defaultEgressIfIndex()
                                                    : interfaceIndexFromText(cfg.tun.bindInterface);
-    if (idx == 0) {
+    if (idx == 0 || !interfaceIndexExists(idx)) {
       logError("bind-interface invalid or detection failed: {}", cfg.tun.bindInterface);
       return false;
     }
@@ -257,6 +278,7 @@ bool startTun(TunState& tun) {
   }
   FakeIpPool* pool = ctx.fakeIp ? ctx.fakeIp->pool : nullptr;
   tun.stack->setFakeIpRange(cfg.tun.fakeIpRange);
+  tun.stack->setTunNetwork(cfg.tun.address);
   tun.ipv6Mode = net.ipv6;
   if (net.ipv6 == kTunIpv6Forward || net.ipv6 == kTunIpv6Auto) tun.stack->setIpv6Address(net.dns6);
   if (net.ipv6 == kTunIpv6Forward) tun.stack->setIpv6Enabled(true);
@@ -272,6 +294,9 @@ bool startTun(TunState& tun) {
   tun.udpNat->setRoute(ctx.udpRoute);
   tun.udpNat->setConnTable(ctx.connTable);
   tun.udpNat->resolver = ctx.resolver;
+  tun.udpNat->onResolved = [t](const Endpoint& client, const Endpoint& resolved) {
+    rememberResolved(*t, client, resolved);
+  };
 
   tun.subnetParsed = IpPrefix::parse(cfg.tun.address, tun.subnet);
   tun.excludes.clear();
@@ -302,7 +327,7 @@ bool startTun(TunState& tun) {
       tun.lanDnsNat = std::make_unique<UdpNat>(
           *ctx.loop, ctx.udpDialer,
           [t, tunDns](std::string_view, const Endpoint& client, const Packet& pkt) {
-            if (!t->stack || pkt.from.ip != t->lanDns || pkt.from.port != 53) return;
+            if (!t->stack || pkt.from.port != 53 || !sameIpAddress(pkt.from.ip, t->lanDns)) return;
             t->stack->sendUdp(client, tunDns, pkt.payload);
             if (t->ctx.queryLog) t->ctx.queryLog->addReply(client, pkt.payload);
           },

@@ -72,6 +72,8 @@ struct TunState {
     Endpoint original;
     bool fake = false;
     uint64_t lastMs = 0;
+    std::string host;    // the name behind a fake address
+    std::string realIp;  // what that name resolved to, once known
   };
   std::unordered_map<std::string, std::vector<SentTo>> sentTo;
   uint64_t sentToTimer = 0;
@@ -91,5 +93,9 @@ TunStatus tunStatus(const TunState& tun);
 
 // The sender a reply for `client` is written from (exposed for tests).
 Endpoint tunReplySource(TunState& tun, const Endpoint& client, const Endpoint& sender);
+// Bookkeeping of what `client` sent to (`target` is `original` mapped back
+// from a fake address) and of what a fake address's name resolved to.
+void rememberSentTo(TunState& tun, const Endpoint& client, const Endpoint& original, const Endpoint& target);
+void rememberResolved(TunState& tun, const Endpoint& client, const Endpoint& resolved);
 
 }  // namespace quor::app

@@ -81,6 +81,10 @@ bool UdpNat::send(std::string_view inbound, const Endpoint& source, const Endpoi
                       Endpoint t = target;
                       t.ip = r.value().front().ip;
                       t.ipv6 = r.value().front().ipv6;
+                      if (onResolved) {
+                        onResolved(source, t);
+                        if (alive.expired()) return;
+                      }
                       sendResolved(in, source, t, data, proc ? &*proc : nullptr);
                     });
   return true;

@@ -67,6 +67,9 @@ class UdpNat {
   size_t sessionCount() const { return sessions_.size(); }
 
   Resolver* resolver = nullptr;
+  // Told the address a name target resolved to (host and ip both set), before
+  // the datagram goes out, so an inbound can tell which target a reply is for.
+  std::function<void(const Endpoint& source, const Endpoint& resolved)> onResolved;
 
  private:
   struct Session {

@@ -192,6 +192,28 @@ TEST(FakeIpWiring, RangeMustNotOverlapTheTunAddress) {
   for (auto& c : cases) EXPECT_EQ(fakeIpRangeSeparate(c.address, c.range), c.separate) << c.address;
 }
 
+TEST(DnsWiring, RepliesAreMatchedToUpstreamsByAddressValue) {
+  auto loop = createEventLoop();
+  Config cfg;
+  cfg.general.dnsServer = {"0:0:0:0:0:0:0:1:5353"};  // replies arrive from "::1"
+  cfg.general.dnsListen = "127.0.0.1:" + std::to_string(freePort());
+  auto dns = buildDns(*loop, cfg);
+  ASSERT_EQ(startDnsListener(*dns, *loop, cfg, nullptr, [](const Endpoint&, const Endpoint&, ByteSpan) { return true; }),
+            Error::Ok);
+  const uint8_t reply[12] = {0, 1, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Endpoint client = Endpoint::fromIp("127.0.0.1", 9, false);
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    bool accepted;
+  } cases[] = {{"::1", 5353, true}, {"0:0::1", 5353, true}, {"::1", 53, false}, {"::2", 5353, false},
+               {"127.0.0.1", 5353, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(onDnsInReply(*dns, client, Endpoint::fromIp(c.ip, c.port, true), ByteSpan(reply, sizeof reply)),
+              c.accepted)
+        << c.ip << " port " << c.port;
+}
+
 TEST(DnsWiring, HostsGroupsAndRawUpstreams) {
   auto loop = createEventLoop();
   Config cfg;

@@ -103,5 +103,40 @@ TEST_F(NatFixture, DropsWithoutPathQuicAndDomainsWithoutResolver) {
   EXPECT_TRUE(blocking.send("x", client, Endpoint::fromIp("127.0.0.1", 444, false), bytes("q"), nullptr));
 }
 
+// Answers every name with 127.0.0.1 on the next loop turn.
+struct LoopbackResolver final : Resolver {
+  EventLoop& loop;
+  explicit LoopbackResolver(EventLoop& l) : loop(l) {}
+  void resolve(std::string_view host, uint16_t port, Completion done) override {
+    loop.post([h = std::string(host), port, done = std::move(done)] {
+      Endpoint e = Endpoint::fromIp("127.0.0.1", port, false);
+      e.host = h;
+      done(std::vector<Endpoint>{e});
+    });
+  }
+};
+
+TEST_F(NatFixture, NameTargetsReportWhatTheyResolvedToBeforeSending) {
+  EchoPeer peer(*loop, "R:");
+  LoopbackResolver resolver(*loop);
+  UdpNat nat(*loop, &dialer, reply, UdpNat::Limits{});
+  nat.resolver = &resolver;
+  nat.setRoute([&](const Endpoint&, UdpNat::RouteInfo& info, const ProcessCtx&) -> PacketDialer* {
+    info.policy = "DIRECT";
+    return &dialer;
+  });
+  std::vector<std::string> resolved;
+  nat.onResolved = [&](const Endpoint& source, const Endpoint& r) {
+    EXPECT_EQ(peer.received, 0) << "told before the datagram leaves";
+    resolved.push_back(source.toString() + " " + r.host + "=" + r.ip + ":" + std::to_string(r.port));
+  };
+  Endpoint client = Endpoint::fromIp("127.0.0.1", 40001, false);
+  ASSERT_TRUE(nat.send("tun-in", client, Endpoint::fromHost("echo.test", peer.port), bytes("x"), nullptr));
+  ASSERT_TRUE(runUntil(*loop, [&] { return !replies.empty(); }));
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0], "127.0.0.1:40001 echo.test=127.0.0.1:" + std::to_string(peer.port));
+  EXPECT_EQ(replies[0].second, "R:x");
+}
+
 }  // namespace
 }  // namespace quor

@@ -1,5 +1,6 @@
 // The Linux TUN device's network settings inside a private namespace: what
 // configure adds, what teardown and the next run after a crash take away.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -106,17 +107,21 @@ TEST_F(TunDeviceTest, AutoRouteExcludesAndSystemDnsAreUndoneAtTeardown) {
 
 TEST_F(TunDeviceTest, NextDeviceUndoesWhatACrashedRunLeft) {
   ns_->run([&] {
-    auto dev = createTunDevice();
-    ASSERT_TRUE(dev.hasValue());
-    TunNetConfig cfg;
-    cfg.address = "172.19.0.1/24";
-    cfg.dns = "172.19.0.2";
-    cfg.exclude = {"10.98.0.0/16"};
-    cfg.setSystemDns = true;
-    ASSERT_EQ(dev.value()->configure(cfg), Error::Ok);
-    // A crash: the descriptor closes, nothing else runs.
-    TunDevice* leaked = dev.take().release();
-    close(leaked->nativeHandle());
+    // The crashed run is a child that configures the device and dies at
+    // once: no destructor runs, the kernel closes the descriptor.
+    pid_t child = fork();
+    if (child == 0) {
+      auto dev = createTunDevice();
+      TunNetConfig cfg;
+      cfg.address = "172.19.0.1/24";
+      cfg.dns = "172.19.0.2";
+      cfg.exclude = {"10.98.0.0/16"};
+      cfg.setSystemDns = true;
+      _exit(dev.hasValue() && dev.value()->configure(cfg) == Error::Ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the crashed run could not configure its device";
     EXPECT_NE(routes().find("10.98.0.0/16"), std::string::npos);
     EXPECT_NE(slurp(resolv_).find("172.19.0.2"), std::string::npos);
     auto next = createTunDevice();

@@ -3,6 +3,7 @@
 // handler echoes what the stack hands it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/event_loop.h"
+#include "core/log.h"
 #include "inbound/tun/net_stack.h"
 #include "inbound/tun/tun_device.h"
 #include "support/netns.h"
@@ -241,6 +244,7 @@ TEST_F(TunStackTest, BroadcastAndMulticastNeverReachTheHandler) {
   withStack(
       [&](NetStack& st) {
         st.setFakeIpRange("198.18.0.0/16");
+        st.setTunNetwork("172.19.0.1/24");
         st.enableUdp([&](const Endpoint&, const Endpoint& dst, std::span<const uint8_t>) { seen.push_back(dst.ip); });
       },
       [&] {
@@ -248,7 +252,7 @@ TEST_F(TunStackTest, BroadcastAndMulticastNeverReachTheHandler) {
         int on = 1;
         setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         system("ip route add 224.0.0.0/4 dev Quor");
-        for (const char* ip : {"198.18.255.255", "224.0.0.251", "198.18.0.5"}) {
+        for (const char* ip : {"198.18.255.255", "224.0.0.251", "172.19.0.255", "198.18.0.5"}) {
           auto a = addr4(ip, 9999);
           sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
@@ -279,6 +283,33 @@ TEST_F(TunStackTest, EchoHandlerAnswersWithItsTtlOrLeavesThePingToTheStack) {
       });
   EXPECT_NE(forwarded.find("ttl=64"), std::string::npos) << forwarded;
   EXPECT_NE(local.find("ttl=255"), std::string::npos) << local;
+}
+
+TEST_F(TunStackTest, ADeletedDeviceStopsTheReaderOnceInsteadOfSpinning) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  setLogTap([&](LogLevel, std::string_view line) {
+    std::lock_guard<std::mutex> g(mu);
+    if (line.find("[tun] device") != std::string_view::npos) lines.emplace_back(line);
+  });
+  double cpuMs = 0;
+  withStack([](NetStack&) {},
+            [&] {
+              ASSERT_EQ(system("ip link del Quor"), 0);
+              usleep(100000);
+              rusage before{}, after{};
+              getrusage(RUSAGE_SELF, &before);
+              usleep(500000);
+              getrusage(RUSAGE_SELF, &after);
+              auto ms = [](const rusage& r) {
+                return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+              };
+              cpuMs = ms(after) - ms(before);
+            });
+  setLogTap({});
+  EXPECT_LT(cpuMs, 200.0) << "the loop keeps polling a dead descriptor";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[tun] device Quor is gone (read failed), TUN reader stopped"), std::string::npos) << lines[0];
 }
 
 }  // namespace

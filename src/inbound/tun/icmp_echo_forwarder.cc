@@ -159,8 +159,10 @@ void IcmpEchoForwarder::onReadable() {
     if (it == pending_.end() || it->second.destAddr != replier) continue;
     PendingEcho e = std::move(it->second);
     pending_.erase(it);
+    std::weak_ptr<bool> alive = alive_;
     onReply_(e.source, e.destination, e.appId, e.appSeq, ttl, {msg + 8, len - 8});
-    if (socket_ < 0) return;  // the reply callback may have torn us down
+    // The reply callback may have destroyed us, or closed the socket.
+    if (alive.expired() || socket_ < 0) return;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,7 @@ class IcmpEchoForwarder {
   uint64_t sweepTimer_ = 0;
   std::unordered_map<uint16_t, PendingEcho> pending_;
   std::vector<uint8_t> buffer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace quor

@@ -59,6 +59,15 @@ uint16_t inetChecksum(const uint8_t* data, size_t len) {
   return static_cast<uint16_t>(~sum);
 }
 
+// The last address of an IPv4 range of length 30 or shorter (host order);
+// 0 for anything else.
+uint32_t broadcastOf(std::string_view prefix) {
+  IpPrefix p;
+  if (!IpPrefix::parse(prefix, p) || p.ipv6 || p.length > 30) return 0;
+  uint32_t net = (uint32_t(p.addr[12]) << 24) | (uint32_t(p.addr[13]) << 16) | (uint32_t(p.addr[14]) << 8) | p.addr[15];
+  return net | (p.length == 0 ? 0xffffffffu : ((1u << (32 - p.length)) - 1));
+}
+
 std::string ip4Text(const uint8_t* a) { return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
                                                std::to_string(a[2]) + "." + std::to_string(a[3]); }
 
@@ -93,7 +102,7 @@ class LwipStack final : public NetStack {
   ~LwipStack() override {
     if (sweepTimer_) loop_.cancelTimer(sweepTimer_);
     if (watched_ >= 0) loop_.unwatch(watched_);
-    else dev_.stopReader();
+    else if (!deviceLost_) dev_.stopReader();
     if (tcpListener_) {
       tcp_arg(tcpListener_, nullptr);
       tcp_accept(tcpListener_, nullptr);
@@ -115,13 +124,9 @@ class LwipStack final : public NetStack {
     hub_.reset();
   }
 
-  void setFakeIpRange(std::string_view prefix) override {
-    fakeBroadcast_ = 0;
-    IpPrefix p;
-    if (!IpPrefix::parse(prefix, p) || p.ipv6 || p.length > 30) return;
-    uint32_t net = (uint32_t(p.addr[12]) << 24) | (uint32_t(p.addr[13]) << 16) | (uint32_t(p.addr[14]) << 8) | p.addr[15];
-    fakeBroadcast_ = net | ((p.length == 0 ? 0xffffffffu : ((1u << (32 - p.length)) - 1)));
-  }
+  void setFakeIpRange(std::string_view prefix) override { fakeBroadcast_ = broadcastOf(prefix); }
+
+  void setTunNetwork(std::string_view prefix) override { tunBroadcast_ = broadcastOf(prefix); }
 
   void setIpv6Enabled(bool on) override {
     if (on == ipv6Enabled_) return;
@@ -286,6 +291,18 @@ class LwipStack final : public NetStack {
     flows_.erase(it);
   }
   void armUdpSweep();
+  // The device went away under us (deleted link): its descriptor reports an
+  // error for ever, so stop reading it instead of spinning.
+  void onDeviceLost() {
+    if (deviceLost_) return;
+    deviceLost_ = true;
+    if (watched_ >= 0) loop_.unwatch(watched_);
+    else dev_.stopReader();
+    watched_ = -1;
+    logWarn("[tun] device {} is gone (read failed), TUN reader stopped; turn the TUN off and on to capture traffic "
+            "again",
+            dev_.name());
+  }
 
   EventLoop& loop_;
   TunDevice& dev_;
@@ -294,7 +311,9 @@ class LwipStack final : public NetStack {
   std::vector<uint8_t> readBuf_, outBuf_;
   netif netif_;
   int watched_ = -1;
+  bool deviceLost_ = false;
   uint32_t fakeBroadcast_ = 0;
+  uint32_t tunBroadcast_ = 0;
   uint64_t created_ = 0;
   bool loggedPacket_ = false, loggedTcp_ = false, loggedUdp_ = false;
   bool ipv6Enabled_ = false, loopback6Added_ = false, extra6Set_ = false;
@@ -317,6 +336,7 @@ void LwipStack::drainDevice() {
     if (dev_.maxPacket() > dev_.mtu()) {
       // Super-packets: read first, then size the buffer to what came.
       r = dev_.read({readBuf_.data(), readBuf_.size()});
+      if (r.error == Error::Io) return onDeviceLost();
       if (r.error != Error::Ok || r.bytes == 0) break;
       p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), r.bytes <= PBUF_POOL_BUFSIZE ? PBUF_POOL : PBUF_RAM);
       if (!p) break;
@@ -329,6 +349,7 @@ void LwipStack::drainDevice() {
       else r = dev_.read({readBuf_.data(), readBuf_.size()});
       if (r.error != Error::Ok || r.bytes == 0) {
         pbuf_free(p);
+        if (r.error == Error::Io) return onDeviceLost();
         break;
       }
       if (!onePiece) pbuf_take(p, readBuf_.data(), static_cast<u16_t>(r.bytes));
@@ -347,7 +368,7 @@ void LwipStack::drainDevice() {
         feed = true;
       } else {
         uint32_t dst = (uint32_t(head[16]) << 24) | (uint32_t(head[17]) << 16) | (uint32_t(head[18]) << 8) | head[19];
-        if (head[16] >= 224 || (fakeBroadcast_ && dst == fakeBroadcast_)) {
+        if (head[16] >= 224 || (fakeBroadcast_ && dst == fakeBroadcast_) || (tunBroadcast_ && dst == tunBroadcast_)) {
           feed = false;
         } else if (echoHandler_ && head[9] == 1) {
           const uint8_t* whole = onePiece ? static_cast<const uint8_t*>(p->payload) : readBuf_.data();

@@ -28,6 +28,8 @@ class NetStack {
   virtual ~NetStack() = default;
   // Drops packets to the broadcast address of an IPv4 range of length <= 30.
   virtual void setFakeIpRange(std::string_view prefix) = 0;
+  // The TUN's own IPv4 subnet: its broadcast address is dropped the same way.
+  virtual void setTunNetwork(std::string_view prefix) = 0;
   virtual void setIpv6Enabled(bool on) = 0;
   virtual bool ipv6Enabled() const = 0;
   // One IPv6 address accepted even while IPv6 is disabled (the TUN's dns6).

@@ -34,6 +34,29 @@ bool writeInPlace(const std::string& path, const std::string& content) {
   return ::close(fd) == 0;
 }
 
+// The whole file, also when it is empty; a missing file reads as empty
+// when `missingIsEmpty`. False when it cannot be read to its end.
+bool readWhole(const std::string& path, std::string& out, bool missingIsEmpty) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return missingIsEmpty && errno == ENOENT;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 std::string resolverFilePath() {
@@ -47,8 +70,12 @@ bool applySystemDns(const std::string& dns, const std::string& dns6) {
   std::string path = resolverFilePath(), backup = resolverBackupPath();
   std::string old;
   if (access(backup.c_str(), F_OK) != 0) {
-    // An empty or missing file is backed up as empty.
-    readFile(path, old);
+    // A missing or empty file is backed up as empty; one we cannot read is
+    // left alone, since we could not put it back.
+    if (!readWhole(path, old, true)) {
+      logError("[Tun] cannot read {}: {}, system DNS not set", path, std::strerror(errno));
+      return false;
+    }
     if (!writeFileAtomic(backup, old)) {
       logError("[Tun] cannot back up {} to {}, system DNS not set", path, backup);
       return false;
@@ -69,7 +96,12 @@ void restoreSystemDns() {
   std::string path = resolverFilePath(), backup = resolverBackupPath();
   if (access(backup.c_str(), F_OK) != 0) return;
   std::string old;
-  readFile(backup, old);
+  // Only a backup read to its end may replace the file; otherwise both stay
+  // as they are and the next start tries again.
+  if (!readWhole(backup, old, false)) {
+    logError("[Tun] cannot read the backup {}: {}; {} left as it is", backup, std::strerror(errno), path);
+    return;
+  }
   if (!writeInPlace(path, old)) {
     logError("[Tun] cannot restore {} from {}: {}", path, backup, std::strerror(errno));
     return;
