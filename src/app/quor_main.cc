@@ -24,12 +24,14 @@
 #include "config/load_profile.h"
 #include "config/proxy_override.h"
 #include "core/data_dir.h"
+#include "core/data_dir_lock.h"
 #include "core/event_loop.h"
 #include "core/fd_limit.h"
 #include "core/interface_table.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/tcp_dialer.h"
+#include "core/wall_clock.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/process_cache.h"
@@ -41,6 +43,7 @@
 #include "rules/hot_router.h"
 #include "rules/mmdb_reader.h"
 #include "rules/net_condition.h"
+#include "subscription/proxy_override_report.h"
 
 namespace quor::app {
 
@@ -50,11 +53,6 @@ constexpr uint64_t kRelayBufferSize = 16384;
 constexpr uint64_t kRelayBuffersPerSlab = 64;
 constexpr uint64_t kTrafficKeysPerDimension = 300;
 constexpr uint64_t kConnHistory = 2000;
-
-uint64_t wallClockMs() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
 
 }  // namespace
 
@@ -104,6 +102,13 @@ int quorMain(int argc, char** argv) {
   std::vector<std::string> moduleState;
 
   initLogging(config.general.logLevel);
+  // Before anything reads or undoes state in the folder: a second instance
+  // would take the first one's routes and resolver file for crash leftovers.
+  DataDirLock dataDirLock;
+  if (std::string why; !dataDirLock.acquire(dataDir(""), why)) {
+    logError("{}", why);
+    return 1;
+  }
   if (!setUpTrustStore(config.general.caFile)) return 1;
 
   std::unique_ptr<EventLoop> loop = createEventLoop();
@@ -130,7 +135,7 @@ int quorMain(int argc, char** argv) {
 
   std::vector<std::shared_ptr<Outbound>> builtins = makeBuiltinPolicies(directTcp, &udpDialer);
 
-  applyProxyOverrides(config);
+  logProxyOverrideReport(applyProxyOverrides(config), "");
 
   NetworkState networkState;
 

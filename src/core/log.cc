@@ -88,16 +88,23 @@ class TapSink final : public spdlog::sinks::base_sink<spdlog::details::null_mute
   std::unique_ptr<spdlog::formatter> fmt_;
 };
 
-std::mutex gTapMu;
-std::shared_ptr<TapSink>& tapHolder() {
-  static auto* holder = new std::shared_ptr<TapSink>();  // lives until exit
-  return *holder;
+// The logger's sink list is read without a lock by every thread that logs,
+// so the tap joins it once, before main() and any other thread; setLogTap
+// only swaps the listener.
+TapSink& tapSink() {
+  static TapSink* sink = [] {
+    auto t = std::make_shared<TapSink>();
+    t->set_level(spdlog::level::trace);
+    spdlog::default_logger_raw()->sinks().push_back(t);
+    return t.get();  // the logger keeps it until exit
+  }();
+  return *sink;
 }
+[[maybe_unused]] const bool kTapInstalled = (tapSink(), true);
 
 void applyPatterns() {
   spdlog::set_pattern(kConsolePattern);
-  std::lock_guard<std::mutex> g(gTapMu);
-  if (auto& t = tapHolder()) t->setPattern();
+  tapSink().setPattern();
 }
 
 }  // namespace
@@ -137,20 +144,7 @@ bool logEnabled(LogLevel level) {
   return spdlog::default_logger_raw()->should_log(toSpd(level));
 }
 
-void setLogTap(LogTap listener) {
-  std::shared_ptr<TapSink> sink;
-  {
-    std::lock_guard<std::mutex> g(gTapMu);
-    auto& h = tapHolder();
-    if (!h) {
-      h = std::make_shared<TapSink>();
-      h->set_level(spdlog::level::trace);
-      spdlog::default_logger_raw()->sinks().push_back(h);
-    }
-    sink = h;
-  }
-  sink->setListener(std::move(listener));
-}
+void setLogTap(LogTap listener) { tapSink().setListener(std::move(listener)); }
 
 spdlog::logger& defaultLogger() { return *spdlog::default_logger_raw(); }
 

@@ -32,4 +32,14 @@ uint64_t unixSeconds() {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
+int64_t wallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t wallClockUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace quor

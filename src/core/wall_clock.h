@@ -1,4 +1,5 @@
-// Wall-clock helpers: ISO-8601 UTC stamps and whole Unix seconds.
+// Wall-clock helpers: the current time since 1970-01-01 UTC, ISO-8601 UTC
+// stamps.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,10 @@ std::string formatIsoUtc(uint64_t unixMs);
 
 // Current system time in whole seconds since 1970-01-01 UTC.
 uint64_t unixSeconds();
+
+// Current system time in milliseconds and microseconds since 1970-01-01 UTC:
+// the stamps of connection records, notes, DNS logs and traffic minutes.
+int64_t wallClockMs();
+int64_t wallClockUs();
 
 }  // namespace quor

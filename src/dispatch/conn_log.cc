@@ -1,6 +1,6 @@
 #include "dispatch/conn_log.h"
 
-#include "dispatch/clock.h"
+#include "core/wall_clock.h"
 
 namespace quor {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/monotonic_clock.h"
-#include "dispatch/clock.h"
+#include "core/wall_clock.h"
 
 namespace quor {
 

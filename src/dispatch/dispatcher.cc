@@ -11,7 +11,7 @@
 #include "core/interface_table.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
-#include "dispatch/clock.h"
+#include "core/wall_clock.h"
 #include "dispatch/process_cache.h"
 #include "dispatch/process_lookup.h"
 #include "dispatch/relay.h"
@@ -398,6 +398,7 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
     Error e = result.error();
     if (logEnabled(LogLevel::Info) && e != Error::Rejected) {
       std::string src = m.sourceIp.empty() ? std::string("-") : addrText(m.sourceIp, m.sourcePort);
+      if (!m.process.empty()) src += " (" + m.process + ")";
       logInfo("[TCP] {} --> {} dial failed via {}: {}", src, c->target.toString(),
               m.policy.empty() ? std::string("-") : m.policy, errorName(e));
     }

@@ -130,15 +130,25 @@ std::string TrafficStats::save() const {
 
 namespace {
 
-// [a, b, c] of numbers, a within 32 bits.
+// [a, b, c] of counts, a within 32 bits. A negative count, or a fraction
+// outside what 64 bits hold, is a damaged file, not a number to wrap.
 bool readTriple(const nlohmann::json& el, uint64_t out[3]) {
   if (!el.is_array() || el.size() != 3) return false;
   for (int i = 0; i < 3; ++i) {
     const auto& v = el[i];
-    if (v.is_number_unsigned()) out[i] = v.get<uint64_t>();
-    else if (v.is_number_integer()) out[i] = static_cast<uint64_t>(v.get<int64_t>());
-    else if (v.is_number_float()) out[i] = static_cast<uint64_t>(v.get<double>());
-    else return false;
+    if (v.is_number_unsigned()) {
+      out[i] = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+      int64_t n = v.get<int64_t>();
+      if (n < 0) return false;
+      out[i] = static_cast<uint64_t>(n);
+    } else if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (!(d >= 0.0 && d < 18446744073709551616.0)) return false;  // NaN fails too
+      out[i] = static_cast<uint64_t>(d);
+    } else {
+      return false;
+    }
   }
   return out[0] <= 0xFFFFFFFFull;
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/wall_clock.h"
+
 namespace quor {
 namespace {
 
@@ -33,12 +35,6 @@ void fillFromReply(DnsQueryRecord& r, ByteSpan reply) {
 }
 
 }  // namespace
-
-int64_t wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 uint64_t dnsMonotonicMs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(

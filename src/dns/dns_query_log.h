@@ -77,7 +77,6 @@ class DnsQueryLog {
 // host:port otherwise.
 std::string dnsServerText(const Endpoint& server);
 
-int64_t wallClockMs();
 uint64_t dnsMonotonicMs();
 
 }  // namespace quor

@@ -7,6 +7,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/wall_clock.h"
 #include "dns/system_lookup.h"
 
 namespace quor {

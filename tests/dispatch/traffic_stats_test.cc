@@ -106,12 +106,20 @@ TEST(TrafficStats, SaveLoadRoundTripAndRefusals) {
       R"({"version":1.0,"dims":{}})",
       R"({"version":1,"dims":{"host":{"k":{"m":[[5,1,1],[5,1,1]]}}}})",
       R"({"version":1,"dims":{"host":{"k":{"d":[[20260101,1]]}}}})",
+      // Counts that no byte total can be: refused, never wrapped into huge numbers.
+      R"({"version":1,"dims":{"host":{"k":{"m":[[5,-1,1]]}}}})",
+      R"({"version":1,"dims":{"host":{"k":{"d":[[20260101,1,-7]]}}}})",
+      R"({"version":1,"dims":{"host":{"k":{"m":[[5,1e30,1]]}}}})",
+      R"({"version":1,"dims":{"host":{"k":{"m":[[-5.5,1,1]]}}}})",
+      R"({"version":1,"dims":{"host":{"k":{"m":[[5,1,18446744073709551616.0]]}}}})",
       "not json",
   };
   for (const char* b : bad) EXPECT_FALSE(t.load(b)) << b;
   EXPECT_EQ(t.dimension(1).count("curl"), 1u);  // untouched by refusals
   EXPECT_TRUE(t.load(R"({"version":1,"dims":{"proto":{"x":{}},"host":{"h":{"m":[[1,2,3]]}}}})"));
   EXPECT_EQ(t.dimension(3).at("h").windowBytes, 5u);
+  EXPECT_TRUE(t.load(R"({"version":1,"dims":{"host":{"h":{"m":[[1,2.0,18446744073709549568.0]]}}}})"));
+  EXPECT_EQ(t.dimension(3).at("h").minutes.at(0).down, 18446744073709549568ull);
 }
 
 }  // namespace

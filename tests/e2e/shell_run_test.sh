@@ -101,9 +101,18 @@ if start "$T/run2"; then
     bad "state of another profile overwritten without a save"
 fi
 
-# 3. Damaged traffic counts start from zero with their warning.
+# 3. Damaged traffic counts start from zero with their warning. A second
+# kernel on the same data folder refuses to start, naming the folder and the
+# first one, and leaves the first one running.
 echo "garbage" >"$STATE/traffic.json"
 if start "$T/run3"; then
+  first=$qpid
+  "$CLI" -c "$T/p.conf" >"$T/second" 2>&1
+  rc=$?
+  [ "$rc" = 1 ] || bad "second kernel on one data folder: exit $rc"
+  grep -qF "data folder $T/data is in use by another quor (process $first (quor_cli))" "$T/second" ||
+    { bad "second kernel does not name the folder and the first one"; cat "$T/second"; }
+  kill -0 "$first" 2>/dev/null || bad "first kernel ended"
   stop TERM "$T/run3"
   grep -qF "traffic stats file format not recognized, discarding (starting from zero)" "$T/run3" ||
     bad "damaged traffic file not reported"
