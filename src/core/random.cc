@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <random>
 
 #include "core/log.h"
 #include "transport/tls/qutls.h"
@@ -24,6 +25,11 @@ void fillRandom(std::span<uint8_t> out) {
   defaultLogger().critical("[crypto] secure random generator failed, aborting");
   defaultLogger().flush();
   std::abort();
+}
+
+uint32_t randomBelow(uint32_t n) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return n == 0 ? 0 : static_cast<uint32_t>(gen() % n);
 }
 
 }  // namespace quor

@@ -17,4 +17,8 @@ void fillRandom(std::span<uint8_t> out);
 using RandomSource = int (*)(uint8_t* buf, size_t len);
 void setRandomSourceForTest(RandomSource source);
 
+// Next output of a per-thread Mersenne Twister seeded once from the system,
+// modulo n (0 for n = 0): jitter and padding sizes, never secrets.
+uint32_t randomBelow(uint32_t n);
+
 }  // namespace quor

@@ -1,0 +1,535 @@
+// H2Session and H2Stream against nghttpd over cleartext HTTP/2 (prior
+// knowledge) on loopback, plus the header-field order of requests.
+#include "transport/http/h2_session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "core/event_loop.h"
+#include "core/tcp_stream.h"
+#include "support/live_net.h"
+#include "transport/http/h2_stream.h"
+#include "transport/http/nghttpd_peer.h"
+
+namespace quor {
+namespace {
+
+using test::Nghttpd;
+using testing::runUntil;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+TEST(H2RequestFields, OrderOfPseudoHeadersAndLength) {
+  struct Case {
+    const char* what;
+    HttpRequest req;
+    Fields want;
+  };
+  HttpRequest get{"GET", "https", "example.test", "/x", "", {}, false, std::nullopt};
+  get.headers.add("user-agent", "quor");
+  HttpRequest connect{"CONNECT", "https", "example.test:443", "/", "", {}, true, std::nullopt};
+  HttpRequest udp{"CONNECT", "https", "proxy.test", "/.well-known/masque/udp/h/53/", "connect-udp", {}, true,
+                  std::nullopt};
+  HttpRequest post{"POST", "https", "example.test", "/up", "", {}, true, 5};
+  post.headers.add("x-a", "1");
+  HttpRequest lengthWithoutBody{"GET", "https", "example.test", "/", "", {}, false, 5};
+  std::vector<Case> cases = {
+      {"GET", get, {{":method", "GET"}, {":authority", "example.test"}, {":scheme", "https"}, {":path", "/x"},
+                    {"user-agent", "quor"}}},
+      {"plain CONNECT", connect, {{":method", "CONNECT"}, {":authority", "example.test:443"}}},
+      {"extended CONNECT", udp,
+       {{":method", "CONNECT"}, {":protocol", "connect-udp"}, {":authority", "proxy.test"}, {":scheme", "https"},
+        {":path", "/.well-known/masque/udp/h/53/"}}},
+      {"POST with length", post,
+       {{":method", "POST"}, {":authority", "example.test"}, {":scheme", "https"}, {":path", "/up"},
+        {"content-length", "5"}, {"x-a", "1"}}},
+      {"length without body", lengthWithoutBody,
+       {{":method", "GET"}, {":authority", "example.test"}, {":scheme", "https"}, {":path", "/"}}},
+  };
+  for (auto& c : cases) EXPECT_EQ(h2RequestFields(c.req), c.want) << c.what;
+}
+
+StreamPtr connectTo(uint16_t port) {
+  int fd = testing::connectLoopback(port);
+  if (fd < 0) return nullptr;
+  testing::setNonBlocking(fd);
+  return std::make_unique<TcpStream>(fd);
+}
+
+HttpRequest getOf(const std::string& path, uint16_t port) {
+  return HttpRequest{"GET", "http", "127.0.0.1:" + std::to_string(port), path, "", {}, false, std::nullopt};
+}
+
+// Reads an exchange to its end, recording the body and the final read result.
+struct Reader {
+  explicit Reader(std::unique_ptr<H2Stream> s) : stream(std::move(s)) {
+    stream->setResponseCallback([this] { ++responses; });
+    stream->setReadyCallback([this](uint32_t ev) {
+      if (ev & Event::Readable) drain();
+    });
+    stream->setInterest(Event::Readable);
+  }
+  void drain() {
+    char buf[32768];
+    while (!finished) {
+      IoResult r = stream->read(buf, sizeof buf);
+      if (r.error == Error::Again) return;
+      if (r.error != Error::Ok) {
+        finished = true;
+        end = r.error;
+        return;
+      }
+      body.append(buf, r.bytes);
+    }
+  }
+  std::unique_ptr<H2Stream> stream;
+  std::string body;
+  int responses = 0;
+  bool finished = false;
+  Error end = Error::Ok;
+};
+
+class H2SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::haveTool("nghttpd")) GTEST_SKIP() << "nghttpd (nghttp2-server) not installed";
+    loop = createEventLoop();
+  }
+  std::shared_ptr<H2Session> sessionTo(Nghttpd& peer, H2Settings settings = {}) {
+    return H2Session::create(*loop, connectTo(peer.port()), std::move(settings));
+  }
+  std::unique_ptr<EventLoop> loop;
+};
+
+TEST_F(H2SessionTest, FiftyParallelGetsShareOneSession) {
+  Nghttpd peer({}, true);
+  ASSERT_TRUE(peer.ok());
+  for (int i = 0; i < 50; ++i) peer.put("f" + std::to_string(i), std::string(1000 + i * 997, char('a' + i % 26)));
+  auto session = sessionTo(peer);
+  ASSERT_TRUE(session);
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < 50; ++i) {
+    auto s = session->openStream(getOf("/f" + std::to_string(i), peer.port()));
+    ASSERT_TRUE(s) << i;
+    readers.push_back(std::make_unique<Reader>(std::move(s)));
+  }
+  EXPECT_EQ(session->openStreamCount(), 50u);
+  ASSERT_TRUE(runUntil(*loop, [&] {
+    for (auto& r : readers)
+      if (!r->finished) return false;
+    return true;
+  }));
+  for (int i = 0; i < 50; ++i) {
+    auto& r = *readers[i];
+    EXPECT_EQ(r.end, Error::Eof) << i;
+    EXPECT_EQ(r.responses, 1) << i;
+    EXPECT_EQ(r.stream->status(), 200) << i;
+    EXPECT_EQ(r.body, std::string(1000 + i * 997, char('a' + i % 26))) << i;
+    ASSERT_TRUE(r.stream->headers().find("content-length"));
+    EXPECT_EQ(*r.stream->headers().find("content-length"), std::to_string(1000 + i * 997));
+    EXPECT_EQ(r.stream->headers().find(":status"), nullptr);
+  }
+  // A GET carries no body: writing to it is a protocol error.
+  EXPECT_EQ(readers[0]->stream->write("x", 1).error, Error::Proto);
+  readers.clear();
+  EXPECT_EQ(session->openStreamCount(), 0u);
+  EXPECT_EQ(session->activeCount(), 50u);
+  EXPECT_TRUE(session->isUsable());
+  // nghttpd saw one connection carrying 50 streams.
+  std::string log = peer.log();
+  std::regex get(R"(\[id=(\d+)\] \[[^\]]*\] recv \(stream_id=\d+\) :method: GET)");
+  std::set<std::string> connections;
+  size_t gets = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), get), e; it != e; ++it, ++gets) connections.insert((*it)[1]);
+  EXPECT_EQ(gets, 50u);
+  EXPECT_EQ(connections.size(), 1u);
+}
+
+// The first SETTINGS frame and the connection WINDOW_UPDATE nghttpd received.
+struct Preface {
+  std::map<std::string, std::string> settings;
+  std::vector<std::string> order;
+  std::string windowIncrement;
+};
+
+Preface prefaceOf(const std::string& log) {
+  Preface p;
+  auto at = log.find("recv SETTINGS frame <length=");
+  if (at == std::string::npos) return p;
+  auto next = log.find("[id=", at + 1);
+  std::string block = log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+  std::regex entry(R"(\[SETTINGS_([A-Z_]+)\(0x0\d\):(\d+)\])");
+  for (std::sregex_iterator it(block.begin(), block.end(), entry), e; it != e; ++it) {
+    p.settings[(*it)[1]] = (*it)[2];
+    p.order.push_back((*it)[1]);
+  }
+  std::smatch m;
+  std::regex wu(R"(recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>\s*\(window_size_increment=(\d+)\))");
+  if (std::regex_search(log, m, wu)) p.windowIncrement = m[1];
+  return p;
+}
+
+TEST_F(H2SessionTest, FirstSettingsAndWindowUpdateCarryTheConfiguredValues) {
+  struct Case {
+    const char* what;
+    bool browserLike;
+    std::vector<std::string> order;
+    std::map<std::string, std::string> values;
+    std::string increment;
+  };
+  std::vector<Case> cases = {
+      {"browser-like",
+       true,
+       {"HEADER_TABLE_SIZE", "ENABLE_PUSH", "INITIAL_WINDOW_SIZE", "MAX_HEADER_LIST_SIZE"},
+       {{"HEADER_TABLE_SIZE", "65536"},
+        {"ENABLE_PUSH", "0"},
+        {"INITIAL_WINDOW_SIZE", "6291456"},
+        {"MAX_HEADER_LIST_SIZE", "262144"}},
+       std::to_string(15728640 - 65535)},
+      {"defaults",
+       false,
+       {"ENABLE_PUSH", "MAX_CONCURRENT_STREAMS", "INITIAL_WINDOW_SIZE"},
+       {{"ENABLE_PUSH", "0"}, {"MAX_CONCURRENT_STREAMS", "1000"}, {"INITIAL_WINDOW_SIZE", "2097152"}},
+       std::to_string(8388608 - 65535)},
+  };
+  for (auto& c : cases) {
+    Nghttpd peer({}, true);
+    ASSERT_TRUE(peer.ok());
+    peer.put("a", "hello");
+    H2Settings st;
+    st.browserLike = c.browserLike;
+    auto session = sessionTo(peer, st);
+    ASSERT_TRUE(session);
+    Reader r(session->openStream(getOf("/a", peer.port())));
+    ASSERT_TRUE(runUntil(*loop, [&] { return r.finished; }));
+    EXPECT_EQ(r.body, "hello");
+    Preface p = prefaceOf(peer.log());
+    EXPECT_EQ(p.order, c.order) << c.what;
+    EXPECT_EQ(p.settings, c.values) << c.what;
+    EXPECT_EQ(p.windowIncrement, c.increment) << c.what;
+    EXPECT_TRUE(session->peerSettingsReceived);
+    EXPECT_EQ(session->peerMaxConcurrentStreams(), 100u);  // nghttpd's default
+  }
+}
+
+TEST_F(H2SessionTest, SilentPeerEndsTheSessionWithTimeoutAtThePingDeadline) {
+  Nghttpd peer;
+  ASSERT_TRUE(peer.ok());
+  peer.put("a", "hello");
+  H2Settings st;
+  st.pingIntervalMs = 200;
+  st.pingTimeoutMs = 400;
+  auto session = sessionTo(peer, st);
+  ASSERT_TRUE(session);
+  {
+    Reader first(session->openStream(getOf("/a", peer.port())));
+    ASSERT_TRUE(runUntil(*loop, [&] { return first.finished; }));
+  }
+  // Answered PINGs keep an idle session alive.
+  ASSERT_FALSE(runUntil(*loop, [&] { return !session->isUsable(); }, 700));
+  peer.pause();
+  // A stream that is waiting when the peer goes silent reports the same end.
+  Reader waiting(session->openStream(getOf("/a", peer.port())));
+  uint64_t start = monotonicMs();
+  ASSERT_TRUE(runUntil(*loop, [&] { return !session->isUsable(); }, 3000));
+  uint64_t took = monotonicMs() - start;
+  EXPECT_GE(took, 350u);
+  EXPECT_LE(took, 1500u);
+  ASSERT_TRUE(runUntil(*loop, [&] { return waiting.finished; }, 500));
+  EXPECT_EQ(waiting.end, Error::Timeout);
+  EXPECT_EQ(waiting.stream->error(), Error::Timeout);
+  EXPECT_EQ(session->openStream(getOf("/a", peer.port())), nullptr);
+}
+
+TEST_F(H2SessionTest, TenMegabyteUploadNeverQueuesMoreThanTheStreamLimit) {
+  Nghttpd peer({"--echo-upload"});
+  ASSERT_TRUE(peer.ok());
+  peer.put("up", "");
+  auto session = sessionTo(peer);
+  ASSERT_TRUE(session);
+  const size_t total = 10 * 1024 * 1024;
+  std::string data(total, '\0');
+  for (size_t i = 0; i < total; ++i) data[i] = char((i * 131 + i / 7919) & 0xff);
+  HttpRequest req{"POST", "http", "127.0.0.1", "/up", "", {}, true, total};
+  auto stream = session->openStream(req);
+  ASSERT_TRUE(stream);
+  H2Stream* s = stream.get();
+  size_t sent = 0, maxQueued = 0;
+  std::string echoed;
+  bool ended = false, againSeen = false;
+  Error end = Error::Ok;
+  auto pump = [&](uint32_t ev) {
+    while ((ev & Event::Writable) && sent < total) {
+      IoResult w = s->write(data.data() + sent, std::min<size_t>(total - sent, 1 << 20));
+      maxQueued = std::max(maxQueued, s->queuedBytes());
+      if (w.error == Error::Again) {
+        againSeen = true;
+        break;
+      }
+      ASSERT_EQ(w.error, Error::Ok);
+      sent += w.bytes;
+      if (sent == total) s->shutdownWrite();
+    }
+    char buf[65536];
+    while (!ended) {
+      IoResult r = s->read(buf, sizeof buf);
+      if (r.error == Error::Again) break;
+      if (r.error != Error::Ok) {
+        ended = true;
+        end = r.error;
+        break;
+      }
+      echoed.append(buf, r.bytes);
+    }
+  };
+  s->setReadyCallback(pump);
+  s->setInterest(Event::Readable | Event::Writable);
+  pump(Event::Writable);
+  ASSERT_TRUE(runUntil(*loop, [&] { return ended; }, 30000));
+  EXPECT_EQ(end, Error::Eof);
+  EXPECT_EQ(sent, total);
+  EXPECT_TRUE(againSeen);
+  EXPECT_LE(maxQueued, H2Stream::kMaxQueued);
+  EXPECT_EQ(s->status(), 200);
+  EXPECT_TRUE(echoed == data) << "echoed " << echoed.size() << " bytes";
+}
+
+TEST_F(H2SessionTest, DrainLetsOpenStreamsFinishThenCloses) {
+  Nghttpd peer({}, true);
+  ASSERT_TRUE(peer.ok());
+  const std::string big(4 * 1024 * 1024, 'z');
+  peer.put("big", big);
+  H2Settings st;
+  // Small windows keep most of the body in flight when drain is called.
+  st.streamWindow = 65535;
+  st.connectionWindow = 0;
+  auto session = sessionTo(peer, st);
+  ASSERT_TRUE(session);
+  Reader r(session->openStream(getOf("/big", peer.port())));
+  ASSERT_TRUE(runUntil(*loop, [&] { return r.responses == 1; }));
+  ASSERT_LT(r.body.size(), big.size() / 2);
+  session->drain();
+  EXPECT_TRUE(session->isDraining());
+  EXPECT_TRUE(session->isUsable());
+  EXPECT_EQ(session->openStream(getOf("/big", peer.port())), nullptr);
+  ASSERT_TRUE(runUntil(*loop, [&] { return r.finished; }, 10000));
+  EXPECT_EQ(r.end, Error::Eof);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  // Once the last stream is gone the connection closes.
+  r.stream.reset();
+  EXPECT_FALSE(session->isUsable());
+  EXPECT_NE(peer.log().find("recv GOAWAY frame"), std::string::npos);
+  EXPECT_NE(peer.log().find("error_code=NO_ERROR"), std::string::npos);
+}
+
+TEST_F(H2SessionTest, DrainOrIdleWithoutStreamsClosesAtOnce) {
+  Nghttpd peer;
+  ASSERT_TRUE(peer.ok());
+  auto drained = sessionTo(peer);
+  ASSERT_TRUE(drained);
+  drained->drain();
+  EXPECT_FALSE(drained->isUsable());
+
+  H2Settings st;
+  st.pingIntervalMs = 0;
+  st.idleCloseMs = 150;
+  auto idle = sessionTo(peer, st);
+  ASSERT_TRUE(idle);
+  uint64_t start = monotonicMs();
+  ASSERT_TRUE(runUntil(*loop, [&] { return !idle->isUsable(); }, 2000));
+  EXPECT_GE(monotonicMs() - start, 140u);
+}
+
+TEST_F(H2SessionTest, KillAllReportsClosedBeforeAResponseAndEofAfterOne) {
+  Nghttpd peer;
+  ASSERT_TRUE(peer.ok());
+  peer.put("a", "hello");
+  auto session = sessionTo(peer);
+  ASSERT_TRUE(session);
+  Reader answered(session->openStream(getOf("/a", peer.port())));
+  ASSERT_TRUE(runUntil(*loop, [&] { return answered.finished; }));
+  peer.pause();  // the second request gets no response
+  Reader unanswered(session->openStream(getOf("/a", peer.port())));
+  runUntil(*loop, [] { return false; }, 100);
+  session->killAll(Error::Closed);
+  EXPECT_EQ(unanswered.end, Error::Closed);
+  EXPECT_EQ(answered.stream->error(), Error::Ok);
+  char b[8];
+  EXPECT_EQ(answered.stream->read(b, sizeof b).error, Error::Eof);
+}
+
+TEST_F(H2SessionTest, PeerSettingsCallbackRunsOnceFromTheLoop) {
+  Nghttpd peer;
+  ASSERT_TRUE(peer.ok());
+  auto session = sessionTo(peer);
+  ASSERT_TRUE(session);
+  int calls = 0;
+  session->onPeerSettings = [&] { ++calls; };
+  ASSERT_TRUE(runUntil(*loop, [&] { return calls > 0; }));
+  runUntil(*loop, [] { return false; }, 50);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(session->peerAllowsExtendedConnect());
+  HttpRequest udp{"CONNECT", "http", "127.0.0.1", "/masque", "connect-udp", {}, true, std::nullopt};
+  EXPECT_EQ(session->openStream(udp), nullptr);
+
+  // Destroyed before the peer's SETTINGS: never called.
+  int late = 0;
+  {
+    auto gone = sessionTo(peer);
+    gone->onPeerSettings = [&] { ++late; };
+  }
+  runUntil(*loop, [] { return false; }, 100);
+  EXPECT_EQ(late, 0);
+}
+
+TEST_F(H2SessionTest, PeerThatSpeaksHttp1EndsWithProto) {
+  uint16_t port = 0;
+  int l = testing::listenLoopback(port);
+  std::thread server([l] {
+    int c = ::accept(l, nullptr, nullptr);
+    char buf[1024];
+    (void)!::recv(c, buf, sizeof buf, 0);
+    testing::sendAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(c);
+  });
+  auto session = H2Session::create(*loop, connectTo(port), {});
+  ASSERT_TRUE(session);
+  Reader r(session->openStream(getOf("/", port)));
+  ASSERT_TRUE(runUntil(*loop, [&] { return !session->isUsable(); }));
+  server.join();
+  ::close(l);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.end, Error::Proto);
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+TEST_F(H2SessionTest, InterimResponseAndTrailersDoNotReachTheHead) {
+  Nghttpd peer({"--trailer", "x-trailer: t"});
+  ASSERT_TRUE(peer.ok());
+  peer.put("a", "hello");
+  auto session = sessionTo(peer);
+  ASSERT_TRUE(session);
+  // nghttpd answers "expect: 100-continue" with a 100 head before the 200.
+  HttpRequest post{"POST", "http", "127.0.0.1", "/a", "", {}, true, 4};
+  post.headers.add("expect", "100-continue");
+  post.headers.add("x-request", "r");
+  Reader r(session->openStream(post));
+  ASSERT_EQ(r.stream->write("body", 4).bytes, 4u);
+  EXPECT_EQ(r.stream->shutdownWrite(), Error::Ok);
+  ASSERT_TRUE(runUntil(*loop, [&] { return r.finished; }));
+  EXPECT_EQ(r.end, Error::Eof);
+  EXPECT_EQ(r.responses, 1);
+  EXPECT_EQ(r.stream->status(), 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.stream->headers().find("x-trailer"), nullptr);
+  EXPECT_TRUE(r.stream->headers().find("server"));
+}
+
+TEST_F(H2SessionTest, StreamRefusedByThePeerReadsProto) {
+  Nghttpd peer({"-m", "1"});
+  ASSERT_TRUE(peer.ok());
+  peer.put("a", std::string(100000, 'a'));
+  auto session = sessionTo(peer);
+  ASSERT_TRUE(session);
+  // All go out before nghttpd's SETTINGS arrive; it refuses those beyond its limit.
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < 5; ++i) readers.push_back(std::make_unique<Reader>(session->openStream(getOf("/a", peer.port()))));
+  ASSERT_TRUE(runUntil(*loop, [&] {
+    for (auto& r : readers)
+      if (!r->finished) return false;
+    return true;
+  }));
+  int refused = 0;
+  for (auto& r : readers) {
+    if (r->end == Error::Proto) {
+      ++refused;
+      EXPECT_FALSE(r->stream->hasResponse());
+    } else {
+      EXPECT_EQ(r->end, Error::Eof);
+      EXPECT_EQ(r->body.size(), 100000u);
+    }
+  }
+  EXPECT_EQ(readers[0]->end, Error::Eof);
+  EXPECT_GE(refused, 1);
+  EXPECT_TRUE(session->isUsable());
+}
+
+TEST_F(H2SessionTest, ReusingASilentSessionProbesWithTheShorterDeadline) {
+  Nghttpd peer;
+  ASSERT_TRUE(peer.ok());
+  peer.put("a", "hello");
+  H2Settings st;
+  st.pingIntervalMs = 20000;
+  st.pingTimeoutMs = 20000;
+  st.reuseProbeIdleMs = 100;
+  st.reuseProbeDeadlineMs = 300;
+  auto session = sessionTo(peer, st);
+  ASSERT_TRUE(session);
+  {
+    Reader warm(session->openStream(getOf("/a", peer.port())));
+    ASSERT_TRUE(runUntil(*loop, [&] { return warm.finished; }));
+  }
+  // Silence below the probe threshold sends no probe; an answered probe keeps the session.
+  runUntil(*loop, [] { return false; }, 150);
+  {
+    Reader answered(session->openStream(getOf("/a", peer.port())));
+    ASSERT_TRUE(runUntil(*loop, [&] { return answered.finished; }));
+    EXPECT_EQ(answered.body, "hello");
+  }
+  runUntil(*loop, [] { return false; }, 400);
+  EXPECT_TRUE(session->isUsable());
+  runUntil(*loop, [] { return false; }, 150);
+  peer.pause();
+  uint64_t start = monotonicMs();
+  Reader lost(session->openStream(getOf("/a", peer.port())));
+  ASSERT_TRUE(runUntil(*loop, [&] { return !session->isUsable(); }, 3000));
+  EXPECT_LT(monotonicMs() - start, 1500u);
+  EXPECT_TRUE(lost.finished);
+  EXPECT_EQ(lost.end, Error::Timeout);
+}
+
+TEST_F(H2SessionTest, PaddingGoesOnlyOnTheFirstDataFramesOfAStream) {
+  Nghttpd peer({"--echo-upload"}, true);
+  ASSERT_TRUE(peer.ok());
+  peer.put("up", "");
+  H2Settings st;
+  st.paddedFrames = 2;
+  auto session = sessionTo(peer, st);
+  ASSERT_TRUE(session);
+  HttpRequest post{"POST", "http", "127.0.0.1", "/up", "", {}, true, 6000};
+  Reader r(session->openStream(post));
+  // Six small writes, each its own DATA frame.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(r.stream->write(std::string(1000, char('0' + i)).data(), 1000).bytes, 1000u);
+    runUntil(*loop, [] { return false; }, 20);
+  }
+  r.stream->shutdownWrite();
+  ASSERT_TRUE(runUntil(*loop, [&] { return r.finished; }));
+  EXPECT_EQ(r.body.size(), 6000u);
+  std::string log = peer.log();
+  std::regex data(R"(recv DATA frame <length=(\d+), flags=0x([0-9a-f]+), stream_id=1>)");
+  std::vector<bool> padded;
+  for (std::sregex_iterator it(log.begin(), log.end(), data), e; it != e; ++it)
+    padded.push_back(std::stoi((*it)[2], nullptr, 16) & 0x08);
+  ASSERT_GE(padded.size(), 3u);
+  int count = 0;
+  for (size_t i = 0; i < padded.size(); ++i) {
+    if (i >= 2) {
+      EXPECT_FALSE(padded[i]) << "frame " << i;
+    }
+    count += padded[i];
+  }
+  EXPECT_GE(count, 1);  // a random pad of 0 leaves a frame as it is
+}
+
+}  // namespace
+}  // namespace quor
