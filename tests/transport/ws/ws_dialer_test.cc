@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/config_diagnostics.h"
+#include "core/encoding.h"
+#include "core/random.h"
 #include "core/system_resolver.h"
 #include "core/tcp_dialer.h"
 #include "core/tcp_stream.h"
@@ -311,6 +313,44 @@ TEST_F(WsDialerTest, DestroyedDialerCompletesNothing) {
   d.reset();
   testing::runUntil(*loop, [] { return false; }, 100);
   EXPECT_FALSE(called);
+}
+
+// Counts up from 1: recognisable bytes standing in for the secure source.
+int countingSource(uint8_t* buf, size_t len) {
+  static uint8_t next = 1;
+  for (size_t i = 0; i < len; ++i) buf[i] = next++;
+  return 0;
+}
+
+TEST(WsStream, KeyAndMasksComeFromTheSecureRandomSource) {
+  // A thread of its own, so no masking bytes drawn earlier are left over.
+  std::thread([] {
+    setRandomSourceForTest(countingSource);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    testing::setNonBlocking(sv[0]);
+    timeval tv{5, 0};
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    WsConfig c;
+    c.host = "h";
+    WsStream s(std::make_unique<TcpStream>(sv[0]), c);
+    EXPECT_EQ(s.handshakeStep(), Error::Again);
+    std::string key = keyOf(readHttpHead(sv[1]));
+    uint8_t first[16];
+    for (int i = 0; i < 16; ++i) first[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(key, base64Encode(std::span<const uint8_t>(first, 16)));
+    sendText(sv[1], upgradeAnswer(key));
+    EXPECT_EQ(s.handshakeStep(), Error::Ok);
+    EXPECT_EQ(s.write("abc", 3).bytes, 3u);
+    EXPECT_EQ(s.write("def", 3).bytes, 3u);
+    uint8_t wire[18];
+    ASSERT_EQ(::recv(sv[1], wire, sizeof(wire), MSG_WAITALL), 18);
+    // Each frame's key is fresh secure-random bytes, never a reused or derived one.
+    EXPECT_EQ(std::vector<uint8_t>(wire + 2, wire + 6), (std::vector<uint8_t>{17, 18, 19, 20}));
+    EXPECT_EQ(std::vector<uint8_t>(wire + 11, wire + 15), (std::vector<uint8_t>{21, 22, 23, 24}));
+    setRandomSourceForTest(nullptr);
+    ::close(sv[1]);
+  }).join();
 }
 
 }  // namespace
