@@ -13,8 +13,17 @@ Dialer::Dialer(const Dialer&) : Dialer() {}
 
 Dialer::~Dialer() {
   auto hooks = std::move(destroyHooks_);
-  for (auto& h : hooks)
+  for (auto& [id, h] : hooks)
     if (h) h();
+}
+
+uint64_t Dialer::addDestroyHook(std::function<void()> hook) {
+  destroyHooks_.emplace_back(++nextHookId_, std::move(hook));
+  return nextHookId_;
+}
+
+void Dialer::removeDestroyHook(uint64_t id) {
+  std::erase_if(destroyHooks_, [id](const auto& h) { return h.first == id; });
 }
 
 }  // namespace quor

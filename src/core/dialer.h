@@ -30,12 +30,15 @@ class Dialer {
   // to occupy the same memory.
   uint64_t serial() const { return serial_; }
   // Runs `hook` when the dialer is destroyed (on the loop thread), so
-  // connections made through it can be closed with it.
-  void addDestroyHook(std::function<void()> hook) { destroyHooks_.push_back(std::move(hook)); }
+  // connections made through it can be closed with it. Answers an id for
+  // removeDestroyHook, for a holder that goes first.
+  uint64_t addDestroyHook(std::function<void()> hook);
+  void removeDestroyHook(uint64_t id);
 
  private:
   uint64_t serial_;
-  std::vector<std::function<void()>> destroyHooks_;
+  uint64_t nextHookId_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> destroyHooks_;
 };
 
 class PacketDialer {

@@ -34,6 +34,7 @@ HttpClient::~HttpClient() {
   }
   for (auto& [key, list] : idle_)
     for (auto& c : list) stopIdleWatch(c);
+  for (auto& [serial, hook] : hookedDialers_) hook.first->removeDestroyHook(hook.second);
   exchanges_.clear();
   idle_.clear();
 }
@@ -424,13 +425,14 @@ void HttpClient::putIdle(const std::string& key, uint64_t dialerSerial, Dialer& 
     removeIdle(key, idleId);
   });
   list.push_back(std::move(c));
-  if (hookedDialers_.insert(dialerSerial).second) {
-    dialer.addDestroyHook([this, alive, dialerSerial] {
+  if (!hookedDialers_.count(dialerSerial)) {
+    uint64_t hookId = dialer.addDestroyHook([this, alive, dialerSerial] {
       auto a = alive.lock();
       if (!a || !*a) return;
       hookedDialers_.erase(dialerSerial);
       closeIdleOf(dialerSerial);
     });
+    hookedDialers_[dialerSerial] = {&dialer, hookId};
   }
 }
 

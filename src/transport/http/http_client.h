@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,7 +126,9 @@ class HttpClient {
   std::unordered_map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
   std::map<std::string, std::vector<IdleConn>> idle_;
   uint64_t nextIdleId_ = 0;
-  std::set<uint64_t> hookedDialers_;  // dialers whose destruction closes our idle connections
+  // Dialers (by serial) whose destruction closes our idle connections: the
+  // dialer and the id of the hook to take back if this client goes first.
+  std::map<uint64_t, std::pair<Dialer*, uint64_t>> hookedDialers_;
 };
 
 }  // namespace quor
