@@ -8,6 +8,7 @@
 
 #include "app/builtin_policies.h"
 #include "app/control_facade.h"
+#include "app/divert_wiring.h"
 #include "app/dns_wiring.h"
 #include "app/fakeip_wiring.h"
 #include "app/inbound_wiring.h"
@@ -203,6 +204,11 @@ int quorMain(int argc, char** argv) {
   // Refused before TUN starts, so no route or resolver change is left behind.
   if (!refuseUnavailableInbounds(config)) return 1;
   if (config.tun.enable && !startTun(tunState)) return 1;
+  DivertState divertState;
+  divertState.ctx = DivertContext{&config, loop.get(), dns->policy.get(), &dispatcher, &connTable, &dns->queryLog,
+                                  &fakeIpReverse, &udpDialer, udpRoute, blockQuic, {}};
+  fillProcessSpecs(divertState);
+  if (config.divert.enable && !startDivert(divertState)) return 1;
   SsListenerContext ssCtx{*loop, dispatcher, &fakeIpReverse, &udpDialer, udpRoute, dns->policy.get(), &connTable,
                           blockQuic};
   SsListener ssListener;
@@ -211,6 +217,7 @@ int quorMain(int argc, char** argv) {
   inbounds.listeners = listeners.size();
   inbounds.shadowsocks = ssListener.inbound != nullptr;
   inbounds.tun = tunState.stack != nullptr;
+  inbounds.divert = divertState.diverter != nullptr;
   if (!checkAnyInbound(inbounds)) return 1;
 
   ControlFacade facade;
@@ -254,6 +261,7 @@ int quorMain(int argc, char** argv) {
 
   if (tunState.device) tunState.device->preShutdown();
   stopTun(tunState);
+  stopDivert(divertState);
   saveTrafficStats(&connTable, trafficStats, stateStore);
   facade.setNetworkChangeHandler(nullptr);
   facade.closeAllConnections();

@@ -90,10 +90,6 @@ void checkGlobalMode(HotRouter& router, const std::function<bool(std::string_vie
 }
 
 bool refuseUnavailableInbounds(const Config& config) {
-  if (config.divert.enable) {
-    logError("[Divert] enable: per-process diversion is not available in this build; remove it or use tun");
-    return false;
-  }
   if (!config.general.tproxyListen.empty()) {
     logError("tproxy-listen is not supported by this build (transparent proxying with TPROXY/IP_TRANSPARENT is "
              "not implemented); remove it or use tun");

@@ -45,7 +45,7 @@ struct InboundSummary {
   bool shadowsocks = false;
 };
 // False, with the message, when the profile asks for an inbound this build
-// cannot run: per-process diversion or a transparent (TPROXY) listener.
+// cannot run: a transparent (TPROXY) listener.
 bool refuseUnavailableInbounds(const Config& config);
 
 // False, with the message, when no way for traffic to enter exists.

@@ -17,12 +17,6 @@
 namespace quor::app {
 namespace {
 
-constexpr size_t kSentToPerClient = 16;
-constexpr size_t kSentToClients = 4096;
-constexpr uint64_t kSentToIdleMs = 120000;
-
-std::string endpointKey(const Endpoint& e) { return e.ip + ":" + std::to_string(e.port); }
-
 UdpNat::Limits tunInLimits(uint32_t blockQuic) {
   UdpNat::Limits l;
   l.maxSessions = 1024;  // the whole machine's UDP: 600 concurrent flows must fit
@@ -31,22 +25,6 @@ UdpNat::Limits tunInLimits(uint32_t blockQuic) {
   l.blockQuic = blockQuic;
   l.closeWhenReplied = false;
   return l;
-}
-
-void armSentToSweep(TunState& tun) {
-  if (tun.sentToTimer || tun.sentTo.empty() || !tun.ctx.loop) return;
-  auto* t = &tun;
-  tun.sentToTimer = tun.ctx.loop->addTimer(60000, [t] {
-    t->sentToTimer = 0;
-    uint64_t at = monotonicMs();
-    for (auto it = t->sentTo.begin(); it != t->sentTo.end();) {
-      auto& l = it->second;
-      l.erase(std::remove_if(l.begin(), l.end(), [at](const auto& s) { return at - s.lastMs >= kSentToIdleMs; }),
-              l.end());
-      it = l.empty() ? t->sentTo.erase(it) : std::next(it);
-    }
-    armSentToSweep(*t);
-  });
 }
 
 void probeIpv6Egress(TunState& tun) {
@@ -68,16 +46,7 @@ void probeIpv6Egress(TunState& tun) {
 void onTunTcp(TunState& tun, const Endpoint& source, const Endpoint& destination, StreamPtr stream) {
   FakeIpPool* pool = tun.ctx.fakeIp ? tun.ctx.fakeIp->pool : nullptr;
   if (pool && destination.port == 53) {
-    auto* t = &tun;
-    auto h = std::make_unique<DnsTcpHijack>(*tun.ctx.loop, std::move(stream), pool, [t](DnsTcpHijack* done) {
-      // Finished sessions leave the table on the next turn, not from inside their own callback.
-      t->ctx.loop->addTimer(0, [t, done] { t->hijacks.erase(done); });
-    });
-    h->setQueryLog(tun.ctx.queryLog, source);
-    if (h->start() == Error::Ok) {
-      DnsTcpHijack* key = h.get();
-      tun.hijacks.emplace(key, std::move(h));
-    }
+    tun.hijacks.start(*tun.ctx.loop, std::move(stream), pool, tun.ctx.queryLog, source);
     return;
   }
   std::optional<Endpoint> target = tun.ctx.fakeIp ? resolveFakeTarget(*tun.ctx.fakeIp, destination) : destination;
@@ -146,57 +115,18 @@ bool isConfiguredUpstream(const std::vector<Endpoint>& list, const Endpoint& sen
 
 }  // namespace
 
-TunState::~TunState() {
-  stopTun(*this);
-  if (sentToTimer && ctx.loop) ctx.loop->cancelTimer(sentToTimer);
-}
+TunState::~TunState() { stopTun(*this); }
 
 void rememberSentTo(TunState& tun, const Endpoint& client, const Endpoint& original, const Endpoint& target) {
-  uint64_t now = monotonicMs();
-  const bool fake = !(target == original);
-  if (tun.sentTo.size() >= kSentToClients && !tun.sentTo.count(endpointKey(client))) tun.sentTo.clear();
-  auto& list = tun.sentTo[endpointKey(client)];
-  for (auto& s : list) {
-    if (s.original == original) {
-      s.lastMs = now;
-      s.fake = fake;
-      if (s.host != target.host) s.realIp.clear();
-      s.host = fake ? target.host : std::string();
-      return;
-    }
-  }
-  if (list.size() >= kSentToPerClient) {
-    list.erase(std::min_element(list.begin(), list.end(),
-                                [](const auto& a, const auto& b) { return a.lastMs < b.lastMs; }));
-  }
-  list.push_back({original, fake, now, fake ? target.host : std::string(), {}});
-  armSentToSweep(tun);
+  tun.sentTo.remember(client, original, target);
 }
 
 void rememberResolved(TunState& tun, const Endpoint& client, const Endpoint& resolved) {
-  auto it = tun.sentTo.find(endpointKey(client));
-  if (it == tun.sentTo.end()) return;
-  for (auto& s : it->second)
-    if (s.fake && s.host == resolved.host && s.original.port == resolved.port) s.realIp = resolved.ip;
+  tun.sentTo.rememberResolved(client, resolved);
 }
 
 Endpoint tunReplySource(TunState& tun, const Endpoint& client, const Endpoint& sender) {
-  auto it = tun.sentTo.find(endpointKey(client));
-  if (it == tun.sentTo.end()) return sender;
-  const TunState::SentTo* byAddress = nullptr;
-  const TunState::SentTo* byPort = nullptr;
-  for (const auto& s : it->second) {
-    if (!s.fake && sameAddress(s.original, sender)) return sender;
-    if (!s.fake || s.original.port != sender.port) continue;
-    // A reply names the real host (or, through some proxies, the name).
-    bool same = (!s.realIp.empty() && sameIpAddress(s.realIp, sender.ip)) ||
-                (!sender.host.empty() && s.host == sender.host);
-    // On equal times the later entry is the later send.
-    if (same && (!byAddress || s.lastMs >= byAddress->lastMs)) byAddress = &s;
-    if (!byPort || s.lastMs >= byPort->lastMs) byPort = &s;
-  }
-  if (byAddress) return byAddress->original;
-  return byPort ? byPort->original : sender;
+  return tun.sentTo.replySource(client, sender);
 }
 
 bool buildTunNetConfig(const Config& config, TunNetConfig& out) {
@@ -282,6 +212,7 @@ bool startTun(TunState& tun) {
   tun.ipv6Mode = net.ipv6;
   if (net.ipv6 == kTunIpv6Forward || net.ipv6 == kTunIpv6Auto) tun.stack->setIpv6Address(net.dns6);
   if (net.ipv6 == kTunIpv6Forward) tun.stack->setIpv6Enabled(true);
+  tun.sentTo.setLoop(ctx.loop);
   TunState* t = &tun;
   tun.stack->enableTcp([t](const Endpoint& s, const Endpoint& d, StreamPtr st) { onTunTcp(*t, s, d, std::move(st)); });
 
@@ -374,8 +305,6 @@ void stopTun(TunState& tun) {
   tun.stack.reset();
   tun.device.reset();
   tun.sentTo.clear();
-  if (tun.sentToTimer) ctx.loop->cancelTimer(tun.sentToTimer);
-  tun.sentToTimer = 0;
   egressIfIndex = 0;
   logInfo("TUN inbound stopped ({} in-flight connection(s) closed)", closed);
 }

@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/dns_hijack_sessions.h"
 #include "app/fakeip_wiring.h"
+#include "app/reply_source_map.h"
 #include "config/config.h"
 #include "core/event_loop.h"
 #include "core/ip_prefix.h"
@@ -61,22 +63,12 @@ struct TunState {
   std::unique_ptr<UdpNat> udpNat, dnsNat, lanDnsNat;
   std::string lanDns;
   std::unique_ptr<IcmpEchoForwarder> icmp;
-  std::unordered_map<DnsTcpHijack*, std::unique_ptr<DnsTcpHijack>> hijacks;
+  DnsHijackSessions hijacks;
   IpPrefix subnet;
   bool subnetParsed = false;
   std::vector<IpPrefix> excludes;
 
-  // Where each client sent datagrams, so a reply from a fake IP's real host
-  // goes back from the fake address the client used.
-  struct SentTo {
-    Endpoint original;
-    bool fake = false;
-    uint64_t lastMs = 0;
-    std::string host;    // the name behind a fake address
-    std::string realIp;  // what that name resolved to, once known
-  };
-  std::unordered_map<std::string, std::vector<SentTo>> sentTo;
-  uint64_t sentToTimer = 0;
+  ReplySourceMap sentTo;
 
   ~TunState();
 };

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -21,8 +22,17 @@ void setStreamOptions(Socket s);
 // IPv6 sockets carry IPv6 only; IPv4 is never mapped into them.
 void setV6Only(Socket s);
 
-// A non-blocking, close-on-exec socket, or kInvalidSocket.
+// A non-blocking, close-on-exec socket, or kInvalidSocket. It carries
+// socketMark when one is set.
 Socket openSocket(int family, int type);
+
+// The firewall mark every socket of this process carries (0 = none), so
+// that packet diversion can tell our own traffic from the programs it takes.
+extern std::atomic<uint32_t> socketMark;
+
+// Lets the socket accept connections and datagrams for, and send from,
+// addresses that are not local (transparent proxying); false when refused.
+bool setTransparent(Socket s, bool ipv6);
 
 void closeSocket(Socket s);
 

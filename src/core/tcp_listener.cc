@@ -28,7 +28,8 @@ std::string TcpListener::bindFailureReason(std::string_view host, uint16_t port,
   }
 }
 
-Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, uint16_t port, std::string* why) {
+Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, uint16_t port, std::string* why,
+                                      bool transparent) {
   auto fail = [&](Error e, std::string reason) -> Result<ListenerPtr> {
     if (why) *why = std::move(reason);
     else logError("{}", reason);
@@ -46,6 +47,12 @@ Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, ui
   // on the port is still refused.
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (transparent && !setTransparent(s, ss.ss_family == AF_INET6)) {
+    int err = errno;
+    closeSocket(s);
+    return fail(Error::Io, fmt::format("transparent listener {}:{} refused: {} (needs CAP_NET_ADMIN)", host, port,
+                                       std::strerror(err)));
+  }
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     closeSocket(s);

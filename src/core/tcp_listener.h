@@ -16,9 +16,11 @@ class TcpListener final : public Listener {
  public:
   // host is an IP literal ("[v6]" too) or localhost; port 0 lets the system
   // choose. Config for any other text, Io for socket failures. The reason,
-  // in words, goes to `why` when given, else to the log.
+  // in words, goes to `why` when given, else to the log. A transparent
+  // listener also accepts connections redirected to it that were addressed
+  // elsewhere.
   static Result<ListenerPtr> open(EventLoop& loop, std::string_view host, uint16_t port,
-                                  std::string* why = nullptr);
+                                  std::string* why = nullptr, bool transparent = false);
 
   // Words for a bind() errno.
   static std::string bindFailureReason(std::string_view host, uint16_t port, int err);

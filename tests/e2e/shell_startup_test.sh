@@ -59,8 +59,8 @@ fi
 # Inbound settings that cannot run end start-up before anything is changed.
 printf '[Tun]\naddress = 198.18.0.1/24\n' >"$T/overlap.conf"
 run fakeip-overlap 1 "[Tun] address '198.18.0.1/24' and fake-ip-range '198.18.0.0/15' overlap" -c "$T/overlap.conf"
-printf '[Divert]\nenable = true\n' >"$T/divert.conf"
-run divert-unavailable 1 "per-process diversion is not available in this build" -c "$T/divert.conf"
+printf '[Divert]\nenable = true\nipv6 = forward\n' >"$T/divert.conf"
+run divert-ipv6-forward 1 "[Divert] ipv6 = 'forward' is invalid (valid: block / off; Divert does not yet support v6 forwarding)" -c "$T/divert.conf"
 printf '[General]\ntproxy-listen = 127.0.0.1:7893\n' >"$T/tproxy.conf"
 run tproxy-unavailable 1 "tproxy-listen is not supported by this build" -c "$T/tproxy.conf"
 

@@ -47,11 +47,20 @@ void setV6Only(Socket s) {
   setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
 }
 
+std::atomic<uint32_t> socketMark{0};
+
 Socket openSocket(int family, int type) {
   Socket s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return kInvalidSocket;
   if (family == AF_INET6) setV6Only(s);
+  if (uint32_t mark = socketMark.load(std::memory_order_relaxed)) setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   return s;
+}
+
+bool setTransparent(Socket s, bool ipv6) {
+  int on = 1;
+  return ipv6 ? setsockopt(s, SOL_IPV6, IPV6_TRANSPARENT, &on, sizeof on) == 0
+              : setsockopt(s, SOL_IP, IP_TRANSPARENT, &on, sizeof on) == 0;
 }
 
 void closeSocket(Socket s) {

@@ -1,0 +1,113 @@
+#include "inbound/divert/divert_decision.h"
+
+#include "core/log.h"
+
+namespace quor {
+
+DivertDecider::DivertDecider(const DivertConfig& config, ProcessRuleStore& rules, FlowTable& tcp, FlowTable& udp,
+                             DivertCounters& counters, Lookup lookup)
+    : config_(config), rules_(rules), tcp_(tcp), udp_(udp), counters_(counters), lookup_(std::move(lookup)) {
+  view_ = rules_.current();
+  applied_ = view_.generation;
+}
+
+void DivertDecider::switchRules() {
+  view_ = rules_.current();
+  applied_ = view_.generation;
+  skipUntil_.clear();
+  v6Cache_.clear();
+  logInfo("[Divert] capture thread switched to new rules (generation {})", applied_);
+}
+
+bool DivertDecider::chosen(const std::optional<ProcessInfo>& p) const {
+  if (!p || p->pid == config_.selfPid) return false;
+  if (view_.exclude->matches(p->name, p->path)) return false;
+  return view_.include->matches(p->name, p->path);
+}
+
+bool DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now) {
+  Endpoint source, destination;
+  v.endpoints(source, destination);
+  std::optional<ProcessInfo> p = lookup_(source, destination, v.isUdp);
+  if (!chosen(p)) return false;
+  if (!table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
+    logWarn("[Divert] flow table full ({}), this {} flow not hijacked", FlowTable::kFlowTableCapacity,
+            v.isUdp ? "UDP " : "TCP ");
+    return false;
+  }
+  counters_.flows.fetch_add(1, std::memory_order_relaxed);
+  logDebug("[Divert] hijacked{} {} → {} (pid={} {})", v.isUdp ? " UDP" : "", source.toString(),
+           destination.toString(), p->pid, p->name);
+  return true;
+}
+
+DivertVerdict DivertDecider::decideUdp(const Ipv4PacketView& v, uint64_t now) {
+  if (udp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
+  if (auto it = skipUntil_.find(v.srcPort); it != skipUntil_.end()) {
+    if (now < it->second) return DivertVerdict::Pass;
+    skipUntil_.erase(it);
+  }
+  if (!tryDivert(udp_, v, now)) {
+    if (skipUntil_.size() > kCacheLimit) skipUntil_.clear();
+    skipUntil_[v.srcPort] = now + kSkipMs;
+    return DivertVerdict::Pass;
+  }
+  skipUntil_.erase(v.srcPort);
+  return DivertVerdict::Divert;
+}
+
+DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, uint64_t now) {
+  Ipv6PacketView v;
+  if (!parseIpv6Packet(packet, length, v) || (v.dstAddr[0] & 0xE0) != 0x20) return DivertVerdict::Pass;
+  Endpoint source = Endpoint::fromIp(formatIpv6(v.srcAddr), v.srcPort, true);
+  Endpoint destination = Endpoint::fromIp(formatIpv6(v.dstAddr), v.dstPort, true);
+  if (v.isUdp) {
+    if (auto it = v6Cache_.find(v.srcPort); it != v6Cache_.end()) {
+      if (now < it->second.until) {
+        if (it->second.drop) counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
+        return it->second.drop ? DivertVerdict::Drop : DivertVerdict::Pass;
+      }
+      v6Cache_.erase(it);
+    }
+    std::optional<ProcessInfo> p = lookup_(source, destination, true);
+    bool drop = chosen(p);
+    if (v6Cache_.size() > kCacheLimit) v6Cache_.clear();
+    v6Cache_[v.srcPort] = {drop, now + kSkipMs};
+    if (!drop) return DivertVerdict::Pass;
+    counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
+    logInfo("[Divert] dropped v6 UDP {} → {} (pid={} {}, letting app fall back to v4)", source.toString(),
+            destination.toString(), p->pid, p->name);
+    return DivertVerdict::Drop;
+  }
+  if (!v.syn || v.ack) return DivertVerdict::Pass;
+  std::optional<ProcessInfo> p = lookup_(source, destination, false);
+  if (!chosen(p)) return DivertVerdict::Pass;
+  counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
+  if (rejectedBefore_ && v.srcPort == lastRejectedPort_ && now - lastRejectedMs_ < 5000) {
+    logDebug("[Divert] rejected v6 TCP {} → {} (SYN retransmit)", source.toString(), destination.toString());
+  } else {
+    logInfo("[Divert] rejected v6 TCP {} → {} (pid={} {}, letting app fall back to v4)", source.toString(),
+            destination.toString(), p->pid, p->name);
+  }
+  rejectedBefore_ = true;
+  lastRejectedPort_ = v.srcPort;
+  lastRejectedMs_ = now;
+  return DivertVerdict::Reset;
+}
+
+DivertVerdict DivertDecider::decide(const uint8_t* packet, size_t length, uint64_t now) {
+  if (rules_.generation() != applied_) switchRules();
+  if (length >= 1 && (packet[0] >> 4) == 6) {
+    return config_.ipv6Block ? decideIpv6(packet, length, now) : DivertVerdict::Pass;
+  }
+  Ipv4PacketView v;
+  if (!parseIpv4Packet(packet, length, v)) return DivertVerdict::Pass;
+  if ((v.srcAddr >> 24) == 127 || (v.dstAddr >> 24) == 127) return DivertVerdict::Pass;
+  if (v.isUdp) return config_.udp ? decideUdp(v, now) : DivertVerdict::Pass;
+  if (!v.syn || v.ack) return DivertVerdict::Pass;
+  // A repeated SYN of a flow already taken stays taken.
+  if (tcp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
+  return tryDivert(tcp_, v, now) ? DivertVerdict::Divert : DivertVerdict::Skip;
+}
+
+}  // namespace quor

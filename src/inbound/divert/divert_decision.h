@@ -1,0 +1,71 @@
+// The decision made once for the first packet of each new flow: divert it to
+// the redirect ports, let it pass, or (IPv6 of a chosen program) refuse it so
+// the program falls back to IPv4, where it is diverted. Runs on the
+// decision thread; shares only the flow tables, the rule store and the
+// atomic counters with the loop thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "inbound/divert/flow_table.h"
+#include "inbound/divert/packet_diverter.h"
+#include "inbound/divert/packet_view.h"
+#include "inbound/divert/process_rule_store.h"
+
+namespace quor {
+
+enum class DivertVerdict {
+  Pass,      // not ours: unchanged, asked again for the flow's next new packet
+  Skip,      // not ours, and the whole flow stays so
+  Divert,    // to the redirect port
+  Reset,     // IPv6 TCP of a chosen program: answered with a reset
+  Drop,      // IPv6 UDP of a chosen program
+};
+
+struct DivertCounters {
+  std::atomic<uint64_t> flows{0}, ipv6Refused{0}, packets{0}, drops{0};
+};
+
+class DivertDecider {
+ public:
+  using Lookup = std::function<std::optional<ProcessInfo>(const Endpoint& local, const Endpoint& remote, bool udp)>;
+  static constexpr uint64_t kSkipMs = 10000;
+  static constexpr size_t kCacheLimit = 4095;
+
+  DivertDecider(const DivertConfig& config, ProcessRuleStore& rules, FlowTable& tcp, FlowTable& udp,
+                DivertCounters& counters, Lookup lookup);
+
+  DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now);
+
+ private:
+  void switchRules();
+  bool chosen(const std::optional<ProcessInfo>& p) const;
+  bool tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now);
+  DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now);
+  DivertVerdict decideIpv6(const uint8_t* packet, size_t length, uint64_t now);
+
+  DivertConfig config_;
+  ProcessRuleStore& rules_;
+  FlowTable& tcp_;
+  FlowTable& udp_;
+  DivertCounters& counters_;
+  Lookup lookup_;
+  ProcessMatchView view_;
+  uint64_t applied_ = 0;
+  std::unordered_map<uint16_t, uint64_t> skipUntil_;  // UDP source port → time
+  struct V6Decision {
+    bool drop = false;
+    uint64_t until = 0;
+  };
+  std::unordered_map<uint16_t, V6Decision> v6Cache_;
+  uint16_t lastRejectedPort_ = 0;
+  uint64_t lastRejectedMs_ = 0;
+  bool rejectedBefore_ = false;
+};
+
+}  // namespace quor

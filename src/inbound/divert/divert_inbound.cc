@@ -1,0 +1,107 @@
+#include "inbound/divert/divert_inbound.h"
+
+#include "core/log.h"
+#include "core/tcp_listener.h"
+
+namespace quor {
+namespace {
+
+// The redirect ports only ever see diverted flows arriving through loopback.
+constexpr const char* kRedirectHost = "127.0.0.1";
+
+}  // namespace
+
+DivertInbound::DivertInbound(EventLoop& loop, PacketDiverter& diverter, std::string name)
+    : loop_(loop), diverter_(diverter), name_(std::move(name)) {}
+
+DivertInbound::~DivertInbound() { stop(); }
+
+void DivertInbound::closeSockets() {
+  if (udp_) loop_.unwatch(udp_->socket());
+  udp_.reset();
+  udpPort_ = 0;
+  listener_.reset();
+}
+
+Error DivertInbound::start(const DivertConfig& config, TcpHandler handler) {
+  if (running_) return Error::Closed;
+  tcpHandler_ = std::move(handler);
+  auto l = TcpListener::open(loop_, kRedirectHost, config.tcpPort, nullptr, true);
+  if (!l) {
+    logError("[Divert] failed to bind local redirect port {}: {}", config.tcpPort, errorName(l.error()));
+    return l.error();
+  }
+  listener_ = l.take();
+  DivertConfig actual = config;
+  actual.tcpPort = listener_->port();
+  if (config.udp) {
+    udp_ = RedirectUdpSocket::bind(kRedirectHost, config.udpPort, udpPort_);
+    if (!udp_) {
+      logError("[Divert] failed to bind UDP redirect port {}", config.udpPort);
+      closeSockets();
+      return Error::Io;
+    }
+    actual.udpPort = udpPort_;
+    buffer_.resize(65536);
+    loop_.watch(udp_->socket(), Event::Readable, [this](Socket, uint32_t) { onUdpReadable(); });
+  } else {
+    actual.udpPort = 0;
+  }
+  if (Error e = diverter_.start(actual); e != Error::Ok) {
+    closeSockets();
+    return e;
+  }
+  listener_->start([this](StreamPtr s) { onAccept(std::move(s)); });
+  running_ = true;
+  logInfo("[Divert] inbound '{}' ready (TCP port {}{})", name_, actual.tcpPort,
+          udp_ ? ", UDP port " + std::to_string(udpPort_) : std::string());
+  return Error::Ok;
+}
+
+void DivertInbound::stop() {
+  if (!running_) return;
+  running_ = false;
+  diverter_.stop();
+  closeSockets();
+  logInfo("[Divert] inbound '{}' stopped", name_);
+}
+
+void DivertInbound::onAccept(StreamPtr stream) {
+  Endpoint key = redirectKeyOf(stream->socket());
+  auto flow = diverter_.lookupTcpFlow(key);
+  if (!flow) {
+    logDebug("[Divert] dropping connection from unknown source {} (not in flow table)", key.toString());
+    return;
+  }
+  if (tcpHandler_) tcpHandler_(flow->originalDestination, std::move(stream), flow->originalSource, flow->process);
+}
+
+void DivertInbound::onUdpReadable() {
+  for (int i = 0; i < 64 && udp_; ++i) {
+    Endpoint from, destination;
+    IoResult r = udp_->recv(buffer_.data(), buffer_.size(), from, destination);
+    if (r.error == Error::Again) return;
+    if (r.error != Error::Ok) continue;  // an oversized datagram is dropped; read on
+    Endpoint key = Endpoint::fromIp(destination.ip, from.port, false);
+    auto flow = diverter_.lookupUdpFlow(key);
+    if (!flow) {
+      logDebug("[Divert] dropping UDP packet from unknown source {} (not in flow table)", from.toString());
+      continue;
+    }
+    // One socket of the program may send to several ports of one host: the
+    // datagram's own destination is the one that counts.
+    if (udpHandler) udpHandler(flow->originalSource, destination, {buffer_.data(), r.bytes}, flow->process);
+  }
+}
+
+void DivertInbound::sendUdpReply(const Endpoint& client, const Endpoint& sender, std::span<const uint8_t> payload) {
+  if (!udp_) return;
+  Endpoint key = Endpoint::fromIp(sender.ip, client.port, false);
+  if (sender.ip.empty() || sender.ipv6 || !diverter_.lookupUdpFlow(key)) {
+    logDebug("[Divert] dropping UDP reply with no matching flow ({} → {})", sender.toString(), client.toString());
+    return;
+  }
+  udp_->sendFrom(sender, client, payload);
+}
+
+}  // namespace quor

@@ -1,0 +1,56 @@
+// The bounded table of diverted flows shared by the decision thread and the
+// loop thread, keyed by (IPv4 address, port) packed into 64 bits. Each
+// operation holds the table's own mutex briefly and returns copies.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "core/endpoint.h"
+#include "dispatch/process_info.h"
+
+namespace quor {
+
+// One diverted flow: where the program sent to, from where, and who it is.
+struct DivertFlow {
+  Endpoint originalDestination;
+  Endpoint originalSource;
+  ProcessInfo process;
+};
+
+class FlowTable {
+ public:
+  static constexpr size_t kFlowTableCapacity = 4096;
+  static constexpr uint64_t kClosedIdleMs = 10000;
+
+  explicit FlowTable(size_t capacity = kFlowTableCapacity) : capacity_(capacity) {}
+
+  // False when the table is full even after closed entries idle for 10 s left.
+  bool insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t now);
+  std::optional<DivertFlow> find(uint32_t addr, uint16_t port, uint64_t now);
+  bool touch(uint32_t addr, uint16_t port, uint64_t now);
+  // side 0: the program sent FIN; side 1: the local end did.
+  void noteFin(uint32_t addr, uint16_t port, int side);
+  void erase(uint32_t addr, uint16_t port);
+  // Entries idle for idleMs or more (closed ones for at most 10 s) leave.
+  size_t reclaim(uint64_t now, uint64_t idleMs);
+  void clear();
+  size_t size() const;
+
+ private:
+  struct Entry {
+    DivertFlow flow;
+    uint64_t lastSeen = 0;
+    uint32_t state = 0;
+  };
+  static uint64_t key(uint32_t addr, uint16_t port) { return (uint64_t(addr) << 16) | port; }
+  static uint64_t age(const Entry& e, uint64_t now) { return now > e.lastSeen ? now - e.lastSeen : 0; }
+
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, Entry> map_;
+  size_t capacity_;
+};
+
+}  // namespace quor

@@ -1,0 +1,172 @@
+#include "inbound/divert/linux/netfilter_diverter.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "core/socket_setup.h"
+#include "dispatch/process_lookup.h"
+
+namespace quor {
+
+NetfilterDiverter::NetfilterDiverter(EventLoop& loop, std::unique_ptr<DivertKernel> kernel)
+    : loop_(loop), kernel_(std::move(kernel)), lookup_(lookupProcess) {}
+
+NetfilterDiverter::~NetfilterDiverter() {
+  *alive_ = false;
+  stop();
+}
+
+Error NetfilterDiverter::start(const DivertConfig& config) {
+  if (running_.load()) return Error::Closed;
+  if (config.tcpPort == 0) {
+    logError("[Divert] local redirect port not provided (should be passed in after DivertInbound binds)");
+    return Error::Config;
+  }
+  config_ = config;
+  std::string why;
+  if (!kernel_->openQueue(why)) {
+    logError("[Divert] cannot open the packet queue: {}", why);
+    return Error::Io;
+  }
+  // Our own sockets carry the mark from now on, so the rules never take them.
+  previousMark_ = socketMark.exchange(kernel_->selfMark());
+  if (!kernel_->installRules(config_, why)) {
+    socketMark.store(previousMark_);
+    kernel_->closeQueue();
+    logError("[Divert] cannot install the diversion rules: {}", why);
+    return Error::Io;
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  decider_ = std::make_unique<DivertDecider>(config_, processRules(), tcp_, udp_, counters_, lookup_);
+  running_.store(true);
+  thread_ = std::thread([this] { decisionLoop(); });
+  armReclaim();
+  logInfo("[Divert] netfilter queue loaded (TCP port {}{}, IPv4 capture, {} include / {} exclude rules)",
+          config_.tcpPort, config_.udp ? " / UDP port " + std::to_string(config_.udpPort) : std::string(),
+          processRules().includeCount(), processRules().excludeCount());
+  if (!config_.ipv6Block) {
+    logWarn("[Divert] **ipv6=off**: v6 traffic from matched processes goes direct (bypasses proxy)");
+  } else {
+    logInfo("[Divert] IPv6 not captured, but new v6 connections from matched processes are rejected "
+            "(ipv6=block); app falls back to v4 and is captured there");
+  }
+  if (!config_.udp) logWarn("[Divert] udp = false: UDP (including QUIC) from matched processes goes direct");
+  return Error::Ok;
+}
+
+void NetfilterDiverter::stop() {
+  bool wasRunning = running_.exchange(false);
+  if (reclaimTimer_) loop_.cancelTimer(reclaimTimer_);
+  reclaimTimer_ = 0;
+  if (!wasRunning && !thread_.joinable()) return;
+  // Rules first: the thread keeps answering whatever is already queued.
+  kernel_->removeRules();
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (wake_ >= 0) ::close(wake_);
+  wake_ = -1;
+  decider_.reset();
+  socketMark.store(previousMark_);
+  tcp_.clear();
+  udp_.clear();
+  logInfo("[Divert] unloaded (rewrote {} packets / {} flows, rejected v6 {}, driver drops {})",
+          counters_.packets.load(), counters_.flows.load(), counters_.ipv6Refused.load(), counters_.drops.load());
+}
+
+void NetfilterDiverter::decisionLoop() {
+  std::shared_ptr<bool> alive = alive_;
+  DivertKernel::Decide decide = [this](const uint8_t* p, size_t n) {
+    DivertVerdict v = decider_->decide(p, n, monotonicMs());
+    if (v == DivertVerdict::Divert) counters_.packets.fetch_add(1, std::memory_order_relaxed);
+    return v;
+  };
+  std::string why;
+  bool failure = false;
+  while (running_.load()) {
+    pollfd fds[2] = {{kernel_->queueFd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = "poll failed";
+      failure = true;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+      why = "packet queue closed";
+      failure = true;
+      break;
+    }
+    if (!fds[0].revents) continue;
+    uint64_t drops = 0;
+    bool ok = kernel_->receive(decide, drops, why);
+    if (drops) counters_.drops.fetch_add(drops, std::memory_order_relaxed);
+    if (!ok) {
+      failure = true;
+      break;
+    }
+  }
+  // Closing the queue at once lets packets through (the rules bypass a queue
+  // nobody reads) until the loop thread removes the rules.
+  kernel_->closeQueue();
+  if (failure && running_.load()) {
+    logError("[Divert] decision thread failed ({}), stopping diversion", why);
+    loop_.post([this, alive, why] {
+      if (*alive) failed(why);
+    });
+  }
+}
+
+void NetfilterDiverter::failed(const std::string& why) {
+  if (!running_.load()) return;
+  stop();
+  logError("[Divert] diversion stopped after a decision-thread failure ({}); its rules were removed", why);
+  if (onFailure) onFailure();
+}
+
+void NetfilterDiverter::armReclaim() {
+  std::weak_ptr<bool> alive = alive_;
+  reclaimTimer_ = loop_.addTimer(kReclaimMs, [this, alive] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    reclaimTimer_ = 0;
+    reclaimIdleFlows(monotonicMs());
+    if (running_.load()) armReclaim();
+  });
+}
+
+size_t NetfilterDiverter::reclaimIdleFlows(uint64_t now) {
+  size_t n = udp_.reclaim(now, kUdpIdleMs) + tcp_.reclaim(now, kTcpIdleMs);
+  if (n) logDebug("[Divert] reclaimed {} idle flow table entries", n);
+  return n;
+}
+
+std::optional<DivertFlow> NetfilterDiverter::lookupTcpFlow(const Endpoint& key) {
+  auto addr = parseDottedIpv4(key.ip);
+  if (!addr) return std::nullopt;
+  auto flow = tcp_.find(*addr, key.port, monotonicMs());
+  // The kernel keeps an accepted connection's diversion itself: the entry
+  // only had to carry the owner to the listener.
+  if (flow) tcp_.erase(*addr, key.port);
+  return flow;
+}
+
+std::optional<DivertFlow> NetfilterDiverter::lookupUdpFlow(const Endpoint& key) {
+  auto addr = parseDottedIpv4(key.ip);
+  if (!addr) return std::nullopt;
+  return udp_.find(*addr, key.port, monotonicMs());
+}
+
+DivertStats NetfilterDiverter::stats() const {
+  return {counters_.flows.load(), counters_.packets.load(), counters_.drops.load()};
+}
+
+}  // namespace quor

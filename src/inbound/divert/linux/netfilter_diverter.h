@@ -1,0 +1,82 @@
+// The diverter on Linux. The kernel side (netfilter rules, the packet queue,
+// policy routing) sits behind DivertKernel; this class runs the decision
+// thread over it, keeps the flow tables and reclaims idle flows.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "inbound/divert/divert_decision.h"
+#include "inbound/divert/packet_diverter.h"
+
+namespace quor {
+
+class DivertKernel {
+ public:
+  using Decide = std::function<DivertVerdict(const uint8_t* packet, size_t length)>;
+  virtual ~DivertKernel() = default;
+  // Opens the packet queue; false with `why` set.
+  virtual bool openQueue(std::string& why) = 0;
+  // Adds chains, rules, the ip rule and the route (journalled first); false
+  // with `why` set, nothing left behind.
+  virtual bool installRules(const DivertConfig& config, std::string& why) = 0;
+  virtual void removeRules() = 0;
+  // Readable when queued packets wait.
+  virtual int queueFd() const = 0;
+  // Gives a verdict for every packet waiting; false on a failure that ends
+  // the decision thread (`why` set). Queue overruns only count in `drops`.
+  virtual bool receive(const Decide& decide, uint64_t& drops, std::string& why) = 0;
+  virtual void closeQueue() = 0;
+  // The mark our own sockets carry.
+  virtual uint32_t selfMark() const = 0;
+};
+
+class NetfilterDiverter final : public PacketDiverter {
+ public:
+  static constexpr uint32_t kReclaimMs = 30000;
+  static constexpr uint64_t kTcpIdleMs = 120000;
+  static constexpr uint64_t kUdpIdleMs = 60000;
+
+  NetfilterDiverter(EventLoop& loop, std::unique_ptr<DivertKernel> kernel);
+  ~NetfilterDiverter() override;
+
+  Error start(const DivertConfig& config) override;
+  void stop() override;
+  uint16_t tcpRedirectPort() const override { return config_.tcpPort; }
+  uint16_t udpRedirectPort() const override { return config_.udpPort; }
+  std::optional<DivertFlow> lookupTcpFlow(const Endpoint& key) override;
+  std::optional<DivertFlow> lookupUdpFlow(const Endpoint& key) override;
+  DivertStats stats() const override;
+  bool running() const override { return running_.load(); }
+
+  // One reclaim pass at `now` (the timer uses the monotonic clock).
+  size_t reclaimIdleFlows(uint64_t now);
+  size_t tcpFlowCount() const { return tcp_.size(); }
+  size_t udpFlowCount() const { return udp_.size(); }
+  // Replaces the owner look-up (for tests).
+  void setLookup(DivertDecider::Lookup lookup) { lookup_ = std::move(lookup); }
+
+ private:
+  void decisionLoop();
+  void armReclaim();
+  void failed(const std::string& why);
+
+  EventLoop& loop_;
+  std::unique_ptr<DivertKernel> kernel_;
+  DivertConfig config_;
+  FlowTable tcp_, udp_;
+  DivertCounters counters_;
+  DivertDecider::Lookup lookup_;
+  std::unique_ptr<DivertDecider> decider_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  int wake_ = -1;  // eventfd that ends the decision thread
+  uint64_t reclaimTimer_ = 0;
+  uint32_t previousMark_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quor

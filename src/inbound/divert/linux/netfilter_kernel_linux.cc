@@ -1,0 +1,364 @@
+#include "inbound/divert/linux/netfilter_kernel.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netlink.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/data_dir.h"
+#include "core/file_util.h"
+#include "core/log.h"
+
+extern char** environ;
+
+namespace quor {
+namespace {
+
+// One 3-bit field of the packet and connection marks.
+constexpr uint32_t kMask = 0x0E000000;
+constexpr uint32_t kSelf = 0x02000000;     // our own sockets
+constexpr uint32_t kVerdict = 0x04000000;  // set by the verdict; the chain turns it into kDivert
+constexpr uint32_t kDivert = 0x06000000;   // routed to the redirect ports
+constexpr uint32_t kSkip = 0x08000000;     // a TCP flow left alone
+constexpr uint32_t kReset6 = 0x0A000000;   // IPv6 SYN answered with a reset
+// Not ours this time. Verdicts repeat the hook rather than accept, so the
+// host's own rules after ours still apply.
+constexpr uint32_t kPass = 0x0C000000;
+constexpr uint16_t kQueue = 5131;
+constexpr uint32_t kTable = 5131;
+constexpr uint32_t kRulePriority = 5131;
+constexpr const char* kChain = "QUOR_DIVERT";
+constexpr const char* kChainPre = "QUOR_DIVERT_PRE";
+constexpr const char* kChain6 = "QUOR_DIVERT6";
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+std::string markArg(uint32_t v) { return hex(v) + "/" + hex(kMask); }
+
+std::string journalPath() { return dataDir("state") + "/divert-rules"; }
+
+// The tools live in sbin, which a service's PATH may leave out.
+std::string findTool(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string dirs = std::string(env ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string path = dir + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// Runs a program found on PATH with the given arguments (no shell), feeding
+// `input` on its standard input; answers its exit code (-1 when it could not
+// run) and what it wrote to standard error.
+int run(const std::vector<std::string>& args, const std::string& input, std::string& errors) {
+  std::string program = findTool(args[0]);
+  if (program.empty()) {
+    errors = args[0] + " not found";
+    return -1;
+  }
+  int in[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(err[0]);
+    errors = args[0] + " could not be run (" + std::strerror(rc) + ")";
+    return -1;
+  }
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  ::close(in[1]);
+  errors.clear();
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, size_t(n));
+  ::close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(const std::vector<std::string>& args) {
+  std::string ignored;
+  return run(args, "", ignored);
+}
+
+bool ipv6Available() { return ::access("/proc/net/if_inet6", F_OK) == 0; }
+
+void removeChain(const char* tool, const char* table, const char* parent, const char* chain) {
+  for (int i = 0; i < 16 && run({tool, "-w", "-t", table, "-D", parent, "-j", chain}) == 0; ++i) {
+  }
+  run({tool, "-w", "-t", table, "-F", chain});
+  run({tool, "-w", "-t", table, "-X", chain});
+}
+
+void removeAll() {
+  removeChain("iptables", "mangle", "OUTPUT", kChain);
+  removeChain("iptables", "mangle", "PREROUTING", kChainPre);
+  if (ipv6Available()) removeChain("ip6tables", "filter", "OUTPUT", kChain6);
+  std::string prio = std::to_string(kRulePriority), table = std::to_string(kTable);
+  for (int i = 0; i < 16 && run({"ip", "-4", "rule", "del", "fwmark", markArg(kDivert), "lookup", table, "priority",
+                                 prio}) == 0;
+       ++i) {
+  }
+  run({"ip", "-4", "route", "flush", "table", table});
+}
+
+std::string v4Rules(const DivertConfig& c) {
+  std::string q = std::to_string(kQueue);
+  std::string s = "*mangle\n";
+  s += std::string(":") + kChain + " - [0:0]\n:" + kChainPre + " - [0:0]\n";
+  auto add = [&s](const char* chain, const std::string& rule) { s += std::string("-A ") + chain + " " + rule + "\n"; };
+  std::string save = "-j CONNMARK --save-mark --nfmask " + hex(kMask) + " --ctmask " + hex(kMask);
+  add(kChain, "-m mark --mark " + markArg(kSelf) + " -j RETURN");
+  add(kChain, "-o lo -j RETURN");
+  add(kChain, "-d 127.0.0.0/8 -j RETURN");
+  add(kChain, "-m mark --mark " + markArg(kVerdict) + " -j MARK --set-xmark " + markArg(kDivert));
+  add(kChain, "-m mark --mark " + markArg(kDivert) + " " + save);
+  add(kChain, "-m mark --mark " + markArg(kDivert) + " -j RETURN");
+  add(kChain, "-m mark --mark " + markArg(kSkip) + " " + save);
+  add(kChain, "-m mark --mark " + markArg(kSkip) + " -j RETURN");
+  add(kChain, "-m mark --mark " + markArg(kPass) + " -j RETURN");
+  add(kChain, "-m conntrack --ctdir ORIGINAL -m connmark --mark " + markArg(kDivert) + " -j MARK --set-xmark " +
+                  markArg(kDivert));
+  add(kChain, "-m connmark ! --mark " + markArg(0) + " -j RETURN");
+  std::string queue = "-j NFQUEUE --queue-num " + q + " --queue-bypass";
+  add(kChain, "-p tcp --tcp-flags SYN,ACK,RST SYN -m conntrack --ctstate NEW " + queue);
+  if (c.udp) {
+    // DHCP, NetBIOS, SSDP and mDNS stay untouched.
+    add(kChain, "-p udp -m multiport ! --ports 67,68,137,138,1900,5353 -m conntrack --ctstate NEW " + queue);
+  }
+  add(kChainPre, "-i lo -p tcp -m mark --mark " + markArg(kDivert) + " -j TPROXY --on-ip 127.0.0.1 --on-port " +
+                     std::to_string(c.tcpPort) + " --tproxy-mark " + markArg(kDivert));
+  if (c.udp) {
+    add(kChainPre, "-i lo -p udp -m mark --mark " + markArg(kDivert) + " -j TPROXY --on-ip 127.0.0.1 --on-port " +
+                       std::to_string(c.udpPort) + " --tproxy-mark " + markArg(kDivert));
+  }
+  s += std::string("-I OUTPUT 1 -j ") + kChain + "\n-I PREROUTING 1 -j " + kChainPre + "\nCOMMIT\n";
+  return s;
+}
+
+std::string v6Rules(const DivertConfig& c) {
+  std::string queue = "-j NFQUEUE --queue-num " + std::to_string(kQueue) + " --queue-bypass";
+  std::string s = "*filter\n";
+  s += std::string(":") + kChain6 + " - [0:0]\n";
+  auto add = [&s](const std::string& rule) { s += std::string("-A ") + kChain6 + " " + rule + "\n"; };
+  add("-m mark --mark " + markArg(kSelf) + " -j RETURN");
+  add("-p tcp -m mark --mark " + markArg(kReset6) + " -j REJECT --reject-with tcp-reset");
+  add("-m mark ! --mark " + markArg(0) + " -j RETURN");
+  add("-d 2000::/3 -p tcp --tcp-flags SYN,ACK,RST SYN -m conntrack --ctstate NEW " + queue);
+  if (c.udp) add("-d 2000::/3 -p udp -m conntrack --ctstate NEW " + queue);
+  s += std::string("-I OUTPUT 1 -j ") + kChain6 + "\nCOMMIT\n";
+  return s;
+}
+
+class NetfilterKernel final : public DivertKernel {
+ public:
+  ~NetfilterKernel() override {
+    removeRules();
+    closeQueue();
+  }
+
+  bool openQueue(std::string& why) override {
+    h_ = nfq_open();
+    if (!h_) {
+      why = std::string("nfnetlink queue unavailable (") + std::strerror(errno) +
+            "): needs root or CAP_NET_ADMIN and kernel NFQUEUE support";
+      return false;
+    }
+    // Only needed by old kernels; newer ones ignore both.
+    nfq_unbind_pf(h_, AF_INET);
+    nfq_bind_pf(h_, AF_INET);
+    nfq_unbind_pf(h_, AF_INET6);
+    nfq_bind_pf(h_, AF_INET6);
+    qh_ = nfq_create_queue(h_, kQueue, &NetfilterKernel::onPacket, this);
+    if (!qh_) {
+      int e = errno;
+      why = "queue " + std::to_string(kQueue) + " cannot be bound (" + std::strerror(e) +
+            (e == EPERM ? "): run as root or grant CAP_NET_ADMIN" : "): is another quor diverting already?");
+      closeQueue();
+      return false;
+    }
+    // Headers suffice for a decision.
+    nfq_set_mode(qh_, NFQNL_COPY_PACKET, 128);
+    nfq_set_queue_maxlen(qh_, 16384);
+    // A full queue lets packets through instead of dropping them.
+    nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+    nfnl_rcvbufsiz(nfq_nfnlh(h_), 8 << 20);
+    fd_ = nfq_fd(h_);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    int on = 1;
+    setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    return true;
+  }
+
+  bool installRules(const DivertConfig& config, std::string& why) override {
+    if (removeJournalledDivertRules()) logInfo("[Divert] removed rules left by an earlier run");
+    bool v6 = config.ipv6Block && ipv6Available();
+    // Written before anything is added: a crash half-way is undone too.
+    if (!writeFileAtomic(journalPath(), "quor divert rules\n")) {
+      why = "cannot write the rule journal " + journalPath();
+      return false;
+    }
+    installed_ = true;
+    std::string err;
+    int rc = run({"iptables-restore", "-w", "--noflush"}, v4Rules(config), err);
+    if (rc != 0) {
+      why = rc < 0 ? err + "; install iptables" : "iptables-restore refused the rules: " + err;
+      removeRules();
+      return false;
+    }
+    if (v6) {
+      rc = run({"ip6tables-restore", "-w", "--noflush"}, v6Rules(config), err);
+      if (rc != 0) {
+        why = "ip6tables-restore refused the rules: " + err;
+        removeRules();
+        return false;
+      }
+    }
+    std::string table = std::to_string(kTable);
+    rc = run({"ip", "-4", "rule", "add", "fwmark", markArg(kDivert), "lookup", table, "priority",
+              std::to_string(kRulePriority)},
+             "", err);
+    if (rc == 0) rc = run({"ip", "-4", "route", "replace", "local", "0.0.0.0/0", "dev", "lo", "table", table}, "", err);
+    if (rc != 0) {
+      why = "policy routing refused: " + err;
+      removeRules();
+      return false;
+    }
+    return true;
+  }
+
+  void removeRules() override {
+    if (!installed_) return;
+    installed_ = false;
+    removeAll();
+    ::unlink(journalPath().c_str());
+  }
+
+  int queueFd() const override { return fd_; }
+
+  bool receive(const Decide& decide, uint64_t& drops, std::string& why) override {
+    decide_ = &decide;
+    alignas(8) char buf[4096];
+    for (int i = 0; i < 256; ++i) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        nfq_handle_packet(h_, buf, int(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ENOBUFS) {
+        ++drops;
+        continue;
+      }
+      why = n == 0 ? std::string("packet queue closed") : std::string("queue read failed: ") + std::strerror(errno);
+      decide_ = nullptr;
+      return false;
+    }
+    decide_ = nullptr;
+    return true;
+  }
+
+  void closeQueue() override {
+    if (qh_) nfq_destroy_queue(qh_);
+    qh_ = nullptr;
+    if (h_) nfq_close(h_);
+    h_ = nullptr;
+    fd_ = -1;
+  }
+
+  uint32_t selfMark() const override { return kSelf; }
+
+ private:
+  static int onPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data) {
+    auto* self = static_cast<NetfilterKernel*>(data);
+    nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
+    if (!ph) return 0;
+    uint32_t id = ntohl(ph->packet_id);
+    unsigned char* payload = nullptr;
+    int len = nfq_get_payload(nfa, &payload);
+    DivertVerdict v = (len > 0 && self->decide_) ? (*self->decide_)(payload, size_t(len)) : DivertVerdict::Pass;
+    uint32_t mark = nfq_get_nfmark(nfa) & ~kMask;
+    switch (v) {
+      case DivertVerdict::Divert: return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kVerdict, 0, nullptr);
+      case DivertVerdict::Skip: return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kSkip, 0, nullptr);
+      case DivertVerdict::Reset: return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kReset6, 0, nullptr);
+      case DivertVerdict::Drop: return nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+      case DivertVerdict::Pass: break;
+    }
+    return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kPass, 0, nullptr);
+  }
+
+  nfq_handle* h_ = nullptr;
+  nfq_q_handle* qh_ = nullptr;
+  int fd_ = -1;
+  bool installed_ = false;
+  const Decide* decide_ = nullptr;
+};
+
+}  // namespace
+
+bool removeJournalledDivertRules() {
+  std::string text;
+  if (!readFile(journalPath(), text)) return false;
+  removeAll();
+  ::unlink(journalPath().c_str());
+  return true;
+}
+
+std::unique_ptr<DivertKernel> createNetfilterKernel() { return std::make_unique<NetfilterKernel>(); }
+
+Result<PacketDiverterPtr> createPacketDiverter(EventLoop& loop) {
+  return PacketDiverterPtr(std::make_unique<NetfilterDiverter>(loop, createNetfilterKernel()));
+}
+
+}  // namespace quor

@@ -1,0 +1,165 @@
+#include "inbound/divert/divert_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/config_diagnostics.h"
+#include "inbound/divert/divert_packets.h"
+
+namespace quor {
+namespace {
+
+using divert_test::v4;
+using divert_test::v6;
+using V = DivertVerdict;
+
+const uint8_t kApp[] = {10, 0, 0, 2}, kServer[] = {10, 9, 0, 1}, kLoop[] = {127, 0, 0, 1};
+
+// Owners by source port, and how often each port was looked up.
+struct Owners {
+  std::map<uint16_t, ProcessInfo> byPort;
+  std::map<uint16_t, int> lookups;
+  DivertDecider::Lookup fn() {
+    return [this](const Endpoint& local, const Endpoint&, bool) -> std::optional<ProcessInfo> {
+      ++lookups[local.port];
+      auto it = byPort.find(local.port);
+      if (it == byPort.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+struct Fixture {
+  DivertConfig cfg;
+  ProcessRuleStore rules;
+  FlowTable tcp, udp;
+  DivertCounters counters;
+  Owners owners;
+  std::unique_ptr<DivertDecider> d;
+  ConfigDiagnostics quiet;
+  explicit Fixture(size_t capacity = FlowTable::kFlowTableCapacity) : tcp(capacity), udp(capacity) {
+    cfg.selfPid = 99;
+    owners.byPort[1001] = {10, "curl", "/usr/bin/curl"};
+    owners.byPort[1002] = {11, "wget", "/usr/bin/wget"};
+    owners.byPort[1003] = {12, "python3", "/usr/bin/python3.11"};
+    owners.byPort[1004] = {99, "quor_cli", "/opt/quor_cli"};
+    owners.byPort[1005] = {13, "curl", "/opt/other/curl"};
+    rules.update({{ProcessMatchKind::Name, "curl"}, {ProcessMatchKind::Name, "quor_cli"},
+                  {ProcessMatchKind::Path, "/usr/bin/python3.11"}},
+                 {{ProcessMatchKind::PathWildcard, "/opt/other/*"}}, true);
+    d = std::make_unique<DivertDecider>(cfg, rules, tcp, udp, counters, owners.fn());
+  }
+  V tcpSyn(uint16_t port, uint8_t flags = 0x02) {
+    auto p = v4(false, kApp, port, kServer, 80, flags);
+    return d->decide(p.data(), p.size(), now);
+  }
+  V udpOut(uint16_t port) {
+    auto p = v4(true, kApp, port, kServer, 53);
+    return d->decide(p.data(), p.size(), now);
+  }
+  uint64_t now = 1000;
+};
+
+TEST(DivertDecision, ChoosesByIncludeExcludeNamePathAndSelf) {
+  Fixture f;
+  struct Case {
+    uint16_t port;
+    V want;
+    const char* why;
+  } cases[] = {
+      {1001, V::Divert, "included by name"},
+      {1002, V::Skip, "not included"},
+      {1003, V::Divert, "included by path"},
+      {1004, V::Skip, "our own process"},
+      {1005, V::Skip, "exclude beats include"},
+      {1999, V::Skip, "owner unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.tcpSyn(c.port), c.want) << c.why;
+  auto flow = f.tcp.find(0x0A090001, 1001, f.now);
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->process.name, "curl");
+  EXPECT_EQ(flow->originalDestination, Endpoint::fromIp("10.9.0.1", 80, false));
+  EXPECT_EQ(flow->originalSource, Endpoint::fromIp("10.0.0.2", 1001, false));
+  EXPECT_EQ(f.counters.flows.load(), 2u);
+}
+
+TEST(DivertDecision, OnlyNewFlowsAndNeverLoopback) {
+  Fixture f;
+  EXPECT_EQ(f.tcpSyn(1001, 0x12), V::Pass);  // SYN+ACK
+  EXPECT_EQ(f.tcpSyn(1001, 0x10), V::Pass);  // a flow that began before diversion
+  auto lo = v4(false, kApp, 1001, kLoop, 80);
+  EXPECT_EQ(f.d->decide(lo.data(), lo.size(), f.now), V::Pass);
+  auto fromLo = v4(true, kLoop, 1001, kServer, 53);
+  EXPECT_EQ(f.d->decide(fromLo.data(), fromLo.size(), f.now), V::Pass);
+  uint8_t junk[10] = {0x45};
+  EXPECT_EQ(f.d->decide(junk, sizeof junk, f.now), V::Pass);
+  EXPECT_TRUE(f.owners.lookups.empty());
+  // A repeated SYN of a taken flow stays taken without a second look-up.
+  EXPECT_EQ(f.tcpSyn(1001), V::Divert);
+  EXPECT_EQ(f.tcpSyn(1001), V::Divert);
+  EXPECT_EQ(f.owners.lookups[1001], 1);
+}
+
+TEST(DivertDecision, UdpSkipCacheAndRuleSwitch) {
+  Fixture f;
+  EXPECT_EQ(f.udpOut(1002), V::Pass);
+  f.now += 9999;
+  EXPECT_EQ(f.udpOut(1002), V::Pass);
+  EXPECT_EQ(f.owners.lookups[1002], 1);  // skipped for 10 s without a look-up
+  f.now += 1;
+  EXPECT_EQ(f.udpOut(1002), V::Pass);
+  EXPECT_EQ(f.owners.lookups[1002], 2);
+  // A rules change clears the skip cache at once.
+  f.rules.update({{ProcessMatchKind::Name, "wget"}}, {}, false);
+  EXPECT_EQ(f.udpOut(1002), V::Divert);
+  EXPECT_EQ(f.owners.lookups[1002], 3);
+  // Known flow: further datagrams need no look-up.
+  EXPECT_EQ(f.udpOut(1002), V::Divert);
+  EXPECT_EQ(f.owners.lookups[1002], 3);
+  // An existing diverted flow stays diverted after its program is dropped from the rules.
+  f.rules.remove({{ProcessMatchKind::Name, "wget"}}, {});
+  EXPECT_EQ(f.udpOut(1002), V::Divert);
+  // UDP off: never asked.
+  Fixture g;
+  g.cfg.udp = false;
+  g.d = std::make_unique<DivertDecider>(g.cfg, g.rules, g.tcp, g.udp, g.counters, g.owners.fn());
+  EXPECT_EQ(g.udpOut(1001), V::Pass);
+  EXPECT_TRUE(g.owners.lookups.empty());
+}
+
+TEST(DivertDecision, FullTableLetsTheFlowPassWithAWarning) {
+  Fixture f(1);
+  ConfigDiagnostics diag;
+  EXPECT_EQ(f.tcpSyn(1001), V::Divert);
+  EXPECT_EQ(f.tcpSyn(1003), V::Skip);
+  ASSERT_FALSE(diag.entries.empty());
+  EXPECT_EQ(diag.entries.back().message, "[Divert] flow table full (4096), this TCP  flow not hijacked");
+}
+
+TEST(DivertDecision, Ipv6OfChosenProgramsIsRefused) {
+  Fixture f;
+  auto syn = v6(false, 0x20, 1001);
+  EXPECT_EQ(f.d->decide(syn.data(), syn.size(), f.now), V::Reset);
+  EXPECT_EQ(f.d->decide(syn.data(), syn.size(), f.now + 100), V::Reset);  // retransmit
+  auto other = v6(false, 0x20, 1002);
+  EXPECT_EQ(f.d->decide(other.data(), other.size(), f.now), V::Pass);
+  auto ula = v6(false, 0xfd, 1001);  // outside 2000::/3
+  EXPECT_EQ(f.d->decide(ula.data(), ula.size(), f.now), V::Pass);
+  auto synAck = v6(false, 0x20, 1001, 0x12);
+  EXPECT_EQ(f.d->decide(synAck.data(), synAck.size(), f.now), V::Pass);
+  auto udp = v6(true, 0x20, 1001);
+  EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now), V::Drop);
+  EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now + 1), V::Drop);
+  EXPECT_EQ(f.owners.lookups[1001], 3);  // two SYNs, one UDP decision cached
+  EXPECT_EQ(f.counters.ipv6Refused.load(), 4u);
+
+  Fixture off;
+  off.cfg.ipv6Block = false;
+  off.d = std::make_unique<DivertDecider>(off.cfg, off.rules, off.tcp, off.udp, off.counters, off.owners.fn());
+  EXPECT_EQ(off.d->decide(syn.data(), syn.size(), off.now), V::Pass);
+}
+
+}  // namespace
+}  // namespace quor

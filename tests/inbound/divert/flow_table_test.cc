@@ -1,0 +1,78 @@
+#include "inbound/divert/flow_table.h"
+
+#include <gtest/gtest.h>
+
+namespace quor {
+namespace {
+
+DivertFlow flowTo(const char* ip, uint16_t port) {
+  DivertFlow f;
+  f.originalDestination = Endpoint::fromIp(ip, port, false);
+  return f;
+}
+
+TEST(FlowTable, InsertFindAndClosingState) {
+  FlowTable t;
+  ASSERT_TRUE(t.insert(0x0A000001, 5000, flowTo("10.0.0.1", 80), 1000));
+  auto f = t.find(0x0A000001, 5000, 2000);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->originalDestination.port, 80);
+  EXPECT_FALSE(t.find(0x0A000001, 5001, 2000));
+  EXPECT_FALSE(t.touch(0x0A000002, 5000, 2000));
+  // FIN from both sides: reclaimed after 10 s even under a 120 s limit ...
+  t.noteFin(0x0A000001, 5000, 0);
+  t.noteFin(0x0A000001, 5000, 1);
+  EXPECT_EQ(t.reclaim(2000 + 9999, 120000), 0u);
+  // ... unless a new insert of the key cleared the state and refreshed it.
+  t.insert(0x0A000001, 5000, flowTo("10.0.0.1", 443), 11000);
+  EXPECT_EQ(t.reclaim(11000 + 10000, 120000), 0u);
+  EXPECT_EQ(t.find(0x0A000001, 5000, 21000)->originalDestination.port, 443);
+  t.noteFin(0x0A000001, 5000, 0);
+  t.noteFin(0x0A000001, 5000, 1);
+  EXPECT_EQ(t.reclaim(21000 + 10000, 120000), 1u);
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(FlowTable, ReclaimLimits) {
+  struct Case {
+    uint64_t idle;
+    bool closed;
+    uint64_t limit;
+    bool removed;
+  } cases[] = {
+      {120000, false, 120000, true},  {119999, false, 120000, false}, {10000, true, 120000, true},
+      {9999, true, 120000, false},    {5000, true, 5000, true},       {4999, true, 5000, false},
+  };
+  for (const auto& c : cases) {
+    FlowTable t;
+    t.insert(1, 1, {}, 1000);
+    if (c.closed) {
+      t.noteFin(1, 1, 0);
+      t.noteFin(1, 1, 1);
+    }
+    EXPECT_EQ(t.reclaim(1000 + c.idle, c.limit), c.removed ? 1u : 0u) << c.idle << " " << c.limit;
+  }
+  // A refresh with a clock reading later than the reclaim's own is kept (age clamps at 0).
+  FlowTable t;
+  t.insert(1, 1, {}, 0);
+  t.find(1, 1, 200000);
+  EXPECT_EQ(t.reclaim(199000, 60000), 0u);
+}
+
+TEST(FlowTable, FullTableMakesRoomOnlyFromClosedIdleEntries) {
+  FlowTable t(4);
+  for (uint16_t p = 1; p <= 4; ++p) ASSERT_TRUE(t.insert(1, p, {}, 0));
+  EXPECT_FALSE(t.insert(2, 1, {}, 50000));  // all open
+  EXPECT_EQ(t.size(), 4u);
+  t.noteFin(1, 2, 0);
+  t.noteFin(1, 2, 1);
+  t.touch(1, 2, 45000);
+  EXPECT_FALSE(t.insert(2, 1, {}, 50000));  // closed but idle only 5 s
+  EXPECT_TRUE(t.insert(2, 1, {}, 55000));   // idle 10 s: purged
+  EXPECT_FALSE(t.find(1, 2, 55000));
+  EXPECT_TRUE(t.insert(2, 1, flowTo("1.1.1.1", 1), 56000));  // existing key, even when full
+  EXPECT_EQ(t.size(), 4u);
+}
+
+}  // namespace
+}  // namespace quor

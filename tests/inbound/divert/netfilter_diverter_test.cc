@@ -1,0 +1,201 @@
+#include "inbound/divert/linux/netfilter_diverter.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "core/config_diagnostics.h"
+#include "core/event_loop.h"
+#include "core/monotonic_clock.h"
+#include "core/socket_setup.h"
+#include "inbound/divert/divert_packets.h"
+
+namespace quor {
+namespace {
+
+const uint8_t kApp[] = {10, 0, 0, 2}, kServer[] = {10, 9, 0, 1};
+
+// A packet queue fed by the test; it records verdicts and what was installed.
+struct FakeKernel : DivertKernel {
+  struct Shared {
+    std::mutex mu;
+    std::deque<std::vector<uint8_t>> packets;
+    std::vector<DivertVerdict> verdicts;
+    bool failNext = false;
+    int opens = 0, installs = 0, removes = 0, closes = 0;
+    int fd = eventfd(0, EFD_NONBLOCK);
+    ~Shared() { ::close(fd); }
+  };
+  std::shared_ptr<Shared> s;
+  bool installed = false;
+  explicit FakeKernel(std::shared_ptr<Shared> sh) : s(std::move(sh)) {}
+  bool openQueue(std::string&) override {
+    std::lock_guard l(s->mu);
+    ++s->opens;
+    return true;
+  }
+  bool installRules(const DivertConfig&, std::string&) override {
+    std::lock_guard l(s->mu);
+    ++s->installs;
+    installed = true;
+    return true;
+  }
+  void removeRules() override {
+    std::lock_guard l(s->mu);
+    if (installed) ++s->removes;
+    installed = false;
+  }
+  int queueFd() const override { return s->fd; }
+  bool receive(const Decide& decide, uint64_t&, std::string& why) override {
+    uint64_t v;
+    (void)!::read(s->fd, &v, sizeof v);
+    std::unique_lock l(s->mu);
+    if (s->failNext) {
+      why = "queue read failed: test";
+      return false;
+    }
+    while (!s->packets.empty()) {
+      auto p = std::move(s->packets.front());
+      s->packets.pop_front();
+      l.unlock();
+      DivertVerdict verdict = decide(p.data(), p.size());
+      l.lock();
+      s->verdicts.push_back(verdict);
+    }
+    return true;
+  }
+  void closeQueue() override {
+    std::lock_guard l(s->mu);
+    ++s->closes;
+  }
+  uint32_t selfMark() const override { return 0x02000000; }
+  static void push(Shared& s, std::vector<uint8_t> p) {
+    {
+      std::lock_guard l(s.mu);
+      s.packets.push_back(std::move(p));
+    }
+    uint64_t one = 1;
+    (void)!::write(s.fd, &one, sizeof one);
+  }
+};
+
+struct DiverterFixture {
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  std::shared_ptr<FakeKernel::Shared> k = std::make_shared<FakeKernel::Shared>();
+  std::unique_ptr<NetfilterDiverter> d = std::make_unique<NetfilterDiverter>(*loop, std::make_unique<FakeKernel>(k));
+  ConfigDiagnostics quiet;
+  DivertConfig cfg;
+  DiverterFixture() {
+    cfg.tcpPort = 7000;
+    cfg.udpPort = 7001;
+    cfg.selfPid = 99;
+    d->setLookup([](const Endpoint& local, const Endpoint&, bool) -> std::optional<ProcessInfo> {
+      if (local.port == 1001) return ProcessInfo{10, "curl", "/usr/bin/curl"};
+      return ProcessInfo{11, "wget", "/usr/bin/wget"};
+    });
+    d->processRules().update({{ProcessMatchKind::Name, "curl"}}, {}, true);
+  }
+  // Runs the loop until `done` or 2 s passed.
+  template <class F>
+  bool runUntil(F done) {
+    uint64_t end = monotonicMs() + 2000;
+    while (!done() && monotonicMs() < end) {
+      loop->addTimer(5, [this] { loop->stop(); });
+      loop->run();
+    }
+    return done();
+  }
+  size_t verdictCount() {
+    std::lock_guard l(k->mu);
+    return k->verdicts.size();
+  }
+};
+
+TEST(NetfilterDiverter, StartRefusalsLeaveNothingOpen) {
+  DiverterFixture f;
+  DivertConfig noPort = f.cfg;
+  noPort.tcpPort = 0;
+  ConfigDiagnostics diag;
+  EXPECT_EQ(f.d->start(noPort), Error::Config);
+  EXPECT_EQ(f.k->opens, 0);
+  ASSERT_FALSE(diag.entries.empty());
+  EXPECT_EQ(diag.entries[0].message,
+            "[Divert] local redirect port not provided (should be passed in after DivertInbound binds)");
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  EXPECT_EQ(socketMark.load(), 0x02000000u);  // our own sockets are marked while diverting
+  EXPECT_EQ(f.d->start(f.cfg), Error::Closed);
+  EXPECT_EQ(f.k->installs, 1);
+  f.d->stop();
+  f.d->stop();
+  EXPECT_EQ(f.k->removes, 1);
+  EXPECT_EQ(socketMark.load(), 0u);
+  EXPECT_FALSE(f.d->running());
+}
+
+TEST(NetfilterDiverter, DecidesQueuedPacketsAndHandsFlowsOver) {
+  DiverterFixture f;
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  FakeKernel::push(*f.k, divert_test::v4(false, kApp, 1001, kServer, 443));
+  FakeKernel::push(*f.k, divert_test::v4(false, kApp, 1002, kServer, 443));
+  FakeKernel::push(*f.k, divert_test::v4(true, kApp, 1001, kServer, 53));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 3; }));
+  EXPECT_EQ(f.k->verdicts[0], DivertVerdict::Divert);
+  EXPECT_EQ(f.k->verdicts[1], DivertVerdict::Skip);
+  EXPECT_EQ(f.k->verdicts[2], DivertVerdict::Divert);
+  EXPECT_EQ(f.d->stats().flows, 2u);
+
+  // Keys that are no dotted quad find nothing.
+  for (const char* ip : {"::1", "example.com", "10.9.0.256", ""})
+    EXPECT_FALSE(f.d->lookupTcpFlow(Endpoint::fromIp(ip, 1001, false))) << ip;
+  auto tcp = f.d->lookupTcpFlow(Endpoint::fromIp("10.9.0.1", 1001, false));
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->process.name, "curl");
+  EXPECT_EQ(tcp->originalDestination.port, 443);
+  // The accepted connection took its entry; the kernel keeps the diversion.
+  EXPECT_FALSE(f.d->lookupTcpFlow(Endpoint::fromIp("10.9.0.1", 1001, false)));
+  auto udp = f.d->lookupUdpFlow(Endpoint::fromIp("10.9.0.1", 1001, false));
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->originalDestination.port, 53);
+  EXPECT_TRUE(f.d->lookupUdpFlow(Endpoint::fromIp("10.9.0.1", 1001, false)));  // UDP entries stay
+
+  // An idle UDP flow leaves the table after 60 s; one looked up lately stays.
+  uint64_t now = monotonicMs();
+  EXPECT_EQ(f.d->reclaimIdleFlows(now + 59000), 0u);
+  EXPECT_EQ(f.d->udpFlowCount(), 1u);
+  EXPECT_EQ(f.d->reclaimIdleFlows(now + 61000), 1u);
+  EXPECT_EQ(f.d->udpFlowCount(), 0u);
+  f.d->stop();
+  EXPECT_EQ(f.d->stats().flows, 2u);
+}
+
+TEST(NetfilterDiverter, DecisionThreadFailureStopsDiversionAndRemovesRules) {
+  DiverterFixture f;
+  bool reported = false;
+  f.d->onFailure = [&] { reported = true; };
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  {
+    std::lock_guard l(f.k->mu);
+    f.k->failNext = true;
+  }
+  FakeKernel::push(*f.k, divert_test::v4(false, kApp, 1001, kServer, 443));
+  ASSERT_TRUE(f.runUntil([&] { return reported; }));
+  EXPECT_FALSE(f.d->running());
+  EXPECT_EQ(f.k->removes, 1);
+  EXPECT_GE(f.k->closes, 1);
+  EXPECT_EQ(socketMark.load(), 0u);
+  // A restart after the failure works.
+  {
+    std::lock_guard l(f.k->mu);
+    f.k->failNext = false;
+  }
+  EXPECT_EQ(f.d->start(f.cfg), Error::Ok);
+  f.d.reset();  // the destructor stops it
+  EXPECT_EQ(f.k->removes, 2);
+}
+
+}  // namespace
+}  // namespace quor
