@@ -2,9 +2,10 @@
 # Per-process diversion in a client namespace joined by a veth pair to a
 # server namespace (web server, dnsmasq): curl (by name) and a copy of it
 # chosen by path go through quor, DNS included, while wget, python3 and a
-# copy of curl that an exclude rule names go direct; a REJECT rule; no
-# chain, rule, ip rule or route left after SIGTERM, nor after SIGKILL and
-# the next start. Every rule lives in the test's own namespace.
+# copy of curl that an exclude rule names go direct; a REJECT rule; curl's
+# IPv6 connection refused with a reset; no chain, rule, ip rule or route
+# left after SIGTERM, nor after SIGKILL and the next start. Every rule lives
+# in the test's own namespace.
 set -uo pipefail
 cli="$1"
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v iptables-save >/dev/null; then
@@ -36,10 +37,14 @@ C ip addr add 10.211.0.2/24 dev "vc$id"; C ip link set "vc$id" up
 S ip addr add 10.211.0.1/24 dev "vs$id"; S ip link set "vs$id" up
 S ip addr add 10.212.0.1/32 dev lo
 C ip route add default via 10.211.0.1
+# Global IPv6 on the link: a chosen program's new IPv6 connections are refused.
+C ip -6 addr add 2001:db8:211::2/64 dev "vc$id" nodad; S ip -6 addr add 2001:db8:211::1/64 dev "vs$id" nodad
 
 mkdir -p "$work/www" "$work/bin"
 head -c 300000 /dev/urandom > "$work/www/page.bin"
 S python3 -m http.server 80 --bind 10.212.0.1 --directory "$work/www" >/dev/null 2>&1 &
+spids+=($!)
+S python3 -m http.server 80 --bind 2001:db8:211::1 --directory "$work/www" >/dev/null 2>&1 &
 spids+=($!)
 S dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.211.0.1 \
   --address=/web.test/10.212.0.1 --address=/blocked.test/10.212.0.1 --pid-file="$work/dnsmasq.pid" \
@@ -122,6 +127,15 @@ ip=$(C "$work/bin/curl" -sf --max-time 10 -o /dev/null -w '%{remote_ip}' http://
 grep -q -E "\((wget|python3[.0-9]*)\)" "$log" && fail "a direct program reached quor"
 [ "$(grep -c '(curl) --> blocked.test' "$log")" = 1 ] || fail "excluded curl reached quor"
 
+# IPv6: curl's connection is answered with a reset at once, so it falls
+# back to IPv4 where it is diverted; wget's is untouched.
+t0=$(date +%s%N)
+C curl -s -6 --max-time 5 -o /dev/null "http://[2001:db8:211::1]/page.bin"; rc=$?
+[ "$rc" = 7 ] || fail "curl over IPv6 not refused (curl exit $rc)"
+[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 3000 ] || fail "IPv6 refusal was not a reset"
+grep -q "rejected v6 TCP .* (pid=[0-9]* curl" "$log" || fail "IPv6 refusal not logged"
+C wget -q -T 10 -O /dev/null "http://[2001:db8:211::1]/page.bin" || fail "wget over IPv6"
+
 # SIGTERM: nothing left.
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=""
 [ "$rc" = 0 ] || fail "exit code $rc after SIGTERM"
@@ -140,4 +154,4 @@ grep -q "removed rules left by an earlier run" "$log" || fail "leftovers not rep
 C curl -sf --max-time 10 -o /dev/null http://web.test/page.bin || fail "curl after restart"
 kill -TERM "$pid"; wait "$pid"; pid=""
 clean || fail "left after SIGKILL and restart: $(leftovers)"
-echo "ok: divert by name and path, DNS hijack, REJECT, exclude wins, direct programs, clean after SIGTERM and SIGKILL"
+echo "ok: divert by name and path, DNS hijack, REJECT, exclude wins, direct programs, IPv6 reset, clean after SIGTERM and SIGKILL"
