@@ -29,6 +29,7 @@ ip -n "$sns" addr add 10.222.0.1/32 dev lo
 ip -n "$cns" route add default via 10.221.0.1
 
 mkdir -p "$work/www" "$work/bin"
+chmod 755 "$work" "$work/www"  # the web server's workers read as another user
 truncate -s 1G "$work/www/big.bin"
 echo ok > "$work/www/s"
 cat > "$work/nginx.conf" <<CONF
@@ -67,7 +68,7 @@ ip netns exec "$cns" iptables-save -t mangle | grep -q QUOR_DIVERT || { echo "di
 download() {  # bytes per second, best of 3
   local best=0
   for _ in 1 2 3; do
-    v=$(ip netns exec "$cns" "$1" -s -o /dev/null -w '%{speed_download}' http://10.222.0.1/big.bin)
+    v=$(ip netns exec "$cns" "$1" -sf -o /dev/null -w '%{speed_download}' http://10.222.0.1/big.bin)
     best=$(python3 -c "print(max($best, float('$v')))")
   done
   echo "$best"
