@@ -21,6 +21,8 @@ fail() { echo "FAIL: $*"; [ -n "${log:-}" ] && tail -40 "$log"; exit 1; }
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
   for p in "${spids[@]}"; do kill "$p" 2>/dev/null; done
+  # Servers started through a wrapper can outlive the pid we hold.
+  for ns in "$cns" "$sns"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null; done
   wait 2>/dev/null
   ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null
   rm -rf "/etc/netns/$cns" "$work"
