@@ -35,6 +35,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   done
 fi
 
+if [ "${1:-}" = "--test" ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends nodejs npm >/dev/null
+fi
+
 # libnghttp3 from bookworm-backports: bookworm's 0.8 lacks the HTTP/3 datagram setting.
 have="$(dpkg-query -W -f='${Version}' libnghttp3-dev 2>/dev/null || true)"
 if [ "$have" != "$NGHTTP3_VER" ]; then
