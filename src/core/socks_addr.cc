@@ -6,6 +6,18 @@
 
 namespace quor {
 
+bool isHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool isCarriableHostName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (char c : name)
+    if (!isHostNameChar(c)) return false;
+  return true;
+}
+
 void writeSocksAddr(std::vector<uint8_t>& buf, const Endpoint& ep) {
   if (!ep.host.empty()) {
     // Longer names cannot be carried; the length byte keeps the low 8 bits

@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "core/ip_addr.h"
+#include "core/socks_addr.h"
 
 namespace quor {
 
@@ -43,11 +44,6 @@ uint16_t readPort(std::string_view s) {
   return v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
-bool isHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
 enum class HostCheck { Ok, Bad };
 
 // Builds the endpoint; a bracketed host must be an IPv6 literal, any other
@@ -63,7 +59,7 @@ HostCheck makeEndpoint(std::string_view host, bool bracketed, uint16_t port, End
   }
   if (bracketed) return HostCheck::Bad;
   for (char c : host)
-    if (!isHostChar(c)) return HostCheck::Bad;
+    if (!isHostNameChar(c)) return HostCheck::Bad;
   out = Endpoint::fromHost(std::string(host), port);
   return HostCheck::Ok;
 }

@@ -17,21 +17,13 @@
 #include "core/event_loop.h"
 #include "core/listener.h"
 #include "core/shadowsocks_method.h"
+#include "core/ss_udp_body.h"
 #include "core/udp_socket.h"
 #include "inbound/inbound.h"
 #include "inbound/shadowsocks/salt_replay_filter.h"
 #include "inbound/shadowsocks/ss_server_stream.h"
 
 namespace quor {
-
-// Replay window over the packet ids of one 2022 UDP session.
-struct PacketIdWindow {
-  bool started = false;
-  uint64_t highest = 0;
-  uint64_t bits = 0;  // bit n: id highest - n was accepted
-
-  bool accept(uint64_t id);
-};
 
 struct SsUdpSession {
   uint64_t clientSessionId = 0;

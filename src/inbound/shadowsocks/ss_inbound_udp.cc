@@ -7,7 +7,7 @@
 #include "core/socks_addr.h"
 #include "core/wall_clock.h"
 #include "inbound/shadowsocks/ss_inbound.h"
-#include "inbound/shadowsocks/ss_udp_body.h"
+#include "core/ss_udp_body.h"
 
 namespace quor {
 
@@ -22,25 +22,6 @@ bool timestampFresh(uint64_t ts) {
 }
 
 }  // namespace
-
-bool PacketIdWindow::accept(uint64_t id) {
-  if (!started) {
-    started = true;
-    highest = id;
-    bits = 1;
-    return true;
-  }
-  if (id <= highest) {
-    uint64_t back = highest - id;
-    if (back >= 64 || (bits & (uint64_t(1) << back))) return false;
-    bits |= uint64_t(1) << back;
-    return true;
-  }
-  uint64_t ahead = id - highest;
-  bits = ahead < 64 ? ((bits << ahead) | 1) : 1;
-  highest = id;
-  return true;
-}
 
 std::unique_ptr<AeadCipher> SsInbound::udpSessionCipher(const SsMethod& method, std::span<const uint8_t> key,
                                                         uint64_t sessionId) {

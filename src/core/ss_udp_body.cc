@@ -1,4 +1,4 @@
-#include "inbound/shadowsocks/ss_udp_body.h"
+#include "core/ss_udp_body.h"
 
 #include <openssl/aes.h>
 
@@ -48,3 +48,27 @@ bool aesDecryptBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t
 }
 
 }  // namespace quor::ss
+
+namespace quor {
+
+bool PacketIdWindow::accept(uint64_t id) {
+  if (!started) {
+    started = true;
+    highest = id;
+    bits = 1;
+    return true;
+  }
+  if (id <= highest) {
+    uint64_t back = highest - id;
+    if (back >= 64 || (bits & (uint64_t(1) << back))) return false;
+    bits |= uint64_t(1) << back;
+    return true;
+  }
+  uint64_t ahead = id - highest;
+  bits = ahead < 64 ? ((bits << ahead) | 1) : 1;
+  highest = id;
+  return true;
+}
+
+}  // namespace quor
+

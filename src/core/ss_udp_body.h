@@ -24,3 +24,17 @@ bool aesEncryptBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t
 bool aesDecryptBlock(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16]);
 
 }  // namespace quor::ss
+
+namespace quor {
+
+// Replay window over the packet ids of one 2022 UDP session: the newest id
+// and the 63 before it; older or repeated ids are refused.
+struct PacketIdWindow {
+  bool started = false;
+  uint64_t highest = 0;
+  uint64_t bits = 0;  // bit n: id highest - n was accepted
+
+  bool accept(uint64_t id);
+};
+
+}  // namespace quor
