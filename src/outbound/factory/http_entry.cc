@@ -1,0 +1,62 @@
+#include "core/log.h"
+#include "core/ip_addr.h"
+#include "outbound/factory/base_dialer.h"
+#include "outbound/factory/entry_builders.h"
+#include "outbound/factory/proxy_params.h"
+#include "outbound/factory/tls_layer.h"
+#include "proxy/httpconnect/http_proxy_outbound.h"
+
+namespace quor {
+
+namespace {
+
+struct HttpSettings {
+  HttpProxyOptions options;
+  size_t rejectedHeaders = 0;
+  bool tls = false;
+  bool udpRelay = false;
+  bool alwaysConnectOff = false;
+};
+
+HttpSettings readHttpSettings(const OutboundCfg& e) {
+  HttpSettings s;
+  s.options.credentials = {getParam(e, "username"), getParam(e, "password")};
+  std::string rejected;
+  s.options.headers = parseHttpHeaderOption(getParam(e, "headers"), rejected);
+  // Count the rejected entries: their text may hold a header value.
+  if (!rejected.empty()) {
+    s.rejectedHeaders = 1;
+    for (size_t at = rejected.find(", "); at != std::string::npos; at = rejected.find(", ", at + 2))
+      ++s.rejectedHeaders;
+  }
+  s.tls = e.type != "http" || paramIsTrue(e, "tls");
+  s.udpRelay = paramIsTrue(e, "udp-relay");
+  s.alwaysConnectOff = getParam(e, "always-use-connect") == "false";
+  return s;
+}
+
+}  // namespace
+
+bool buildHttpEntry(EntryBuild& b) {
+  const std::string& type = b.entry.type;
+  const std::string& name = b.entry.name;
+  HttpSettings s = readHttpSettings(b.entry);
+  if (s.rejectedHeaders)
+    logWarn("{} '{}' headers entries not in 'Name:Value' form ignored: {} entr{}", type, name, s.rejectedHeaders,
+            s.rejectedHeaders == 1 ? "y" : "ies");
+  if (s.alwaysConnectOff)
+    logInfo("{} '{}' always-use-connect=false is not supported; all traffic uses CONNECT", type, name);
+  Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
+  if (s.tls) {
+    dialer = buildTlsLayer(b, dialer, {type, getParam(b.entry, "alpn"), true, true});
+    if (!dialer) return false;
+  } else if (s.options.credentials.present()) {
+    logWarn("http '{}' username/password is sent as plaintext Basic auth; use https for public upstreams", name);
+  }
+  if (s.udpRelay) logWarn("{} '{}' does not support udp-relay (only h2-connect does); ignored", type, name);
+  b.slot.outbound = std::make_shared<HttpProxyOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port),
+                                                        std::move(s.options), name);
+  return true;
+}
+
+}  // namespace quor

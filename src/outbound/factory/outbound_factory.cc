@@ -1,0 +1,52 @@
+#include "outbound/factory/outbound_factory.h"
+
+#include "config/underlying_chain.h"
+#include "core/log.h"
+#include "outbound/factory/entry_builders.h"
+#include "outbound/factory/proxy_params.h"
+
+namespace quor {
+
+bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
+  slot.entry = entry;
+  const std::string ipVersion = getParam(entry, "ip-version");
+  IpVersion ipv;
+  if (!parseIpVersion(ipVersion, ipv)) {
+    logWarn("outbound '{}' ip-version='{}' not recognized (valid: dual / v4-only / v6-only / prefer-v4 / prefer-v6), "
+            "skipped",
+            entry.name, ipVersion);
+    return false;
+  }
+  std::string_view under = underlyingProxyOf(entry);
+  const bool hasUnderlying = !under.empty() && !isBuiltinPolicy(under);
+  if (auto issue = checkUnderlying(config, entry)) {
+    logWarn("outbound '{}': {}{}", entry.name, issue->message, issue->fatal ? ", skipped" : "");
+    if (issue->fatal) return false;
+  }
+  const std::string network = getParam(entry, "network", "tcp");
+  const std::string& type = entry.type;
+  if (network == "ws" && type != "vless" && type != "trojan" && type != "ss" && type != "shadowsocks")
+    logWarn("outbound '{}' has network = ws but ws transport currently only supports vless / trojan / ss (this "
+            "type={}); the setting is ignored",
+            entry.name, type);
+  if (network == "xhttp" && type != "vless")
+    logWarn("outbound '{}' has network = xhttp but xhttp transport currently only supports vless (this type={}); the "
+            "setting is ignored",
+            entry.name, type);
+  const OutboundType* row = findOutboundType(type);
+  if (!row) {
+    logWarn("outbound '{}' type '{}' is not yet supported, skipped (rules referencing it will be discarded)", entry.name,
+            type);
+    return false;
+  }
+  if (!row->build) {
+    logWarn("outbound '{}' type '{}' is not available in this build yet, skipped (rules referencing it will be "
+            "discarded)",
+            entry.name, type);
+    return false;
+  }
+  EntryBuild b{ctx_, config, entry, slot, hasUnderlying};
+  return row->build(b);
+}
+
+}  // namespace quor

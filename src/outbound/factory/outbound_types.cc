@@ -1,0 +1,38 @@
+#include "outbound/factory/entry_builders.h"
+
+namespace quor {
+
+namespace {
+
+// The one place a type word is mapped to its builder.
+constexpr OutboundType kTypes[] = {
+    {"direct", buildDirectEntry},
+    {"vless", nullptr},
+    {"anytls", nullptr},
+    {"ss", buildShadowsocksEntry},
+    {"shadowsocks", buildShadowsocksEntry},
+    {"http", buildHttpEntry},
+    {"https", buildHttpEntry},
+    {"h2-connect", nullptr},
+    {"socks5", buildSocks5Entry},
+    {"socks", buildSocks5Entry},
+    {"trojan", buildTrojanEntry},
+    {"mieru", nullptr},
+    {"fenk", nullptr},
+    {"snell", nullptr},
+    {"masque", nullptr},
+    {"hysteria2", nullptr},
+    {"hy2", nullptr},
+};
+
+}  // namespace
+
+std::span<const OutboundType> outboundTypes() { return kTypes; }
+
+const OutboundType* findOutboundType(std::string_view type) {
+  for (const auto& t : kTypes)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+}  // namespace quor

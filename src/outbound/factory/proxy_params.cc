@@ -1,0 +1,32 @@
+#include "outbound/factory/proxy_params.h"
+
+#include "core/ip_addr.h"
+
+namespace quor {
+
+std::string getParam(const OutboundCfg& entry, std::string_view key, std::string_view def) {
+  auto it = entry.params.find(std::string(key));
+  return it == entry.params.end() ? std::string(def) : it->second;
+}
+
+bool paramIsTrue(const OutboundCfg& entry, std::string_view key) { return getParam(entry, key) == "true"; }
+bool paramNotFalse(const OutboundCfg& entry, std::string_view key) { return getParam(entry, key) != "false"; }
+
+bool parseIpVersion(std::string_view t, IpVersion& out) {
+  if (t.empty() || t == "dual") out = IpVersion::Dual;
+  else if (t == "v4-only") out = IpVersion::V4Only;
+  else if (t == "v6-only") out = IpVersion::V6Only;
+  else if (t == "prefer-v4") out = IpVersion::PreferV4;
+  else if (t == "prefer-v6") out = IpVersion::PreferV6;
+  else return false;
+  return true;
+}
+
+Endpoint makeEndpoint(const std::string& server, uint16_t port) {
+  uint8_t a[16];
+  bool v6 = false;
+  if (parseIp(server, a, v6)) return Endpoint::fromIp(server, port, v6);
+  return Endpoint::fromHost(server, port);
+}
+
+}  // namespace quor

@@ -1,0 +1,73 @@
+#include "core/log.h"
+#include "core/shadowsocks_method.h"
+#include "outbound/factory/base_dialer.h"
+#include "outbound/factory/entry_builders.h"
+#include "outbound/factory/proxy_params.h"
+#include "outbound/factory/tls_layer.h"
+#include "proxy/shadowsocks/ss_outbound.h"
+#include "proxy/shadowsocks/ss_packet_dialer.h"
+
+namespace quor {
+
+namespace {
+
+struct SsSettings {
+  std::string plugin;
+  std::string cipher;
+  std::string password;
+  bool tls = false;
+  bool udp = true;
+};
+
+SsSettings readSsSettings(const OutboundCfg& e) {
+  SsSettings s;
+  s.plugin = getParam(e, "plugin");
+  s.cipher = getParam(e, "cipher");
+  if (s.cipher.empty()) s.cipher = getParam(e, "method");
+  s.password = getParam(e, "password");
+  s.tls = paramIsTrue(e, "tls");
+  s.udp = paramNotFalse(e, "udp");
+  return s;
+}
+
+}  // namespace
+
+bool buildShadowsocksEntry(EntryBuild& b) {
+  const std::string& name = b.entry.name;
+  SsSettings s = readSsSettings(b.entry);
+  if (!s.plugin.empty()) {
+    logWarn("ss '{}' uses plugin = {}, SS plugins are not yet implemented, node skipped (for CDN fronting consider "
+            "network = ws + tls = true)",
+            name, s.plugin);
+    return false;
+  }
+  SsMethod method;
+  std::string err;
+  if (!lookupSsMethod(s.cipher, method, err)) {
+    logWarn("ss '{}' cipher is not usable: {}", name, err);
+    return false;
+  }
+  std::vector<uint8_t> key;
+  if (!method.deriveKey(s.password, key, err)) {
+    logWarn("ss '{}' password is not usable: {}", name, err);
+    return false;
+  }
+  Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
+  if (s.tls) {
+    dialer = buildTlsLayer(b, dialer, {"ss", getParam(b.entry, "alpn"), false, false});
+    if (!dialer) return false;
+  }
+  const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
+  auto ob = std::make_shared<SsOutbound>(dialer, server, method, key, name);
+  if (s.udp) {
+    // UDP never takes the TLS or WebSocket layers: it goes to the server
+    // itself, or through the underlying proxy's packet path.
+    b.slot.packetDialer = std::make_unique<SsPacketDialer>(*b.ctx.loop, b.ctx.serverResolver, server, method, key,
+                                                           buildPacketDialerChain(b.ctx, b.entry, b.slot));
+    ob->setPacketDialer(b.slot.packetDialer.get());
+  }
+  b.slot.outbound = std::move(ob);
+  return true;
+}
+
+}  // namespace quor

@@ -1,0 +1,24 @@
+// The TLS layer a stream protocol stacks on its base dialer, with the
+// per-type variations: which key names the ALPN list, which keys switch
+// certificate checks off, and the protocol word of the messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "outbound/factory/entry_builders.h"
+
+namespace quor {
+
+struct TlsVariant {
+  std::string_view word;           // message prefix: "ss", "socks5", "trojan", or the HTTP type as written
+  std::string alpn;                // the ALPN list offered
+  bool readSkipCertVerify = false; // "skip-cert-verify" also disables verification
+  bool serverNameAsSni = false;    // an empty sni takes a host-name server's name
+};
+
+// The dialer the protocol goes through (the TLS dialer lives in the slot),
+// or null when the entry is skipped (the message is written).
+Dialer* buildTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v);
+
+}  // namespace quor

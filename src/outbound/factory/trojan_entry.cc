@@ -1,0 +1,36 @@
+#include "core/log.h"
+#include "outbound/factory/base_dialer.h"
+#include "outbound/factory/entry_builders.h"
+#include "outbound/factory/proxy_params.h"
+#include "outbound/factory/tls_layer.h"
+#include "proxy/trojan/trojan_outbound.h"
+#include "proxy/trojan/trojan_packet_dialer.h"
+
+namespace quor {
+
+bool buildTrojanEntry(EntryBuild& b) {
+  const std::string& name = b.entry.name;
+  const std::string password = getParam(b.entry, "password");
+  if (password.empty()) {
+    logWarn("trojan '{}' is missing password, skipped", name);
+    return false;
+  }
+  Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
+  if (!paramNotFalse(b.entry, "tls")) {
+    logWarn("trojan '{}' has tls = false: **no transport encryption and Trojan itself provides none** — the SHA-224 "
+            "password digest appears in plaintext on the wire, effectively exposing the password. Only suitable for "
+            "LAN debugging or when an outer encryption tunnel is already in place",
+            name);
+  } else {
+    dialer = buildTlsLayer(b, dialer, {"trojan", getParam(b.entry, "alpn"), false, false});
+    if (!dialer) return false;
+  }
+  const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
+  auto ob = std::make_shared<TrojanOutbound>(dialer, server, password, name);
+  b.slot.packetDialer = std::make_unique<TrojanPacketDialer>(*b.ctx.loop, dialer, server, ob->token());
+  ob->setPacketDialer(b.slot.packetDialer.get());
+  b.slot.outbound = std::move(ob);
+  return true;
+}
+
+}  // namespace quor

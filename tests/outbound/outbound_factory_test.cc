@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "config/proxy_section.h"
+#include "core/config_diagnostics.h"
+#include "core/event_loop.h"
+#include "core/tcp_dialer.h"
+#include "dispatch/udp_dialer.h"
+#include "outbound/factory/base_dialer.h"
+#include "outbound/factory/outbound_factory.h"
+
+namespace quor {
+namespace {
+
+class NoResolver final : public Resolver {
+ public:
+  void resolve(std::string_view, uint16_t, Completion done) override { done(Error::Io); }
+};
+
+// A factory over real dialers that never leave the process.
+struct Fixture {
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  NoResolver resolver;
+  TcpDialer directTcp{*loop, resolver};
+  TcpDialer proxyTcp{*loop, resolver};
+  UdpDialer udp;
+  OutboundFactory factory{context()};
+  Config config;
+
+  BuildContext context() {
+    BuildContext c;
+    c.loop = loop.get();
+    c.lookup = [](std::string_view) -> Outbound* { return nullptr; };
+    c.directTcp = &directTcp;
+    c.proxyTcp = &proxyTcp;
+    c.policyResolver = &resolver;
+    c.mainResolver = &resolver;
+    c.serverResolver = &resolver;
+    c.directUdp = &udp;
+    return c;
+  }
+  // Parses each "name = value" line as a [Proxy] entry.
+  explicit Fixture(std::vector<std::pair<std::string, std::string>> lines) {
+    for (auto& [n, v] : lines) parseProxyLine(n, v, config);
+  }
+  struct Built {
+    bool ok;
+    std::vector<std::string> messages;
+    ProxySlot slot;
+  };
+  Built build(const std::string& name) {
+    Built b;
+    ConfigDiagnostics diag;
+    for (const auto& e : config.proxies)
+      if (e.name == name) b.ok = factory.build(config, e, b.slot);
+    for (auto& m : diag.entries) b.messages.push_back(m.message);
+    return b;
+  }
+};
+
+TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
+  Fixture f({
+      {"v4", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, ip-version=V4-only"},
+      {"cap", "Direct"},
+      {"later", "vless, 1.2.3.4, 443, uuid=x"},
+      {"plug", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, plugin=obfs-local"},
+      {"badcipher", "ss, 1.2.3.4, 8388, cipher=rc4-md5, password=x"},
+      {"badpsk", "ss, 1.2.3.4, 8388, cipher=2022-blake3-aes-128-gcm, password=c2hvcnQ="},
+      {"longuser", "socks5, 1.2.3.4, 1080, username=" + std::string(256, 'u') + ", password=p"},
+      {"nopass", "trojan, 1.2.3.4, 443"},
+      {"self", "socks5, 1.2.3.4, 1080, underlying-proxy=self"},
+  });
+  const std::vector<std::pair<std::string, std::string>> expect = {
+      {"v4",
+       "outbound 'v4' ip-version='V4-only' not recognized (valid: dual / v4-only / v6-only / prefer-v4 / prefer-v6), "
+       "skipped"},
+      {"cap", "outbound 'cap' type 'Direct' is not yet supported, skipped (rules referencing it will be discarded)"},
+      {"later",
+       "outbound 'later' type 'vless' is not available in this build yet, skipped (rules referencing it will be "
+       "discarded)"},
+      {"plug",
+       "ss 'plug' uses plugin = obfs-local, SS plugins are not yet implemented, node skipped (for CDN fronting "
+       "consider network = ws + tls = true)"},
+      {"badcipher", "ss 'badcipher' cipher is not usable: "},
+      {"badpsk", "ss 'badpsk' password is not usable: "},
+      {"longuser", "socks5 'longuser' username/password exceeds 255 bytes (RFC 1929 limit), skipped"},
+      {"nopass", "trojan 'nopass' is missing password, skipped"},
+      {"self", "outbound 'self': "},
+  };
+  for (auto& [name, msg] : expect) {
+    auto b = f.build(name);
+    EXPECT_FALSE(b.ok) << name;
+    ASSERT_EQ(b.messages.size(), 1u) << name;
+    EXPECT_EQ(b.messages[0].substr(0, msg.size()), msg) << name;
+    EXPECT_FALSE(b.slot.outbound) << name;
+  }
+}
+
+TEST(OutboundFactory, BuildsEntriesWithTheirUdpAndWarnings) {
+  Fixture f({
+      {"ss", "ss, 1.2.3.4, 8388, cipher=aes-256-gcm, method=rc4-md5, password=x"},
+      {"ss-method", "shadowsocks, ss.test, 8388, method=chacha20-ietf-poly1305, password=x, udp=false"},
+      {"ws-snell-like", "socks5, 1.2.3.4, 1080, network=ws"},
+      {"socks-user", "socks, 1.2.3.4, 1080, user=" + std::string(255, 'u') + ", password=p"},
+      {"socks-one", "socks5, 1.2.3.4, 1080, username=u, udp=FALSE"},
+      {"http-pw", "http, 1.2.3.4, 3128, password=p, headers=X-A:1;junk secret;:x, udp-relay=true"},
+      {"plain-trojan", "trojan, 1.2.3.4, 443, password=p, tls=false"},
+      {"direct", "direct, interface=lo"},
+  });
+  auto ss = f.build("ss");
+  ASSERT_TRUE(ss.ok);
+  EXPECT_TRUE(ss.messages.empty());
+  EXPECT_NE(ss.slot.outbound->packetDialer(), nullptr);
+
+  auto m = f.build("ss-method");
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.slot.outbound->packetDialer(), nullptr);
+
+  auto ws = f.build("ws-snell-like");
+  ASSERT_TRUE(ws.ok);
+  ASSERT_EQ(ws.messages.size(), 1u);
+  EXPECT_EQ(ws.messages[0],
+            "outbound 'ws-snell-like' has network = ws but ws transport currently only supports vless / trojan / ss "
+            "(this type=socks5); the setting is ignored");
+
+  auto su = f.build("socks-user");
+  ASSERT_TRUE(su.ok);
+  EXPECT_NE(su.slot.outbound->packetDialer(), nullptr);
+
+  auto one = f.build("socks-one");
+  ASSERT_TRUE(one.ok);
+  EXPECT_NE(one.slot.outbound->packetDialer(), nullptr);  // only "false" turns UDP off
+  EXPECT_EQ(one.messages[0],
+            "socks5 'socks-one' has only one of username/password; RFC 1929 requires both, the missing one will be "
+            "sent as an empty string");
+
+  auto http = f.build("http-pw");
+  ASSERT_TRUE(http.ok);
+  EXPECT_EQ(http.slot.outbound->packetDialer(), nullptr);
+  ASSERT_EQ(http.messages.size(), 3u);
+  // Rejected header entries are counted, never shown: they may carry a value.
+  EXPECT_EQ(http.messages[0], "http 'http-pw' headers entries not in 'Name:Value' form ignored: 2 entries");
+  EXPECT_EQ(http.messages[1],
+            "http 'http-pw' username/password is sent as plaintext Basic auth; use https for public upstreams");
+  EXPECT_EQ(http.messages[2], "http 'http-pw' does not support udp-relay (only h2-connect does); ignored");
+  for (auto& msg : http.messages) EXPECT_EQ(msg.find("secret"), std::string::npos);
+
+  auto tr = f.build("plain-trojan");
+  ASSERT_TRUE(tr.ok);
+  ASSERT_EQ(tr.messages.size(), 1u);
+  EXPECT_NE(tr.messages[0].find("has tls = false: **no transport encryption"), std::string::npos);
+  EXPECT_NE(tr.slot.outbound->packetDialer(), nullptr);
+
+  auto d = f.build("direct");
+  ASSERT_TRUE(d.ok);
+  EXPECT_TRUE(d.slot.udpDialer);
+  EXPECT_EQ(d.slot.outbound->packetDialer(), d.slot.udpDialer.get());
+}
+
+TEST(BaseDialer, SharedOwnOrChained) {
+  Fixture f({
+      {"plain", "socks5, 1.2.3.4, 1080, ip-version=dual"},
+      {"direct-chain", "socks5, 1.2.3.4, 1080, underlying-proxy=DIRECT, interface=lo, interface-fallback=FALSE"},
+      {"both", "socks5, 1.2.3.4, 1080, underlying-proxy=plain, dialer-proxy=other"},
+      {"v6", "direct, ip-version=v6-only"},
+  });
+  auto entry = [&](const std::string& n) -> const OutboundCfg& {
+    for (auto& e : f.config.proxies)
+      if (e.name == n) return e;
+    throw std::runtime_error(n);
+  };
+  const BuildContext& ctx = f.factory.context();
+  ProxySlot plain;
+  Dialer* d1 = acquireBaseDialer(ctx, f.config, entry("plain"), plain);
+  EXPECT_EQ(d1, &f.proxyTcp);
+  EXPECT_EQ(acquireBaseDialer(ctx, f.config, entry("plain"), plain), d1);
+  EXPECT_FALSE(buildPacketDialerChain(ctx, entry("plain"), plain));
+
+  ProxySlot dc;
+  Dialer* d2 = acquireBaseDialer(ctx, f.config, entry("direct-chain"), dc);
+  ASSERT_TRUE(dc.tcpDialer);  // DIRECT is no chain: the interface applies
+  EXPECT_EQ(d2, dc.tcpDialer.get());
+  EXPECT_TRUE(dc.tcpDialer->interfaceFallback);  // only "false" forbids it
+  EXPECT_FALSE(buildPacketDialerChain(ctx, entry("direct-chain"), dc));
+
+  ProxySlot both;
+  acquireBaseDialer(ctx, f.config, entry("both"), both);
+  ASSERT_TRUE(both.chainDialer);
+  EXPECT_EQ(both.chainDialer->chain(), "plain");
+  auto p1 = buildPacketDialerChain(ctx, entry("both"), both);
+  EXPECT_TRUE(p1);
+  EXPECT_EQ(p1, buildPacketDialerChain(ctx, entry("both"), both));
+
+  ProxySlot v6;
+  acquireBaseDialer(ctx, f.config, entry("v6"), v6);
+  ASSERT_TRUE(v6.tcpDialer);
+  EXPECT_EQ(v6.tcpDialer->ipVersion, IpVersion::V6Only);
+}
+
+}  // namespace
+}  // namespace quor
