@@ -272,12 +272,12 @@ std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config) {
   return dns;
 }
 
-void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop, const std::function<Dialer*(const std::string&)>& via) {
+void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop, const std::function<Dialer*(const DnsServerGroup&)>& via) {
   dns.defaultTcp = std::make_unique<TcpDialer>(loop, *dns.defaultResolver);
   dns.defaultResolver->setTcpDialer(dns.defaultTcp.get());
   for (size_t i = 0; i < dns.groups.size(); ++i) {
     Dialer* d = nullptr;
-    if (!dns.groups[i].via.empty() && via) d = via(dns.groups[i].via);
+    if (!dns.groups[i].via.empty() && via) d = via(dns.groups[i]);
     dns.groupResolvers[i]->setTcpDialer(d ? d : dns.defaultTcp.get());
   }
 }

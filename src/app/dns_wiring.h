@@ -64,8 +64,8 @@ struct DnsSetup {
 
 std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config);
 
-// via(policy) gives the dialer through that policy, or null when none exists.
-void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop, const std::function<Dialer*(const std::string&)>& via);
+// via(group) gives the dialer through the group's via= policy, or null.
+void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop, const std::function<Dialer*(const DnsServerGroup&)>& via);
 
 void attachDnsRuleSets(DnsSetup& dns, DnsRules::RuleSetLookup lookup);
 

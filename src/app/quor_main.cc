@@ -12,6 +12,7 @@
 #include "app/dns_wiring.h"
 #include "app/fakeip_wiring.h"
 #include "app/inbound_wiring.h"
+#include "app/outbound_wiring.h"
 #include "app/periodic_saves.h"
 #include "app/profile_validation.h"
 #include "app/shell_timers.h"
@@ -119,12 +120,15 @@ int quorMain(int argc, char** argv) {
   }
   uint64_t maxConnections = config.general.maxConnections > 0 ? uint64_t(config.general.maxConnections) : 1;
   RelayBufferPool relayPool(2 * maxConnections, kRelayBufferSize, kRelayBuffersPerSlab);
+  OutboundIndex outboundIndex;
+  PolicyLookup policyLookup = makePolicyLookup(outboundIndex);
 
   std::unique_ptr<DnsSetup> dns = buildDns(*loop, config);
 
   if (!bindEgressInterface(config.tun)) return 1;
 
-  attachDnsTcpDialers(*dns, *loop, nullptr);
+  DnsViaDialers dnsVia;
+  attachDnsTcpDialers(*dns, *loop, makeDnsViaFunction(policyLookup, dnsVia));
   TcpDialer directTcp(*loop, *dns->policy);
 
   MmdbReader geoIp;
@@ -139,6 +143,19 @@ int quorMain(int argc, char** argv) {
   logProxyOverrideReport(applyProxyOverrides(config), "");
 
   NetworkState networkState;
+  BuildContext buildContext;
+  buildContext.loop = loop.get();
+  buildContext.lookup = policyLookup;
+  buildContext.directTcp = &directTcp;
+  buildContext.proxyTcp = dns->defaultTcp.get();
+  buildContext.policyResolver = dns->policy.get();
+  buildContext.mainResolver = dns->defaultResolver.get();
+  buildContext.serverResolver = dns->defaultResolver.get();
+  buildContext.plainUdp = dns->plainUdp;
+  buildContext.plainTcp = dns->plainTcp;
+  buildContext.queryLog = &dns->recent;
+  buildContext.directUdp = &udpDialer;
+  OutboundFactory outboundFactory(std::move(buildContext));
 
   if (!expandGroups(config)) return 1;
 
@@ -177,7 +194,9 @@ int quorMain(int argc, char** argv) {
   const std::string cacheId = stateCacheId(cl.configPath);
   auto restoredSmartProfiles = smartProfilesOf(loadStateTables(stateStore, cacheId));
 
-  for (const auto& b : builtins) dispatcher.registerOutbound(b.get());
+  ProxyTable proxyTable;
+  buildProxyTable(outboundFactory, config, proxyTable, builtins, outboundIndex, dispatcher);
+  checkDnsVia(*dns, outboundIndex);
 
   checkGlobalMode(hotRouter, [&dispatcher](std::string_view name) { return dispatcher.findOutbound(name) != nullptr; });
 
@@ -221,7 +240,7 @@ int quorMain(int argc, char** argv) {
   if (!checkAnyInbound(inbounds)) return 1;
 
   ControlFacade facade;
-  registerOutbounds(facade, builtins, {}, {});
+  registerOutbounds(facade, builtins, proxyTable.outbounds(), {});
   facade.config = &config;
   facade.connTable = &connTable;
   facade.trafficStats = &trafficStats;

@@ -10,7 +10,7 @@
 
 #include "core/blake3.h"
 #include "core/wall_clock.h"
-#include "inbound/shadowsocks/ss_udp_body.h"
+#include "core/ss_udp_body.h"
 #include "inbound/ss_test_client.h"
 #include "support/command_output.h"
 #include "support/live_net.h"

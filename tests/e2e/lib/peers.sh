@@ -1,0 +1,126 @@
+# Sourced by whole-process tests of the outbounds: a web server with a large
+# file, dnsmasq, and quor started with a profile whose [Rule] ends in FINAL.
+# Needs harness.sh first.
+
+# web_start SIZE_MB: nginx on $WEB serving $T/www/big.bin; BIGSUM is its sha256.
+web_start() {
+  WEB=$(freeport)
+  mkdir -p "$T/www" "$T/nginx"
+  chmod 755 "$T" "$T/www"  # nginx workers run unprivileged
+  head -c $(($1 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
+  chmod 644 "$T/www/big.bin"
+  BIGSUM=$(sha256sum "$T/www/big.bin" | cut -d' ' -f1)
+  cat >"$T/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $T/nginx/nginx.pid;
+error_log $T/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log $T/nginx/access.log;
+  sendfile on;
+  server { listen 127.0.0.1:$WEB; root $T/www; }
+}
+CONF
+  nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  waitport "$WEB" || { echo "FAIL nginx did not start"; exit 1; }
+}
+
+# dns_start: dnsmasq on $DNSQ (UDP and TCP) answering name.test and *.via.test.
+dns_start() {
+  DNSQ=$(freeport)
+  dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --port="$DNSQ" --listen-address=127.0.0.1 \
+    --bind-interfaces --log-queries --log-facility="$T/dnsmasq.log" --address=/name.test/10.1.2.3 \
+    --address=/via.test/127.0.0.1 >/dev/null 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 50); do
+    [ "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$DNSQ" name.test A)" = "10.1.2.3" ] && return 0
+    sleep 0.1
+  done
+  echo "FAIL dnsmasq did not start"; exit 1
+}
+
+# dante_start: dante-server on $DANTE without authentication, CONNECT and UDP
+# ASSOCIATE, logging each connection to $T/sockd.log.
+dante_start() {
+  DANTE=$(freeport)
+  cat >"$T/sockd.conf" <<CONF
+logoutput: $T/sockd.log
+internal: 127.0.0.1 port = $DANTE
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass {
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  command: connect udpassociate udpreply
+  log: connect disconnect
+}
+CONF
+  danted -f "$T/sockd.conf" -p "$T/sockd.pid" &
+  PIDS+=($!)
+  waitport "$DANTE" || { echo "FAIL dante did not start"; exit 1; }
+}
+
+# quor_start PROXY_LINES [EXTRA_SECTIONS]: quor with a mixed listener on $MIX
+# and FINAL,p (the entry named p); waits for the listener.
+quor_start() {
+  MIX=$(freeport)
+  cat >"$T/quor.conf" <<CONF
+[General]
+loglevel = debug
+mixed-listen = 127.0.0.1:$MIX
+dns-server = 127.0.0.1:$DNSQ
+proxy-test-url = http://127.0.0.1:$WEB/
+internet-test-url = http://127.0.0.1:$WEB/
+
+[Proxy]
+$1
+
+${2:-}
+
+[Rule]
+FINAL,${FINAL:-p}
+CONF
+  [ -e "$T/quor.out" ] && cat "$T/quor.out" >>"$T/quor.all"
+  "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
+  QPID=$!
+  PIDS+=($QPID)
+  waitport "$MIX" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
+}
+quor_stop() {
+  kill "$QPID" 2>/dev/null
+  wait "$QPID" 2>/dev/null
+}
+
+# fetch_ok LABEL [CURL_ARGS]: the big file through the mixed listener, same sha256.
+fetch_ok() {
+  local label="$1"
+  shift
+  rm -f "$T/got"
+  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" "$@" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
+    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
+    ok "$label: 50 MB with the same sha256"
+  else
+    bad "$label: fetch"
+    tail -20 "$T/quor.out"
+  fi
+}
+
+# udp_ok LABEL: a DNS query through quor's SOCKS5 UDP reaches dnsmasq.
+udp_ok() {
+  local ans
+  ans=$(python3 "$(dirname "${BASH_SOURCE[0]}")/socks5_udp_dns.py" "$MIX" 127.0.0.1 "$DNSQ" name.test 2>/dev/null)
+  [ "$ans" = "10.1.2.3" ] && ok "$1: UDP DNS to dnsmasq" || { bad "$1: UDP DNS gave '$ans'"; tail -20 "$T/quor.out"; }
+}
+
+# log_has TEXT: quor's output holds TEXT (waits up to 3 s).
+log_has() {
+  for _ in $(seq 30); do
+    grep -qF -- "$1" "$T/quor.out" && return 0
+    sleep 0.1
+  done
+  return 1
+}
