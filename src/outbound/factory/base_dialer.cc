@@ -16,8 +16,8 @@ ProxySlot::ProxySlot(ProxySlot&&) noexcept = default;
 ProxySlot& ProxySlot::operator=(ProxySlot&&) noexcept = default;
 
 std::string underlyingPolicyOf(const OutboundCfg& entry) {
-  std::string chain = getParam(entry, "underlying-proxy");
-  if (chain.empty()) chain = getParam(entry, "dialer-proxy");
+  std::string chain = entryParam(entry, "underlying-proxy");
+  if (chain.empty()) chain = entryParam(entry, "dialer-proxy");
   if (chain == "DIRECT" || chain == "REJECT") chain.clear();
   return chain;
 }
@@ -35,9 +35,9 @@ void addStaticHosts(const Config& config, DnsResolver& r) {
 }  // namespace
 
 Dialer& buildBaseDialer(const BuildContext& ctx, const Config& config, const OutboundCfg& entry, ProxySlot& slot) {
-  const std::string iface = getParam(entry, "interface");
+  const std::string iface = entryParam(entry, "interface");
   IpVersion ipv = IpVersion::Dual;
-  if (!parseIpVersion(getParam(entry, "ip-version"), ipv)) ipv = IpVersion::Dual;
+  if (!parseIpVersion(entryParam(entry, "ip-version"), ipv)) ipv = IpVersion::Dual;
   const std::string chain = underlyingPolicyOf(entry);
   const bool direct = entry.type == "direct";
 
@@ -80,7 +80,7 @@ Dialer& buildBaseDialer(const BuildContext& ctx, const Config& config, const Out
       Resolver& r = direct ? *ctx.policyResolver : *ctx.mainResolver;
       slot.tcpDialer = std::make_unique<TcpDialer>(*ctx.loop, r);
       slot.tcpDialer->ipVersion = ipv;
-      logDebug("outbound '{}' ip-version={}", entry.name, getParam(entry, "ip-version"));
+      logDebug("outbound '{}' ip-version={}", entry.name, entryParam(entry, "ip-version"));
       return *slot.tcpDialer;
     }
     return direct ? *ctx.directTcp : *ctx.proxyTcp;

@@ -11,7 +11,7 @@ bool buildDirectEntry(EntryBuild& b) {
   auto ob = std::make_shared<DirectOutbound>(*dialer, b.entry.name);
   if (b.hasUnderlying) {
     ob->setPacketDialer(buildPacketDialerChain(b.ctx, b.entry, b.slot).get());
-  } else if (std::string iface = getParam(b.entry, "interface"); !iface.empty()) {
+  } else if (std::string iface = entryParam(b.entry, "interface"); !iface.empty()) {
     b.slot.udpDialer = std::make_unique<UdpDialer>(iface, paramNotFalse(b.entry, "interface-fallback"));
     ob->setPacketDialer(b.slot.udpDialer.get());
   } else {

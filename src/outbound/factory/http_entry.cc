@@ -20,9 +20,9 @@ struct HttpSettings {
 
 HttpSettings readHttpSettings(const OutboundCfg& e) {
   HttpSettings s;
-  s.options.credentials = {getParam(e, "username"), getParam(e, "password")};
+  s.options.credentials = {entryParam(e, "username"), entryParam(e, "password")};
   std::string rejected;
-  s.options.headers = parseHttpHeaderOption(getParam(e, "headers"), rejected);
+  s.options.headers = parseHttpHeaderOption(entryParam(e, "headers"), rejected);
   // Count the rejected entries: their text may hold a header value.
   if (!rejected.empty()) {
     s.rejectedHeaders = 1;
@@ -31,7 +31,7 @@ HttpSettings readHttpSettings(const OutboundCfg& e) {
   }
   s.tls = e.type != "http" || paramIsTrue(e, "tls");
   s.udpRelay = paramIsTrue(e, "udp-relay");
-  s.alwaysConnectOff = getParam(e, "always-use-connect") == "false";
+  s.alwaysConnectOff = entryParam(e, "always-use-connect") == "false";
   return s;
 }
 
@@ -48,7 +48,7 @@ bool buildHttpEntry(EntryBuild& b) {
     logInfo("{} '{}' always-use-connect=false is not supported; all traffic uses CONNECT", type, name);
   Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
   if (s.tls) {
-    dialer = buildTlsLayer(b, dialer, {type, getParam(b.entry, "alpn"), true, true});
+    dialer = stackTlsLayer(b, dialer, {type, entryParam(b.entry, "alpn"), true, true});
     if (!dialer) return false;
   } else if (s.options.credentials.present()) {
     logWarn("http '{}' username/password is sent as plaintext Basic auth; use https for public upstreams", name);

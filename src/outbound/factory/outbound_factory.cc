@@ -9,7 +9,7 @@ namespace quor {
 
 bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
   slot.entry = entry;
-  const std::string ipVersion = getParam(entry, "ip-version");
+  const std::string ipVersion = entryParam(entry, "ip-version");
   IpVersion ipv;
   if (!parseIpVersion(ipVersion, ipv)) {
     logWarn("outbound '{}' ip-version='{}' not recognized (valid: dual / v4-only / v6-only / prefer-v4 / prefer-v6), "
@@ -23,7 +23,7 @@ bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, Prox
     logWarn("outbound '{}': {}{}", entry.name, issue->message, issue->fatal ? ", skipped" : "");
     if (issue->fatal) return false;
   }
-  const std::string network = getParam(entry, "network", "tcp");
+  const std::string network = entryParam(entry, "network", "tcp");
   const std::string& type = entry.type;
   if (network == "ws" && type != "vless" && type != "trojan" && type != "ss" && type != "shadowsocks")
     logWarn("outbound '{}' has network = ws but ws transport currently only supports vless / trojan / ss (this "

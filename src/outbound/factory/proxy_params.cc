@@ -4,13 +4,13 @@
 
 namespace quor {
 
-std::string getParam(const OutboundCfg& entry, std::string_view key, std::string_view def) {
+std::string entryParam(const OutboundCfg& entry, std::string_view key, std::string_view def) {
   auto it = entry.params.find(std::string(key));
   return it == entry.params.end() ? std::string(def) : it->second;
 }
 
-bool paramIsTrue(const OutboundCfg& entry, std::string_view key) { return getParam(entry, key) == "true"; }
-bool paramNotFalse(const OutboundCfg& entry, std::string_view key) { return getParam(entry, key) != "false"; }
+bool paramIsTrue(const OutboundCfg& entry, std::string_view key) { return entryParam(entry, key) == "true"; }
+bool paramNotFalse(const OutboundCfg& entry, std::string_view key) { return entryParam(entry, key) != "false"; }
 
 bool parseIpVersion(std::string_view t, IpVersion& out) {
   if (t.empty() || t == "dual") out = IpVersion::Dual;

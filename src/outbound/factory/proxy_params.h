@@ -11,7 +11,7 @@
 
 namespace quor {
 
-std::string getParam(const OutboundCfg& entry, std::string_view key, std::string_view def = {});
+std::string entryParam(const OutboundCfg& entry, std::string_view key, std::string_view def = {});
 // Default off: only the exact text "true" switches it on.
 bool paramIsTrue(const OutboundCfg& entry, std::string_view key);
 // Default on: only the exact text "false" switches it off.

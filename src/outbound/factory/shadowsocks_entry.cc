@@ -21,10 +21,10 @@ struct SsSettings {
 
 SsSettings readSsSettings(const OutboundCfg& e) {
   SsSettings s;
-  s.plugin = getParam(e, "plugin");
-  s.cipher = getParam(e, "cipher");
-  if (s.cipher.empty()) s.cipher = getParam(e, "method");
-  s.password = getParam(e, "password");
+  s.plugin = entryParam(e, "plugin");
+  s.cipher = entryParam(e, "cipher");
+  if (s.cipher.empty()) s.cipher = entryParam(e, "method");
+  s.password = entryParam(e, "password");
   s.tls = paramIsTrue(e, "tls");
   s.udp = paramNotFalse(e, "udp");
   return s;
@@ -54,7 +54,7 @@ bool buildShadowsocksEntry(EntryBuild& b) {
   }
   Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
   if (s.tls) {
-    dialer = buildTlsLayer(b, dialer, {"ss", getParam(b.entry, "alpn"), false, false});
+    dialer = stackTlsLayer(b, dialer, {"ss", entryParam(b.entry, "alpn"), false, false});
     if (!dialer) return false;
   }
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);

@@ -18,9 +18,9 @@ struct Socks5Settings {
 
 Socks5Settings readSocks5Settings(const OutboundCfg& e) {
   Socks5Settings s;
-  s.credentials.username = getParam(e, "username");
-  if (s.credentials.username.empty()) s.credentials.username = getParam(e, "user");
-  s.credentials.password = getParam(e, "password");
+  s.credentials.username = entryParam(e, "username");
+  if (s.credentials.username.empty()) s.credentials.username = entryParam(e, "user");
+  s.credentials.password = entryParam(e, "password");
   s.tls = paramIsTrue(e, "tls");
   s.udp = paramNotFalse(e, "udp");
   return s;
@@ -41,7 +41,7 @@ bool buildSocks5Entry(EntryBuild& b) {
             name);
   Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
   if (s.tls) {
-    dialer = buildTlsLayer(b, dialer, {"socks5", getParam(b.entry, "alpn"), false, false});
+    dialer = stackTlsLayer(b, dialer, {"socks5", entryParam(b.entry, "alpn"), false, false});
     if (!dialer) return false;
   } else if (!s.credentials.empty()) {
     logWarn("socks5 '{}' username/password is plaintext on the wire (RFC 1929 has no encryption); for public "

@@ -4,7 +4,7 @@
 
 namespace quor {
 
-Dialer* buildTlsLayer(EntryBuild& b, Dialer*, const TlsVariant& v) {
+Dialer* stackTlsLayer(EntryBuild& b, Dialer*, const TlsVariant& v) {
   logWarn("{} '{}' TLS context creation failed, skipped", v.word, b.entry.name);
   return nullptr;
 }

@@ -19,6 +19,6 @@ struct TlsVariant {
 
 // The dialer the protocol goes through (the TLS dialer lives in the slot),
 // or null when the entry is skipped (the message is written).
-Dialer* buildTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v);
+Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v);
 
 }  // namespace quor

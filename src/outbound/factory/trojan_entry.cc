@@ -10,7 +10,7 @@ namespace quor {
 
 bool buildTrojanEntry(EntryBuild& b) {
   const std::string& name = b.entry.name;
-  const std::string password = getParam(b.entry, "password");
+  const std::string password = entryParam(b.entry, "password");
   if (password.empty()) {
     logWarn("trojan '{}' is missing password, skipped", name);
     return false;
@@ -22,7 +22,7 @@ bool buildTrojanEntry(EntryBuild& b) {
             "LAN debugging or when an outer encryption tunnel is already in place",
             name);
   } else {
-    dialer = buildTlsLayer(b, dialer, {"trojan", getParam(b.entry, "alpn"), false, false});
+    dialer = stackTlsLayer(b, dialer, {"trojan", entryParam(b.entry, "alpn"), false, false});
     if (!dialer) return false;
   }
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
