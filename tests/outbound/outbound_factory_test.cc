@@ -104,6 +104,8 @@ TEST(OutboundFactory, BuildsEntriesWithTheirUdpAndWarnings) {
       {"socks-one", "socks5, 1.2.3.4, 1080, username=u, udp=FALSE"},
       {"http-pw", "http, 1.2.3.4, 3128, password=p, headers=X-A:1;junk secret;:x, udp-relay=true"},
       {"plain-trojan", "trojan, 1.2.3.4, 443, password=p, tls=false"},
+      {"ss-ws", "ss, 1.2.3.4, 80, cipher=aes-128-gcm, password=x, network=ws, ws-path=/s"},
+      {"trojan-ws", "trojan, 1.2.3.4, 80, password=p, tls=false, network=ws"},
       {"direct", "direct, interface=lo"},
   });
   auto ss = f.build("ss");
@@ -149,6 +151,15 @@ TEST(OutboundFactory, BuildsEntriesWithTheirUdpAndWarnings) {
   ASSERT_EQ(tr.messages.size(), 1u);
   EXPECT_NE(tr.messages[0].find("has tls = false: **no transport encryption"), std::string::npos);
   EXPECT_NE(tr.slot.outbound->packetDialer(), nullptr);
+
+  // The WebSocket layer sits under the stream protocol; Shadowsocks UDP
+  // still goes straight to the server, Trojan UDP rides the same streams.
+  for (const char* name : {"ss-ws", "trojan-ws"}) {
+    auto w = f.build(name);
+    ASSERT_TRUE(w.ok) << name;
+    EXPECT_TRUE(w.slot.wsDialer) << name;
+    EXPECT_NE(w.slot.outbound->packetDialer(), nullptr) << name;
+  }
 
   auto d = f.build("direct");
   ASSERT_TRUE(d.ok);

@@ -28,8 +28,8 @@ TEST(HttpConnectCodec, RequestLinesAndHeaders) {
   extra.headers = {{"host", "x"}, {"X-A", "1"}, {"x-a", "2"}};
   h = buildProxyHeaders(Endpoint::fromHost("h", 80), extra, true);
   ASSERT_EQ(h.size(), 3u);
-  EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Host", "x"}));
-  EXPECT_EQ(h[2], (std::pair<std::string, std::string>{"X-A", "2"}));
+  EXPECT_EQ(h[0], (h1::HeaderList::Pair{"Host", "x"}));
+  EXPECT_EQ(h[2], (h1::HeaderList::Pair{"X-A", "2"}));
 }
 
 TEST(HttpConnectCodec, HeaderOptionAndPlaceholders) {
@@ -87,6 +87,8 @@ TEST(HttpConnectHandshake, ResponsesMapToErrors) {
       {"HTTP/1.1 200 Connection established\r\n\r\n", Error::Ok, ""},
       {"HTTP/1.0 200 OK\r\n\r\n", Error::Ok, ""},
       {"HTTP/2 200 OK\r\n\r\n", Error::Proto, "proxy response is not HTTP"},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", Error::Proto, "proxy response is not HTTP"},
+      {"HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n", Error::Proto, "proxy response is not HTTP"},
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", Error::Proto,
        "proxy authentication failed (407, check username/password)"},
       {"HTTP/1.1 403 Forbidden\r\n\r\n", Error::Rejected, "proxy refused the target (403)"},

@@ -4,6 +4,7 @@
 #include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
+#include "outbound/factory/ws_options.h"
 #include "proxy/shadowsocks/ss_outbound.h"
 #include "proxy/shadowsocks/ss_packet_dialer.h"
 
@@ -57,6 +58,7 @@ bool buildShadowsocksEntry(EntryBuild& b) {
     dialer = stackTlsLayer(b, dialer, {"ss", entryParam(b.entry, "alpn"), false, false});
     if (!dialer) return false;
   }
+  dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
   auto ob = std::make_shared<SsOutbound>(dialer, server, method, key, name);
   if (s.udp) {

@@ -3,6 +3,7 @@
 #include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
+#include "outbound/factory/ws_options.h"
 #include "proxy/trojan/trojan_outbound.h"
 #include "proxy/trojan/trojan_packet_dialer.h"
 
@@ -25,6 +26,7 @@ bool buildTrojanEntry(EntryBuild& b) {
     dialer = stackTlsLayer(b, dialer, {"trojan", entryParam(b.entry, "alpn"), false, false});
     if (!dialer) return false;
   }
+  dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
   auto ob = std::make_shared<TrojanOutbound>(dialer, server, password, name);
   b.slot.packetDialer = std::make_unique<TrojanPacketDialer>(*b.ctx.loop, dialer, server, ob->token());

@@ -1,9 +1,7 @@
 #include "proxy/httpconnect/http_connect_codec.h"
 
-#include <algorithm>
 #include <random>
 
-#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/random.h"
 
@@ -66,20 +64,13 @@ std::string proxyBasicAuth(const Credentials& c) {
   return "Basic " + base64Encode(c.username + ":" + c.password);
 }
 
-HeaderPairs buildProxyHeaders(const Endpoint& target, const HttpProxyOptions& options, bool http11) {
-  HeaderPairs list;
-  if (http11) list.emplace_back("Host", httpAuthority(target));
-  if (options.credentials.present()) list.emplace_back("Proxy-Authorization", proxyBasicAuth(options.credentials));
-  if (http11) list.emplace_back("Proxy-Connection", "Keep-Alive");
-  for (const auto& [name, value] : options.headers) {
-    std::string v = expandRandomStrings(value);
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
-    if (it != list.end()) {
-      it->second = std::move(v);
-    } else {
-      list.emplace_back(name, std::move(v));
-    }
-  }
+h1::HeaderList buildProxyHeaders(const Endpoint& target, const HttpProxyOptions& options, bool http11) {
+  h1::HeaderList list;
+  if (http11) list.add("Host", httpAuthority(target));
+  if (options.credentials.present()) list.add("Proxy-Authorization", proxyBasicAuth(options.credentials));
+  if (http11) list.add("Proxy-Connection", "Keep-Alive");
+  // A configured header replaces the value of an earlier one of its name.
+  for (const auto& [name, value] : options.headers) list.set(name, expandRandomStrings(value));
   return list;
 }
 

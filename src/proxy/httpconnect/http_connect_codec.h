@@ -13,6 +13,7 @@
 #include "core/endpoint.h"
 #include "core/error.h"
 #include "proxy/credentials.h"
+#include "transport/http/h1_headers.h"
 
 namespace quor {
 
@@ -30,7 +31,7 @@ std::string proxyBasicAuth(const Credentials& c);
 // Host (HTTP/1.1 only), Proxy-Authorization (with credentials), Proxy-Connection
 // (HTTP/1.1 only), then the extra headers: one whose name matches an earlier
 // header (ASCII case-insensitive) replaces that header's value in place.
-HeaderPairs buildProxyHeaders(const Endpoint& target, const HttpProxyOptions& options, bool http11);
+h1::HeaderList buildProxyHeaders(const Endpoint& target, const HttpProxyOptions& options, bool http11);
 // Replaces each "<random-string(N)>" or "<random-string(N-M)>" with N to M
 // (at most 1024) characters of [A-Za-z0-9-_]; malformed ones stay as written.
 std::string expandRandomStrings(std::string_view text);

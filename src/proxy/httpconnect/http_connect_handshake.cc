@@ -1,29 +1,13 @@
 #include "proxy/httpconnect/http_connect_handshake.h"
 
-#include <cstdlib>
+#include "transport/http/h1_message.h"
 
 namespace quor {
-
-namespace {
-
-int32_t statusAt9(const std::string& head) {
-  size_t i = 9;
-  while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
-  bool neg = false;
-  if (i < head.size() && (head[i] == '+' || head[i] == '-')) neg = head[i++] == '-';
-  int64_t v = 0;
-  while (i < head.size() && head[i] >= '0' && head[i] <= '9' && v < 100000) v = v * 10 + (head[i++] - '0');
-  return static_cast<int32_t>(neg ? -v : v);
-}
-
-}  // namespace
 
 HttpConnectHandshake::HttpConnectHandshake(Stream& stream, const Endpoint& target, const HttpProxyOptions& options)
     : stream_(stream) {
   request_ = "CONNECT " + httpAuthority(target) + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : buildProxyHeaders(target, options, true))
-    request_.append(name).append(": ").append(value).append("\r\n");
-  request_ += "\r\n";
+  h1::writeHeaderBlock(request_, buildProxyHeaders(target, options, true));
 }
 
 uint32_t HttpConnectHandshake::interest() const {
@@ -55,11 +39,13 @@ Error HttpConnectHandshake::step() {
       return Error::Proto;
     }
     if (head_.size() >= 4 && head_.compare(head_.size() - 4, 4, "\r\n\r\n") == 0) {
-      if (head_.size() < 12 || head_.compare(0, 7, "HTTP/1.") != 0) {
+      h1::Response response;
+      if (head_.size() < 12 || head_.compare(0, 7, "HTTP/1.") != 0 ||
+          h1::parseResponseHead(head_, response) != h1::ParseStatus::Complete) {
         message_ = "proxy response is not HTTP";
         return Error::Proto;
       }
-      status_ = statusAt9(head_);
+      status_ = response.status;
       return connectStatusError(status_, message_);
     }
   }

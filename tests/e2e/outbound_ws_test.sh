@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The ws transport end to end: Shadowsocks and Trojan entries with
+# network = ws reach v2ray's WebSocket inbounds and fetch a 50 MB file from
+# nginx with the same sha256, and Trojan carries a UDP DNS query through the
+# same WebSocket path (Trojan here without TLS, which warns).
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+for tool in v2ray nginx dnsmasq dig curl python3; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+
+web_start 50
+dns_start
+SSWS=$(freeport); TJWS=$(freeport)
+cat >"$T/v2ray.json" <<JSON
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [
+    {"listen": "127.0.0.1", "port": $SSWS, "protocol": "shadowsocks",
+     "settings": {"method": "aes-128-gcm", "password": "ws-pass", "network": "tcp"},
+     "streamSettings": {"network": "ws", "wsSettings": {"path": "/ss"}}},
+    {"listen": "127.0.0.1", "port": $TJWS, "protocol": "trojan",
+     "settings": {"clients": [{"password": "tj-pass"}]},
+     "streamSettings": {"network": "ws", "wsSettings": {"path": "/tj"}}}
+  ],
+  "outbounds": [{"protocol": "freedom"}]
+}
+JSON
+v2ray -config "$T/v2ray.json" >"$T/v2ray.log" 2>&1 &
+PIDS+=($!)
+for p in $SSWS $TJWS; do waitport "$p" || { echo "FAIL v2ray did not listen"; cat "$T/v2ray.log"; exit 1; }; done
+
+quor_start "p = ss, 127.0.0.1, $SSWS, cipher=aes-128-gcm, password=ws-pass, network=ws, ws-path=/ss"
+fetch_ok "ss over ws"
+quor_stop
+
+quor_start "p = trojan, 127.0.0.1, $TJWS, password=tj-pass, tls=false, network=ws, ws-path=/tj"
+fetch_ok "trojan over ws"
+udp_ok "trojan over ws"
+log_has "trojan 'p' has tls = false: **no transport encryption and Trojan itself provides none**" &&
+  ok "trojan tls=false warns" || bad "trojan tls=false without the warning"
+quor_stop
+
+exit $fail
