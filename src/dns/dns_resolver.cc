@@ -7,8 +7,10 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/url_util.h"
 #include "core/wall_clock.h"
 #include "dns/system_lookup.h"
+#include "transport/http/http_client.h"
 
 namespace quor {
 namespace {
@@ -29,16 +31,28 @@ DnsResolver::DnsResolver(EventLoop& loop, Options&& options)
     logWarn("[dns] {} DoH upstreams configured, using first {} only", opts_.dohUrls.size(), kMaxUpstreams);
     opts_.dohUrls.resize(kMaxUpstreams);
   }
-  if (!opts_.dohUrls.empty()) {
-    // DNS over HTTPS arrives with the HTTP client; until then the URLs are
-    // left out so the resolver falls back to its other upstreams.
-    if (!opts_.dohDialer)
-      logWarn("[dns] DoH {} has no transport dialer, ignored", opts_.dohUrls.front());
-    else
-      logWarn("[dns] DoH {} is not available in this build, ignored", opts_.dohUrls.front());
-    opts_.dohUrls.clear();
+  bool dohConfigured = !opts_.dohUrls.empty();
+  if (dohConfigured) {
+    if (opts_.dohDialer) {
+      dohClient_ = std::make_unique<HttpClient>(loop_);
+      for (auto& url : opts_.dohUrls) logInfo("[dns] DoH upstream: {}", redactUrl(url));
+    } else {
+      logWarn("[dns] DoH {} has no transport dialer, ignored", redactUrl(opts_.dohUrls.front()));
+      opts_.dohUrls.clear();
+    }
   }
-  if (opts_.udpServers.empty() && opts_.tcpServers.empty()) opts_.useSystem = true;
+  // Only a resolver that was given no upstream at all answers from the
+  // operating system by itself. One whose DoH servers cannot be used must
+  // not quietly send its names to the system's plaintext resolver: that
+  // happens only where the server list names "system".
+  if (opts_.udpServers.empty() && opts_.tcpServers.empty() && !dohClient_) {
+    if (!dohConfigured)
+      opts_.useSystem = true;
+    else if (!opts_.useSystem)
+      logWarn("[dns] {}: no usable upstream left, lookups will fail (list \"system\" to allow the operating "
+              "system's resolver)",
+              opts_.group.empty() ? std::string("dns-server") : "[DNS Server] " + opts_.group);
+  }
   if (opts_.rounds == 0) opts_.rounds = 1;
   blockingLookup_ = systemBlockingLookup;
 }
@@ -126,7 +140,9 @@ void DnsResolver::resolve(std::string_view host, uint16_t port, Completion done)
   q->callbacks.push_back({port, std::move(done)});
   Query& ref = *q;
   pending_[name] = std::move(q);
-  if (!opts_.udpServers.empty() || !opts_.tcpServers.empty())
+  if (dohClient_)
+    sendDoh(ref);
+  else if (!opts_.udpServers.empty() || !opts_.tcpServers.empty())
     sendOrQueue(ref);
   else if (opts_.useSystem && !noSystemFallback_)
     fallbackToSystem(name);
@@ -185,6 +201,7 @@ void DnsResolver::finish(const std::string& key, Error error) {
 
 void DnsResolver::stop() {
   stopped_ = true;
+  dohClient_.reset();  // its pending requests end without completions
   for (auto& [name, q] : pending_) closeTcp(*q);
 }
 
@@ -287,7 +304,10 @@ void DnsResolver::onSystemResult(const std::string& name, Result<std::vector<End
 
 void DnsResolver::onNetworkChange() {
   rebuildSockets("network change");
+  dropIdle();
   prewarm();
+  // DoH queries in flight go on on their own requests.
+  if (dohClient_) return;
   if (opts_.udpServers.empty() && opts_.tcpServers.empty()) return;
   std::vector<std::string> names;
   for (auto& [name, q] : pending_) {
@@ -297,10 +317,6 @@ void DnsResolver::onNetworkChange() {
   }
   for (auto& n : names)
     if (Query* q = findQuery(n)) sendOrQueue(*q);
-}
-
-void DnsResolver::prewarm() {
-  // Only DNS-over-HTTPS connections are warmed; none exist in this build.
 }
 
 }  // namespace quor

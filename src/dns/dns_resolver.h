@@ -1,6 +1,7 @@
 // The system's own DNS client: static hosts, an answer cache, plain UDP and
-// TCP upstreams asked in rounds under a send-rate limit, and the operating
-// system's resolver as fallback. Runs on the event-loop thread; only the
+// TCP upstreams asked in rounds under a send-rate limit, DNS over HTTPS
+// (which, once usable, replaces the plain upstreams), and the operating
+// system's resolver as fallback where the server list allows it. Runs on the event-loop thread; only the
 // system lookups run on short-lived threads.
 #pragma once
 
@@ -25,6 +26,9 @@
 #include "dns/dns_query_log.h"
 
 namespace quor {
+
+class HttpClient;
+struct HttpClientResponse;
 
 // The construction record is the configuration's DnsUpstreams.
 using DnsResolverOptions = DnsUpstreams;
@@ -52,7 +56,8 @@ class DnsResolver : public Resolver {
 
   void addHost(std::string name, std::string address, bool ipv6);
   void clearHosts() { hosts_.clear(); }
-  void dropIdle() {}
+  // Closes the idle pooled DoH connections.
+  void dropIdle();
   void stop();
 
   // Set by the owner before the first resolve.
@@ -64,6 +69,7 @@ class DnsResolver : public Resolver {
   const Options& options() const { return opts_; }
   size_t pendingCount() const { return pending_.size(); }
   size_t waitingCount() const { return waiting_.size(); }
+  bool usesDoh() const { return dohClient_ != nullptr; }
 
   struct SystemLookupGate {
     std::mutex mutex;
@@ -135,6 +141,15 @@ class DnsResolver : public Resolver {
   void rebuildSockets(std::string_view reason);
   std::string upstreamLabel(uint64_t index) const;
 
+  // DNS over HTTPS.
+  void sendDoh(Query& q);
+  void postDoh(const std::string& name, uint64_t serial, uint64_t urlIndex, uint16_t type);
+  void onDohDone(const std::string& name, uint64_t serial, uint64_t urlIndex, uint16_t type,
+                 const std::vector<uint8_t>& body, const Result<HttpClientResponse>& result);
+  void onDohReply(const std::string& name, uint64_t serial, uint64_t urlIndex, uint16_t type, bool ok,
+                  const std::vector<uint8_t>& body, const std::string& label);
+  void onPrewarmDone(const std::string& url, uint64_t startMs, const Result<HttpClientResponse>& result);
+
   // Operating-system fallback.
   void fallbackToSystem(const std::string& name);
   void onSystemResult(const std::string& name, Result<std::vector<Endpoint>> result);
@@ -169,6 +184,8 @@ class DnsResolver : public Resolver {
   uint64_t systemLookups_ = 0;
   bool noSystemFallback_ = false;
   BlockingLookup blockingLookup_;
+  // Last: destroyed first, so no DoH completion outlives what it touches.
+  std::unique_ptr<HttpClient> dohClient_;
 };
 
 // Upper bound of names in flight per resolver.

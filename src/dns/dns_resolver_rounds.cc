@@ -34,7 +34,7 @@ uint16_t secureRandom16() {
 }  // namespace
 
 uint64_t DnsResolver::allUpstreamsMask() const {
-  size_t n = opts_.udpServers.size() + opts_.tcpServers.size();
+  size_t n = dohClient_ ? opts_.dohUrls.size() : opts_.udpServers.size() + opts_.tcpServers.size();
   return n >= 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1);
 }
 
