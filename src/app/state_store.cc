@@ -96,11 +96,13 @@ bool FileStateStore::save(std::string_view table, std::string_view text) {
   }
   std::string target = tablePath(folder_, table);
   std::string tmp = target + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Tables hold looked-up names and traffic per host and program: owner only.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     logWarn("[state] cannot open {} (state will not be persisted)", tmp);
     return false;
   }
+  ::fchmod(fd, 0600);  // a leftover temporary file keeps its old mode otherwise
   // fsync before the rename: after a crash the table is the old or the new text.
   if (!writeAll(fd, text) || ::fsync(fd) != 0) {
     logWarn("[state] write to {} failed", tmp);

@@ -26,6 +26,16 @@ bool privateFolder(const std::string& path) {
   return true;
 }
 
+// Creates the folder 0700, or takes group and other access away from one of
+// ours; a link to a folder is the user's choice and is left as it is.
+void ownFolderPrivate(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  struct stat st;
+  if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0)
+    ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
 // $XDG_RUNTIME_DIR/quor when it is ours, else /tmp/quor-UID-NAME.
 std::string fallbackRoot() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -62,8 +72,15 @@ std::string dataDir(std::string_view sub) {
   if (!root.empty()) {
     fs::path p = fs::path(root) / std::string(sub);
     std::error_code ec;
-    fs::create_directories(p, ec);
-    if (!ec && fs::is_directory(p, ec)) return p.string();  // follows links to folders
+    // The folders hold every name looked up and traffic per host and
+    // program: nobody else's business. A root made here is private too.
+    if (!fs::exists(root, ec)) {
+      fs::create_directories(root, ec);
+      if (!ec) ::chmod(root.c_str(), 0700);
+    }
+    ec.clear();
+    ownFolderPrivate(p.string());
+    if (fs::is_directory(p, ec)) return p.string();  // follows links to folders
   }
   // Never a shared, predictable temporary folder: another local user could
   // plant or read state, keys or captures there.

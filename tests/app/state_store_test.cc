@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/app_test_util.h"
 #include "core/log.h"
 
@@ -29,6 +31,15 @@ TEST(FileStateStore, SaveReplacesAndLoadReadsBack) {
   ASSERT_TRUE(store.save("empty", ""));
   EXPECT_EQ(store.load("empty").value(), "");
   EXPECT_TRUE(diag.entries.empty());
+  // Tables are the owner's only, whatever the umask or a leftover temporary file.
+  std::ofstream(dir.file("traffic.json.tmp")) << "old";
+  ::chmod(dir.file("traffic.json.tmp").c_str(), 0644);
+  mode_t old = ::umask(0);
+  ASSERT_TRUE(store.save("traffic", "{}"));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("traffic.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(FileStateStore, TableNamesThatCouldLeaveTheFolderAreRefused) {

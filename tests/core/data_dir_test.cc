@@ -60,6 +60,31 @@ TEST(DataDir, RootFromEnvironmentOrExecutable) {
   EXPECT_EQ(dataDir("capture"), dir.path() + "/root/capture");
 }
 
+TEST(DataDir, FoldersAreTheOwnersOnly) {
+  test::TempDir dir;
+  mode_t old = ::umask(022);
+  EnvVar env("QUOR_DATA_DIR", dir.path() + "/new");
+  std::string state = dataDir("state");
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // a root made here
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A folder left readable by an older run is tightened.
+  ::chmod(state.c_str(), 0755);
+  EXPECT_EQ(dataDir("state"), state);
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A root that already exists is the user's and keeps its mode.
+  fs::create_directories(dir.path() + "/given");
+  ::chmod((dir.path() + "/given").c_str(), 0755);
+  EnvVar given("QUOR_DATA_DIR", dir.path() + "/given");
+  EXPECT_TRUE(isPrivateDirOfOurs(dataDir("subs")));
+  ASSERT_EQ(::stat((dir.path() + "/given").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ::umask(old);
+}
+
 TEST(DataDir, FallbackIsPrivatePerUserFolder) {
   test::TempDir dir;
   std::ofstream(dir.file("file")) << "x";

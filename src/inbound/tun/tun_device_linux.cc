@@ -196,7 +196,7 @@ class LinuxTunDevice final : public TunDevice {
     // Routes on the TUN itself vanish with the device; the others must be journalled.
     if (r.oif != ifIndex_) {
       journal_ += journalLine(r);
-      writeFileAtomic(journalPath(), journal_);
+      writeFileAtomic(journalPath(), journal_, FileAccess::Private);
     }
     return Error::Ok;
   }
