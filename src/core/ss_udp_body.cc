@@ -14,7 +14,7 @@ bool readUdpBody(std::span<const uint8_t> plain, size_t offset, Endpoint& target
   at += padding;
   Endpoint ep;
   int64_t n = readSocksAddr(plain.subspan(at), ep);
-  if (n <= 0) return false;
+  if (n <= 0 || !isCarriableTarget(ep)) return false;
   at += static_cast<size_t>(n);
   target = std::move(ep);
   payload = plain.subspan(at);

@@ -4,6 +4,7 @@
 
 #include "core/ip_addr.h"
 #include "core/log.h"
+#include "core/socks_addr.h"
 #include "core/tcp_listener.h"
 #include "core/udp_socket.h"
 #include "dns/dns_query_log.h"
@@ -80,6 +81,15 @@ void DnsServer::onQuery(const Endpoint& client, ByteSpan msg) {
   if (msg.size() < 12 || (msg[2] & 0x80)) return;
   if (msg[4] == 0 && msg[5] == 0) return;
   uint8_t reply[1232];
+  std::string qname;
+  uint16_t qtype = 0, qclass = 0;
+  if (parseDnsQuestion(msg, qname, qtype, qclass) && !isCarriableHostName(qname)) {
+    // Refused here: the name would reach rules, upstreams and log lines.
+    logDebug("dns-listen: query from {} names {} byte(s) outside the host-name set, refused", client.toString(),
+             qname.size());
+    if (size_t n = buildErrorReply(msg, reply, 5)) udp_->sendTo(reply, n, client);
+    return;
+  }
   if (pool_) {
     if (size_t n = pool_->answer(msg, reply)) {
       udp_->sendTo(reply, n, client);

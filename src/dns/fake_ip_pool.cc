@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/ascii.h"
+#include "core/socks_addr.h"
 #include "core/log.h"
 #include "rules/process_match.h"
 
@@ -87,6 +88,9 @@ size_t FakeIpPool::answer(ByteSpan query, MutableByteSpan out) {
   uint16_t qtype = 0, qclass = 0;
   size_t qend = parseDnsQuestion(query, name, qtype, qclass);
   if (qend == 0 || qclass != 1) return 0;
+  // Only host names get an address: a name with other bytes would be logged,
+  // saved and routed as text it is not.
+  if (!isCarriableHostName(name)) return 0;
   if (isAlwaysReal(name)) return 0;
   if (qtype != 1 && qtype != 28 && qtype != 64 && qtype != 65) return 0;
   bool isA = qtype == 1;
@@ -187,6 +191,10 @@ size_t FakeIpPool::restore(std::vector<std::pair<uint64_t, std::string>> entries
       continue;
     }
     if (domain.empty()) continue;
+    if (!isCarriableHostName(domain)) {
+      logWarn("[fake-ip] restore: idx {} holds a name outside the host-name set, skipping", index);
+      continue;
+    }
     if (reserved(size_t(index))) {
       logWarn("[fake-ip] restore: idx {} is the range's network or broadcast address, skipping '{}'",
               index, domain);

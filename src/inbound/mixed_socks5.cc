@@ -67,6 +67,13 @@ int Mixed::progressSocks5(Socket key, Conn& c) {
     writeBytes(*c.stream, socks5Reply(0x07));
     return -1;
   }
+  if (!isCarriableTarget(target)) {
+    // The name itself stays out of the log: it is the client's text.
+    logWarn("socks5 inbound '{}': client {} asked for a host name of {} byte(s) outside the host-name set, refused",
+            name_, peerIpOf(*c.stream), target.host.size());
+    writeBytes(*c.stream, socks5Reply(0x01));
+    return -1;
+  }
   if (cmd == 2) {
     consume(len);
     return setupUdpAssociate(key, c);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/socks_addr.h"
+
 namespace quor {
 
 namespace {
@@ -87,6 +89,7 @@ bool parseSocks5UdpHeader(std::span<const uint8_t> b, Endpoint& target, size_t& 
   bool incomplete = false;
   size_t end = 0;
   if (!readAddress(b, 3, target, end, incomplete)) return false;
+  if (!isCarriableTarget(target)) return false;
   headerLength = end;
   return true;
 }

@@ -70,5 +70,19 @@ TEST(SocksAddr, ShortAndMalformedInput) {
   EXPECT_EQ(got.port, 1);
 }
 
+TEST(SocksAddr, CarriesOnlyHostNameBytes) {
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"example.com", true},  {"_srv._tcp.a-b.example", true}, {"127.0.0.1", true}, {"::1", false},
+      {"", false},            {"a\r\nb", false},                {"a b", false},      {std::string("a\0b", 3), false},
+      {"\x1b[31m", false},    {"a/b", false},                   {"caf\xc3\xa9.fr", false}, {"bad\xff", false},
+      {"[::1]", false},       {"a:b", false},                   {std::string(256, 'a'), false},
+      {std::string(255, 'a'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isCarriableHostName(c.host), c.ok) << c.host.size();
+}
+
 }  // namespace
 }  // namespace quor

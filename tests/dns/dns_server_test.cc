@@ -100,6 +100,24 @@ TEST_F(DnsServerTest, FakeIpLocalPtrForwardAndServfail) {
   EXPECT_EQ(ring.since(0, 100).back().second.rcode, "SERVFAIL");
 }
 
+TEST_F(DnsServerTest, NamesOutsideTheHostNameSetAreRefused) {
+  DnsServer server(*loop, &pool);
+  int forwarded = 0;
+  server.setForwarder([&](const Endpoint&, ByteSpan) { return ++forwarded, true; });
+  ASSERT_EQ(server.start("127.0.0.1", 0), Error::Ok);
+  Client c;
+  uint16_t id = 7;
+  for (std::string name : {std::string("caf\xe9.test"), std::string("a\r\nforged.test"), std::string("nul\0.test", 9)}) {
+    for (uint16_t type : {1, 15}) {
+      auto r = ask(*loop, c, server.boundPort(), test::query(id++, name, type));
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)[3] & 0x0F, 5) << "REFUSED expected";
+    }
+  }
+  EXPECT_EQ(forwarded, 0);
+  EXPECT_EQ(pool.size(), 0u);
+}
+
 TEST_F(DnsServerTest, WithoutPoolForwardsAAndHasNoTcp) {
   DnsServer server(*loop, nullptr);
   int forwarded = 0;

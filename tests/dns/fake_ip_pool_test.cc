@@ -111,5 +111,18 @@ TEST(FakeIpPool, RestoreSnapshotFlushDirty) {
   EXPECT_FALSE(pool.domainOf("10.2.0.5"));
 }
 
+// Such a name would be logged and saved as text it is not, and come back
+// different after a restart: it never gets an address.
+TEST(FakeIpPool, NamesOutsideTheHostNameSetGetNoAddress) {
+  FakeIpPool pool("198.18.0.0/15", 65536);
+  uint8_t out[512];
+  for (std::string name : {"caf\xe9.test", "bad\xff\xfe.test", "a\r\n[DNS] forged.test", "sp ace.test"})
+    EXPECT_EQ(pool.answer(test::query(3, name, 1), out), 0u) << name;
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.restore({{3, "caf\xe9.test"}, {4, "plain.test"}}), 1u);
+  EXPECT_FALSE(pool.domainOf(ipOf(pool, 3)));
+  EXPECT_EQ(pool.domainOf(ipOf(pool, 4)).value_or(""), "plain.test");
+}
+
 }  // namespace
 }  // namespace quor

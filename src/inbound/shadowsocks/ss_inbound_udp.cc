@@ -71,7 +71,7 @@ bool SsInbound::openLegacyPacket(std::span<const uint8_t> packet, Endpoint& targ
   if (!cipher->openWithNonce(nonce, packet.subspan(n), {}, plain)) return false;
   Endpoint ep;
   int64_t used = readSocksAddr(plain, ep);
-  if (used <= 0) return false;
+  if (used <= 0 || !isCarriableTarget(ep)) return false;
   target = std::move(ep);
   payload.assign(plain.begin() + used, plain.end());
   return true;

@@ -114,6 +114,10 @@ bool SsServerStream::decodeStep(bool& progressed) {
       Endpoint ep;
       int64_t n = readSocksAddr(vh, ep);
       if (n <= 0) return false;
+      if (!isCarriableTarget(ep)) {
+        logWarn("[ss-in] request names a host of {} byte(s) outside the host-name set, closing", ep.host.size());
+        return false;
+      }
       uint64_t at = static_cast<uint64_t>(n);
       if (vh.size() < at + 2) return false;
       uint64_t padding = readBE(&vh[at], 2);
@@ -187,6 +191,10 @@ int SsServerStream::pumpRequest() {
       int64_t n = readSocksAddr(plain_, ep);
       if (n < 0) {
         logWarn("[ss-in] first chunk decoded but address is invalid (unknown atyp) — closing as protocol error");
+        break;
+      }
+      if (n > 0 && !isCarriableTarget(ep)) {
+        logWarn("[ss-in] request names a host of {} byte(s) outside the host-name set, closing", ep.host.size());
         break;
       }
       if (n > 0) {
