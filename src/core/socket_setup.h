@@ -36,4 +36,8 @@ bool setTransparent(Socket s, bool ipv6);
 
 void closeSocket(Socket s);
 
+// The coming close sends a reset instead of an orderly end, so the peer can
+// tell an aborted transfer from a complete one.
+void resetOnClose(Socket s);
+
 }  // namespace quor

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/monotonic_clock.h"
+#include "core/socket_setup.h"
 #include "core/tcp_stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
@@ -116,6 +117,7 @@ void Relay::onReady(int s, uint32_t events) {
   if (events & Event::Writable) {
     Error f = side(s)->flush();
     if (f != Error::Ok && f != Error::Again) {
+      resetSide(1 - s);
       if (s == 1) noteNoResponse(f);
       setReason(fmt::format("Disconnect: {} error: {}", s == 1 ? "remote" : "client", errorName(f)));
       close();
@@ -151,6 +153,7 @@ bool Relay::flushPreface() {
       continue;
     }
     if (r.error == Error::Again) return false;
+    resetSide(0);
     noteNoResponse(r.error);
     setReason(fmt::format("Disconnect: write to remote failed: {}", errorName(r.error)));
     close();
@@ -173,6 +176,7 @@ bool Relay::flushPending(Direction& d) {
       continue;
     }
     if (r.error == Error::Again) return false;
+    resetSide(&d == &upload_ ? 0 : 1);
     if (&d == &upload_) noteNoResponse(r.error);
     setReason(fmt::format("Disconnect: write to {} failed: {}", &d == &upload_ ? "remote" : "client",
                           errorName(r.error)));
@@ -329,9 +333,16 @@ void Relay::readEnded(Direction& d, Error e) {
     onSideEnded(d);
     return;
   }
+  // A reset (or any failure) of one side is passed on as a reset: an orderly
+  // end would let the other peer take a cut-off transfer as complete.
+  resetSide(up ? 1 : 0);
   if (!up) noteNoResponse(e);
   setReason(fmt::format("Disconnect: {} error: {}", up ? "client" : "remote", errorName(e)));
   close();
+}
+
+void Relay::resetSide(int s) {
+  if (Stream* st = side(s)) resetOnClose(st->socket());
 }
 
 void Relay::pumpSplice(Direction& d) {
@@ -365,6 +376,7 @@ bool Relay::flushPipe(Direction& d) {
       continue;
     }
     if (r.error == Error::Again) return false;
+    resetSide(up ? 0 : 1);
     if (up) noteNoResponse(r.error);
     setReason(fmt::format("Disconnect: write to {} failed: {}", up ? "remote" : "client", errorName(r.error)));
     close();

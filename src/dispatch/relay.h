@@ -84,6 +84,7 @@ class Relay {
   void pumpSplice(Direction& d);
   bool flushPipe(Direction& d);
   void armLinger(uint32_t delayMs);
+  void resetSide(int s);
   Stream* side(int s) const { return s == 0 ? client_.get() : remote_.get(); }
 
   EventLoop& loop_;

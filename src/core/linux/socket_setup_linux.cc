@@ -67,4 +67,10 @@ void closeSocket(Socket s) {
   if (s >= 0) ::close(s);
 }
 
+void resetOnClose(Socket s) {
+  if (s < 0) return;
+  linger l{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 }  // namespace quor
