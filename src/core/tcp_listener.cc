@@ -8,6 +8,7 @@
 
 #include "core/endpoint.h"
 #include "core/log.h"
+#include "core/own_listeners.h"
 #include "core/socket_setup.h"
 #include "core/tcp_stream.h"
 
@@ -66,15 +67,22 @@ Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, ui
   sockaddr_storage bound;
   socklen_t blen = sizeof bound;
   uint16_t actual = port;
+  std::string boundIp;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
-    actual = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&bound)).port;
+    Endpoint e = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&bound));
+    actual = e.port;
+    boundIp = e.ip;
   }
   logInfo("listen tcp {}:{}", host, actual);
-  return ListenerPtr(new TcpListener(loop, s, actual, std::string(host)));
+  auto* l = new TcpListener(loop, s, actual, std::string(host));
+  l->boundIp_ = boundIp;
+  addOwnListener(boundIp, actual);
+  return ListenerPtr(l);
 }
 
 TcpListener::~TcpListener() {
   *alive_ = false;
+  removeOwnListener(boundIp_, port_);
   if (pauseTimer_) loop_.cancelTimer(pauseTimer_);
   if (sock_ != kInvalidSocket) {
     loop_.unwatch(sock_);

@@ -44,6 +44,7 @@ class TcpListener final : public Listener {
   Handler handler_;
   bool started_ = false;
   std::string host_;
+  std::string boundIp_;
   uint64_t pauseTimer_ = 0;
   bool failureLogged_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // a handler may destroy us
