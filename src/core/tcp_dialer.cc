@@ -6,6 +6,7 @@
 
 #include "core/egress_binding.h"
 #include "core/log.h"
+#include "core/monotonic_clock.h"
 #include "core/socket_setup.h"
 #include "core/tcp_stream.h"
 
@@ -169,6 +170,17 @@ void TcpDialer::beginNext(Job& job) {
     }
     Socket s = openSocket(c.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM);
     if (s == kInvalidSocket) {
+      int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        // Said once in a while, by name: a flood of "Io" would hide the cause.
+        static uint64_t lastReportMs = 0;
+        uint64_t now = monotonicMs();
+        if (lastReportMs == 0 || now - lastReportMs >= 10000) {
+          lastReportMs = now;
+          logWarn("connect {}: too many open files ({}), dial failed", c.toString(),
+                  err == EMFILE ? "descriptor limit of this process reached" : "system-wide descriptor limit reached");
+        }
+      }
       job.lastError = Error::Io;
       continue;
     }

@@ -12,6 +12,7 @@ DnsTcpHijack::DnsTcpHijack(EventLoop& loop, StreamPtr stream, FakeIpPool* pool, 
 
 DnsTcpHijack::~DnsTcpHijack() {
   if (doneTimer_) loop_.cancelTimer(doneTimer_);
+  if (deadlineTimer_) loop_.cancelTimer(deadlineTimer_);
   if (stream_) {
     if (stream_->isVirtual()) stream_->setReadyCallback({});
     else if (watched_) loop_.unwatch(stream_->pollHandle());
@@ -20,6 +21,12 @@ DnsTcpHijack::~DnsTcpHijack() {
 
 Error DnsTcpHijack::start() {
   if (!stream_) return Error::Closed;
+  deadlineTimer_ = loop_.addTimer(kQueryDeadlineMs, [this] {
+    deadlineTimer_ = 0;
+    if (finished_) return;
+    logDebug("[dns] DNS/TCP client sent no complete query within {} ms, closing", kQueryDeadlineMs);
+    finish();
+  });
   if (stream_->isVirtual()) {
     stream_->setReadyCallback([this](uint32_t ev) { onEvent(ev); });
     stream_->setInterest(Event::Readable);
@@ -94,6 +101,10 @@ void DnsTcpHijack::flush() {
 void DnsTcpHijack::finish() {
   if (finished_) return;
   finished_ = true;
+  if (deadlineTimer_) {
+    loop_.cancelTimer(deadlineTimer_);
+    deadlineTimer_ = 0;
+  }
   if (stream_) {
     if (stream_->isVirtual()) stream_->setReadyCallback({});
     else if (watched_) loop_.unwatch(stream_->pollHandle());

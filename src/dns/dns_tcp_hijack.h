@@ -19,6 +19,10 @@ class DnsQueryLog;
 class DnsTcpHijack {
  public:
   using Done = std::function<void(DnsTcpHijack*)>;
+  // A client that sends no complete query this long after connecting is
+  // closed (BIND and Unbound wait 30 s for a first query; one local query
+  // needs far less).
+  static constexpr uint32_t kQueryDeadlineMs = 10000;
 
   DnsTcpHijack(EventLoop& loop, StreamPtr stream, FakeIpPool* pool, Done done);
   ~DnsTcpHijack();
@@ -49,6 +53,7 @@ class DnsTcpHijack {
   bool finished_ = false;
   bool watched_ = false;
   uint64_t doneTimer_ = 0;
+  uint64_t deadlineTimer_ = 0;
 };
 
 }  // namespace quor

@@ -67,7 +67,10 @@ Error Mixed::start(Handler handler) {
 
 void Mixed::stop() {
   listener_.reset();
-  for (auto& [key, c] : conns_) loop_.unwatch(key);
+  for (auto& [key, c] : conns_) {
+    loop_.unwatch(key);
+    if (c->deadlineTimer) loop_.cancelTimer(c->deadlineTimer);
+  }
   conns_.clear();
   for (auto& [key, a] : assocs_) {
     loop_.unwatch(key);
@@ -81,14 +84,34 @@ void Mixed::onAccept(StreamPtr s) {
   auto c = std::make_unique<Conn>();
   c->stream = std::move(s);
   c->protocol = mode_ == Mode::Socks5 ? 1 : mode_ == Mode::Http ? 2 : 0;
+  Conn* raw = c.get();
   conns_[key] = std::move(c);
   Error e = loop_.watch(key, Event::Readable, [this](Socket k, uint32_t) { onReadable(k); });
-  if (e != Error::Ok) conns_.erase(key);
+  if (e != Error::Ok) {
+    conns_.erase(key);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  raw->deadlineTimer = loop_.addTimer(handshakeDeadlineMs, [this, alive, key] {
+    if (!alive.expired()) onDeadline(key);
+  });
+}
+
+void Mixed::onDeadline(Socket key) {
+  auto it = conns_.find(key);
+  if (it == conns_.end()) return;
+  it->second->deadlineTimer = 0;
+  logDebug("{} inbound '{}': client {} did not finish its request within {} ms, closed", modeText(mode_), name_,
+           peerTextOf(*it->second->stream), handshakeDeadlineMs);
+  removeConn(key, true);
 }
 
 void Mixed::removeConn(Socket key, bool unwatch) {
   if (unwatch) loop_.unwatch(key);
-  conns_.erase(key);
+  auto it = conns_.find(key);
+  if (it == conns_.end()) return;
+  if (it->second->deadlineTimer) loop_.cancelTimer(it->second->deadlineTimer);
+  conns_.erase(it);
 }
 
 void Mixed::onReadable(Socket key) {

@@ -45,6 +45,7 @@ class Mixed final : public Inbound {
   Resolver* resolver = nullptr;
   ConnTable* connTable = nullptr;
   uint32_t blockQuic = 0;
+  uint32_t handshakeDeadlineMs = kHandshakeDeadlineMs;
 
   size_t pendingConnections() const { return conns_.size(); }
   size_t udpAssociations() const { return assocs_.size(); }
@@ -55,6 +56,7 @@ class Mixed final : public Inbound {
     std::vector<uint8_t> buffer;
     int protocol = 0;  // 0 unknown, 1 SOCKS5, 2 HTTP
     int socksStage = 0;
+    uint64_t deadlineTimer = 0;
   };
   struct UdpAssoc {
     StreamPtr control;
@@ -67,6 +69,7 @@ class Mixed final : public Inbound {
   void onAccept(StreamPtr s);
   void onReadable(Socket key);
   void removeConn(Socket key, bool unwatch);
+  void onDeadline(Socket key);
   int progressHttp(Socket key, Conn& c);
   int progressSocks5(Socket key, Conn& c);
   int setupUdpAssociate(Socket key, Conn& c);

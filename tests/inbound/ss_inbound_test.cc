@@ -1,6 +1,8 @@
 #include "inbound/shadowsocks/ss_inbound.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -348,6 +350,30 @@ TEST(SsInboundLegacy, WrongPasswordClosesClient) {
   std::vector<uint8_t> req = client.request(Endpoint::fromHost("web.test", 80), bytesOf("GET /"));
   ASSERT_TRUE(testing::sendAll(fd, textOf(req)));
   EXPECT_EQ(testing::recvAll(fd), "");  // closed without a byte
+  ::close(fd);
+  EXPECT_TRUE(srv.stub->targets().empty());
+}
+
+TEST(SsInboundLegacy, HalfSentRequestsEndAtTheDeadlineAndBadHostsAreRefused) {
+  Server srv("aes-256-gcm", "right", false, "x");
+  srv.thread->call([&] { srv.inbound->handshakeDeadlineMs = 300; });
+  SsMethod m;
+  std::vector<uint8_t> key;
+  ASSERT_TRUE(test::methodAndKey({"aes-256-gcm", "right"}, m, key));
+  test::SsTestClient client(m, key);
+  std::string req = textOf(client.request(Endpoint::fromHost("web.test", 80), bytesOf("GET /")));
+  int half = testing::connectLoopback(srv.inbound->port());
+  ASSERT_TRUE(testing::sendAll(half, req.substr(0, 40)));  // the salt and part of the header
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::recvAll(half), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "held past the deadline";
+  ::close(half);
+
+  test::SsTestClient forger(m, key);
+  std::string bad = textOf(forger.request(Endpoint::fromHost("a.test\r\n[TCP] forged", 80), bytesOf("GET /")));
+  int fd = testing::connectLoopback(srv.inbound->port());
+  ASSERT_TRUE(testing::sendAll(fd, bad));
+  EXPECT_EQ(testing::recvAll(fd), "");
   ::close(fd);
   EXPECT_TRUE(srv.stub->targets().empty());
 }

@@ -25,6 +25,8 @@ SsInbound::~SsInbound() {
 void SsInbound::stopAll() {
   for (auto& [key, stream] : pending_) loop_.unwatch(key);
   pending_.clear();
+  for (auto& [key, timer] : deadlines_) loop_.cancelTimer(timer);
+  deadlines_.clear();
   if (udpHandle_ != kInvalidSocket) loop_.unwatch(udpHandle_);
   udpHandle_ = kInvalidSocket;
   udpSocket_.reset();
@@ -85,7 +87,24 @@ void SsInbound::onAccept(StreamPtr stream) {
   Error e = loop_.watch(key, Event::Readable, [this, alive](Socket s, uint32_t) {
     if (!alive.expired()) onPendingReadable(s);
   });
-  if (e == Error::Ok) pending_[key] = std::move(ss);
+  if (e != Error::Ok) return;
+  pending_[key] = std::move(ss);
+  deadlines_[key] = loop_.addTimer(handshakeDeadlineMs, [this, alive, key] {
+    if (alive.expired()) return;
+    deadlines_.erase(key);
+    if (!pending_.count(key)) return;
+    logDebug("[ss-in] {}: client sent no complete request within {} ms, closed", name_, handshakeDeadlineMs);
+    loop_.unwatch(key);
+    pending_.erase(key);
+  });
+}
+
+void SsInbound::dropPending(Socket key) {
+  pending_.erase(key);
+  if (auto t = deadlines_.find(key); t != deadlines_.end()) {
+    loop_.cancelTimer(t->second);
+    deadlines_.erase(t);
+  }
 }
 
 void SsInbound::onPendingReadable(Socket key) {
@@ -95,11 +114,11 @@ void SsInbound::onPendingReadable(Socket key) {
   if (r == 0) return;
   loop_.unwatch(key);
   if (r == 2) {
-    pending_.erase(it);
+    dropPending(key);
     return;
   }
   std::unique_ptr<SsServerStream> ss = std::move(it->second);
-  pending_.erase(it);
+  dropPending(key);
   Endpoint target = ss->target();
   std::vector<uint8_t> preface = ss->takeBuffered();
   logDebug("[ss-in] {} request for {} ({} byte preface)", name_, target.toString(), preface.size());

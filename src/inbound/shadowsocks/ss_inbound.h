@@ -48,6 +48,7 @@ class SsInbound {
   SsInbound& operator=(const SsInbound&) = delete;
 
   void setUdpSink(UdpSink sink) { udpSink_ = std::move(sink); }
+  uint32_t handshakeDeadlineMs = kHandshakeDeadlineMs;
   // Ok, the listener's error, or Io when the UDP side cannot be set up.
   Error start(bool udp, Inbound::Handler handler);
 
@@ -70,6 +71,7 @@ class SsInbound {
 
  private:
   void onAccept(StreamPtr stream);
+  void dropPending(Socket key);
   void onPendingReadable(Socket key);
   void onUdpReadable();
   SsUdpSession* createUdpSession(const Endpoint& client, SsUdpSession record);
@@ -93,6 +95,7 @@ class SsInbound {
   Socket udpHandle_ = kInvalidSocket;
   SaltReplayFilter replayFilter_;
   std::unordered_map<Socket, std::unique_ptr<SsServerStream>> pending_;
+  std::unordered_map<Socket, uint64_t> deadlines_;  // handshake deadline timer per pending connection
   std::unordered_map<std::string, SsUdpSession> udpSessions_;
   std::unique_ptr<AeadCipher> udpCipher_;
   bool running_ = false;
