@@ -32,6 +32,7 @@ UdpNat::RouteFn makeUdpRouteFunction(Dispatcher& dispatcher, HotRouter& router, 
     std::string policy(router.matchWithFlags(target, info.inbound, &mi, &flags, c));
     if (flags.needProcess && !ctx.processKnown) {
       info.needProcess = true;
+      info.processCache = dispatcher.processCache;
       return nullptr;
     }
     if (flags.needProcess || flags.needDns) policy = std::string(router.match(target, info.inbound, &mi, c));

@@ -37,6 +37,7 @@
 #include "dispatch/conn_table.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/process_cache.h"
+#include "dispatch/process_lookup.h"
 #include "dispatch/relay_buffer_pool.h"
 #include "dispatch/traffic_stats.h"
 #include "dispatch/udp_dialer.h"
@@ -176,7 +177,8 @@ int quorMain(int argc, char** argv) {
   connTable.trafficSink = [&trafficStats](const ConnTable::Meta& meta, uint64_t up, uint64_t down) {
     trafficStats.addConnection(meta, up, down, wallClockMs());
   };
-  ProcessCache processCache;
+  ProcessCache processCache(loop.get());
+  processCache.ignoreProcess(currentProcessId());
   InterfaceTable interfaceTable;
   Dispatcher dispatcher(*loop, &hotRouter, &relayPool, dns->policy.get());
   dispatcher.processCache = &processCache;

@@ -84,6 +84,15 @@ void ConnTable::setRouteInfo(uint64_t id, std::string_view remote, std::string_v
   if (m.iface.empty()) m.iface.assign(iface);
 }
 
+void ConnTable::setProcess(uint64_t id, uint32_t pid, std::string_view name, std::string_view path) {
+  auto it = live_.find(id);
+  if (it == live_.end() || !it->second.meta.process.empty()) return;
+  Meta& m = it->second.meta;
+  m.pid = pid;
+  m.process.assign(name);
+  m.processPath.assign(path);
+}
+
 void ConnTable::setFirstByteMs(uint64_t id, int64_t ms) {
   auto it = live_.find(id);
   if (it == live_.end() || it->second.meta.firstByteMs >= 0) return;

@@ -86,6 +86,8 @@ class ConnTable {
   void setFirstPayload(uint64_t id, std::string_view label);
   void setRouteInfo(uint64_t id, std::string_view remote, std::string_view local, std::string_view iface);
   void setFirstByteMs(uint64_t id, int64_t ms);
+  // The owning process, when its look-up answers after the entry was added.
+  void setProcess(uint64_t id, uint32_t pid, std::string_view name, std::string_view path);
   void addNote(uint64_t id, const char* title, std::string text);
   void finish(uint64_t id);
   bool closeById(uint64_t id);

@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "core/interface_table.h"
+#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/own_listeners.h"
 #include "core/wall_clock.h"
 #include "dispatch/process_cache.h"
 #include "dispatch/process_lookup.h"
@@ -48,12 +50,31 @@ std::string addrText(std::string_view ip, uint16_t port) {
   return fmt::format("{}:{}", ip, port);
 }
 
+// True when a connection to peer (made from local) lands on one of our own
+// listeners: a request that would loop back into this process.
+bool reachesOwnListener(const Endpoint& peer, const Endpoint& local) {
+  if (peer.ip.empty()) return false;
+  bool ours = isLoopbackHost(peer.ip) || peer.ip == "0.0.0.0" || peer.ip == "::" ||
+              (!local.ip.empty() && local.ip == peer.ip);
+  return isOwnListener(peer.ip, peer.port, ours);
+}
+
 std::string ruleText(std::string_view rule, std::string_view value) {
   if (rule.empty()) return "(none)";
   return value.empty() ? std::string(rule) : fmt::format("{} {}", rule, value);
 }
 
 }  // namespace
+
+// The client's socket and its process, looked up off the loop: the answer
+// may come before or after the connection entry exists.
+struct Dispatcher::Owner {
+  bool done = false;
+  std::optional<ProcessInfo> info;
+  uint64_t socket = 0;
+  uint64_t connId = 0;
+  bool ended = false;
+};
 
 struct Dispatcher::Conn {
   Endpoint target;
@@ -70,6 +91,7 @@ struct Dispatcher::Conn {
   std::string procName, procPath, sourceIp;
   uint32_t pid = 0;
   bool firstNeededProcess = false;
+  std::shared_ptr<Owner> owner;  // set once a look-up of the client's socket started
 
   ProcessCtx ctx() const {
     ProcessCtx c;
@@ -202,13 +224,13 @@ void Dispatcher::dispatchInner(std::shared_ptr<Conn> c) {
   Router::LookupFlags flags;
   std::string policy(router_->matchWithFlags(c->target, c->inbound, &info, &flags, c->ctx()));
   std::string rule(info.rule), value(info.value);
-  bool firstNeedProcess = flags.needProcess;
-  bool needDns = flags.needDns;
-
-  if (flags.needProcess) {
-    Endpoint src = (!c->source.ip.empty() || !c->client) ? c->source : peerOf(c->client->socket());
-    Endpoint loc = (!c->local.ip.empty() || !c->client) ? c->local : localOf(c->client->socket());
-    std::optional<ProcessInfo> p = processCache ? processCache->lookup(src, loc) : lookupProcess(src, loc, false);
+  if (!flags.needProcess) {
+    continueRouting(std::move(c), flags.needDns, false, std::move(policy), std::move(rule), std::move(value));
+    return;
+  }
+  Endpoint src = (!c->source.ip.empty() || !c->client) ? c->source : peerOf(c->client->socket());
+  Endpoint loc = (!c->local.ip.empty() || !c->client) ? c->local : localOf(c->client->socket());
+  auto withProcess = [this, c, rule, value](std::optional<ProcessInfo> p) {
     c->processKnown = true;
     c->procName = p ? p->name : std::string();
     c->procPath = p ? p->path : std::string();
@@ -220,9 +242,26 @@ void Dispatcher::dispatchInner(std::shared_ptr<Conn> c) {
     Router::MatchInfo info2;
     Router::LookupFlags flags2;
     router_->matchWithFlags(c->target, c->inbound, &info2, &flags2, c->ctx());
-    needDns = flags2.needDns;
+    continueRouting(c, flags2.needDns, true, {}, rule, value);
+  };
+  if (!processCache) {
+    withProcess(lookupProcess(src, loc, false));
+    return;
   }
+  // The look-up runs off the loop; only this connection waits for it.
+  c->owner = std::make_shared<Owner>();
+  std::weak_ptr<bool> alive = alive_;
+  processCache->lookup(src, loc, [alive, c, withProcess](std::optional<ProcessInfo> p, uint64_t socket) {
+    if (alive.expired()) return;
+    c->owner->done = true;
+    c->owner->socket = socket;
+    c->owner->info = p;
+    withProcess(std::move(p));
+  });
+}
 
+void Dispatcher::continueRouting(std::shared_ptr<Conn> c, bool needDns, bool firstNeedProcess, std::string policy,
+                                 std::string rule, std::string value) {
   if (needDns) {
     if (!resolver_ || !c->target.ip.empty() || c->target.host.empty()) {
       routeFinal(std::move(c));
@@ -303,20 +342,28 @@ void Dispatcher::routeTo(std::shared_ptr<Conn> c, std::string policy, std::strin
     m.startMs = wallClockMs();
     m.log = c->log;
   }
-  if (connTable && processCache && m.process.empty() && c->client) {
+  if (connTable && processCache && m.process.empty() && c->client && !c->owner) {
     Endpoint loc = localOf(c->client->socket());
     if (loc.ip.empty() || loc.ip != m.sourceIp) {
       logDebug("[proc] skipping lookup: source {} and local {} are not the same host", m.sourceIp, loc.ip);
     } else {
+      // For the record only: the dial does not wait for the answer, which
+      // fills the entry when it comes.
       Endpoint src = Endpoint::fromIp(m.sourceIp, m.sourcePort, m.sourceIp.find(':') != std::string::npos);
-      auto p = processCache->lookup(src, loc);
-      logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
-               p ? p->path : std::string());
-      if (p) {
-        m.pid = p->pid;
-        m.process = p->name;
-        m.processPath = p->path;
-      }
+      auto owner = std::make_shared<Owner>();
+      c->owner = owner;
+      std::weak_ptr<bool> alive = alive_;
+      processCache->lookup(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
+        if (alive.expired()) return;
+        logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
+                 p ? p->path : std::string());
+        owner->done = true;
+        owner->socket = socket;
+        owner->info = std::move(p);
+        if (owner->connId && owner->info && connTable)
+          connTable->setProcess(owner->connId, owner->info->pid, owner->info->name, owner->info->path);
+        if (owner->ended) processCache->noteEnded(socket);
+      });
     }
   }
   Outbound* ob = findOutbound(policy);
@@ -326,6 +373,10 @@ void Dispatcher::routeTo(std::shared_ptr<Conn> c, std::string policy, std::strin
     if (connTable) connTable->addFailed(std::move(m), "route: no outbound");
     if (c->done && c->client) c->done(Error::Route, *c->client);
     c->client.reset();
+    return;
+  }
+  if (dynamic_cast<DirectOutbound*>(ob) && reachesOwnListener(c->target, {})) {
+    refuseLoop(c, std::move(m), c->target.toString());
     return;
   }
   std::string matchText;
@@ -375,6 +426,15 @@ void Dispatcher::routeTo(std::shared_ptr<Conn> c, std::string policy, std::strin
       path.get());
 }
 
+void Dispatcher::refuseLoop(std::shared_ptr<Conn> c, ConnTable::Meta m, const std::string& endpoint) {
+  logWarn("[TCP] {} --> {} refused: {} is one of quor's own listeners (the request would loop back into quor)",
+          c->inbound, c->target.toString(), endpoint);
+  c->note("Rule", fmt::format("Refused: {} is one of quor's own listeners", endpoint));
+  if (c->done && c->client) c->done(Error::Rejected, *c->client);
+  if (connTable) connTable->addFailed(std::move(m), "reject: own listener");
+  c->client.reset();
+}
+
 std::vector<std::string> Dispatcher::decisionPath(const std::string& policy,
                                                   const std::vector<std::string>& traced) const {
   std::vector<std::string> list{policy};
@@ -410,6 +470,12 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
     return;
   }
   StreamPtr remote = std::move(result.value());
+  // A name that resolves to us, or a proxy set up on one of our own ports.
+  if (Endpoint peer = peerOf(remote->pollHandle()); reachesOwnListener(peer, localOf(remote->pollHandle()))) {
+    remote.reset();
+    refuseLoop(c, std::move(m), peer.toString());
+    return;
+  }
   if (c->done && c->client) c->done(Error::Ok, *c->client);
   if (!c->client) return;
   std::string via = m.chain.empty() ? m.policy : m.chain.front();
@@ -440,9 +506,15 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   Relay* raw = relay.get();
   if (!c->preface.empty()) relay->setPreface(std::move(c->preface));
   uint64_t id = 0;
+  std::shared_ptr<Owner> owner = c->owner;
   if (connTable) {
     bool lazy = m.remote.empty() || m.local.empty();
     uint64_t startMs = m.startMs;
+    if (owner && owner->done && owner->info && m.process.empty()) {
+      m.pid = owner->info->pid;
+      m.process = owner->info->name;
+      m.processPath = owner->info->path;
+    }
     id = connTable->add(std::move(m), [raw] {
       raw->setReason("Disconnect: closed by controller");
       raw->close();
@@ -472,10 +544,25 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
     return;
   }
   if (id) relayIds_[raw] = id;
+  if (owner) {
+    owner->connId = id;
+    relayOwners_[raw] = owner;
+  }
   relays_.emplace(raw, std::move(relay));
 }
 
 void Dispatcher::onRelayClosed(Relay* relay) {
+  if (auto it = relayOwners_.find(relay); it != relayOwners_.end()) {
+    // The client's descriptor is about to be reused: tell the look-up.
+    Owner& o = *it->second;
+    o.connId = 0;
+    if (o.done) {
+      if (processCache) processCache->noteEnded(o.socket);
+    } else {
+      o.ended = true;
+    }
+    relayOwners_.erase(it);
+  }
   if (connTable) {
     auto it = relayIds_.find(relay);
     if (it != relayIds_.end()) {

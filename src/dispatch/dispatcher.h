@@ -58,10 +58,14 @@ class Dispatcher {
 
  private:
   struct Conn;
+  struct Owner;
   void dispatchInner(std::shared_ptr<Conn> c);
+  void continueRouting(std::shared_ptr<Conn> c, bool needDns, bool firstNeedProcess, std::string policy,
+                       std::string rule, std::string value);
   void routeFinal(std::shared_ptr<Conn> c);
   void routeTo(std::shared_ptr<Conn> c, std::string policy, std::string rule, std::string ruleValue);
   void onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, ConnTable::Meta meta);
+  void refuseLoop(std::shared_ptr<Conn> c, ConnTable::Meta meta, const std::string& endpoint);
   std::vector<std::string> decisionPath(const std::string& policy, const std::vector<std::string>& traced) const;
   void onRelayClosed(Relay* relay);
 
@@ -71,6 +75,7 @@ class Dispatcher {
   Resolver* resolver_;
   std::unordered_map<Relay*, std::unique_ptr<Relay>> relays_;
   std::unordered_map<Relay*, uint64_t> relayIds_;
+  std::unordered_map<Relay*, std::shared_ptr<Owner>> relayOwners_;
   std::unordered_map<Sniffer*, std::unique_ptr<Sniffer>> sniffers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,6 +1,8 @@
 #include "dispatch/process_cache.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include "core/ip_addr.h"
 #include "core/monotonic_clock.h"
@@ -10,23 +12,61 @@
 namespace quor {
 
 namespace {
-constexpr size_t kMaxOwners = 4096;
+
 constexpr size_t kMaxPaths = 512;
 constexpr uint64_t kPathTtlMs = 60000;
+// A socket not found yet is tried again this often, and given up after the
+// index has been read whole for it or this long has passed.
+constexpr uint32_t kRetryMs = 10;
+constexpr uint64_t kGiveUpMs = 5000;
+
+// An IPv4 address mapped into IPv6 (lower case, as the system prints it) is
+// looked up as IPv4.
+std::string_view unmapped(std::string_view text) {
+  if (text.size() > 7 && text.substr(0, 7) == "::ffff:" && text.find('.') != std::string_view::npos)
+    text.remove_prefix(7);
+  return text;
+}
+
+uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote) {
+  uint8_t la[16], ra[16];
+  bool lv6 = false, rv6 = false;
+  if (!parseIp(unmapped(local.ip), la, lv6) || !parseIp(unmapped(remote.ip), ra, rv6) || lv6 != rv6) return 0;
+  SocketRow row;
+  if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return 0;
+  return row.owner;
+}
+
+// The UDP socket bound to local's port on its address or the wildcard address.
+uint64_t udpSocketOf(const Endpoint& local, const std::vector<SocketRow>* rows[2]) {
+  uint8_t la[16];
+  bool v6 = false;
+  if (!parseIp(unmapped(local.ip), la, v6) || !rows[v6 ? 1 : 0]) return 0;
+  static const uint8_t kZero[16] = {};
+  for (const auto& r : *rows[v6 ? 1 : 0]) {
+    if (r.localPort != local.port) continue;
+    if (std::memcmp(r.local, la, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) return r.owner;
+  }
+  return 0;
+}
+
 }  // namespace
 
-uint32_t ProcessCache::pidOf(uint64_t owner) {
-  auto it = ownerPids_.find(owner);
-  if (it != ownerPids_.end() && it->second != 0) return it->second;
-  if (ownerPids_.size() >= kMaxOwners) ownerPids_.clear();
-  // Most new sockets belong to a program that opened others lately.
-  uint32_t pid = pidOfSocketOwner(owner, recentPids_);
-  if (pid == 0) return 0;
-  ownerPids_[owner] = pid;
-  std::erase(recentPids_, pid);
-  recentPids_.insert(recentPids_.begin(), pid);
-  if (recentPids_.size() > 8) recentPids_.pop_back();
-  return pid;
+ProcessCache::ProcessCache(EventLoop* loop) : loop_(loop) {}
+
+ProcessCache::~ProcessCache() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  *alive_ = false;
+}
+
+void ProcessCache::ignoreProcess(uint32_t pid) {
+  std::lock_guard<std::mutex> g(indexMu_);
+  index_.setIgnoredProcess(pid);
 }
 
 std::string ProcessCache::pathOf(uint32_t pid) {
@@ -39,25 +79,137 @@ std::string ProcessCache::pathOf(uint32_t pid) {
   return path;
 }
 
-std::optional<ProcessInfo> ProcessCache::lookup(const Endpoint& local, const Endpoint& remote) {
-  auto unmapped = [](std::string_view text) {
-    if (text.size() > 7 && text.substr(0, 7) == "::ffff:" && text.find('.') != std::string_view::npos)
-      text.remove_prefix(7);
-    return text;
-  };
-  uint8_t la[16], ra[16];
-  bool lv6 = false, rv6 = false;
-  if (!parseIp(unmapped(local.ip), la, lv6) || !parseIp(unmapped(remote.ip), ra, rv6) || lv6 != rv6)
-    return std::nullopt;
-  SocketRow row;
-  if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
-  uint32_t pid = pidOf(row.owner);
+std::optional<ProcessInfo> ProcessCache::infoOf(uint32_t pid) {
   if (pid == 0) return std::nullopt;
   ProcessInfo info;
   info.pid = pid;
   info.path = pathOf(pid);
   info.name = imageNameOf(info.path);
   return info;
+}
+
+std::optional<ProcessInfo> ProcessCache::lookup(const Endpoint& local, const Endpoint& remote) {
+  uint64_t socket = tcpSocketOf(local, remote);
+  if (socket == 0) return std::nullopt;
+  std::lock_guard<std::mutex> g(indexMu_);
+  uint32_t pid = 0;
+  index_.resolve({&socket, 1}, {&pid, 1}, monotonicMs(), true);
+  return infoOf(pid);
+}
+
+void ProcessCache::lookup(const Endpoint& local, const Endpoint& remote, Done done) {
+  if (!loop_) {
+    uint64_t socket = tcpSocketOf(local, remote);
+    std::optional<ProcessInfo> info;
+    if (socket) {
+      std::lock_guard<std::mutex> g(indexMu_);
+      uint32_t pid = 0;
+      index_.resolve({&socket, 1}, {&pid, 1}, monotonicMs(), true);
+      info = infoOf(pid);
+    }
+    done(std::move(info), socket);
+    return;
+  }
+  Request r;
+  r.local = local;
+  r.remote = remote;
+  r.done = std::move(done);
+  enqueue(std::move(r));
+}
+
+void ProcessCache::enqueue(Request r) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  queue_.push_back(std::move(r));
+  cv_.notify_one();
+}
+
+void ProcessCache::lookupUdp(const Endpoint& local, Done done) {
+  if (!loop_) {
+    std::optional<ProcessInfo> p = lookupProcess(local, {}, true);
+    done(std::move(p), 0);
+    return;
+  }
+  Request r;
+  r.udp = true;
+  r.local = local;
+  r.done = std::move(done);
+  enqueue(std::move(r));
+}
+
+void ProcessCache::noteEnded(uint64_t socket) {
+  if (socket == 0) return;
+  if (!loop_) {
+    std::lock_guard<std::mutex> g(indexMu_);
+    index_.noteEnded(socket);
+    return;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  ended_.push_back(socket);
+  // No wake-up: the next look-up takes it, before it needs it.
+}
+
+void ProcessCache::answer(Request& r, std::optional<ProcessInfo> info) {
+  if (!r.done) return;
+  loop_->post([done = std::move(r.done), info = std::move(info), socket = r.socket]() mutable {
+    done(std::move(info), socket);
+  });
+}
+
+void ProcessCache::findSockets(std::vector<Request>& batch) {
+  std::vector<SocketRow> udpRows[2];
+  const std::vector<SocketRow>* rows[2] = {nullptr, nullptr};
+  for (auto& r : batch) {
+    if (!r.udp) {
+      r.socket = tcpSocketOf(r.local, r.remote);
+      continue;
+    }
+    // One read of each UDP table serves every UDP look-up of the batch.
+    bool v6 = r.local.ip.find(':') != std::string::npos && unmapped(r.local.ip).find('.') == std::string_view::npos;
+    if (!rows[v6 ? 1 : 0] && readSocketTable(true, v6, udpRows[v6 ? 1 : 0])) rows[v6 ? 1 : 0] = &udpRows[v6 ? 1 : 0];
+    r.socket = udpSocketOf(r.local, rows);
+  }
+}
+
+void ProcessCache::run() {
+  std::vector<Request> waiting;
+  while (true) {
+    std::vector<Request> fresh;
+    std::vector<uint64_t> ended;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      auto ready = [this] { return stop_ || !queue_.empty(); };
+      if (waiting.empty()) cv_.wait(lk, ready);
+      else cv_.wait_for(lk, std::chrono::milliseconds(kRetryMs), ready);
+      if (stop_) return;
+      fresh.reserve(queue_.size());
+      for (auto& r : queue_) fresh.push_back(std::move(r));
+      queue_.clear();
+      ended.swap(ended_);
+    }
+    uint64_t now = monotonicMs();
+    for (auto& r : fresh) r.arrivedMs = now;
+    findSockets(fresh);
+    for (auto& r : fresh) {
+      if (r.socket == 0) answer(r, std::nullopt);
+      else waiting.push_back(std::move(r));
+    }
+    std::lock_guard<std::mutex> g(indexMu_);
+    for (uint64_t e : ended) index_.noteEnded(e);
+    if (waiting.empty()) continue;
+    std::vector<uint64_t> sockets;
+    sockets.reserve(waiting.size());
+    for (const auto& w : waiting) sockets.push_back(w.socket);
+    std::vector<uint32_t> pids(sockets.size(), 0);
+    bool complete = index_.resolve(sockets, pids, now);
+    std::vector<Request> still;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));
+      else if (complete || now - waiting[i].arrivedMs >= kGiveUpMs) answer(waiting[i], std::nullopt);
+      else still.push_back(std::move(waiting[i]));
+    }
+    waiting.swap(still);
+  }
 }
 
 }  // namespace quor

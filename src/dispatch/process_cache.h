@@ -1,30 +1,87 @@
-// Cached TCP owner look-ups for the dispatcher. The socket itself is found
-// by an exact query; its process id is kept per socket and image paths for
-// 60 s, and processes that owned sockets lately are searched first.
+// Socket-owner look-ups for the dispatcher and the UDP NAT. The socket is
+// found by an exact query, its process through the socket-owner index and
+// image paths are kept for 60 s. With an event loop the look-ups run on a
+// worker thread and their answers are posted back to the loop, so the loop
+// never reads /proc; many look-ups that arrive together share one update of
+// the index.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/endpoint.h"
+#include "core/event_loop.h"
 #include "dispatch/process_info.h"
+#include "dispatch/socket_owner_index.h"
 
 namespace quor {
 
 class ProcessCache {
  public:
+  // The answer and the socket it was about (0 when no socket was found);
+  // the socket is what noteEnded takes.
+  using Done = std::function<void(std::optional<ProcessInfo>, uint64_t socket)>;
+
+  // Without a loop, only the blocking lookup works.
+  explicit ProcessCache(EventLoop* loop = nullptr);
+  ~ProcessCache();
+  ProcessCache(const ProcessCache&) = delete;
+  ProcessCache& operator=(const ProcessCache&) = delete;
+
+  // Never look at this process (quor's own sockets are never a client's).
+  void ignoreProcess(uint32_t pid);
+
+  // Blocking TCP look-up on the calling thread.
   std::optional<ProcessInfo> lookup(const Endpoint& local, const Endpoint& remote);
 
- private:
-  uint32_t pidOf(uint64_t owner);
-  std::string pathOf(uint32_t pid);
+  // TCP (local: the application's socket, remote: the other end) and UDP
+  // (local only) look-ups answered on the loop thread; done may run before
+  // the call returns when no loop is attached.
+  void lookup(const Endpoint& local, const Endpoint& remote, Done done);
+  void lookupUdp(const Endpoint& local, Done done);
 
-  std::unordered_map<uint64_t, uint32_t> ownerPids_;
+  // The connection of this socket ended.
+  void noteEnded(uint64_t socket);
+
+  bool async() const { return loop_ != nullptr; }
+
+ private:
+  struct Request {
+    bool udp = false;
+    Endpoint local, remote;
+    Done done;
+    uint64_t socket = 0;
+    uint64_t arrivedMs = 0;
+  };
+
+  void enqueue(Request r);
+  void run();
+  void findSockets(std::vector<Request>& batch);
+  std::optional<ProcessInfo> infoOf(uint32_t pid);
+  std::string pathOf(uint32_t pid);
+  void answer(Request& r, std::optional<ProcessInfo> info);
+
+  EventLoop* loop_;
+  std::mutex indexMu_;  // the index and the path cache
+  SocketOwnerIndex index_;
   std::unordered_map<uint32_t, std::pair<std::string, uint64_t>> paths_;
-  std::vector<uint32_t> recentPids_;  // owners found lately, searched first
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  std::vector<uint64_t> ended_;
+  bool stop_ = false;
+  std::thread worker_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace quor

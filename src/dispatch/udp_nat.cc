@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "dispatch/conn_table.h"
+#include "dispatch/process_cache.h"
 #include "dispatch/process_lookup.h"
 #include "dispatch/sniff.h"
 
@@ -112,10 +113,9 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
     dialer = route_(target, info, ctx);
     if (info.needProcess) {
       info.needProcess = false;
-      auto p = lookupProcess(source, target, true);
-      logDebug("[udpnat] PROCESS-* rule: lookup originating process for {} → {}", source.toString(),
-               p && !p->name.empty() ? p->name : std::string("(not found)"));
-      ProcessInfo looked = p ? *p : ProcessInfo{};
+      ProcessInfo looked;
+      if (!processOf(inbound, source, target, payload, info.processCache, looked)) return true;
+      auto p = looked.pid ? std::optional<ProcessInfo>(looked) : std::nullopt;
       ProcessCtx ctx2;
       ctx2.processKnown = true;
       ctx2.processName = looked.name;
@@ -226,6 +226,60 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
   }
   touch(s, key);
   return true;
+}
+
+bool UdpNat::processOf(std::string_view inbound, const Endpoint& source, const Endpoint& target,
+                       std::span<const uint8_t> payload, ProcessCache* cache, ProcessInfo& out) {
+  constexpr size_t kMaxKnown = 4096, kMaxWaitingPerClient = 64, kMaxWaiting = 1024;
+  std::string key = fmt::format("{}|{}", inbound, source.toString());
+  uint64_t now = monotonicMs();
+  if (auto it = processes_.find(key); it != processes_.end() && now < it->second.untilMs) {
+    out = it->second.info;
+    return true;
+  }
+  auto remember = [this, key](const std::optional<ProcessInfo>& p) {
+    if (processes_.size() >= kMaxKnown) processes_.clear();
+    processes_[key] = KnownProcess{p ? *p : ProcessInfo{}, monotonicMs() + limits_.idleMs};
+  };
+  if (!cache || !cache->async()) {
+    auto p = lookupProcess(source, target, true);
+    logDebug("[udpnat] PROCESS-* rule: lookup originating process for {} → {}", source.toString(),
+             p && !p->name.empty() ? p->name : std::string("(not found)"));
+    remember(p);
+    out = p ? *p : ProcessInfo{};
+    return true;
+  }
+  // Off the loop: this client's datagrams wait for the answer, nobody else's.
+  auto& queue = waiting_[key];
+  bool first = queue.empty();
+  if (queue.size() >= kMaxWaitingPerClient || waitingCount_ >= kMaxWaiting) {
+    logDebug("[udpnat] {} waiting for its process look-up, datagram to {} dropped", source.toString(),
+             target.toString());
+    if (first) waiting_.erase(key);
+    return false;
+  }
+  queue.push_back(Waiting{target, std::vector<uint8_t>(payload.begin(), payload.end())});
+  ++waitingCount_;
+  if (!first) return false;
+  std::weak_ptr<bool> alive = alive_;
+  cache->lookupUdp(source, [this, alive, key, remember, in = std::string(inbound), source](
+                               std::optional<ProcessInfo> p, uint64_t) {
+    if (alive.expired()) return;
+    logDebug("[udpnat] PROCESS-* rule: lookup originating process for {} → {}", source.toString(),
+             p && !p->name.empty() ? p->name : std::string("(not found)"));
+    remember(p);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    std::vector<Waiting> queued = std::move(it->second);
+    waiting_.erase(it);
+    waitingCount_ -= queued.size();
+    ProcessInfo info = p ? *p : ProcessInfo{};
+    for (auto& w : queued) {
+      if (alive.expired()) return;
+      sendResolved(in, source, w.target, w.payload, &info);
+    }
+  });
+  return false;
 }
 
 void UdpNat::subscribe(Session& s, const std::string& key) {

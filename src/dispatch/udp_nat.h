@@ -21,6 +21,7 @@
 namespace quor {
 
 class ConnTable;
+class ProcessCache;
 
 // One reply handed to an inbound; payload is valid only during the call.
 struct Packet {
@@ -47,6 +48,9 @@ class UdpNat {
     std::string rule;
     std::string ruleValue;
     bool needProcess = false;
+    // Where the route asks for the process to be looked up; without it the
+    // look-up blocks.
+    ProcessCache* processCache = nullptr;
   };
 
   using ReplyFn = std::function<void(std::string_view inbound, const Endpoint& client, const Packet&)>;
@@ -84,6 +88,10 @@ class UdpNat {
 
   bool sendResolved(std::string_view inbound, const Endpoint& source, const Endpoint& target,
                     std::span<const uint8_t> payload, const ProcessInfo* process);
+  // The process of a client socket, known or being looked up: false when the
+  // datagram waits for the answer (or was dropped), true with `out` filled.
+  bool processOf(std::string_view inbound, const Endpoint& source, const Endpoint& target,
+                 std::span<const uint8_t> payload, ProcessCache* cache, ProcessInfo& out);
   void subscribe(Session& s, const std::string& key);
   void touch(Session& s, const std::string& key);
   void onReplies(const std::string& key);
@@ -103,6 +111,20 @@ class UdpNat {
   std::vector<uint8_t> receiveBuffer_;
   uint64_t lastLimitReportMs_ = 0;
   uint64_t droppedSinceReport_ = 0;
+
+  // Owners of client sockets, looked up once per client and kept while its
+  // sessions would be; datagrams wait here while a look-up runs.
+  struct KnownProcess {
+    ProcessInfo info;
+    uint64_t untilMs = 0;
+  };
+  struct Waiting {
+    Endpoint target;
+    std::vector<uint8_t> payload;
+  };
+  std::unordered_map<std::string, KnownProcess> processes_;
+  std::unordered_map<std::string, std::vector<Waiting>> waiting_;
+  size_t waitingCount_ = 0;
 };
 
 }  // namespace quor

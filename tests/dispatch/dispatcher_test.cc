@@ -1,4 +1,5 @@
 #include "dispatch/dispatcher.h"
+#include "dispatch/process_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,46 @@ TEST_F(DispatchFixture, ProcessLookupRebuildsContextAndRoutesAgain) {
   auto live = table.active();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].meta.pid, currentProcessId());
+}
+
+// With the look-up off the loop: the connection that needs its process
+// waits for the answer; one that does not is dialled at once and its record
+// gets the process when the answer comes.
+TEST_F(DispatchFixture, ProcessLookupOffTheLoop) {
+  ProcessCache cache(loop.get());
+  d.processCache = &cache;
+  FakeOutbound direct("DIRECT");
+  d.registerOutbound(&direct);
+  bool needs = true;
+  router.decide = [&](auto&, const ProcessCtx& ctx, Router::LookupFlags* flags) {
+    if (needs && !ctx.processKnown && flags) {
+      flags->needProcess = true;
+      return std::string();
+    }
+    return std::string(!needs || ctx.processId == currentProcessId() ? "DIRECT" : "Nowhere");
+  };
+  auto [fd, s] = tcpPair();
+  fds.push_back(fd);
+  int result = -1;
+  d.dispatch(Endpoint::fromHost("p.test", 80), std::move(s), "mixed-in", [&](Error e, Stream&) { result = int(e); },
+             {}, {}, nullptr, {});
+  EXPECT_EQ(result, -1);  // not decided on the spot
+  ASSERT_TRUE(runUntil(*loop, [&] { return result != -1; }, 5000));
+  EXPECT_EQ(result, 0);
+
+  needs = false;
+  auto [fd2, s2] = tcpPair();
+  fds.push_back(fd2);
+  result = -1;
+  d.dispatch(Endpoint::fromHost("q.test", 80), std::move(s2), "mixed-in", [&](Error e, Stream&) { result = int(e); },
+             {}, {}, nullptr, {});
+  EXPECT_EQ(result, 0);  // dialled without waiting
+  EXPECT_EQ(direct.dialed.size(), 2u);
+  ASSERT_TRUE(runUntil(*loop, [&] {
+    auto live = table.active();
+    return live.size() == 2 && live[0].meta.pid == currentProcessId() && live[1].meta.pid == currentProcessId();
+  }, 5000));
+  d.processCache = nullptr;  // the cache goes first
 }
 
 TEST_F(DispatchFixture, GroupDecisionPath) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
+#include "core/ip_addr.h"
+#include "core/log.h"
+#include "core/printable_text.h"
 #include "core/tcp_dialer.h"
 #include "core/udp_socket.h"
 #include "dispatch/conn_table.h"
@@ -24,9 +27,16 @@ std::string S(std::initializer_list<int> l) {
   return out;
 }
 
+// Only "localhost" and address literals resolve.
 class NoResolver final : public Resolver {
  public:
-  void resolve(std::string_view, uint16_t, Completion done) override { done(Error::Io); }
+  void resolve(std::string_view host, uint16_t port, Completion done) override {
+    uint8_t a[16];
+    bool v6 = false;
+    if (host == "localhost") done(std::vector<Endpoint>{Endpoint::fromIp("127.0.0.1", port, false)});
+    else if (parseIp(host, a, v6)) done(std::vector<Endpoint>{Endpoint::fromIp(std::string(host), port, v6)});
+    else done(Error::Io);
+  }
 };
 
 // Targets on port 9 are rejected, everything else goes DIRECT.
@@ -269,6 +279,108 @@ TEST_F(MixedFixture, Socks5UdpAssociateServesOnlyTheClientAddress) {
   // Closing the control connection ends the association.
   bool gone = runUntil(*loop, [&] { return mixed->udpAssociations() == 0; }, 2000);
   EXPECT_TRUE(gone);
+}
+
+std::string socks5Connect(const std::string& host, uint16_t port) {
+  std::string r = S({5, 1, 0}) + S({5, 1, 0, 3, static_cast<int>(host.size())}) + host;
+  r.push_back(static_cast<char>(port >> 8));
+  r.push_back(static_cast<char>(port & 0xFF));
+  return r;
+}
+
+TEST_F(MixedFixture, Socks5RefusesHostNamesOutsideTheHostSetAndKeepsThemOutOfTheLog) {
+  initLogging(LogLevel::Debug);
+  std::mutex mu;
+  std::string logged;
+  setLogTap([&](LogLevel, std::string_view text) {
+    std::lock_guard<std::mutex> g(mu);
+    logged.append(text).push_back('\n');
+  });
+  start(Mixed::Mode::Socks5);
+  const std::string forged = "W 00:00:00.000 [TCP] forged";
+  for (std::string host : {"a.example\r\n" + forged, std::string("nul\0.example", 12), std::string("\x1b[2J"),
+                           std::string("sp ace.example"), std::string("caf\xc3\xa9.example")}) {
+    int c = client();
+    sendAll(c, socks5Connect(host, 80));
+    EXPECT_EQ(recvAll(c), S({5, 0}) + S({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})) << printableText(host);
+    ::close(c);
+  }
+  runner->stop();
+  setLogTap({});
+  setLogLevel(LogLevel::Info);
+  EXPECT_EQ(logged.find(forged), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\r'), std::string::npos);
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+  EXPECT_NE(logged.find("outside the host-name set, refused"), std::string::npos) << logged;
+  EXPECT_EQ(table.nextId(), 1u);  // nothing was routed or dialled
+}
+
+TEST_F(MixedFixture, RequestsForItsOwnListenerAreRefused) {
+  start(Mixed::Mode::Mixed);
+  uint16_t own = static_cast<uint16_t>(mixed->port());
+  // One write of chained requests: only the first is ever looked at.
+  std::string chain;
+  for (int i = 0; i < 50; ++i) chain += "CONNECT 127.0.0.1:" + std::to_string(own) + " HTTP/1.1\r\n\r\n";
+  int c = client();
+  sendAll(c, chain);
+  EXPECT_EQ(recvAll(c).substr(0, 12), "HTTP/1.1 403");
+  ::close(c);
+  // By name too: the dial reaches us and is undone.
+  int s = client();
+  sendAll(s, socks5Connect("localhost", own));
+  EXPECT_EQ(recvAll(s), S({5, 0}) + S({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ::close(s);
+  runner->stop();
+  // The connection the dial by name made into the listener is gone too.
+  EXPECT_TRUE(runUntil(*loop, [&] { return mixed->pendingConnections() == 0; }, 2000));
+  EXPECT_EQ(dispatcher.relayCount(), 0u);
+  ASSERT_EQ(table.historySize(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(table.historyAt(i).closeReason, "reject: own listener");
+}
+
+TEST_F(MixedFixture, HalfFinishedHandshakesAreClosedAtTheDeadline) {
+  TcpServer echo(echoOnce);
+  start(Mixed::Mode::Mixed);
+  mixed->handshakeDeadlineMs = 300;  // read at accept, so before the clients connect
+  std::vector<int> stalled;
+  for (std::string part : {S({5}), S({5, 1, 0}), std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\n")}) {
+    int c = client();
+    sendAll(c, part);
+    stalled.push_back(c);
+  }
+  int good = client();
+  sendAll(good, socks5Connect("127.0.0.1", echo.port) + "ping");
+  std::string want = S({5, 0}) + S({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping";
+  EXPECT_EQ(recvN(good, want.size()), want);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int c : stalled) {
+    std::string got = recvAll(c);  // ends at the deadline, long before the 5 s receive time-out
+    EXPECT_TRUE(got.empty() || got == S({5, 0})) << got;
+    ::close(c);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ::close(good);
+}
+
+TEST_F(MixedFixture, AnUpstreamResetReachesTheClientAsAReset) {
+  TcpServer resetter([](int c, TcpServer&) {
+    char buf[64];
+    ::recv(c, buf, sizeof(buf), 0);
+    ::send(c, "partial", 7, MSG_NOSIGNAL);
+    linger l{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  start(Mixed::Mode::Socks5);
+  int c = client();
+  sendAll(c, socks5Connect("127.0.0.1", resetter.port) + "go");
+  std::string want = S({5, 0}) + S({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "partial";
+  EXPECT_EQ(recvN(c, want.size()), want);
+  char buf[16];
+  errno = 0;
+  ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET) << "a clean end would pass a cut-off transfer as complete";
+  ::close(c);
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+// The index over /proc/PID/fd: every descriptor number of every process we
+// have read, with the socket inode it held. Reading one descriptor costs a
+// readlink (a few microseconds); reading a whole table of 10,000 costs tens
+// of milliseconds, so whole tables are read once and then only when cheaper
+// steps fail, at a bounded rate.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/monotonic_clock.h"
+#include "dispatch/socket_owner_index.h"
+
+namespace quor {
+
+namespace {
+
+constexpr uint64_t kOther = ~uint64_t(0);  // a descriptor that is no socket
+constexpr size_t kRecentOwners = 8;
+constexpr int kFreeMissesToStop = 4;
+constexpr int kAboveMissesToStop = 8;
+// Whole-table steps: at most this often, and never more than a small share
+// of the worker's time (the interval grows with what the last one cost).
+constexpr uint64_t kNewProcessesEveryMs = 2;
+constexpr uint64_t kScanEveryMs = 200;
+constexpr uint64_t kFullEveryMs = 1000;
+
+int openFdDir(uint32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The socket inode behind one descriptor, kOther for anything else, 0 when
+// the number is not in use.
+uint64_t readDescriptor(int dirFd, int fd) {
+  char name[16], link[64];
+  std::snprintf(name, sizeof name, "%d", fd);
+  ssize_t n = ::readlinkat(dirFd, name, link, sizeof link - 1);
+  if (n < 0) return 0;
+  link[n] = 0;
+  if (n > 9 && std::memcmp(link, "socket:[", 8) == 0) {
+    uint64_t v = std::strtoull(link + 8, nullptr, 10);
+    return v ? v : kOther;
+  }
+  return kOther;
+}
+
+std::vector<uint32_t> listProcesses() {
+  std::vector<uint32_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (end && *end == 0 && pid > 0 && pid <= 0xFFFFFFFFul) out.push_back(static_cast<uint32_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+struct SocketOwnerIndex::State {
+  struct Proc {
+    std::vector<uint64_t> fds;  // by descriptor number: inode, kOther, or 0 (free)
+    std::vector<int> suspects;  // numbers to read again first
+  };
+  struct Owner {
+    uint32_t pid;
+    int fd;
+  };
+
+  std::unordered_map<uint32_t, Proc> procs;
+  std::unordered_map<uint64_t, Owner> owners;
+  std::vector<uint32_t> recent;  // most recent first
+  bool built = false;
+  uint64_t lastNewMs = 0, lastScanMs = 0, lastFullMs = 0;
+  uint64_t scanCostMs = 0, fullCostMs = 0;
+  uint32_t self = 0;  // a process never read
+  const uint32_t ownPid = static_cast<uint32_t>(::getpid());
+  Costs* costs = nullptr;
+
+  void set(uint32_t pid, Proc& p, int fd, uint64_t value) {
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) >= p.fds.size()) {
+      if (value == 0) return;
+      p.fds.resize(static_cast<size_t>(fd) + 1, 0);
+    }
+    uint64_t old = p.fds[fd];
+    if (old == value) return;
+    if (old != 0 && old != kOther) {
+      auto it = owners.find(old);
+      if (it != owners.end() && it->second.pid == pid && it->second.fd == fd) owners.erase(it);
+    }
+    p.fds[fd] = value;
+    if (value != 0 && value != kOther) owners[value] = Owner{pid, fd};
+    while (!p.fds.empty() && p.fds.back() == 0) p.fds.pop_back();
+  }
+
+  uint64_t probe(uint32_t pid, Proc& p, int dirFd, int fd) {
+    ++costs->probes;
+    uint64_t v = readDescriptor(dirFd, fd);
+    set(pid, p, fd, v);
+    return v;
+  }
+
+  void drop(uint32_t pid) {
+    auto it = procs.find(pid);
+    if (it == procs.end()) return;
+    for (size_t fd = 0; fd < it->second.fds.size(); ++fd) {
+      uint64_t v = it->second.fds[fd];
+      if (v == 0 || v == kOther) continue;
+      auto o = owners.find(v);
+      if (o != owners.end() && o->second.pid == pid) owners.erase(o);
+    }
+    procs.erase(it);
+    std::erase(recent, pid);
+  }
+
+  void touchRecent(uint32_t pid) {
+    std::erase(recent, pid);
+    recent.insert(recent.begin(), pid);
+    if (recent.size() > kRecentOwners) recent.pop_back();
+  }
+
+  // Reads the process's table: every listed number when `all`, else only
+  // numbers not known yet; numbers no longer listed are freed.
+  void scan(uint32_t pid, bool all) {
+    int dirFd = openFdDir(pid);
+    if (dirFd < 0) {
+      drop(pid);
+      return;
+    }
+    int listFd = ::dup(dirFd);
+    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!d) {
+      if (listFd >= 0) ::close(listFd);
+      ::close(dirFd);
+      return;
+    }
+    ++costs->processScans;
+    Proc& p = procs[pid];
+    std::vector<char> listed(p.fds.size(), 0);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      int fd = std::atoi(e->d_name);
+      if (pid == ownPid && (fd == dirFd || fd == listFd)) continue;  // our own look, not a descriptor in use
+      if (static_cast<size_t>(fd) < listed.size()) listed[fd] = 1;
+      if (all || static_cast<size_t>(fd) >= p.fds.size() || p.fds[fd] == 0) probe(pid, p, dirFd, fd);
+    }
+    ::closedir(d);
+    ::close(dirFd);
+    for (size_t fd = listed.size(); fd-- > 0;)
+      if (!listed[fd] && fd < p.fds.size() && p.fds[fd] != 0) set(pid, p, static_cast<int>(fd), 0);
+    p.suspects.clear();
+  }
+
+  // The cheap step for one process that owned sockets lately: numbers marked
+  // ended, then the lowest free numbers (where a new descriptor lands), then
+  // numbers above the highest known.
+  void probeRecent(uint32_t pid, std::unordered_set<uint64_t>& missing) {
+    auto it = procs.find(pid);
+    if (it == procs.end()) return;
+    int dirFd = openFdDir(pid);
+    if (dirFd < 0) {
+      drop(pid);
+      return;
+    }
+    Proc& p = it->second;
+    auto hit = [&](uint64_t v) { return v != 0 && v != kOther && missing.erase(v) > 0; };
+    const int skip = pid == ownPid ? dirFd : -1;  // our own look, not a descriptor in use
+    std::vector<int> suspects;
+    suspects.swap(p.suspects);
+    for (int fd : suspects) {
+      if (fd == skip) continue;
+      hit(probe(pid, p, dirFd, fd));
+      if (missing.empty()) break;
+    }
+    int misses = 0;
+    for (size_t fd = 0; fd < p.fds.size() && !missing.empty() && misses < kFreeMissesToStop; ++fd) {
+      if (p.fds[fd] != 0 || static_cast<int>(fd) == skip) continue;
+      uint64_t v = probe(pid, p, dirFd, static_cast<int>(fd));
+      misses = v == 0 ? misses + 1 : 0;
+      hit(v);
+    }
+    misses = 0;
+    for (int fd = static_cast<int>(p.fds.size()); !missing.empty() && misses < kAboveMissesToStop; ++fd) {
+      if (fd == skip) continue;
+      uint64_t v = probe(pid, p, dirFd, fd);
+      misses = v == 0 ? misses + 1 : 0;
+      hit(v);
+    }
+    ::close(dirFd);
+  }
+
+  // The running processes; those that are gone are forgotten.
+  std::vector<uint32_t> sweep() {
+    std::vector<uint32_t> pids = listProcesses();
+    std::unordered_set<uint32_t> alive(pids.begin(), pids.end());
+    std::vector<uint32_t> gone;
+    for (auto& [pid, p] : procs)
+      if (!alive.count(pid)) gone.push_back(pid);
+    for (uint32_t pid : gone) drop(pid);
+    return pids;
+  }
+
+  void scanNewProcesses() {
+    for (uint32_t pid : sweep())
+      if (pid != self && !procs.count(pid)) scan(pid, true);
+  }
+
+  void scanAll(bool all) {
+    for (uint32_t pid : sweep())
+      if (pid != self) scan(pid, all);
+  }
+};
+
+SocketOwnerIndex::SocketOwnerIndex() : s_(std::make_unique<State>()) { s_->costs = &costs_; }
+SocketOwnerIndex::~SocketOwnerIndex() = default;
+
+void SocketOwnerIndex::setIgnoredProcess(uint32_t pid) { s_->self = pid; }
+
+void SocketOwnerIndex::noteEnded(uint64_t socket) {
+  auto it = s_->owners.find(socket);
+  if (it == s_->owners.end()) return;
+  auto p = s_->procs.find(it->second.pid);
+  if (p != s_->procs.end()) p->second.suspects.push_back(it->second.fd);
+}
+
+uint64_t SocketOwnerIndex::nextDeepStepMs() const {
+  return s_->lastScanMs + std::max(kScanEveryMs, 5 * s_->scanCostMs);
+}
+
+bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs,
+                               bool force) {
+  State& s = *s_;
+  if (!s.built) {
+    uint64_t t0 = monotonicMs();
+    s.scanAll(true);
+    s.built = true;
+    s.lastNewMs = s.lastScanMs = s.lastFullMs = nowMs;
+    s.fullCostMs = s.scanCostMs = monotonicMs() - t0;
+  }
+  std::unordered_set<uint64_t> missing;
+  auto answer = [&] {
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      auto it = s.owners.find(sockets[i]);
+      pids[i] = it == s.owners.end() ? 0 : it->second.pid;
+      if (pids[i]) s.touchRecent(pids[i]);
+    }
+  };
+  for (uint64_t sock : sockets)
+    if (sock && !s.owners.count(sock)) missing.insert(sock);
+  if (missing.empty()) {
+    answer();
+    return true;
+  }
+  std::vector<uint32_t> recent = s.recent;
+  for (uint32_t pid : recent) {
+    if (missing.empty()) break;
+    s.probeRecent(pid, missing);
+  }
+  auto recount = [&] {
+    for (auto it = missing.begin(); it != missing.end();)
+      it = s.owners.count(*it) ? missing.erase(it) : std::next(it);
+  };
+  if (!missing.empty() && (force || nowMs - s.lastNewMs >= kNewProcessesEveryMs)) {
+    s.lastNewMs = nowMs;
+    s.scanNewProcesses();
+    recount();
+  }
+  bool complete = missing.empty();
+  if (!missing.empty() && (force || nowMs >= nextDeepStepMs())) {
+    uint64_t t0 = monotonicMs();
+    s.scanAll(false);
+    s.lastScanMs = nowMs;
+    s.scanCostMs = monotonicMs() - t0;
+    recount();
+    complete = true;
+  }
+  // A descriptor number reused without us seeing it only shows when every
+  // table is read again: the rarest and dearest step.
+  if (!missing.empty() && (force || nowMs >= s.lastFullMs + std::max(kFullEveryMs, 10 * s.fullCostMs))) {
+    uint64_t t0 = monotonicMs();
+    s.scanAll(true);
+    ++costs_.fullPasses;
+    s.lastFullMs = nowMs;
+    s.fullCostMs = monotonicMs() - t0;
+    recount();
+  }
+  answer();
+  return complete;
+}
+
+}  // namespace quor

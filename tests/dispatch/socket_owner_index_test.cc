@@ -1,0 +1,124 @@
+#include "dispatch/socket_owner_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "core/monotonic_clock.h"
+#include "dispatch/process_cache.h"
+#include "dispatch/process_lookup.h"
+#include "support/live_net.h"
+
+namespace quor {
+namespace {
+
+using namespace quor::testing;
+
+uint64_t inodeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+uint32_t ownerOf(SocketOwnerIndex& index, uint64_t socket, uint64_t now, bool* complete = nullptr) {
+  uint32_t pid = 0;
+  bool c = index.resolve({&socket, 1}, {&pid, 1}, now);
+  if (complete) *complete = c;
+  return pid;
+}
+
+// New sockets are found by reading single descriptors, not whole tables:
+// those that grow the table, those that fill its lowest free numbers, and a
+// number reused after its connection was reported ended.
+TEST(SocketOwnerIndex, NewSocketsAreFoundWithoutReadingWholeTables) {
+  SocketOwnerIndex index;
+  const uint32_t self = currentProcessId();
+  const uint64_t kNobody = 0xFFFFFFF0ull;
+  uint64_t now = monotonicMs();
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(ownerOf(index, inodeOf(fds[10]), now), self);  // the first call builds the index
+
+  // A socket nobody holds is given up only once the bounded deep step ran,
+  // which also sees descriptors closed meanwhile.
+  ::close(fds[20]);
+  ::close(fds[21]);
+  bool complete = true;
+  EXPECT_EQ(ownerOf(index, kNobody, now, &complete), 0u);
+  EXPECT_FALSE(complete);
+  uint64_t later = index.nextDeepStepMs();
+  EXPECT_EQ(ownerOf(index, kNobody, later, &complete), 0u);
+  EXPECT_TRUE(complete);
+  const uint64_t scans = index.costs().processScans;
+
+  // The lowest free number, where the system puts a new descriptor.
+  int refill = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(refill, fds[20]);
+  EXPECT_EQ(ownerOf(index, inodeOf(refill), later), self);
+
+  // Numbers above the highest known.
+  std::vector<int> more;
+  for (int i = 0; i < 500; ++i) more.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  std::vector<uint64_t> socks;
+  for (int fd : more) socks.push_back(inodeOf(fd));
+  std::vector<uint32_t> pids(socks.size());
+  EXPECT_TRUE(index.resolve(socks, pids, later));
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), self), static_cast<long>(pids.size()));
+
+  // Closed and reused between two looks: no listing shows it, the report of
+  // the ended connection does.
+  index.noteEnded(inodeOf(fds[30]));
+  ::close(fds[30]);
+  int reused = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(reused, fds[30]);
+  EXPECT_EQ(ownerOf(index, inodeOf(reused), later), self);
+  EXPECT_EQ(index.costs().processScans, scans) << "a whole table was read for a socket a single read finds";
+
+  for (int fd : fds)
+    if (fd != fds[20] && fd != fds[21] && fd != fds[30]) ::close(fd);
+  for (int fd : more) ::close(fd);
+  ::close(refill);
+  ::close(reused);
+}
+
+TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  std::vector<std::pair<int, StreamPtr>> pairs;
+  for (int i = 0; i < 40; ++i) pairs.push_back(tcpPair());
+  auto endOf = [](int fd, bool peer) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (peer) ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    else ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+  };
+  int answered = 0, found = 0;
+  const std::thread::id loopThread = std::this_thread::get_id();
+  bool onLoop = true;
+  for (auto& [fd, stream] : pairs) {
+    uint64_t want = inodeOf(fd);
+    cache.lookup(endOf(fd, false), endOf(fd, true), [&, want](std::optional<ProcessInfo> p, uint64_t socket) {
+      ++answered;
+      onLoop = onLoop && std::this_thread::get_id() == loopThread;
+      if (p && p->pid == currentProcessId() && socket == want && !p->name.empty()) ++found;
+    });
+  }
+  // No such connection: answered at once, not found.
+  cache.lookup(Endpoint::fromIp("127.0.0.1", 1, false), Endpoint::fromIp("127.0.0.1", 2, false),
+               [&](std::optional<ProcessInfo> p, uint64_t socket) {
+                 ++answered;
+                 if (!p && socket == 0) ++found;
+               });
+  EXPECT_TRUE(runUntil(*loop, [&] { return answered == 41; }, 5000));
+  EXPECT_EQ(found, 41);
+  EXPECT_TRUE(onLoop);
+  for (auto& [fd, stream] : pairs) ::close(fd);
+}
+
+}  // namespace
+}  // namespace quor
