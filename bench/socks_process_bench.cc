@@ -33,7 +33,7 @@ using namespace quor;
 
 namespace {
 
-constexpr int kIdleSockets = 10000;
+constexpr int kIdleSockets = 10000;  // both ends of 5,000 loopback connections
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   std::thread sinkThread(runSink, sink, std::ref(stop));
   int idleListen = listenAny(idlePort);
   std::vector<int> idle;
-  for (int i = 0; i < kIdleSockets; ++i) {
+  for (int i = 0; i < kIdleSockets / 2; ++i) {
     int c = connectTo(idlePort, true);
     int a = ::accept4(idleListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0 || a < 0) {

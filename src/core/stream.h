@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/event_loop.h"
+#include "core/socket_setup.h"
 
 namespace quor {
 
@@ -36,6 +37,8 @@ class Stream {
   virtual bool isVirtual() const { return false; }
   virtual void setReadyCallback(ReadyCallback cb) {}
   virtual void setInterest(uint32_t events) {}
+  // The coming close aborts the connection (a reset) instead of ending it.
+  virtual void abortOnClose() { resetOnClose(socket()); }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/monotonic_clock.h"
-#include "core/socket_setup.h"
 #include "core/tcp_stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
@@ -342,7 +341,7 @@ void Relay::readEnded(Direction& d, Error e) {
 }
 
 void Relay::resetSide(int s) {
-  if (Stream* st = side(s)) resetOnClose(st->socket());
+  if (Stream* st = side(s)) st->abortOnClose();
 }
 
 void Relay::pumpSplice(Direction& d) {

@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint64_t kOther = ~uint64_t(0);  // a descriptor that is no socket
 constexpr size_t kRecentOwners = 8;
+constexpr size_t kAnsweredKept = 256;
 constexpr int kFreeMissesToStop = 4;
 constexpr int kAboveMissesToStop = 8;
 // Whole-table steps: at most this often, and never more than a small share
@@ -73,6 +74,7 @@ struct SocketOwnerIndex::State {
   struct Proc {
     std::vector<uint64_t> fds;  // by descriptor number: inode, kOther, or 0 (free)
     std::vector<int> suspects;  // numbers to read again first
+    std::vector<int> answered;  // numbers of sockets found lately, oldest first: where reuse is likely
   };
   struct Owner {
     uint32_t pid;
@@ -199,6 +201,12 @@ struct SocketOwnerIndex::State {
       misses = v == 0 ? misses + 1 : 0;
       hit(v);
     }
+    // A client that closes a connection and opens the next one puts it on
+    // the number just freed: read again the numbers of sockets found lately.
+    for (size_t i = p.answered.size(); i-- > 0 && !missing.empty();) {
+      int fd = p.answered[i];
+      if (fd != skip) hit(probe(pid, p, dirFd, fd));
+    }
     ::close(dirFd);
   }
 
@@ -255,7 +263,12 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
     for (size_t i = 0; i < sockets.size(); ++i) {
       auto it = s.owners.find(sockets[i]);
       pids[i] = it == s.owners.end() ? 0 : it->second.pid;
-      if (pids[i]) s.touchRecent(pids[i]);
+      if (!pids[i]) continue;
+      s.touchRecent(pids[i]);
+      auto& answered = s.procs[pids[i]].answered;
+      std::erase(answered, it->second.fd);
+      answered.push_back(it->second.fd);
+      if (answered.size() > kAnsweredKept) answered.erase(answered.begin());
     }
   };
   for (uint64_t sock : sockets)

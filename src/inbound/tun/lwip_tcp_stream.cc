@@ -100,7 +100,8 @@ LwipTcpStream::~LwipTcpStream() {
     // A window held back at accept must be whole again, or the stack answers
     // the close with a reset.
     if (!unread) pcb_->rcv_wnd = fullWindow(pcb_);
-    if (tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+    // The other side of the relay was reset: the application sees a reset too.
+    if (abortOnClose_ || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
     pcb_ = nullptr;
   }
   for (pbuf* p : queue_) pbuf_free(p);

@@ -58,6 +58,7 @@ class LwipTcpStream final : public Stream {
   bool isVirtual() const override { return true; }
   void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
   void setInterest(uint32_t events) override;
+  void abortOnClose() override { abortOnClose_ = true; }
 
   // The events the owner waits for that hold now.
   uint32_t events() const;
@@ -81,6 +82,7 @@ class LwipTcpStream final : public Stream {
   size_t consumed_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool abortOnClose_ = false;
   uint32_t interest_ = 0;
   ReadyCallback ready_;
   std::shared_ptr<void> owner_;
