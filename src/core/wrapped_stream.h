@@ -28,6 +28,9 @@ class WrappedStream : public Stream {
   void setInterest(uint32_t events) override {
     if (inner_) inner_->setInterest(events);
   }
+  void abortOnClose() override {
+    if (inner_) inner_->abortOnClose();
+  }
 
   Stream* inner() const { return inner_.get(); }
 
