@@ -109,7 +109,13 @@ import socket, sys
 host = b"a.example\r\nW 00:00:00.000 [TCP] forged-by-client\r\n"
 c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
 c.sendall(b"\x05\x01\x00\x05\x01\x00\x03" + bytes([len(host)]) + host + b"\x00\x50")
-print(c.recv(100).hex())
+got = b""
+while True:
+    d = c.recv(100)
+    if not d:
+        break
+    got += d
+print(got.hex())
 PY
 )
 [ "$res" = "050005010001000000000000" ] && ok "CR/LF host name refused (general failure)" || bad "CR/LF host name reply $res"
