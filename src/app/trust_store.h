@@ -15,7 +15,7 @@ struct TrustLoad {
   int caFileNew = 0;  // of those, how many were not in the store already
 };
 
-// The shared store, built from the system bundle on first use ($SSL_CERT_FILE,
+// The TLS engine's shared store, built from the system roots on first use ($SSL_CERT_FILE,
 // else /etc/ssl/certs/ca-certificates.crt; a missing bundle leaves it empty).
 // Null only when the store cannot be allocated. Never freed.
 X509_STORE* sharedTrustStore();

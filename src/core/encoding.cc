@@ -66,6 +66,26 @@ std::string toHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+bool decodeHex(std::string_view text, std::vector<uint8_t>& out) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  if (text.size() % 2) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      out.clear();
+      return false;
+    }
+    out.push_back(uint8_t(hi << 4 | lo));
+  }
+  return true;
+}
+
 std::u16string utf8ToWide(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

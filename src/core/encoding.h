@@ -26,6 +26,10 @@ inline std::string toHex(std::string_view bytes) {
   return toHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Pairs of hexadecimal digits (either case); false on an odd length or a
+// non-hex digit.
+bool decodeHex(std::string_view text, std::vector<uint8_t>& out);
+
 // Invalid sequences and unpaired surrogates become U+FFFD; embedded NULs are kept.
 std::u16string utf8ToWide(std::string_view text);
 std::string wideToUtf8(std::u16string_view text);

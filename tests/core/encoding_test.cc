@@ -58,6 +58,23 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(toHex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
 }
 
+TEST(Hex, DecodeTakesDigitPairsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string bytes;
+  } cases[] = {{"000fA0ff", true, std::string("\x00\x0f\xa0\xff", 4)},
+               {"", true, ""},
+               {"abc", false, ""},
+               {"0g", false, ""},
+               {"12 34", false, ""}};
+  for (auto& c : cases) {
+    std::vector<uint8_t> out{9};
+    EXPECT_EQ(decodeHex(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(str(out), c.bytes) << c.text;
+  }
+}
+
 TEST(Utf, ConversionWithInvalidSequences) {
   struct Case {
     std::string utf8;

@@ -1,0 +1,318 @@
+// One TLS connection over two memory buffers (or under QUIC).
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "transport/tls/qutls_internal.h"
+#include "transport/tls/qutls_profiles.h"
+
+namespace qutls {
+
+int connIndex() {
+  static int index = -1;
+  static std::once_flag once;
+  std::call_once(once, [] { index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+  return index;
+}
+
+}  // namespace qutls
+
+using namespace qutls;
+
+namespace {
+
+void setEngineError(qutls_conn* c) {
+  uint32_t e = ERR_peek_error();
+  if (e == 0) {
+    c->error = "no error";
+  } else {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof(text));
+    c->error = text;
+  }
+  ERR_clear_error();
+}
+
+void captureEchRetry(qutls_conn* c) {
+  if (!c->ctx || c->ctx->ech.empty() || c->ctx->server) return;
+  uint32_t e = ERR_peek_error();
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL || ERR_GET_REASON(e) != SSL_R_ECH_REJECTED) return;
+  c->echRejected = true;
+  const uint8_t* retry = nullptr;
+  size_t len = 0;
+  SSL_get0_ech_retry_configs(c->ssl, &retry, &len);
+  c->echRetry.assign(retry, retry + len);
+}
+
+int classify(qutls_conn* c, int ret) {
+  switch (SSL_get_error(c->ssl, ret)) {
+    case SSL_ERROR_NONE: return 0;
+    case SSL_ERROR_WANT_READ: return 1;
+    case SSL_ERROR_WANT_WRITE: return 2;
+    case SSL_ERROR_ZERO_RETURN: return -1;
+    case SSL_ERROR_SYSCALL:
+      if (c->inputEnded && ERR_peek_error() == 0) {
+        c->error = "transport closed without close_notify";
+        return -1;
+      }
+      break;
+    default: break;
+  }
+  captureEchRetry(c);
+  setEngineError(c);
+  return -2;
+}
+
+void onAlert(const SSL* ssl, int where, int value) {
+  if (!(where & SSL_CB_READ_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
+  auto* c = static_cast<qutls_conn*>(SSL_get_ex_data(ssl, connIndex()));
+  if (c && c->alert < 0) c->alert = value & 0xff;
+}
+
+qutls_conn* fail(qutls_conn* c) {
+  ERR_clear_error();
+  qutls_conn_free(c);
+  return nullptr;
+}
+
+bool isServer(const qutls_conn* c) { return c->ctx && c->ctx->server; }
+
+}  // namespace
+
+qutls_conn* qutls_conn_new(qutls_ctx* ctx) {
+  if (!ctx || !ctx->ssl) return nullptr;
+  auto* c = new qutls_conn;
+  c->ctx = ctx;
+  c->ssl = SSL_new(ctx->ssl);
+  if (!c->ssl) return fail(c);
+  c->in = BIO_new(BIO_s_mem());
+  c->out = BIO_new(BIO_s_mem());
+  if (!c->in || !c->out) {
+    BIO_free(c->in);
+    BIO_free(c->out);
+    c->in = c->out = nullptr;
+    return fail(c);
+  }
+  BIO_set_mem_eof_return(c->in, -1);
+  SSL_set_bio(c->ssl, c->in, c->out);
+  if (ctx->server) {
+    SSL_set_accept_state(c->ssl);
+    if (ctx->mitm) {
+      SSL_set_ex_data(c->ssl, connIndex(), c);
+      SSL_set_info_callback(c->ssl, onAlert);
+    }
+    return c;
+  }
+  SSL_set_connect_state(c->ssl);
+  SSL_set_ex_data(c->ssl, connIndex(), c);
+  if (!installClientHelloHook(c->ssl, c)) return fail(c);
+  if (ctx->profile != kNone && !applyConnProfile(c)) return fail(c);
+  if (!ctx->ech.empty() && !SSL_set1_ech_config_list(c->ssl, ctx->ech.data(), ctx->ech.size())) return fail(c);
+  return c;
+}
+
+qutls_conn* qutls_conn_new_quic(qutls_ctx* ctx, void* ref) {
+  if (!ctx || !ctx->ssl || !ctx->quic || !ref) return nullptr;
+  auto* c = new qutls_conn;
+  c->ctx = ctx;
+  c->ssl = SSL_new(ctx->ssl);
+  if (!c->ssl) return fail(c);
+  SSL_set_app_data(c->ssl, ref);
+  SSL_set_ex_data(c->ssl, connIndex(), c);
+  if (ctx->server) {
+    SSL_set_accept_state(c->ssl);
+    return c;
+  }
+  SSL_set_connect_state(c->ssl);
+  if (!installClientHelloHook(c->ssl, c)) return fail(c);
+  if (!ctx->ech.empty() && !SSL_set1_ech_config_list(c->ssl, ctx->ech.data(), ctx->ech.size())) return fail(c);
+  return c;
+}
+
+void qutls_conn_free(qutls_conn* conn) {
+  if (!conn) return;
+  SSL_free(conn->ssl);
+  OPENSSL_cleanse(conn->realityAuthKey, sizeof(conn->realityAuthKey));
+  delete conn;
+}
+
+SSL* qutls_conn_ssl(qutls_conn* conn) { return conn ? conn->ssl : nullptr; }
+
+int qutls_conn_verify_host(qutls_conn* conn, const char* name) {
+  if (!conn || !name || !*name) return -2;
+  uint8_t addr[16];
+  bool literal = inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
+  if (!literal && !SSL_set_tlsext_host_name(conn->ssl, name)) {
+    setEngineError(conn);
+    return -2;
+  }
+  if (conn->ctx->insecure || conn->ctx->reality) return 0;
+  X509_VERIFY_PARAM* param = SSL_get0_param(conn->ssl);
+  bool ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1 : SSL_set1_host(conn->ssl, name) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    conn->error = "failed to bind certificate hostname verification";
+    return -2;
+  }
+  return 0;
+}
+
+void qutls_conn_set_server_name(qutls_conn* conn, const char* key) {
+  if (!conn || !key || !*key || !conn->ctx->sessionCache) return;
+  conn->sessionKey = key;
+  if (SSL_SESSION* s = conn->ctx->sessions.get(conn->sessionKey)) SSL_set_session(conn->ssl, s);
+}
+
+int qutls_conn_handshake(qutls_conn* conn) {
+  if (!conn) return -2;
+  ERR_clear_error();
+  int ret = SSL_do_handshake(conn->ssl);
+  if (ret != 1) return classify(conn, ret);
+  if (!isServer(conn) && !conn->ctx->ech.empty() && !SSL_ech_accepted(conn->ssl)) {
+    conn->error = "ECH inactive (SNI unencrypted), rejecting connection";
+    return -2;
+  }
+  return 0;
+}
+
+int qutls_conn_handshake_done(const qutls_conn* conn) {
+  return conn && SSL_is_init_finished(conn->ssl) && !SSL_in_init(conn->ssl) ? 1 : 0;
+}
+
+int qutls_conn_read(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out) {
+  if (out) *out = 0;
+  if (!conn || !buf || !cap || !out) return -2;
+  ERR_clear_error();
+  int n = SSL_read(conn->ssl, buf, int(cap > 0x7fffffff ? 0x7fffffff : cap));
+  if (n > 0) {
+    *out = size_t(n);
+    return 0;
+  }
+  return classify(conn, n);
+}
+
+int qutls_conn_write(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
+  if (out) *out = 0;
+  if (!conn || !data || !len || !out) return -2;
+  ERR_clear_error();
+  int n = SSL_write(conn->ssl, data, int(len > 0x7fffffff ? 0x7fffffff : len));
+  if (n > 0) {
+    *out = size_t(n);
+    return 0;
+  }
+  return classify(conn, n);
+}
+
+int qutls_conn_shutdown(qutls_conn* conn) {
+  if (!conn) return -2;
+  ERR_clear_error();
+  int ret = SSL_shutdown(conn->ssl);
+  return ret >= 0 ? 0 : classify(conn, ret);
+}
+
+size_t qutls_conn_pending(const qutls_conn* conn) { return conn ? size_t(SSL_pending(conn->ssl)) : 0; }
+
+int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
+  if (out) *out = 0;
+  if (!conn || !conn->in || !data || !len || !out) return -2;
+  if (BIO_write(conn->in, data, int(len)) != int(len)) {
+    ERR_clear_error();
+    conn->error = "in_write failed (mem BIO)";
+    return -2;
+  }
+  *out = len;
+  return 0;
+}
+
+namespace {
+int drain(BIO* bio, uint8_t* buf, size_t cap, size_t* out) {
+  if (out) *out = 0;
+  if (!bio || !buf || !cap || !out) return -2;
+  if (BIO_pending(bio) == 0) return 1;
+  int n = BIO_read(bio, buf, int(cap > 0x7fffffff ? 0x7fffffff : cap));
+  if (n <= 0) {
+    ERR_clear_error();
+    return -2;
+  }
+  *out = size_t(n);
+  return 0;
+}
+}  // namespace
+
+int qutls_conn_take_output(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out) {
+  return drain(conn ? conn->out : nullptr, buf, cap, out);
+}
+
+int qutls_conn_reclaim_input(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out) {
+  return drain(conn ? conn->in : nullptr, buf, cap, out);
+}
+
+size_t qutls_conn_output_pending(const qutls_conn* conn) {
+  return conn && conn->out ? BIO_pending(conn->out) : 0;
+}
+
+size_t qutls_conn_input_pending(const qutls_conn* conn) { return conn && conn->in ? BIO_pending(conn->in) : 0; }
+
+void qutls_conn_input_eof(qutls_conn* conn) {
+  if (!conn || !conn->in) return;
+  conn->inputEnded = true;
+  BIO_set_mem_eof_return(conn->in, 0);
+}
+
+const char* qutls_conn_alpn(qutls_conn* conn) {
+  if (!conn) return "";
+  const uint8_t* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(conn->ssl, &p, &len);
+  conn->alpn.assign(reinterpret_cast<const char*>(p ? p : reinterpret_cast<const uint8_t*>("")), p ? len : 0);
+  return conn->alpn.c_str();
+}
+
+const char* qutls_conn_version(qutls_conn* conn) {
+  if (!conn) return "";
+  conn->version = SSL_get_version(conn->ssl);
+  return conn->version.c_str();
+}
+
+const char* qutls_conn_error(const qutls_conn* conn) {
+  if (!conn) return "null conn";
+  return conn->error.empty() ? "no error" : conn->error.c_str();
+}
+
+int qutls_conn_alert(const qutls_conn* conn) { return conn ? conn->alert : -1; }
+
+int qutls_conn_export_keying_material(qutls_conn* conn, const char* label, uint8_t* out, size_t len) {
+  if (!conn || !label || !out || !len) return 0;
+  int ok = SSL_export_keying_material(conn->ssl, out, len, label, std::strlen(label), nullptr, 0, 0);
+  ERR_clear_error();
+  return ok == 1 ? 1 : 0;
+}
+
+int qutls_conn_ech_status(const qutls_conn* conn) {
+  if (!conn || !conn->ctx || conn->ctx->server || conn->ctx->ech.empty()) return 0;
+  if (SSL_ech_accepted(conn->ssl)) return 2;
+  return conn->echRejected ? 3 : 1;
+}
+
+size_t qutls_conn_ech_retry_configs(const qutls_conn* conn, const uint8_t** out) {
+  if (out) *out = nullptr;
+  if (!conn || conn->echRetry.empty()) return 0;
+  if (out) *out = conn->echRetry.data();
+  return conn->echRetry.size();
+}
+
+void qutls_conn_capture_error(qutls_conn* conn) {
+  if (!conn) return;
+  captureEchRetry(conn);
+  setEngineError(conn);
+}
+
+int qutls_conn_reality_unverified(const qutls_conn* conn) {
+  return conn && conn->realityAttempted && !conn->realityVerified ? 1 : 0;
+}

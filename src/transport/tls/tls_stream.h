@@ -1,0 +1,75 @@
+// TlsStream: TLS over any inner Stream, client or server side, driven step
+// by step without blocking; owns the inner stream and one engine connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/stream.h"
+#include "transport/tls/splice_control.h"
+
+struct qutls_ctx;
+struct qutls_conn;
+
+namespace quor {
+
+class TlsStream final : public Stream {
+ public:
+  static constexpr size_t kScratch = 16384;
+
+  // Without a context, or when the engine refuses the connection or the
+  // server name, every operation answers Closed.
+  TlsStream(StreamPtr inner, qutls_ctx* ctx, const std::string& serverName, const std::string& sessionKey);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // One handshake step: Ok when done, Again while in progress.
+  Error handshake();
+  std::string lastError() const;
+  std::string alpn() const;
+  std::string version() const;
+  // Empty without a finished handshake or when the export fails.
+  std::vector<uint8_t> exportKeyingMaterial(const std::string& label, size_t len) const;
+  // Feeds ciphertext read before this stream existed (a sniffed ClientHello).
+  bool injectInput(const uint8_t* data, size_t len);
+  int echStatus() const;
+  std::vector<uint8_t> echRetryConfigs() const;
+  bool realityFailed() const { return realityFailed_; }
+  bool hasConnection() const { return conn_ != nullptr; }
+  void setSpliceControl(std::shared_ptr<SpliceControl> splice) { splice_ = std::move(splice); }
+  Stream* inner() const { return inner_.get(); }
+
+  IoResult read(void* buf, size_t len) override;
+  IoResult write(const void* data, size_t len) override;
+  Error shutdownWrite() override;
+  Error flush() override;
+  uint32_t pending() const override;
+  Socket socket() const override { return inner_ ? inner_->socket() : kInvalidSocket; }
+  Socket pollHandle() const override { return inner_ ? inner_->pollHandle() : kInvalidSocket; }
+  bool isVirtual() const override { return inner_ && inner_->isVirtual(); }
+  void setReadyCallback(ReadyCallback cb) override;
+  void setInterest(uint32_t events) override;
+
+ private:
+  Error flushOutput();
+  IoResult readInner();
+  void startSpliceRead();
+
+  StreamPtr inner_;
+  qutls_conn* conn_ = nullptr;
+  std::vector<uint8_t> pendingOut_;
+  std::vector<uint8_t> scratch_;
+  bool outputBlocked_ = false;
+  bool readableHint_ = true;
+  bool inputEnded_ = false;
+  bool realityFailed_ = false;
+  std::shared_ptr<SpliceControl> splice_;
+  bool spliceRead_ = false;
+  bool spliceWrite_ = false;
+  std::vector<uint8_t> leftover_;
+  size_t leftoverPos_ = 0;
+};
+
+}  // namespace quor

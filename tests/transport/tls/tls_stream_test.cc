@@ -1,0 +1,183 @@
+#include "transport/tls/tls_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/command_output.h"
+#include "support/memory_pipe.h"
+#include "transport/tls/qutls.h"
+#include "transport/tls/tls_test_util.h"
+
+namespace quor {
+namespace {
+
+using testing::PipeEndStream;
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    tlstest::Pki pki(*dir_);
+    ASSERT_TRUE(pki.ca("ca"));
+    ASSERT_TRUE(pki.leaf("server", "ca", "DNS:localhost"));
+    caText_ = new std::string(pki.text("ca"));
+    serverCtx_ = tlstest::serverCtx(pki.pem("server"), pki.key("server"));
+    qutls_config cfg{};
+    cfg.ca = caText_->c_str();
+    clientCtx_ = qutls_ctx_new(&cfg);
+  }
+  static void TearDownTestSuite() {
+    qutls_ctx_free(clientCtx_);
+    qutls_ctx_free(serverCtx_);
+    delete caText_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    auto [a, b] = testing::memoryPipe();
+    clientEnd_ = a.get();
+    serverEnd_ = b.get();
+    client_ = std::make_unique<TlsStream>(std::move(a), clientCtx_, "localhost", "");
+    server_ = std::make_unique<TlsStream>(std::move(b), serverCtx_, "", "");
+  }
+
+  bool handshakeBoth() {
+    for (int i = 0; i < 50; ++i) {
+      Error c = client_->handshake();
+      Error s = server_->handshake();
+      if (c == Error::Ok && s == Error::Ok) return true;
+      if ((c != Error::Ok && c != Error::Again) || (s != Error::Ok && s != Error::Again)) return false;
+    }
+    return false;
+  }
+
+  static std::string readAllFrom(Stream& s) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      IoResult r = s.read(buf, sizeof(buf));
+      if (!r.isOk()) break;
+      out.append(buf, r.bytes);
+    }
+    return out;
+  }
+
+  static test::TempDir* dir_;
+  static std::string* caText_;
+  static qutls_ctx* serverCtx_;
+  static qutls_ctx* clientCtx_;
+  PipeEndStream* clientEnd_ = nullptr;
+  PipeEndStream* serverEnd_ = nullptr;
+  std::unique_ptr<TlsStream> client_, server_;
+};
+test::TempDir* TlsStreamTest::dir_ = nullptr;
+std::string* TlsStreamTest::caText_ = nullptr;
+qutls_ctx* TlsStreamTest::serverCtx_ = nullptr;
+qutls_ctx* TlsStreamTest::clientCtx_ = nullptr;
+
+TEST_F(TlsStreamTest, WithoutAConnectionEverythingIsClosed) {
+  auto [a, b] = testing::memoryPipe();
+  PipeEndStream* inner = a.get();
+  TlsStream s(std::move(a), nullptr, "localhost", "");
+  char buf[8];
+  EXPECT_EQ(s.read(buf, sizeof(buf)).error, Error::Closed);
+  EXPECT_EQ(s.write("x", 1).error, Error::Closed);
+  EXPECT_EQ(s.handshake(), Error::Closed);
+  EXPECT_EQ(s.flush(), Error::Closed);
+  EXPECT_EQ(inner->reads, 0);
+  EXPECT_FALSE(s.injectInput(reinterpret_cast<const uint8_t*>("x"), 1));
+  EXPECT_EQ(s.echStatus(), 0);
+}
+
+TEST_F(TlsStreamTest, DataBothWaysAndExporterAgree) {
+  ASSERT_TRUE(handshakeBoth());
+  EXPECT_EQ(client_->version(), "TLSv1.3");
+  EXPECT_EQ(client_->exportKeyingMaterial("EXPORTER-x", 32), server_->exportKeyingMaterial("EXPORTER-x", 32));
+  EXPECT_EQ(client_->exportKeyingMaterial("EXPORTER-x", 32).size(), 32u);
+  std::string big(100000, 'z');
+  size_t off = 0;
+  std::string got;
+  while (off < big.size() || got.size() < big.size()) {
+    if (off < big.size()) {
+      IoResult w = client_->write(big.data() + off, big.size() - off);
+      if (w.isOk()) off += w.bytes;
+    }
+    got += readAllFrom(*server_);
+  }
+  EXPECT_EQ(got, big);
+  ASSERT_TRUE(server_->write("pong", 4).isOk());
+  EXPECT_EQ(readAllFrom(*client_), "pong");
+  EXPECT_EQ(client_->shutdownWrite(), Error::Ok);
+  char buf[8];
+  EXPECT_EQ(server_->read(buf, sizeof(buf)).error, Error::Eof);
+}
+
+TEST_F(TlsStreamTest, LastFlightOnlyPartlyTakenMeansNotDoneYet) {
+  ASSERT_EQ(client_->handshake(), Error::Again);  // ClientHello out
+  ASSERT_EQ(server_->handshake(), Error::Again);  // server flight out, waiting for Finished
+  clientEnd_->writeLimit = 10;                     // the client's Finished only partly goes out
+  EXPECT_EQ(client_->handshake(), Error::Again);
+  EXPECT_TRUE(client_->pending() & Event::Writable);
+  EXPECT_EQ(client_->write("x", 1).error, Error::Again);  // nothing accepted while ciphertext waits
+  clientEnd_->writeLimit = std::numeric_limits<size_t>::max();
+  EXPECT_EQ(client_->handshake(), Error::Ok);
+  EXPECT_FALSE(client_->pending() & Event::Writable);
+  EXPECT_EQ(server_->handshake(), Error::Ok);
+}
+
+TEST_F(TlsStreamTest, WriteWaitsWhileOlderCiphertextIsQueued) {
+  ASSERT_TRUE(handshakeBoth());
+  clientEnd_->writeLimit = 100;
+  std::string chunk(5000, 'a');
+  IoResult w = client_->write(chunk.data(), chunk.size());
+  EXPECT_TRUE(w.isOk());  // accepted; its ciphertext is partly queued
+  EXPECT_TRUE(client_->pending() & Event::Writable);
+  IoResult again = client_->write(chunk.data(), chunk.size());
+  EXPECT_EQ(again.error, Error::Again);
+  EXPECT_EQ(again.bytes, 0u);
+  clientEnd_->writeLimit = std::numeric_limits<size_t>::max();
+  EXPECT_EQ(client_->flush(), Error::Ok);
+  EXPECT_EQ(readAllFrom(*server_), std::string(w.bytes, 'a'));
+}
+
+TEST_F(TlsStreamTest, SpliceReadDeliversEngineBytesThenUnreadCiphertextThenRaw) {
+  ASSERT_TRUE(handshakeBoth());
+  ASSERT_TRUE(server_->write("0123456789", 10).isOk());
+  char buf[5];
+  ASSERT_EQ(client_->read(buf, 5).bytes, 5u);  // 5 decrypted bytes stay in the engine
+  std::string undecrypted(100, 'u');
+  ASSERT_TRUE(client_->injectInput(reinterpret_cast<const uint8_t*>(undecrypted.data()), undecrypted.size()));
+  auto splice = std::make_shared<SpliceControl>();
+  client_->setSpliceControl(splice);
+  splice->rawRead = true;
+  serverEnd_->write("RAW", 3);  // arrives on the inner stream after both
+  EXPECT_EQ(readAllFrom(*client_), "56789" + undecrypted + "RAW");
+  EXPECT_FALSE(client_->pending() & Event::Readable);
+}
+
+TEST_F(TlsStreamTest, SpliceWriteWaitsForQueuedTlsOutput) {
+  ASSERT_TRUE(handshakeBoth());
+  clientEnd_->writeLimit = 10;
+  std::string tlsData(1000, 't');
+  ASSERT_TRUE(client_->write(tlsData.data(), tlsData.size()).isOk());
+  auto splice = std::make_shared<SpliceControl>();
+  splice->rawWrite = true;
+  client_->setSpliceControl(splice);
+  EXPECT_EQ(client_->write("raw", 3).error, Error::Again);  // TLS output still queued
+  clientEnd_->writeLimit = std::numeric_limits<size_t>::max();
+  EXPECT_TRUE(client_->write("raw", 3).isOk());
+  EXPECT_FALSE(client_->pending() & Event::Writable);
+  EXPECT_EQ(readAllFrom(*server_), tlsData);  // the raw bytes follow the last record
+}
+
+TEST_F(TlsStreamTest, PendingStopsReportingReadableAfterTheInnerEnd) {
+  EXPECT_TRUE(client_->pending() & Event::Readable);
+  serverEnd_->shutdownWrite();
+  EXPECT_EQ(client_->handshake(), Error::Closed);  // the peer left mid-handshake
+  EXPECT_FALSE(client_->pending() & Event::Readable);
+}
+
+}  // namespace
+}  // namespace quor
