@@ -1,4 +1,4 @@
-#include "outbound/tls_options.h"
+#include "outbound/factory/tls_options.h"
 
 #include <gtest/gtest.h>
 
