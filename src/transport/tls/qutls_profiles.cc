@@ -21,7 +21,7 @@ constexpr const char* kAppleCiphers =
     "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
     "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA";
 
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_MLKEM
 constexpr const char* kChromeGroups = "X25519MLKEM768:X25519:P-256:P-384";
 constexpr const char* kAppleGroups = "X25519MLKEM768:X25519:P-256:P-384:P-521";
 #else
@@ -74,8 +74,10 @@ std::vector<uint8_t> chromeTrustAnchors() {
 }
 
 bool applyContextProfileExtras(SSL_CTX* ctx) {
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_HELLO_HOOKS
   SSL_CTX_set_grease_sigalgs(ctx, 1);
+#endif
+#ifdef QUTLS_HAVE_NEW_ALPS
   std::vector<uint8_t> anchors = chromeTrustAnchors();
   return SSL_CTX_set1_requested_trust_anchors(ctx, anchors.data(), anchors.size()) == 1;
 #else
@@ -92,7 +94,7 @@ bool applyConnProfile(qutls_conn* conn) {
     SSL_enable_ocsp_stapling(ssl);
     SSL_enable_signed_cert_timestamps(ssl);
     if (!SSL_set_strict_cipher_list(ssl, kAppleCiphers)) return false;
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_HELLO_HOOKS
     static constexpr uint16_t kOrder[3] = {0x1302, 0x1303, 0x1301};
     static constexpr uint16_t kExtra[3] = {0xc008, 0xc012, 0x000a};
     if (!SSL_set_client_fingerprint(ssl, kOrder, kExtra, 3, 0x0805)) return false;
@@ -103,7 +105,7 @@ bool applyConnProfile(qutls_conn* conn) {
     if (ctx->reality) sigalgs.push_back(kEd25519);
     return SSL_set_verify_algorithm_prefs(ssl, sigalgs.data(), sigalgs.size()) == 1;
   }
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_NEW_ALPS
   if (ctx->profile == kChrome) sigalgs.assign(std::begin(kMlDsaSigalgs), std::end(kMlDsaSigalgs));
 #else
   (void)kMlDsaSigalgs;
@@ -124,7 +126,7 @@ bool applyConnProfile(qutls_conn* conn) {
   if (alps) {
     static constexpr uint8_t kH2[] = {'h', '2'};
     if (!SSL_add_application_settings(ssl, kH2, 2, nullptr, 0)) return false;
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_NEW_ALPS
     SSL_set_alps_use_new_codepoint(ssl, 1);
 #endif
   }

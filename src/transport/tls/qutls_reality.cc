@@ -15,7 +15,7 @@ namespace qutls {
 
 namespace {
 
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_HELLO_HOOKS
 int sealSessionId(qutls_conn* c, const uint8_t* priv, uint8_t* msg, size_t len) {
   if (!priv || len <= 70 || msg[38] != 32) return 0;
   const qutls_ctx* ctx = c->ctx;
@@ -61,7 +61,7 @@ int onClientHello(SSL*, const uint8_t* priv, uint8_t* msg, size_t len, void* arg
 }  // namespace
 
 bool installClientHelloHook(SSL* ssl, qutls_conn* conn) {
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_HELLO_HOOKS
   SSL_set_client_hello_callback(ssl, onClientHello, conn);
   return true;
 #else
@@ -70,7 +70,7 @@ bool installClientHelloHook(SSL* ssl, qutls_conn* conn) {
 }
 
 bool realityAvailable() {
-#ifdef QUTLS_PATCHED_ENGINE
+#ifdef QUTLS_HAVE_HELLO_HOOKS
   return true;
 #else
   return false;
