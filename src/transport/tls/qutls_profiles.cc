@@ -136,4 +136,20 @@ bool applyConnProfile(qutls_conn* conn) {
   return true;
 }
 
+bool engineHasMlkem() {
+#ifdef QUTLS_HAVE_MLKEM
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool engineHasNewAlps() {
+#ifdef QUTLS_HAVE_NEW_ALPS
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace qutls

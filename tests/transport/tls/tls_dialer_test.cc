@@ -76,7 +76,7 @@ class TlsDialerTest : public ::testing::Test {
                                      pki_->pem(leaf), "-key", pki_->key(leaf), "-www", "-quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<tlstest::Peer>(argv, port, dir_->file("s_server." + std::to_string(port) + ".log"));
-    return tlstest::portAccepts(port) ? std::move(p) : nullptr;
+    return tlstest::portListening(port) ? std::move(p) : nullptr;
   }
 
   // Dials and waits; nullopt when the completion never ran.

@@ -201,6 +201,22 @@ inline bool portAccepts(uint16_t port) {
   return ok;
 }
 
+// Whether something listens on the loopback TCP port, without connecting
+// (a peer that serves one connection must not spend it on the probe).
+inline bool portListening(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+  }
+  return false;
+}
+
 // A peer program listening on a loopback port, stopped with the object.
 // Its standard output and error go to `log`.
 class Peer {
@@ -221,7 +237,7 @@ class Peer {
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 300 && !portAccepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && !portListening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Peer() {
     if (pid_ > 0) {
