@@ -111,7 +111,7 @@ qutls_conn* qutls_conn_new(qutls_ctx* ctx) {
   }
   SSL_set_connect_state(c->ssl);
   SSL_set_ex_data(c->ssl, connIndex(), c);
-  if (!installClientHelloHook(c->ssl, c)) return fail(c);
+  installClientHelloHook(c->ssl, c);
   if (ctx->profile != kNone && !applyConnProfile(c)) return fail(c);
   if (!ctx->ech.empty() && !SSL_set1_ech_config_list(c->ssl, ctx->ech.data(), ctx->ech.size())) return fail(c);
   return c;
@@ -130,7 +130,7 @@ qutls_conn* qutls_conn_new_quic(qutls_ctx* ctx, void* ref) {
     return c;
   }
   SSL_set_connect_state(c->ssl);
-  if (!installClientHelloHook(c->ssl, c)) return fail(c);
+  installClientHelloHook(c->ssl, c);
   if (!ctx->ech.empty() && !SSL_set1_ech_config_list(c->ssl, ctx->ech.data(), ctx->ech.size())) return fail(c);
   return c;
 }

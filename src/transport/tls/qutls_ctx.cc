@@ -255,7 +255,7 @@ bool build(qutls_ctx* ctx, const qutls_config* cfg) {
 
   if (cfg->reality) {
     const qutls_reality* r = cfg->reality;
-    if (!r->public_key || r->short_id_len > 8 || (r->short_id_len && !r->short_id) || !realityAvailable()) {
+    if (!r->public_key || r->short_id_len > 8 || (r->short_id_len && !r->short_id)) {
       return false;
     }
     ctx->reality = true;

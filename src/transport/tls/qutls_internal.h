@@ -44,9 +44,7 @@ bool echListUsable(const uint8_t* list, size_t len);
 int connIndex();
 void freeMitmState(MitmState* s);
 // Installs the ClientHello hook that seals the REALITY session id.
-bool installClientHelloHook(SSL* ssl, qutls_conn* conn);
-// Whether this engine build can rewrite the ClientHello (REALITY needs it).
-bool realityAvailable();
+void installClientHelloHook(SSL* ssl, qutls_conn* conn);
 
 }  // namespace qutls
 

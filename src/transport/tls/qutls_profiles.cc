@@ -21,13 +21,8 @@ constexpr const char* kAppleCiphers =
     "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
     "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA";
 
-#ifdef QUTLS_HAVE_MLKEM
 constexpr const char* kChromeGroups = "X25519MLKEM768:X25519:P-256:P-384";
 constexpr const char* kAppleGroups = "X25519MLKEM768:X25519:P-256:P-384:P-521";
-#else
-constexpr const char* kChromeGroups = "X25519:P-256:P-384";
-constexpr const char* kAppleGroups = "X25519:P-256:P-384:P-521";
-#endif
 
 constexpr uint16_t kChromeSigalgs[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
 constexpr uint16_t kMlDsaSigalgs[] = {0x0904, 0x0905, 0x0906};
@@ -74,15 +69,9 @@ std::vector<uint8_t> chromeTrustAnchors() {
 }
 
 bool applyContextProfileExtras(SSL_CTX* ctx) {
-#ifdef QUTLS_HAVE_HELLO_HOOKS
   SSL_CTX_set_grease_sigalgs(ctx, 1);
-#endif
-#ifdef QUTLS_HAVE_NEW_ALPS
   std::vector<uint8_t> anchors = chromeTrustAnchors();
   return SSL_CTX_set1_requested_trust_anchors(ctx, anchors.data(), anchors.size()) == 1;
-#else
-  return true;
-#endif
 }
 
 bool applyConnProfile(qutls_conn* conn) {
@@ -94,22 +83,16 @@ bool applyConnProfile(qutls_conn* conn) {
     SSL_enable_ocsp_stapling(ssl);
     SSL_enable_signed_cert_timestamps(ssl);
     if (!SSL_set_strict_cipher_list(ssl, kAppleCiphers)) return false;
-#ifdef QUTLS_HAVE_HELLO_HOOKS
     static constexpr uint16_t kOrder[3] = {0x1302, 0x1303, 0x1301};
     static constexpr uint16_t kExtra[3] = {0xc008, 0xc012, 0x000a};
     if (!SSL_set_client_fingerprint(ssl, kOrder, kExtra, 3, 0x0805)) return false;
-#endif
     if (!SSL_set1_groups_list(ssl, kAppleGroups)) return false;
     sigalgs.assign(std::begin(kChromeSigalgs), std::end(kChromeSigalgs));
     sigalgs.push_back(kRsaPkcs1Sha1);
     if (ctx->reality) sigalgs.push_back(kEd25519);
     return SSL_set_verify_algorithm_prefs(ssl, sigalgs.data(), sigalgs.size()) == 1;
   }
-#ifdef QUTLS_HAVE_NEW_ALPS
   if (ctx->profile == kChrome) sigalgs.assign(std::begin(kMlDsaSigalgs), std::end(kMlDsaSigalgs));
-#else
-  (void)kMlDsaSigalgs;
-#endif
   sigalgs.insert(sigalgs.end(), std::begin(kChromeSigalgs), std::end(kChromeSigalgs));
   if (ctx->reality) sigalgs.push_back(kEd25519);
   SSL_set_cipher_list(ssl, kChromeCiphers);  // lenient: unknown names are skipped
@@ -126,30 +109,12 @@ bool applyConnProfile(qutls_conn* conn) {
   if (alps) {
     static constexpr uint8_t kH2[] = {'h', '2'};
     if (!SSL_add_application_settings(ssl, kH2, 2, nullptr, 0)) return false;
-#ifdef QUTLS_HAVE_NEW_ALPS
     SSL_set_alps_use_new_codepoint(ssl, 1);
-#endif
   }
   SSL_set_enable_ech_grease(ssl, 1);
   SSL_enable_ocsp_stapling(ssl);
   SSL_enable_signed_cert_timestamps(ssl);
   return true;
-}
-
-bool engineHasMlkem() {
-#ifdef QUTLS_HAVE_MLKEM
-  return true;
-#else
-  return false;
-#endif
-}
-
-bool engineHasNewAlps() {
-#ifdef QUTLS_HAVE_NEW_ALPS
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace qutls

@@ -23,9 +23,4 @@ bool applyContextProfileExtras(SSL_CTX* ctx);
 // connection's creation.
 bool applyConnProfile(qutls_conn* conn);
 
-// Which engine patches this build has: the X25519MLKEM768 group; the new
-// ALPS code point with trust anchors and the ML-DSA code points.
-bool engineHasMlkem();
-bool engineHasNewAlps();
-
 }  // namespace qutls

@@ -15,7 +15,6 @@ namespace qutls {
 
 namespace {
 
-#ifdef QUTLS_HAVE_HELLO_HOOKS
 int sealSessionId(qutls_conn* c, const uint8_t* priv, uint8_t* msg, size_t len) {
   if (!priv || len <= 70 || msg[38] != 32) return 0;
   const qutls_ctx* ctx = c->ctx;
@@ -56,25 +55,9 @@ int onClientHello(SSL*, const uint8_t* priv, uint8_t* msg, size_t len, void* arg
   if (!c->ctx->reality) return 1;
   return sealSessionId(c, priv, msg, len);
 }
-#endif
 
 }  // namespace
 
-bool installClientHelloHook(SSL* ssl, qutls_conn* conn) {
-#ifdef QUTLS_HAVE_HELLO_HOOKS
-  SSL_set_client_hello_callback(ssl, onClientHello, conn);
-  return true;
-#else
-  return !conn->ctx->reality;
-#endif
-}
-
-bool realityAvailable() {
-#ifdef QUTLS_HAVE_HELLO_HOOKS
-  return true;
-#else
-  return false;
-#endif
-}
+void installClientHelloHook(SSL* ssl, qutls_conn* conn) { SSL_set_client_hello_callback(ssl, onClientHello, conn); }
 
 }  // namespace qutls

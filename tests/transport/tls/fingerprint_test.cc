@@ -135,6 +135,8 @@ class FingerprintTest : public ::testing::Test {
       tls.dial(Endpoint::fromHost("localhost", port), [&](Result<StreamPtr> r) { got.emplace(std::move(r)); });
       testing::runUntil(*loop, [&] { return got.has_value(); }, 8000);
       EXPECT_TRUE(got && got->hasValue()) << profile << ": " << (got ? errorName(got->error()) : "no completion");
+      got.reset();  // closing ends the one-shot server, which flushes its trace
+      EXPECT_TRUE(peer.waitExit(5000)) << profile;
     }
     return parseTrace(tlstest::slurp(log));
   }
@@ -145,26 +147,21 @@ class FingerprintTest : public ::testing::Test {
 test::TempDir* FingerprintTest::dir_ = nullptr;
 tlstest::Pki* FingerprintTest::pki_ = nullptr;
 
-// What this engine build can put on the wire of each profile's table.
+// What each profile's table puts on the wire, GREASE left out.
 struct Expect {
   Codes suites, groups, sigalgs;
 };
 
 Expect expected(const std::string& profile) {
-  bool hooks = qutls::realityAvailable();
-  bool mlkem = qutls::engineHasMlkem();
-  bool newAlps = qutls::engineHasNewAlps();
-  Codes hybrid = mlkem ? Codes{0x11ec} : Codes{};
   if (profile == "apple-26") {
     Codes sig = kChromeSigalgs;
-    if (hooks) sig.insert(sig.begin() + 5, 0x0805);  // written twice
+    sig.insert(sig.begin() + 5, 0x0805);  // written twice
     sig.push_back(0x0201);
-    return {cat({hooks ? Codes{0x1302, 0x1303, 0x1301} : Codes{0x1301, 0x1302, 0x1303}, kAppleSuites12,
-                 hooks ? Codes{0xc008, 0xc012, 0x000a} : Codes{}}),
-            cat({hybrid, {0x001d, 0x0017, 0x0018, 0x0019}}), sig};
+    return {cat({{0x1302, 0x1303, 0x1301}, kAppleSuites12, {0xc008, 0xc012, 0x000a}}),
+            {0x11ec, 0x001d, 0x0017, 0x0018, 0x0019}, sig};
   }
-  Codes sig = profile == "chrome" && newAlps ? cat({{0x0904, 0x0905, 0x0906}, kChromeSigalgs}) : kChromeSigalgs;
-  return {cat({{0x1301, 0x1302, 0x1303}, kChromeSuites12}), cat({hybrid, {0x001d, 0x0017, 0x0018}}), sig};
+  Codes sig = profile == "chrome" ? cat({{0x0904, 0x0905, 0x0906}, kChromeSigalgs}) : kChromeSigalgs;
+  return {cat({{0x1301, 0x1302, 0x1303}, kChromeSuites12}), {0x11ec, 0x001d, 0x0017, 0x0018}, sig};
 }
 
 TEST_F(FingerprintTest, ProfilesShapeTheClientHello) {
@@ -178,15 +175,14 @@ TEST_F(FingerprintTest, ProfilesShapeTheClientHello) {
       EXPECT_TRUE(isGrease(h.groups.front())) << profile;
       EXPECT_EQ(withoutGrease(h.groups), e.groups) << profile;
       EXPECT_EQ(withoutGrease(h.sigalgs), e.sigalgs) << profile;
-      EXPECT_EQ(isGrease(h.sigalgs.front()), profile == "chrome" && qutls::realityAvailable()) << profile;
+      EXPECT_EQ(isGrease(h.sigalgs.front()), profile == "chrome") << profile;
       EXPECT_TRUE(isGrease(h.exts.front())) << profile;
       EXPECT_TRUE(has(h.exts, 27)) << profile << ": certificate compression";
       EXPECT_TRUE(has(h.exts, 5) && has(h.exts, 18)) << profile << ": OCSP and SCT requested";
       bool apple = profile == "apple-26";
       EXPECT_EQ(has(h.exts, 35), !apple) << profile << ": session ticket";
       EXPECT_EQ(has(h.exts, 0xfe0d), !apple) << profile << ": ECH GREASE";
-      uint16_t alps = qutls::engineHasNewAlps() ? 17613 : 17513;
-      EXPECT_EQ(has(h.exts, alps), !apple) << profile << ": ALPS for h2";
+      EXPECT_EQ(has(h.exts, 17613), !apple) << profile << ": ALPS for h2";
       EXPECT_EQ(h.serverGroup, 0x001d) << profile << ": the system OpenSSL takes X25519";
     }
     // Without a profile the engine's own hello: no GREASE at all.

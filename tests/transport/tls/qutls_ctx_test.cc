@@ -88,16 +88,14 @@ TEST(TlsContext, ProfileNamesAreComparedExactly) {
     EXPECT_EQ(ctx->profile, c.profile) << (c.name ? c.name : "(null)");
     qutls_ctx_free(ctx);
   }
-  if (qutls::realityAvailable()) {
-    for (const char* name : {"Chrome", "", "firefox"}) {
-      qutls_config cfg{};
-      cfg.fingerprint = *name ? name : nullptr;
-      cfg.reality = &reality;
-      qutls_ctx* ctx = qutls_ctx_new(&cfg);
-      ASSERT_NE(ctx, nullptr);
-      EXPECT_EQ(ctx->profile, 1) << name;
-      qutls_ctx_free(ctx);
-    }
+  for (const char* name : {"Chrome", "", "firefox"}) {
+    qutls_config cfg{};
+    cfg.fingerprint = *name ? name : nullptr;
+    cfg.reality = &reality;
+    qutls_ctx* ctx = qutls_ctx_new(&cfg);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->profile, 1) << name;
+    qutls_ctx_free(ctx);
   }
 }
 

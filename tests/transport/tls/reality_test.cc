@@ -8,7 +8,7 @@
 
 #include "fixtures/reality/reality_server.h"
 #include "support/command_output.h"
-#include "support/memory_stream.h"
+#include "support/memory_pipe.h"
 #include "transport/tls/qutls.h"
 #include "transport/tls/qutls_internal.h"
 #include "transport/tls/qutls_profiles.h"
@@ -24,7 +24,6 @@ constexpr uint8_t kShortId[3] = {0xab, 0xcd, 0xef};
 class RealityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qutls::realityAvailable()) GTEST_SKIP() << "engine without the ClientHello hook";
     reality_ = {server_.publicKey(), kShortId, sizeof(kShortId), kVersion, nullptr};
     qutls_config cfg{};
     cfg.reality = &reality_;

@@ -249,6 +249,18 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   uint16_t port() const { return port_; }
   std::string output() const { return slurp(log_); }
+  // Waits for the peer to end on its own (its buffered output then is all
+  // in the log); false when it is still running after `ms`.
+  bool waitExit(int ms) {
+    for (int i = 0; pid_ > 0 && i < ms / 10; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_ <= 0;
+  }
 
  private:
   pid_t pid_ = -1;
