@@ -114,7 +114,7 @@ void applyHostServers(DnsRules* rules, const Config& config) {
   }
 }
 
-std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config) {
+std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config, const DnsViaFunction& via) {
   auto dns = std::make_unique<DnsSetup>();
   const GeneralCfg& g = config.general;
 
@@ -197,12 +197,34 @@ std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config) {
     applyHostTable(config, dns->bootstrap.get(), false);
     dns->bootstrapTcp = std::make_unique<TcpDialer>(loop, *dns->bootstrap);
     dns->bootstrap->setTcpDialer(dns->bootstrapTcp.get());
-    // TLS for https DoH comes with the secure transports; until then such
-    // URLs are dropped here and http DoH keeps the bootstrap TCP dialer.
-    logWarn("[dns] DoH TLS dialer creation failed, https DoH disabled");
-    DohDialerPair pair{nullptr, dns->bootstrapTcp.get()};
+    dns->dohTls = std::make_unique<TlsDialer>(loop, *dns->bootstrapTcp, TlsDialer::Config{});
+    if (!dns->dohTls->hasContext()) {
+      logWarn("[dns] DoH TLS dialer creation failed, https DoH disabled");
+      dns->dohTls.reset();
+    }
+    DohDialerPair pair{dns->dohTls.get(), dns->bootstrapTcp.get()};
     attachDohDialer(pair, dns->defaultUpstreams);
     for (auto& grp : dns->groups) attachDohDialer(pair, grp.upstreams);
+  }
+
+  // 5. via= dialers: DoH and tcp:// of such a group go through its policy.
+  ProxiedDohContext proxied{loop, dns->ownedDialers};
+  for (auto& grp : dns->groups) {
+    if (grp.via.empty() || !via) continue;
+    grp.viaDialer = via(grp);
+    if (grp.viaDialer) attachProxiedDohDialer(proxied, *grp.viaDialer, grp.upstreams);
+  }
+
+  // 6. Follow-outbound mode: the other DoH sets connect where [Rule] says.
+  if (g.encryptedDnsFollowOutboundMode) {
+    dns->followDialer = std::make_unique<DeferredDialer>();
+    attachProxiedDohDialer(proxied, *dns->followDialer, dns->defaultUpstreams);
+    for (auto& grp : dns->groups)
+      if (grp.via.empty()) attachProxiedDohDialer(proxied, *dns->followDialer, grp.upstreams);
+    logInfo("[dns] encrypted-dns-follow-outbound-mode: DoH connections follow [Rule]");
+  }
+
+  if (anyDoh) {
     // 7. DoH host names.
     auto addHosts = [&](const DnsUpstreams& u) {
       for (auto& url : u.dohUrls)
@@ -272,14 +294,46 @@ std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config) {
   return dns;
 }
 
-void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop, const std::function<Dialer*(const DnsServerGroup&)>& via) {
+void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop) {
   dns.defaultTcp = std::make_unique<TcpDialer>(loop, *dns.defaultResolver);
   dns.defaultResolver->setTcpDialer(dns.defaultTcp.get());
   for (size_t i = 0; i < dns.groups.size(); ++i) {
-    Dialer* d = nullptr;
-    if (!dns.groups[i].via.empty() && via) d = via(dns.groups[i]);
+    Dialer* d = dns.groups[i].viaDialer;
     dns.groupResolvers[i]->setTcpDialer(d ? d : dns.defaultTcp.get());
   }
+}
+
+void attachProxiedDohDialer(const ProxiedDohContext& ctx, Dialer& policyDialer, DnsUpstreams& upstreams) {
+  if (upstreams.dohUrls.empty()) return;
+  if (!startsWith(upstreams.dohUrls.front(), "https://")) {
+    upstreams.dohDialer = &policyDialer;
+    return;
+  }
+  auto tls = std::make_unique<TlsDialer>(ctx.loop, policyDialer, TlsDialer::Config{});
+  if (!tls->hasContext()) {
+    logWarn("[dns] DoH TLS dialer creation failed for a proxied DoH upstream; it keeps connecting directly");
+    return;
+  }
+  upstreams.dohDialer = tls.get();
+  ctx.owned.push_back(std::move(tls));
+}
+
+void dialDohByRule(const Router& router, const PolicyLookup& lookup, const Endpoint& target,
+                   Dialer::Completion done) {
+  std::string policy(router.match(target, "dns-doh", nullptr, ProcessCtx{}));
+  Outbound* ob = lookup ? lookup(policy) : nullptr;
+  if (!ob) {
+    done(Error::Route);
+    return;
+  }
+  ob->dial(target, std::move(done));
+}
+
+void attachDohRuleDialer(DnsSetup& dns, const Router& router, PolicyLookup lookup) {
+  if (!dns.followDialer) return;
+  dns.followDialer->dialFn = [&router, lookup = std::move(lookup)](const Endpoint& target, Dialer::Completion done) {
+    dialDohByRule(router, lookup, target, std::move(done));
+  };
 }
 
 void attachDnsRuleSets(DnsSetup& dns, DnsRules::RuleSetLookup lookup) {
@@ -319,7 +373,26 @@ Error startDnsListener(DnsSetup& dns, EventLoop& loop, const Config& config, Fak
     return Error::Config;
   }
   dns.server = std::make_unique<DnsServer>(loop, poolWhenEnabled);
-  if (dns.distinctPlain.empty()) {
+  if (dns.distinctPlain.empty() && dns.defaultResolver->usesDoh()) {
+    // DoH carries raw DNS messages as they are: forward there.
+    DnsSetup* d = &dns;
+    dns.server->setForwarder([d](const Endpoint& client, ByteSpan query) {
+      std::vector<uint8_t> copy(query.begin(), query.end());
+      d->defaultResolver->forwardQuery(query, [d, client, copy](std::vector<uint8_t> reply) {
+        if (!d->server) return;
+        if (reply.empty()) {
+          uint8_t fail[1232];
+          size_t n = buildErrorReply(copy, MutableByteSpan(fail, sizeof fail), 2);
+          if (n == 0) return;
+          reply.assign(fail, fail + n);
+        }
+        d->server->deliverDnsReply(client, reply);
+      });
+      return true;
+    });
+    dns.server->setQueryLog(&dns.queryLog, "DoH");
+    logInfo("dns-listen: queries forwarded over DoH ({} URL(s))", dns.defaultUpstreams.dohUrls.size());
+  } else if (dns.distinctPlain.empty()) {
     dns.server->setQueryLog(&dns.queryLog, "");
     logWarn("dns-listen: dns-server has no plain-IP upstream (DoH/system cannot forward raw packets); non-A/AAAA "
             "queries will receive SERVFAIL");

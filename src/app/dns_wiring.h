@@ -4,9 +4,10 @@
 // upstream choice for forwarded packets, and the dns-listen server.
 //
 // quorMain calls, in this order: buildDns (start-up step 5), then
-// attachDnsTcpDialers after the egress binding, attachDnsRuleSets once the
-// rule router exists, startDnsListener after the control channel, and at
-// shutdown stopDnsResolvers before saving the fake-IP table.
+// attachDnsTcpDialers after the egress binding, attachDnsRuleSets and
+// attachDohRuleDialer once the rule router exists, startDnsListener after the
+// control channel, and at shutdown stopDnsResolvers before saving the
+// fake-IP table.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,9 @@
 #include "dns/dns_rules.h"
 #include "dns/dns_server.h"
 #include "dns/policy_resolver.h"
+#include "outbound/dialer_adapters.h"
+#include "rules/router.h"
+#include "transport/tls/tls_dialer.h"
 
 namespace quor::app {
 
@@ -33,6 +37,7 @@ struct DnsServerGroup {
   std::string name;
   DnsUpstreams upstreams;
   std::string via;  // policy for DoH and tcp:// upstreams; empty for none
+  Dialer* viaDialer = nullptr;  // through that policy; its tcp:// upstreams use it too
 };
 
 // Everything buildDns creates; lives until quorMain returns. Not movable:
@@ -42,6 +47,9 @@ struct DnsSetup {
   std::vector<DnsServerGroup> groups;
   std::unique_ptr<DnsResolver> bootstrap;
   std::unique_ptr<TcpDialer> bootstrapTcp;
+  std::unique_ptr<TlsDialer> dohTls;  // "https://" DoH over bootstrapTcp; none when its context failed
+  std::unique_ptr<DeferredDialer> followDialer;       // encrypted-dns-follow-outbound-mode only
+  std::vector<std::unique_ptr<Dialer>> ownedDialers;  // TLS over the via= and follow-outbound dialers
   std::unordered_set<std::string> dohHostNames;
   std::vector<Endpoint> plainUdp, plainTcp;  // the default set's, for outbound builders
   DnsRecentLog recent{1000};
@@ -62,10 +70,14 @@ struct DnsSetup {
   DnsSetup& operator=(const DnsSetup&) = delete;
 };
 
-std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config);
+// via(group) gives the dialer through the group's via= policy (it only
+// looks the policy up when it dials), or null.
+using DnsViaFunction = std::function<Dialer*(const DnsServerGroup&)>;
+std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config, const DnsViaFunction& via = nullptr);
 
-// via(group) gives the dialer through the group's via= policy, or null.
-void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop, const std::function<Dialer*(const DnsServerGroup&)>& via);
+// The default TCP dialer; each group's tcp:// upstreams use its via dialer
+// when it has one.
+void attachDnsTcpDialers(DnsSetup& dns, EventLoop& loop);
 
 void attachDnsRuleSets(DnsSetup& dns, DnsRules::RuleSetLookup lookup);
 
@@ -97,6 +109,23 @@ struct DohDialerPair {
 // Gives the set its DoH dialer by the first URL's scheme; a set whose dialer
 // is missing loses its DoH URLs.
 void attachDohDialer(const DohDialerPair& dialers, DnsUpstreams& upstreams);
+
+// Where dialers made for a proxied DoH set go; they live as long as it.
+struct ProxiedDohContext {
+  EventLoop& loop;
+  std::vector<std::unique_ptr<Dialer>>& owned;
+};
+// The set's DoH connections go through policyDialer (under TLS for
+// "https://"); a set whose TLS dialer cannot be made keeps its direct one.
+void attachProxiedDohDialer(const ProxiedDohContext& ctx, Dialer& policyDialer, DnsUpstreams& upstreams);
+
+// encrypted-dns-follow-outbound-mode: a DoH connection goes where [Rule]
+// sends a connection of the inbound "dns-doh"; Route when that policy is no
+// outbound.
+void dialDohByRule(const Router& router, const PolicyLookup& lookup, const Endpoint& target,
+                   Dialer::Completion done);
+// Installs dialDohByRule in the follow-outbound dialer, if there is one.
+void attachDohRuleDialer(DnsSetup& dns, const Router& router, PolicyLookup lookup);
 
 // The list after "server:" split at commas, trimmed, joined with ", ".
 std::string hostServerList(std::string_view value);

@@ -45,7 +45,7 @@ void buildProxyTable(const OutboundFactory& factory, const Config& config, Proxy
 struct DnsViaDialers {
   std::vector<std::unique_ptr<ChainDialer>> dialers;
 };
-// The function attachDnsTcpDialers asks for each group's via policy.
+// The function buildDns asks for each group's via policy.
 std::function<Dialer*(const DnsServerGroup&)> makeDnsViaFunction(const PolicyLookup& lookup, DnsViaDialers& owned);
 // After the outbounds exist: warns for each via= policy not in the index.
 void checkDnsVia(const DnsSetup& dns, const OutboundIndex& index);

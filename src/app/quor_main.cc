@@ -124,12 +124,12 @@ int quorMain(int argc, char** argv) {
   OutboundIndex outboundIndex;
   PolicyLookup policyLookup = makePolicyLookup(outboundIndex);
 
-  std::unique_ptr<DnsSetup> dns = buildDns(*loop, config);
+  DnsViaDialers dnsVia;
+  std::unique_ptr<DnsSetup> dns = buildDns(*loop, config, makeDnsViaFunction(policyLookup, dnsVia));
 
   if (!bindEgressInterface(config.tun)) return 1;
 
-  DnsViaDialers dnsVia;
-  attachDnsTcpDialers(*dns, *loop, makeDnsViaFunction(policyLookup, dnsVia));
+  attachDnsTcpDialers(*dns, *loop);
   TcpDialer directTcp(*loop, *dns->policy);
 
   MmdbReader geoIp;
@@ -169,6 +169,7 @@ int quorMain(int argc, char** argv) {
                   ruleRouter, config);
   HotRouter hotRouter(ruleRouter);
   attachDnsRuleSets(*dns, [&hotRouter](std::string_view name) { return hotRouter.current()->findRuleSet(name); });
+  attachDohRuleDialer(*dns, hotRouter, policyLookup);
 
   applyRouteMode(config.general, hotRouter);
 

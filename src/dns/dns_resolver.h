@@ -70,6 +70,10 @@ class DnsResolver : public Resolver {
   size_t pendingCount() const { return pending_.size(); }
   size_t waitingCount() const { return waiting_.size(); }
   bool usesDoh() const { return dohClient_ != nullptr; }
+  // Sends one raw query (any type) over DoH and answers the first reply
+  // with the query's own id; empty when no URL answered. Only with usesDoh().
+  using RawReply = std::function<void(std::vector<uint8_t> reply)>;
+  void forwardQuery(ByteSpan query, RawReply done);
 
   struct SystemLookupGate {
     std::mutex mutex;
@@ -184,6 +188,7 @@ class DnsResolver : public Resolver {
   uint64_t systemLookups_ = 0;
   bool noSystemFallback_ = false;
   BlockingLookup blockingLookup_;
+  size_t forwardsInFlight_ = 0;
   // Last: destroyed first, so no DoH completion outlives what it touches.
   std::unique_ptr<HttpClient> dohClient_;
 };

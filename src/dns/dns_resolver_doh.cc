@@ -113,6 +113,55 @@ void DnsResolver::onDohReply(const std::string& name, uint64_t serial, uint64_t 
   if (!q->pendingA && !q->pendingAAAA) endDecision(*q);
 }
 
+void DnsResolver::forwardQuery(ByteSpan query, RawReply done) {
+  // A flood of raw queries must not become a flood of connections.
+  if (!dohClient_ || !opts_.dohDialer || query.size() < 12 || opts_.dohUrls.empty() ||
+      forwardsInFlight_ >= kDnsMaxPending)
+    return done({});
+  ++forwardsInFlight_;
+  struct Forward {
+    RawReply done;
+    uint8_t id[2];
+    size_t failed = 0;
+    size_t total = 0;
+  };
+  auto f = std::make_shared<Forward>();
+  f->done = std::move(done);
+  f->id[0] = query[0];
+  f->id[1] = query[1];
+  f->total = opts_.dohUrls.size();
+  std::vector<uint8_t> msg(query.begin(), query.end());
+  msg[0] = msg[1] = 0;  // DoH asks with id 0; the client gets its own id back
+  HttpClient::Options o;
+  o.timeoutMs = opts_.dohTimeoutMs;
+  o.keepAlive = true;
+  for (auto& url : opts_.dohUrls) {
+    auto body = std::make_shared<std::vector<uint8_t>>();
+    dohClient_->post(
+        *opts_.dohDialer, url, kDnsMessage, msg,
+        [body](std::span<const uint8_t> chunk) { body->insert(body->end(), chunk.begin(), chunk.end()); },
+        [this, f, body](Result<HttpClient::Response> r) {
+          if (!f->done) return;
+          bool ok = r.hasValue() && r->status >= 200 && r->status <= 299 && body->size() >= 12 &&
+                    ((*body)[2] & 0x80);
+          if (ok) {
+            (*body)[0] = f->id[0];
+            (*body)[1] = f->id[1];
+            auto cb = std::move(f->done);
+            f->done = nullptr;
+            --forwardsInFlight_;
+            cb(std::move(*body));
+          } else if (++f->failed == f->total) {
+            auto cb = std::move(f->done);
+            f->done = nullptr;
+            --forwardsInFlight_;
+            cb({});
+          }
+        },
+        o);
+  }
+}
+
 void DnsResolver::prewarm() {
   if (!dohClient_ || stopped_ || !opts_.dohDialer) return;
   for (auto& url : opts_.dohUrls) {

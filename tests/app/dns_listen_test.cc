@@ -90,7 +90,7 @@ struct Kernel {
     restoreFakeIpTable(*pool, store, "test");
     dns = buildDns(*loop, cfg);
     fwd.dns = dns.get();
-    attachDnsTcpDialers(*dns, *loop, nullptr);
+    attachDnsTcpDialers(*dns, *loop);
     Error e = startDnsListener(*dns, *loop, cfg, pool.get(),
                                [this](const Endpoint& c, const Endpoint& u, ByteSpan q) { return fwd.send(c, u, q); });
     EXPECT_EQ(e, Error::Ok);
