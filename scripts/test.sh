@@ -30,7 +30,12 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 status=0
-(cd "$san" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+# The unit tests and fuzz replays run here; the whole-process tests ran above
+# and a second sanitized pass of them would take CI past its time budget.
+# The descriptor-exhaustion test takes from the sanitizers' own runtime the
+# pipe it probes memory with, so it reports "invalid vptr" on sound code.
+(cd "$san" && ctest --output-on-failure -j "$jobs" --timeout 900 \
+  -E '^e2e\.|^TcpTest\.AcceptFailurePausesInsteadOfSpinningAndLogsOnce$') || status=1
 (cd "$san" && bash "$here/fuzz.sh" "${QUOR_FUZZ_SECONDS:-60}" "$san") || status=1
 if compgen -G "$reports/*" >/dev/null; then
   echo "test: sanitizer reports:"
