@@ -7,5 +7,7 @@ namespace quor {
 
 // Whole milliseconds of the monotonic clock (truncated).
 uint64_t monotonicMs();
+// Nanoseconds of the same clock (QUIC timestamps).
+uint64_t monotonicNs();
 
 }  // namespace quor
