@@ -2,6 +2,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/log.h"
@@ -126,7 +127,7 @@ struct H3Session::Callbacks {
   static int recvSettings(nghttp3_conn*, const nghttp3_settings* settings, void* user) {
     H3Session& s = of(user);
     s.peerSettings_ = true;
-    s.peerConnectProtocol_ = settings->enable_connect_protocol != 0;
+    s.peerConnectProtocol_ = s.peerConnectProtocol_ || settings->enable_connect_protocol != 0;
     s.peerH3Datagram_ = settings->h3_datagram != 0;
     return 0;
   }
@@ -314,7 +315,53 @@ int H3Session::onConnected() {
   return 0;
 }
 
+// nghttp3 1.8 does not hand a client the server's ENABLE_CONNECT_PROTOCOL, so
+// the first SETTINGS frame is read here from the server's control stream
+// before the library consumes it.
+void H3Session::sniffPeerSettings(int64_t id, const uint8_t* data, size_t len) {
+  constexpr size_t kMaxHead = 4096;
+  std::vector<uint8_t>& b = sniff_[id];
+  b.insert(b.end(), data, data + std::min(len, kMaxHead - std::min(kMaxHead, b.size())));
+  size_t off = 0;
+  uint64_t streamType = 0, frameType = 0, frameLen = 0;
+  size_t n = readQuicVarint(b.data(), b.size(), streamType);
+  if (n == 0) return;
+  if (streamType != 0x00) {  // not the control stream
+    sniff_.erase(id);
+    return;
+  }
+  off += n;
+  size_t t = readQuicVarint(b.data() + off, b.size() - off, frameType);
+  size_t l = t ? readQuicVarint(b.data() + off + t, b.size() - off - t, frameLen) : 0;
+  if (t == 0 || l == 0) return;
+  off += t + l;
+  if (frameType != 0x04 || frameLen > kMaxHead) {  // malformed; nghttp3 will say so
+    peerSettingsSeen_ = true;
+    sniff_.clear();
+    return;
+  }
+  if (b.size() - off < frameLen) {
+    if (b.size() >= kMaxHead) {
+      peerSettingsSeen_ = true;
+      sniff_.clear();
+    }
+    return;
+  }
+  size_t end = off + frameLen;
+  while (off < end) {
+    uint64_t key = 0, value = 0;
+    size_t k = readQuicVarint(b.data() + off, end - off, key);
+    size_t v = k ? readQuicVarint(b.data() + off + k, end - off - k, value) : 0;
+    if (k == 0 || v == 0) break;
+    off += k + v;
+    if (key == 0x08 && value != 0) peerConnectProtocol_ = true;  // SETTINGS_ENABLE_CONNECT_PROTOCOL
+  }
+  peerSettingsSeen_ = true;
+  sniff_.clear();
+}
+
 int H3Session::onStreamData(int64_t id, const uint8_t* data, size_t len, bool fin) {
+  if ((id & 0x3) == 0x3 && !peerSettingsSeen_) sniffPeerSettings(id, data, len);
   nghttp3_ssize n = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
   if (n < 0) return fail(static_cast<int>(n));
   quic_->consume(id, static_cast<uint64_t>(n));

@@ -117,6 +117,7 @@ class H3Session final : public HttpTransport, public QuicApp, public std::enable
   int fail(int libErr);
   H3StreamEntry* entry(int64_t id);
   void onHttpDatagram(std::span<const uint8_t> payload);
+  void sniffPeerSettings(int64_t id, const uint8_t* data, size_t len);
   void dispatchStreamEvents();
   uint32_t readiness(int64_t id);
   void streamGone(H3Stream& s);
@@ -138,6 +139,8 @@ class H3Session final : public HttpTransport, public QuicApp, public std::enable
   uint64_t streamsOpened_ = 0;
   ConnectHandler connectHandler_;
   std::unordered_map<int64_t, std::unique_ptr<H3StreamEntry>> streams_;
+  bool peerSettingsSeen_ = false;
+  std::unordered_map<int64_t, std::vector<uint8_t>> sniff_;  // heads of the server's unidirectional streams
 };
 
 }  // namespace quor

@@ -13,6 +13,7 @@
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/event_loop.h"
+#include "core/quic_varint.h"
 #include "fixtures/quic/quic_fixture_server.h"
 #include "support/live_net.h"
 #include "support/netns.h"
@@ -119,6 +120,142 @@ TEST(H3Session, DestroyedWhileConnectingAnswersItsHandler) {
   s.h3.reset();
   EXPECT_TRUE(runUntil(*s.loop, [&] { return s.calls > 0; }, 1000));
   EXPECT_EQ(s.result, Error::Closed);
+}
+
+// Reads what is buffered on an exchange into out; answers the end status
+// (Again while open).
+Error drain(HttpExchange& x, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    IoResult r = x.read(buf, sizeof(buf));
+    if (r.error != Error::Ok) return r.error;
+    out.append(buf, r.bytes);
+  }
+}
+
+TEST(H3Stream, ExtendedConnectTunnelAndHttpDatagramsPerStream) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::H3Echo, pki.cert(), pki.key(), 1200);
+  ASSERT_TRUE(server.ok());
+  auto ctx = pki.clientCtx();
+  Session s;
+  H3Settings st;
+  st.datagrams = true;
+  ASSERT_TRUE(s.connect(ctx.get(), quictest::loopback(server.port()), st));
+  ASSERT_EQ(s.result, Error::Ok);
+  EXPECT_TRUE(s.h3->peerAllowsExtendedConnect());
+  EXPECT_TRUE(s.h3->peerAllowsDatagrams());
+
+  HttpRequest udp{"CONNECT", "https", "localhost", "/.well-known/masque/udp/h/53/", "connect-udp", {}, true,
+                  std::nullopt};
+  auto a = s.h3->openStream(udp);
+  auto b = s.h3->openStream(udp);
+  ASSERT_TRUE(a && b);
+  int responses = 0;
+  a->setResponseCallback([&] { ++responses; });
+  std::vector<std::string> gotA, gotB;
+  a->setDatagramHandler([&](std::span<const uint8_t> p) { gotA.emplace_back(p.begin(), p.end()); });
+  b->setDatagramHandler([&](std::span<const uint8_t> p) { gotB.emplace_back(p.begin(), p.end()); });
+  ASSERT_TRUE(runUntil(*s.loop, [&] { return a->hasResponse() && b->hasResponse(); }, 3000));
+  EXPECT_EQ(server.lastRequest(),
+            ":method=CONNECT;:protocol=connect-udp;:scheme=https;:authority=localhost;"
+            ":path=/.well-known/masque/udp/h/53/;");
+  EXPECT_EQ(a->status(), 200);
+  EXPECT_EQ(responses, 1);
+
+  std::string big(100000, 'q');
+  EXPECT_EQ(a->sendDatagram(asBytes("to-a")), Error::Ok);
+  EXPECT_EQ(b->sendDatagram(asBytes("to-b")), Error::Ok);
+  EXPECT_EQ(a->sendDatagram(asBytes(big)), Error::Mem);
+  ASSERT_TRUE(runUntil(*s.loop, [&] { return gotA.size() == 1 && gotB.size() == 1; }, 3000));
+  EXPECT_EQ(gotA[0], "to-a");
+  EXPECT_EQ(gotB[0], "to-b");
+
+  // The tunnel's bytes come back; the FIN follows the last of them.
+  EXPECT_EQ(a->write("tunnel bytes", 12).bytes, 12u);
+  EXPECT_EQ(a->shutdownWrite(), Error::Ok);
+  std::string echoed;
+  Error end = Error::Again;
+  ASSERT_TRUE(runUntil(*s.loop, [&] { return (end = drain(*a, echoed)) != Error::Again; }, 3000));
+  EXPECT_EQ(end, Error::Eof);
+  EXPECT_EQ(echoed, "tunnel bytes");
+  EXPECT_EQ(a->write("x", 1).error, Error::Closed);
+
+  // A datagram for a stream the user let go of is dropped.
+  int64_t bid = b->id();
+  b.reset();
+  std::vector<uint8_t> stale;
+  appendQuicVarint(stale, static_cast<uint64_t>(bid) / 4);
+  stale.push_back('z');
+  s.h3->quic()->sendDatagram(stale);
+  runUntil(*s.loop, [] { return false; }, 200);
+  EXPECT_EQ(gotB.size(), 1u);
+
+  // Draining with a stream open: the connection closes when it goes.
+  auto c = s.h3->openStream(udp);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(runUntil(*s.loop, [&] { return c->hasResponse(); }, 3000));
+  s.h3->drain();
+  EXPECT_TRUE(s.h3->isUsable());
+  EXPECT_FALSE(s.h3->openStream(udp));
+  a.reset();
+  EXPECT_TRUE(s.h3->isUsable());
+  c.reset();
+  EXPECT_FALSE(s.h3->isUsable());
+  EXPECT_EQ(s.h3->activeCount(), 3u);
+}
+
+TEST(H3Stream, DestroyedBeforeTheEndCancelsTheRequest) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::H3Echo, pki.cert(), pki.key());
+  ASSERT_TRUE(server.ok());
+  auto ctx = pki.clientCtx();
+  Session s;
+  ASSERT_TRUE(s.connect(ctx.get(), quictest::loopback(server.port())));
+  ASSERT_EQ(s.result, Error::Ok);
+  HttpRequest post{"POST", "https", "localhost", "/up", "", {}, true, std::nullopt};
+  auto x = s.h3->openStream(post);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->write("abc", 3).bytes, 3u);
+  ASSERT_TRUE(runUntil(*s.loop, [&] { return x->hasResponse(); }, 3000));
+  x.reset();
+  ASSERT_TRUE(runUntil(*s.loop, [&] { return server.resetReceived.load(); }, 3000));
+  EXPECT_EQ(server.resetCode.load(), H3Session::kRequestCancelled);
+  EXPECT_EQ(s.h3->openStreamCount(), 0u);
+}
+
+TEST(H3Stream, ServerWithoutDatagramsOrExtendedConnect) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::H3Echo, pki.cert(), pki.key(), 1200, false);
+  ASSERT_TRUE(server.ok());
+  auto ctx = pki.clientCtx();
+  Session s;
+  H3Settings st;
+  st.datagrams = true;
+  ASSERT_TRUE(s.connect(ctx.get(), quictest::loopback(server.port()), st));
+  ASSERT_EQ(s.result, Error::Ok);
+  HttpRequest udp{"CONNECT", "https", "localhost", "/", "connect-udp", {}, true, std::nullopt};
+  EXPECT_FALSE(s.h3->openStream(udp));
+  HttpRequest post{"POST", "https", "localhost", "/", "", {}, true, std::nullopt};
+  auto x = s.h3->openStream(post);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->sendDatagram(asBytes("d")), Error::Config);
+  // Losing the connection fails the open stream and wakes its reader.
+  uint32_t woke = 0;
+  x->setReadyCallback([&](uint32_t ev) { woke |= ev; });
+  x->setInterest(Event::Readable);
+  Error closed = Error::Again;
+  s.h3->closeHandler = [&](Error e) { closed = e; };
+  s.h3->quic()->closeApp(0x101);
+  ASSERT_TRUE(runUntil(*s.loop, [&] { return closed != Error::Again && woke; }, 2000));
+  EXPECT_EQ(closed, Error::Closed);
+  EXPECT_TRUE(x->isClosed());
+  EXPECT_EQ(x->error(), Error::Closed);
+  char c;
+  EXPECT_EQ(x->read(&c, 1).error, Error::Closed);
 }
 
 // A document root with one 10 MB file of random bytes, and its SHA-256.
