@@ -1,4 +1,5 @@
-// HttpClient against nginx on loopback.
+// HttpClient against nginx on loopback, over plain TCP and over TLS with a
+// test CA loaded the way the profile's ca-file is.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include "support/command_output.h"
 #include "support/peer_process.h"
 #include "transport/http/client_harness.h"
+#include "transport/tls/qutls.h"
+#include "transport/tls/tls_dialer.h"
+#include "transport/tls/tls_test_util.h"
 
 namespace quor {
 namespace {
@@ -25,10 +29,36 @@ std::string letters(size_t n, uint32_t seed) {
   return s;
 }
 
-class HttpClientNginx : public ::testing::Test {
+// One nginx serves the same sites twice: plain on two ports, TLS on two more.
+class HttpClientNginx : public ::testing::TestWithParam<bool> {
  protected:
+  static std::string site(uint16_t port, uint16_t other, bool tls) {
+    std::string www = dir->file("www"), log = dir->file("access.log");
+    std::string p = std::to_string(port), o = std::to_string(other);
+    std::string scheme = tls ? "https" : "http";
+    std::string listen = "    listen 127.0.0.1:" + p + (tls ? " ssl;\n    ssl_certificate " + pki->pem("server") +
+                                                            ";\n    ssl_certificate_key " + pki->key("server") + ";\n"
+                                                      : ";\n");
+    return "  server {\n" + listen + "    root " + www + ";\n    access_log " + log + " q;\n"
+           "    location = /r1 { return 302 /small; }\n"
+           "    location = /r2 { return 302 /r1; }\n    location = /r3 { return 301 /r2; }\n"
+           "    location = /r4 { return 307 /r3; }\n    location = /r5 { return 308 /r4; }\n"
+           "    location = /r6 { return 302 /r5; }\n"
+           "    location /chunked/ { alias " + www + "/; sub_filter 'QQQQ' 'qqqq'; sub_filter_types *;"
+           " sub_filter_once off; chunked_transfer_encoding on; }\n"
+           "    location /noka/ { alias " + www + "/; keepalive_timeout 0; }\n"
+           "    location = /cross { return 302 " + scheme + "://127.0.0.1:" + o + "/landing; }\n"
+           "    location = /same { absolute_redirect off; return 302 /landing; }\n"
+           "    location = /landing { return 200 'landed'; }\n"
+           "    location = /see-other { return 303 /method; }\n"
+           "    location = /temp { return 307 /method; }\n"
+           "    location = /method { return 200 '$request_method'; }\n"
+           "  }\n";
+  }
+
   static void SetUpTestSuite() {
     dir = new test::TempDir();
+    pki = new tlstest::Pki(*dir);
     std::string www = dir->file("www");
     std::filesystem::create_directories(www);
     big = letters(300000, 1);
@@ -36,48 +66,56 @@ class HttpClientNginx : public ::testing::Test {
     std::ofstream(www + "/big", std::ios::binary) << big;
     std::ofstream(www + "/b2000", std::ios::binary) << b2000;
     std::ofstream(www + "/small") << "small";
-    port1 = test::freeLoopbackPort();
-    port2 = test::freeLoopbackPort();
-    std::string p1 = std::to_string(port1), p2 = std::to_string(port2);
-    std::string log = dir->file("access.log");
+    if (!pki->ca("testca") || !pki->leaf("server", "testca", "DNS:localhost,IP:127.0.0.1")) return;
+    // The path the profile's ca-file takes into the shared trust store.
+    int32_t counts[2] = {0, 0};
+    qutls_load_trust_file(pki->pem("testca").c_str(), counts);
+    if (counts[1] != 1) return;
+    for (auto* p : {&plain1, &plain2, &tls1, &tls2}) *p = test::freeLoopbackPort();
     std::string conf =
         "  log_format q '$server_port $request_method $request_uri conn=$connection auth=[$http_authorization] "
-        "cookie=[$http_cookie] pauth=[$http_proxy_authorization]';\n"
-        "  server {\n    listen 127.0.0.1:" + p1 + ";\n    root " + www + ";\n    access_log " + log + " q;\n"
-        "    location = /r1 { return 302 /small; }\n"
-        "    location = /r2 { return 302 /r1; }\n    location = /r3 { return 301 /r2; }\n"
-        "    location = /r4 { return 307 /r3; }\n    location = /r5 { return 308 /r4; }\n"
-        "    location = /r6 { return 302 /r5; }\n"
-        "    location /chunked/ { alias " + www + "/; sub_filter 'QQQQ' 'qqqq'; sub_filter_types *;"
-        " sub_filter_once off; chunked_transfer_encoding on; }\n"
-        "    location /noka/ { alias " + www + "/; keepalive_timeout 0; }\n"
-        "    location = /cross { return 302 http://127.0.0.1:" + p2 + "/landing; }\n"
-        "    location = /same { absolute_redirect off; return 302 /landing; }\n"
-        "    location = /landing { return 200 'landed'; }\n"
-        "    location = /see-other { return 303 /method; }\n"
-        "    location = /temp { return 307 /method; }\n"
-        "    location = /method { return 200 '$request_method'; }\n"
-        "  }\n"
-        "  server {\n    listen 127.0.0.1:" + p2 + ";\n    access_log " + log + " q;\n"
-        "    location = /landing { return 200 'landed'; }\n  }\n";
+        "cookie=[$http_cookie] pauth=[$http_proxy_authorization]';\n" +
+        site(plain1, plain2, false) + site(plain2, plain1, false) + site(tls1, tls2, true) + site(tls2, tls1, true);
     nginx = new test::NginxPeer(dir->path(), conf);
-    started = nginx->start({port1, port2});
+    started = nginx->start({plain1, plain2, tls1, tls2});
   }
   static void TearDownTestSuite() {
     delete nginx;
+    delete pki;
     delete dir;
   }
-  void SetUp() override { ASSERT_TRUE(started) << nginx->errorLog(); }
-
-  static std::string at(const std::string& path, uint16_t port = 0) {
-    return "http://127.0.0.1:" + std::to_string(port ? port : port1) + path;
+  void SetUp() override {
+    ASSERT_TRUE(started) << (nginx ? nginx->errorLog() : "no test certificates");
+    if (tls()) {
+      TlsDialer::Config c;
+      c.alpn = "http/1.1";
+      tlsDialer = std::make_unique<TlsDialer>(*h.loop, h.dialer, c);
+    }
   }
-  // Access-log lines whose request URI is `uri`, in order.
+  void TearDown() override { h.client.reset(); }
+
+  static bool tls() { return GetParam(); }
+  static uint16_t port1() { return tls() ? tls1 : plain1; }
+  static uint16_t port2() { return tls() ? tls2 : plain2; }
+  static std::string origin(const std::string& userinfo = "", uint16_t port = 0) {
+    return std::string(tls() ? "https://" : "http://") + userinfo + "127.0.0.1:" + std::to_string(port ? port : port1());
+  }
+  static std::string at(const std::string& path) { return origin() + path; }
+  // The dialer a request of this scheme goes through.
+  Dialer* via() { return tls() ? static_cast<Dialer*>(tlsDialer.get()) : &h.dialer; }
+  Fetched fetch(const std::string& url, HttpClient::Options o = {}, const std::string& method = "GET",
+                const std::string& body = "", const std::string& contentType = "") {
+    return h.fetch(url, std::move(o), method, body, via(), contentType);
+  }
+  // Access-log lines of this scheme's two sites whose request URI is `uri`, in order.
   static std::vector<std::string> logged(const std::string& uri) {
     std::vector<std::string> out;
     std::istringstream in(test::readFile(dir->file("access.log")));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(" " + uri + " ") != std::string::npos) out.push_back(line);
+    std::string a = std::to_string(port1()) + " ", b = std::to_string(port2()) + " ";
+    for (std::string line; std::getline(in, line);) {
+      bool ours = line.rfind(a, 0) == 0 || line.rfind(b, 0) == 0;
+      if (ours && line.find(" " + uri + " ") != std::string::npos) out.push_back(line);
+    }
     return out;
   }
   static std::string connOf(const std::string& line) {
@@ -86,18 +124,23 @@ class HttpClientNginx : public ::testing::Test {
   }
 
   static inline test::TempDir* dir = nullptr;
+  static inline tlstest::Pki* pki = nullptr;
   static inline test::NginxPeer* nginx = nullptr;
   static inline bool started = false;
-  static inline uint16_t port1 = 0, port2 = 0;
+  static inline uint16_t plain1 = 0, plain2 = 0, tls1 = 0, tls2 = 0;
   static inline std::string big, b2000;
   ClientHarness h;
+  std::unique_ptr<TlsDialer> tlsDialer;
 };
 
-TEST_F(HttpClientNginx, GetsTheWholeBodyPlainAndChunked) {
+INSTANTIATE_TEST_SUITE_P(Scheme, HttpClientNginx, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
+
+TEST_P(HttpClientNginx, GetsTheWholeBodyPlainAndChunked) {
   HttpClient::Options o;
   o.captureHeaders = {"content-length", "transfer-encoding"};
   o.keepHeaderList = true;
-  Fetched f = h.fetch(at("/big"), o);
+  Fetched f = fetch(at("/big"), o);
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.response().status, 200);
   EXPECT_EQ(f.body, big);
@@ -105,26 +148,26 @@ TEST_F(HttpClientNginx, GetsTheWholeBodyPlainAndChunked) {
   EXPECT_EQ(f.response().headers.at("content-length"), "300000");
   ASSERT_NE(f.response().headerList.find("Server"), nullptr);
 
-  f = h.fetch(at("/chunked/big"), o);
+  f = fetch(at("/chunked/big"), o);
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.response().headers.count("content-length"), 0u);
   EXPECT_EQ(f.response().headers.at("transfer-encoding"), "chunked");
   EXPECT_EQ(f.body, big);
 }
 
-TEST_F(HttpClientNginx, FollowsFiveRedirectsAndRefusesTheSixth) {
-  Fetched f = h.fetch(at("/r5"));
+TEST_P(HttpClientNginx, FollowsFiveRedirectsAndRefusesTheSixth) {
+  Fetched f = fetch(at("/r5"));
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.response().status, 200);
   EXPECT_EQ(f.body, "small");
-  EXPECT_EQ(h.fetch(at("/r6")).error(), Error::Proto);
+  EXPECT_EQ(fetch(at("/r6")).error(), Error::Proto);
 }
 
-TEST_F(HttpClientNginx, BodyLimit) {
+TEST_P(HttpClientNginx, BodyLimit) {
   for (std::string path : {"/b2000", "/chunked/b2000"}) {
     HttpClient::Options o;
     o.maxBodyBytes = 1000;
-    Fetched f = h.fetch(at(path), o);
+    Fetched f = fetch(at(path), o);
     EXPECT_EQ(f.error(), Error::BodyTooLarge) << path;
     EXPECT_LE(f.body.size(), 1000u) << path;
     if (path == "/b2000") {
@@ -132,33 +175,35 @@ TEST_F(HttpClientNginx, BodyLimit) {
     }
 
     o.truncateAtLimit = true;
-    f = h.fetch(at(path), o);
+    f = fetch(at(path), o);
     ASSERT_TRUE(f.ok()) << path;
     EXPECT_EQ(f.response().bodyBytes, 1000u) << path;
     EXPECT_EQ(f.body, b2000.substr(0, 1000)) << path;
   }
 }
 
-TEST_F(HttpClientNginx, KeepAliveSharesOneConnectionPerDialer) {
+TEST_P(HttpClientNginx, KeepAliveSharesOneConnectionPerDialer) {
   HttpClient::Options o;
   o.keepAlive = true;
-  ASSERT_TRUE(h.fetch(at("/small?ka=1"), o).ok());
-  ASSERT_TRUE(h.fetch(at("/small?ka=2"), o).ok());
-  TcpDialer other(*h.loop, h.resolver);
-  ASSERT_TRUE(h.fetch(at("/small?ka=3"), o, "GET", "", &other).ok());
+  ASSERT_TRUE(fetch(at("/small?ka=1"), o).ok());
+  ASSERT_TRUE(fetch(at("/small?ka=2"), o).ok());
+  TcpDialer otherTcp(*h.loop, h.resolver);
+  TlsDialer otherTls(*h.loop, h.dialer, TlsDialer::Config{});
+  Dialer* other = tls() ? static_cast<Dialer*>(&otherTls) : &otherTcp;
+  ASSERT_TRUE(h.fetch(at("/small?ka=3"), o, "GET", "", other).ok());
   auto one = logged("/small?ka=1"), two = logged("/small?ka=2"), three = logged("/small?ka=3");
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(two.size(), 1u);
   ASSERT_EQ(three.size(), 1u);
   EXPECT_EQ(connOf(one[0]), connOf(two[0]));
   EXPECT_NE(connOf(one[0]), connOf(three[0]));
-  h.client.reset();  // before `other` goes
+  h.client.reset();  // before the other dialers go
 }
 
-TEST_F(HttpClientNginx, ProbeMeasuresConnectAndRoundTrip) {
+TEST_P(HttpClientNginx, ProbeMeasuresConnectAndRoundTrip) {
   HttpClient::Options o;
   o.probe = true;
-  Fetched f = h.fetch(at("/b2000?probe=1"), o);
+  Fetched f = fetch(at("/b2000?probe=1"), o);
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.response().status, 200);
   ASSERT_TRUE(f.response().rttMs.has_value());
@@ -169,25 +214,24 @@ TEST_F(HttpClientNginx, ProbeMeasuresConnectAndRoundTrip) {
   EXPECT_EQ(connOf(rounds[0]), connOf(rounds[1]));
 
   // A server that closes after the first answer: the first round is the result.
-  f = h.fetch(at("/noka/b2000"), o);
+  f = fetch(at("/noka/b2000"), o);
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.response().status, 200);
   EXPECT_FALSE(f.response().rttMs.has_value());
 }
 
-TEST_F(HttpClientNginx, CredentialsStayWithTheirOrigin) {
+TEST_P(HttpClientNginx, CredentialsStayWithTheirOrigin) {
   HttpClient::Options o;
   o.requestHeaders.add("Cookie", "sid=1");
   o.requestHeaders.add("Proxy-Authorization", "Basic cHJveHk=");
-  Fetched f = h.fetch("http://user:pw@127.0.0.1:" + std::to_string(port1) + "/cross", o);
+  Fetched f = fetch(origin("user:pw@") + "/cross", o);
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.body, "landed");
   o.requestHeaders.add("Authorization", "Bearer own");
-  ASSERT_TRUE(h.fetch(at("/cross"), o).ok());
-  ASSERT_TRUE(h.fetch("http://user:pw@127.0.0.1:" + std::to_string(port1) + "/same", o).ok());
+  ASSERT_TRUE(fetch(at("/cross"), o).ok());
+  ASSERT_TRUE(fetch(origin("user:pw@") + "/same", o).ok());
 
-  std::string p2 = std::to_string(port2) + " GET /landing ";
-  std::string p1 = std::to_string(port1) + " GET /landing ";
+  std::string p2 = std::to_string(port2()) + " GET /landing ";
   std::vector<std::string> far, near;
   for (auto& l : logged("/landing")) (l.rfind(p2, 0) == 0 ? far : near).push_back(l);
   ASSERT_EQ(far.size(), 2u);
@@ -202,11 +246,11 @@ TEST_F(HttpClientNginx, CredentialsStayWithTheirOrigin) {
   EXPECT_NE(near[0].find("auth=[Bearer own] cookie=[sid=1] pauth=[Basic cHJveHk=]"), std::string::npos) << near[0];
 }
 
-TEST_F(HttpClientNginx, SeeOtherTurnsIntoGetAndTemporaryKeepsTheMethod) {
-  Fetched f = h.fetch(at("/see-other"), {}, "POST", "payload", nullptr, "text/plain");
+TEST_P(HttpClientNginx, SeeOtherTurnsIntoGetAndTemporaryKeepsTheMethod) {
+  Fetched f = fetch(at("/see-other"), {}, "POST", "payload", "text/plain");
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.body, "GET");
-  f = h.fetch(at("/temp"), {}, "POST", "payload", nullptr, "text/plain");
+  f = fetch(at("/temp"), {}, "POST", "payload", "text/plain");
   ASSERT_TRUE(f.ok()) << errorName(f.error());
   EXPECT_EQ(f.body, "POST");
 }

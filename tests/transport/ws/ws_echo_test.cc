@@ -10,6 +10,9 @@
 #include "core/tcp_dialer.h"
 #include "support/command_output.h"
 #include "support/peer_process.h"
+#include "transport/tls/qutls.h"
+#include "transport/tls/tls_dialer.h"
+#include "transport/tls/tls_test_util.h"
 #include "transport/ws/stream_pump.h"
 #include "transport/ws/ws_dialer.h"
 
@@ -55,12 +58,13 @@ class WsEcho : public ::testing::Test {
 
   void SetUp() override { ASSERT_NE(server.port(), 0) << test::readFile(dir.file("ws.out")); }
 
-  Result<StreamPtr> dial(const std::string& path) {
+  Result<StreamPtr> dial(const std::string& path, Dialer* through = nullptr, uint16_t port = 0) {
     WsConfig c;
     c.path = path;
-    WsDialer d(*loop, tcp, c);
+    WsDialer d(*loop, through ? *through : tcp, c);
     std::optional<Result<StreamPtr>> got;
-    d.dial(Endpoint::fromIp("127.0.0.1", server.port(), false), [&](Result<StreamPtr> r) { got.emplace(std::move(r)); });
+    d.dial(Endpoint::fromIp("127.0.0.1", port ? port : server.port(), false),
+           [&](Result<StreamPtr> r) { got.emplace(std::move(r)); });
     testing::runUntil(*loop, [&] { return got.has_value(); });
     if (!got) return Error::Mem;
     return std::move(*got);
@@ -70,30 +74,34 @@ class WsEcho : public ::testing::Test {
     testing::runUntil(*loop, [&] { return !server.stats().empty(); });
     return server.stats();
   }
+
+  // Echoes a million bytes, closes, and checks what the server saw.
+  void echoMillion(Dialer* through = nullptr, uint16_t port = 0) {
+    auto r = dial("/echo", through, port);
+    ASSERT_TRUE(r) << errorName(r.error());
+    StreamPtr s = r.take();
+    std::string data = randomBytes(1000000);
+    auto p = testing::pump(*loop, *s, data, data.size(), 30000);
+    EXPECT_EQ(p.end, Error::Ok);
+    EXPECT_TRUE(p.in == data) << "echoed " << p.in.size() << " bytes";
+    EXPECT_LE(p.largestWrite, 65536u);
+    EXPECT_EQ(s->shutdownWrite(), Error::Ok);  // a close frame; the server answers with one
+    p = testing::pump(*loop, *s, "", 1);
+    EXPECT_EQ(p.end, Error::Eof);
+    s.reset();
+    std::string line = statsLine();
+    int frames = 0, max = 0, unmasked = 0, closed = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "frames=%d max=%d unmasked=%d closed=%d", &frames, &max, &unmasked, &closed),
+              4)
+        << line;
+    EXPECT_GE(frames, 16);  // 1,000,000 bytes need at least 16 frames of 64 KiB, plus the close
+    EXPECT_LE(max, 65536);
+    EXPECT_EQ(unmasked, 0);
+    EXPECT_EQ(closed, 1);
+  }
 };
 
-TEST_F(WsEcho, EchoesAMillionBytesInFramesOfAtMost64KiB) {
-  auto r = dial("/echo");
-  ASSERT_TRUE(r) << errorName(r.error());
-  StreamPtr s = r.take();
-  std::string data = randomBytes(1000000);
-  auto p = testing::pump(*loop, *s, data, data.size(), 30000);
-  EXPECT_EQ(p.end, Error::Ok);
-  EXPECT_TRUE(p.in == data) << "echoed " << p.in.size() << " bytes";
-  EXPECT_LE(p.largestWrite, 65536u);
-  EXPECT_EQ(s->shutdownWrite(), Error::Ok);  // a close frame; the server answers with one
-  p = testing::pump(*loop, *s, "", 1);
-  EXPECT_EQ(p.end, Error::Eof);
-  s.reset();
-  std::string line = statsLine();
-  int frames = 0, max = 0, unmasked = 0, closed = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "frames=%d max=%d unmasked=%d closed=%d", &frames, &max, &unmasked, &closed), 4)
-      << line;
-  EXPECT_GE(frames, 16);  // 1,000,000 bytes need at least 16 frames of 64 KiB, plus the close
-  EXPECT_LE(max, 65536);
-  EXPECT_EQ(unmasked, 0);
-  EXPECT_EQ(closed, 1);
-}
+TEST_F(WsEcho, EchoesAMillionBytesInFramesOfAtMost64KiB) { echoMillion(); }
 
 TEST_F(WsEcho, WrongAcceptFails) { EXPECT_EQ(dial("/bad-accept").error(), Error::Proto); }
 
@@ -114,6 +122,28 @@ TEST_F(WsEcho, CloseFrameEndsTheStreamCleanly) {
   EXPECT_EQ(p.in, "");
   s.reset();
   EXPECT_NE(statsLine().find("closed=1"), std::string::npos);  // our close answered the server's
+}
+
+// The same over TLS, through nginx passing the upgrade on to the test server.
+TEST_F(WsEcho, EchoesThroughNginxOverTls) {
+  tlstest::Pki pki(dir);
+  ASSERT_TRUE(pki.ca("wsca") && pki.leaf("wsserver", "wsca", "DNS:localhost,IP:127.0.0.1"));
+  int32_t counts[2] = {0, 0};
+  qutls_load_trust_file(pki.pem("wsca").c_str(), counts);  // as the profile's ca-file
+  ASSERT_EQ(counts[1], 1);
+  uint16_t port = test::freeLoopbackPort();
+  test::NginxPeer nginx(dir.file("nginx"),
+                        "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+                        "    ssl_certificate " + pki.pem("wsserver") + ";\n    ssl_certificate_key " +
+                            pki.key("wsserver") + ";\n"
+                        "    location /echo {\n      proxy_pass http://127.0.0.1:" + std::to_string(server.port()) +
+                            ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+                        "      proxy_set_header Connection \"upgrade\";\n      proxy_buffering off;\n    }\n  }\n");
+  ASSERT_TRUE(nginx.start({port})) << nginx.errorLog();
+  TlsDialer::Config tc;
+  tc.alpn = "http/1.1";
+  TlsDialer tls(*loop, tcp, tc);
+  echoMillion(&tls, port);
 }
 
 }  // namespace
