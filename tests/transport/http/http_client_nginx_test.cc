@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/command_output.h"
 #include "support/peer_process.h"
@@ -107,14 +108,21 @@ class HttpClientNginx : public ::testing::TestWithParam<bool> {
                 const std::string& body = "", const std::string& contentType = "") {
     return h.fetch(url, std::move(o), method, body, via(), contentType);
   }
-  // Access-log lines of this scheme's two sites whose request URI is `uri`, in order.
-  static std::vector<std::string> logged(const std::string& uri) {
+  // Access-log lines of this scheme's two sites whose request URI is `uri`, in
+  // order. nginx logs a request after answering it, so this waits a little
+  // for `atLeast` lines.
+  static std::vector<std::string> logged(const std::string& uri, size_t atLeast = 1) {
     std::vector<std::string> out;
-    std::istringstream in(test::readFile(dir->file("access.log")));
     std::string a = std::to_string(port1()) + " ", b = std::to_string(port2()) + " ";
-    for (std::string line; std::getline(in, line);) {
-      bool ours = line.rfind(a, 0) == 0 || line.rfind(b, 0) == 0;
-      if (ours && line.find(" " + uri + " ") != std::string::npos) out.push_back(line);
+    for (int tries = 0; tries < 200; ++tries) {
+      out.clear();
+      std::istringstream in(test::readFile(dir->file("access.log")));
+      for (std::string line; std::getline(in, line);) {
+        bool ours = line.rfind(a, 0) == 0 || line.rfind(b, 0) == 0;
+        if (ours && line.find(" " + uri + " ") != std::string::npos) out.push_back(line);
+      }
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return out;
   }
@@ -209,7 +217,7 @@ TEST_P(HttpClientNginx, ProbeMeasuresConnectAndRoundTrip) {
   ASSERT_TRUE(f.response().rttMs.has_value());
   EXPECT_LT(*f.response().rttMs, 1000u);
   EXPECT_LT(f.response().connectMs, 1000u);
-  auto rounds = logged("/b2000?probe=1");
+  auto rounds = logged("/b2000?probe=1", 2);
   ASSERT_EQ(rounds.size(), 2u);
   EXPECT_EQ(connOf(rounds[0]), connOf(rounds[1]));
 
@@ -233,12 +241,12 @@ TEST_P(HttpClientNginx, CredentialsStayWithTheirOrigin) {
 
   std::string p2 = std::to_string(port2()) + " GET /landing ";
   std::vector<std::string> far, near;
-  for (auto& l : logged("/landing")) (l.rfind(p2, 0) == 0 ? far : near).push_back(l);
+  for (auto& l : logged("/landing", 3)) (l.rfind(p2, 0) == 0 ? far : near).push_back(l);
   ASSERT_EQ(far.size(), 2u);
   for (auto& l : far) {
     EXPECT_NE(l.find("auth=[-] cookie=[-] pauth=[-]"), std::string::npos) << l;
   }
-  auto cross = logged("/cross");
+  auto cross = logged("/cross", 2);
   ASSERT_EQ(cross.size(), 2u);
   EXPECT_NE(cross[0].find("auth=[Basic dXNlcjpwdw==] cookie=[sid=1]"), std::string::npos) << cross[0];
   // The same origin keeps them.
