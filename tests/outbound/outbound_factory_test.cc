@@ -7,6 +7,7 @@
 #include "dispatch/udp_dialer.h"
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/outbound_factory.h"
+#include "transport/tls/tls_dialer.h"
 
 namespace quor {
 namespace {
@@ -165,6 +166,61 @@ TEST(OutboundFactory, BuildsEntriesWithTheirUdpAndWarnings) {
   ASSERT_TRUE(d.ok);
   EXPECT_TRUE(d.slot.udpDialer);
   EXPECT_EQ(d.slot.outbound->packetDialer(), d.slot.udpDialer.get());
+}
+
+TEST(OutboundFactory, TlsLayerPerType) {
+  Fixture f({
+      {"https-name", "https, proxy.test, 443, username=u, password=p"},
+      {"https-ip", "https, 1.2.3.4, 443, username=u, password=p"},
+      {"https-skip", "https, 1.2.3.4, 443, skip-cert-verify=true"},
+      {"http-plain", "http, 1.2.3.4, 3128, tls=TRUE"},
+      {"socks-skip", "socks5, 1.2.3.4, 1080, tls=true, sni=s.test, skip-cert-verify=true"},
+      {"trojan-cap", "trojan, 1.2.3.4, 443, password=p, tls=False, sni=t.test, alpn=h2"},
+      {"ss-ws-tls", "ss, 1.2.3.4, 443, cipher=aes-128-gcm, password=x, tls=true, sni=s.test, network=ws"},
+      {"trojan-ech", "trojan, 1.2.3.4, 443, password=p, sni=t.test, ech-config=!!"},
+  });
+  auto tlsOf = [](const ProxySlot& s) { return dynamic_cast<const TlsDialer*>(s.tlsDialer.get()); };
+
+  // A host-name server is its own sni; an IP literal without one warns.
+  auto name = f.build("https-name");
+  ASSERT_TRUE(name.ok);
+  EXPECT_TRUE(name.messages.empty());
+  ASSERT_TRUE(tlsOf(name.slot));
+  EXPECT_EQ(tlsOf(name.slot)->config().sni, "proxy.test");
+  auto ip = f.build("https-ip");
+  ASSERT_TRUE(ip.ok);
+  ASSERT_EQ(ip.messages.size(), 1u);
+  EXPECT_EQ(ip.messages[0], "https 'https-ip' has no sni; TLS certificate hostname verification may fail");
+
+  // skip-cert-verify counts for the HTTP proxies only.
+  auto skip = f.build("https-skip");
+  ASSERT_TRUE(skip.ok);
+  EXPECT_TRUE(tlsOf(skip.slot)->config().insecure);
+  auto socksSkip = f.build("socks-skip");
+  ASSERT_TRUE(socksSkip.ok);
+  EXPECT_FALSE(tlsOf(socksSkip.slot)->config().insecure);
+
+  auto plain = f.build("http-plain");  // only "true" turns TLS on
+  ASSERT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.slot.tlsDialer);
+
+  auto tr = f.build("trojan-cap");  // only "false" turns it off: no warning
+  ASSERT_TRUE(tr.ok);
+  EXPECT_TRUE(tr.messages.empty());
+  ASSERT_TRUE(tlsOf(tr.slot));
+  EXPECT_EQ(tlsOf(tr.slot)->config().alpn, "h2");
+
+  auto ws = f.build("ss-ws-tls");
+  ASSERT_TRUE(ws.ok);
+  EXPECT_TRUE(ws.slot.tlsDialer);
+  EXPECT_TRUE(ws.slot.wsDialer);
+  EXPECT_EQ(tlsOf(ws.slot)->config().alpn, "http/1.1");  // WebSocket needs HTTP/1.1
+
+  auto ech = f.build("trojan-ech");
+  EXPECT_FALSE(ech.ok);
+  ASSERT_EQ(ech.messages.size(), 1u);
+  EXPECT_EQ(ech.messages[0], "trojan 'trojan-ech' ech-config is not a valid base64 ECHConfigList, skipped (will not fall "
+                             "back to plaintext SNI)");
 }
 
 TEST(BaseDialer, SharedOwnOrChained) {

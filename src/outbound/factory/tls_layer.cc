@@ -1,12 +1,36 @@
 #include "outbound/factory/tls_layer.h"
 
+#include "core/ip_addr.h"
 #include "core/log.h"
+#include "outbound/factory/tls_options.h"
 
 namespace quor {
 
-Dialer* stackTlsLayer(EntryBuild& b, Dialer*, const TlsVariant& v) {
-  logWarn("{} '{}' TLS context creation failed, skipped", v.word, b.entry.name);
-  return nullptr;
+Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v) {
+  const std::string& name = b.entry.name;
+  TlsLayerSpec spec;
+  spec.protocol = std::string(v.word);
+  spec.forcedAlpn = v.alpn;
+  spec.skipCertVerify = v.readSkipCertVerify;
+  // A host-name server stands in for a missing sni before the warning.
+  spec.warnNoSni = !v.serverNameAsSni;
+  TlsDialer::Config config;
+  if (!readTlsOptions(b.entry, spec, config)) return nullptr;
+  if (v.serverNameAsSni) {
+    uint8_t addr[16];
+    bool v6 = false;
+    if (config.sni.empty() && !parseIp(b.entry.server, addr, v6)) config.sni = b.entry.server;
+    if (config.sni.empty() && !config.insecure)
+      logWarn("{} '{}' has no sni; TLS certificate hostname verification may fail", v.word, name);
+  }
+  auto tls = std::make_unique<TlsDialer>(*b.ctx.loop, *below, std::move(config));
+  if (!tls->hasContext()) {
+    logWarn("{} '{}' TLS context creation failed, skipped", v.word, name);
+    return nullptr;
+  }
+  tls->setName(name);
+  b.slot.tlsDialer = std::move(tls);
+  return b.slot.tlsDialer.get();
 }
 
 }  // namespace quor

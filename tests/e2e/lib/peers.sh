@@ -65,7 +65,8 @@ CONF
 }
 
 # quor_start PROXY_LINES [EXTRA_SECTIONS]: quor with a mixed listener on $MIX
-# and FINAL,p (the entry named p); waits for the listener.
+# and FINAL,p (the entry named p); waits for the listener. $GENERAL adds
+# [General] lines.
 quor_start() {
   MIX=$(freeport)
   cat >"$T/quor.conf" <<CONF
@@ -75,6 +76,7 @@ mixed-listen = 127.0.0.1:$MIX
 dns-server = 127.0.0.1:$DNSQ
 proxy-test-url = http://127.0.0.1:$WEB/
 internet-test-url = http://127.0.0.1:$WEB/
+${GENERAL:-}
 
 [Proxy]
 $1
@@ -123,4 +125,19 @@ log_has() {
     sleep 0.1
   done
   return 1
+}
+
+# tls_certs: a test CA ($T/tls/ca.pem) and a server certificate signed by it
+# ($T/tls/server.pem, server.key) for proxy.test and tls.via.test.
+tls_certs() {
+  mkdir -p "$T/tls"
+  local d="$T/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=quor test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=proxy.test" \
+      -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null &&
+    printf 'subjectAltName=DNS:proxy.test,DNS:tls.via.test\n' >"$d/ext.cnf" &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+      -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null || { echo "FAIL test certificates"; exit 1; }
+  chmod 644 "$d"/*
 }
