@@ -14,16 +14,14 @@ uint32_t blockQuicMode(const Config& config) {
   return v == GeneralCfg::kBlockQuicOn ? 1 : v == GeneralCfg::kBlockQuicOff ? 2 : 0;
 }
 
-UdpNat::RouteFn makeUdpRouteFunction(Dispatcher& dispatcher, HotRouter& router, std::string udpOutbound) {
-  return [&dispatcher, &router, udpOutbound](const Endpoint& target, UdpNat::RouteInfo& info,
-                                             const ProcessCtx& ctx) -> PacketDialer* {
+UdpNat::RouteFn makeUdpRouteFunction(Dispatcher& dispatcher, HotRouter& router, Outbound* const& udpOverride) {
+  return [&dispatcher, &router, &udpOverride](const Endpoint& target, UdpNat::RouteInfo& info,
+                                              const ProcessCtx& ctx) -> PacketDialer* {
     if (dispatcher.isMitmHost(target)) return nullptr;
-    if (!udpOutbound.empty() && router.mode() == RouteMode::Rule) {
-      if (Outbound* ob = dispatcher.findOutbound(udpOutbound)) {
-        info.policy = std::string(ob->name());
-        info.rule = "udp-outbound";
-        return ob->packetDialer();
-      }
+    if (Outbound* ob = udpOverride; ob && router.mode() == RouteMode::Rule) {
+      info.policy = std::string(ob->name());
+      info.rule = "udp-outbound";
+      return ob->packetDialer();
     }
     ProcessCtx c = ctx;
     c.sourceIp = info.sourceIp;

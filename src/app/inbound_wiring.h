@@ -29,7 +29,7 @@ uint32_t blockQuicMode(const Config& config);
 
 // The route function of every UDP NAT: "udp-outbound" in rule mode, else the
 // router; null when the policy carries no UDP.
-UdpNat::RouteFn makeUdpRouteFunction(Dispatcher& dispatcher, HotRouter& router, std::string udpOutbound);
+UdpNat::RouteFn makeUdpRouteFunction(Dispatcher& dispatcher, HotRouter& router, Outbound* const& udpOverride);
 
 struct ListenerContext {
   const Config& config;

@@ -11,10 +11,12 @@
 #include "app/divert_wiring.h"
 #include "app/dns_wiring.h"
 #include "app/fakeip_wiring.h"
+#include "app/group_wiring.h"
 #include "app/inbound_wiring.h"
 #include "app/outbound_wiring.h"
 #include "app/periodic_saves.h"
 #include "app/profile_validation.h"
+#include "app/rule_set_wiring.h"
 #include "app/shell_timers.h"
 #include "app/sleep_detector.h"
 #include "app/ss_wiring.h"
@@ -41,7 +43,10 @@
 #include "dispatch/relay_buffer_pool.h"
 #include "dispatch/traffic_stats.h"
 #include "dispatch/udp_dialer.h"
+#include "outbound/factory/outbound_factory.h"
+#include "outbound/groups/proxy_group_builder.h"
 #include "outbound/outbound.h"
+#include "outbound/outbound_table.h"
 #include "rules/build_rule_router.h"
 #include "rules/hot_router.h"
 #include "rules/mmdb_reader.h"
@@ -157,10 +162,21 @@ int quorMain(int argc, char** argv) {
   buildContext.queryLog = &dns->recent;
   buildContext.directUdp = &udpDialer;
   OutboundFactory outboundFactory(std::move(buildContext));
+  ProxyGroupBuilder groupBuilder(&networkState);
+  ProxyBuilder proxyBuilder = [&outboundFactory](const Config& c, const OutboundCfg& e, ProxySlot& slot) {
+    return outboundFactory.build(c, e, slot);
+  };
 
   if (!expandGroups(config)) return 1;
 
   addGlobalGroup(config.proxyGroups, config.proxies);
+
+  if (std::string bad = validatePolicyRefs(proxyBuilder, groupBuilder, config,
+                                           profile.entries);
+      !bad.empty()) {
+    logError("{}", bad);
+    return 1;
+  }
 
   profile.rules.clear();
   profile.rules.shrink_to_fit();
@@ -192,18 +208,43 @@ int quorMain(int argc, char** argv) {
             300);
   }
 
+  ControlFacade facade;
+  OutboundTable outboundTable(outboundIndex);
+  outboundTable.proxyBuilder = proxyBuilder;
+  outboundTable.groupBuilder = groupBuilder;
+  SleepHooks sleepHooks;
+  // Every connection recorded so far: each one is live or in the history.
+  sleepHooks.connectionCount = [&connTable] { return connTable.latestSeq() + connTable.active().size(); };
+  sleepHooks.closePooledSessions = [&facade] {
+    for (Outbound* o : facade.outbounds) o->retire();
+  };
+  sleepHooks.pauseGroups = [&outboundTable] { pauseGroups(outboundTable); };
+  sleepHooks.resumeGroups = [&outboundTable] { resumeGroups(outboundTable); };
+  sleepHooks.autoGroupCount = [&outboundTable] { return autoGroupCount(outboundTable); };
+  SleepDetector sleepState(*loop, config.general.startPaused, std::move(sleepHooks));
+
   FileStateStore stateStore;
   restoreTrafficStats(trafficStats, stateStore);
   const std::string cacheId = stateCacheId(cl.configPath);
-  auto restoredSmartProfiles = smartProfilesOf(loadStateTables(stateStore, cacheId));
+  outboundTable.restoredSmartProfiles = smartProfilesOf(loadStateTables(stateStore, cacheId));
 
-  ProxyTable proxyTable;
-  buildProxyTable(outboundFactory, config, proxyTable, builtins, outboundIndex, dispatcher);
-  checkDnsVia(*dns, outboundIndex);
+  outboundTable.builtins = builtins;
+  outboundTable.loop = loop.get();
+  outboundTable.startPausedHold = sleepState.startPausedFlag();
+  outboundTable.asleep = sleepState.asleepFlag();
+  outboundTable.clearRegistry = [&dispatcher] { dispatcher.clearOutbounds(); };
+  outboundTable.registerOutbound = [&dispatcher](Outbound* o) { dispatcher.registerOutbound(o); };
+  buildOutboundTable(outboundTable, config);
+  checkDnsVia(*dns, outboundTable.index);
 
   checkGlobalMode(hotRouter, [&dispatcher](std::string_view name) { return dispatcher.findOutbound(name) != nullptr; });
 
-  UdpNat::RouteFn udpRoute = makeUdpRouteFunction(dispatcher, hotRouter, config.general.udpOutbound);
+  auto saveGroupState = [&outboundTable, &stateStore, &cacheId] {
+    saveSelections(groupStateSnapshot(outboundTable), stateStore, cacheId);
+  };
+  restoreSelections(outboundTable, loadStateTables(stateStore, cacheId));
+
+  UdpNat::RouteFn udpRoute = makeUdpRouteFunction(dispatcher, hotRouter, outboundTable.udpOverride);
 
   const uint32_t blockQuic = blockQuicMode(config);
   logInfo("block-quic = {}", blockQuic == 1   ? "on (including direct)"
@@ -242,20 +283,13 @@ int quorMain(int argc, char** argv) {
   inbounds.divert = divertState.diverter != nullptr;
   if (!checkAnyInbound(inbounds)) return 1;
 
-  ControlFacade facade;
-  registerOutbounds(facade, builtins, proxyTable.outbounds(), {});
+  registerOutbounds(facade, builtins, outboundTable.proxyOutbounds(), outboundTable.groupOutbounds());
   facade.config = &config;
   facade.connTable = &connTable;
   facade.trafficStats = &trafficStats;
   facade.loop = loop.get();
   tunState.ctx.resetConnections = [&facade] { facade.closeAllConnections(); };
-  SleepHooks sleepHooks;
-  // Every connection recorded so far: each one is live or in the history.
-  sleepHooks.connectionCount = [&connTable] { return connTable.latestSeq() + connTable.active().size(); };
-  sleepHooks.closePooledSessions = [&facade] {
-    for (Outbound* o : facade.outbounds) o->retire();
-  };
-  SleepDetector sleepState(*loop, config.general.startPaused, std::move(sleepHooks));
+  facade.setSaveSelectionsHandler(saveGroupState);
   facade.setSleepHandlers(
       [&sleepState](bool asleep) { asleep ? sleepState.enterSleep() : sleepState.leaveSleep(); },
       [&sleepState] { return sleepState.asleep(); });
@@ -267,6 +301,15 @@ int quorMain(int argc, char** argv) {
   if (startDnsListener(*dns, *loop, config, fakeIpEnabled ? fakeIpPool.get() : nullptr, dnsSend) != Error::Ok) {
     return 1;
   }
+  RuleSetContext ruleSets;
+  ruleSets.internalTcp = dns->defaultTcp.get();
+  ruleSets.router = &hotRouter;
+  ruleSets.policyResolver = dns->policy.get();
+  ruleSets.config = &config;
+  ruleSets.outbounds = &outboundTable.index;
+  ruleSets.loop = loop.get();
+  ruleSets.folder = dataDir("rulesets");
+  startRuleSetDownloads(ruleSets);
   facade.setConfigPath(cl.configPath);
 
   ShellTimers timers(*loop);
@@ -276,6 +319,9 @@ int quorMain(int argc, char** argv) {
   jobs.connTick = [&connTable] { connTable.tick(monotonicMs()); };
   jobs.byteFlush = [&connTable] { connTable.flushDeltas(); };
   jobs.trafficSave = [&] { saveTrafficStats(&connTable, trafficStats, stateStore); };
+  jobs.selections = [&outboundTable, &saveGroupState] {
+    if (!outboundTable.smarts.empty()) saveGroupState();
+  };
   timers.start(std::move(jobs), installStopHandlers, [&stopPoll] { stopPoll.start(); });
   logInfo("quor started, event loop running");
   loop->post([&dns] { dns->policy->prewarm(); });
@@ -284,6 +330,7 @@ int quorMain(int argc, char** argv) {
   if (tunState.device) tunState.device->preShutdown();
   stopTun(tunState);
   stopDivert(divertState);
+  if (!outboundTable.smarts.empty()) saveGroupState();
   saveTrafficStats(&connTable, trafficStats, stateStore);
   facade.setNetworkChangeHandler(nullptr);
   facade.closeAllConnections();

@@ -40,6 +40,9 @@ class SleepDetector {
   bool asleep() const { return asleep_; }
   bool startPausedHold() const { return startPausedHold_; }
   uint64_t epoch() const { return epoch_; }
+  // Read by the outbound table when it starts groups.
+  const bool* asleepFlag() const { return &asleep_; }
+  const bool* startPausedFlag() const { return &startPausedHold_; }
 
  private:
   void sleepDetectorArm(uint64_t epoch, std::deque<uint64_t> samples);

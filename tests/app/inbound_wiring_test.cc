@@ -206,7 +206,10 @@ TEST(UdpRoute, UdpOutboundRulesAndProcessLookups) {
   for (const auto& c : cases) {
     Wiring w(profile);
     w.hot->setMode(c.mode);
-    UdpNat::RouteFn route = makeUdpRouteFunction(*w.dispatcher, *w.hot, c.udpOutbound);
+    // The outbound table resolves udp-outbound to an outbound with UDP, or none.
+    Outbound* override = nullptr;
+    if (Outbound* ob = w.dispatcher->findOutbound(c.udpOutbound); ob && ob->packetDialer()) override = ob;
+    UdpNat::RouteFn route = makeUdpRouteFunction(*w.dispatcher, *w.hot, override);
     UdpNat::RouteInfo info;
     info.inbound = "socks-in";
     info.sourceIp = "127.0.0.1";

@@ -1,0 +1,241 @@
+#include "outbound/outbound_table.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "config/dns_upstream.h"
+#include "config/underlying_chain.h"
+#include "core/config_diagnostics.h"
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "core/wall_clock.h"
+#include "outbound/groups/selector_outbound.h"
+#include "outbound/groups/subnet_outbound.h"
+
+namespace quor {
+
+std::vector<Outbound*> OutboundTable::proxyOutbounds() const {
+  std::vector<Outbound*> out;
+  for (const auto& s : proxySlots) out.push_back(s.outbound.get());
+  return out;
+}
+
+std::vector<Outbound*> OutboundTable::groupOutbounds() const {
+  std::vector<Outbound*> out;
+  for (const auto& s : groupSlots) out.push_back(s.outbound.get());
+  return out;
+}
+
+namespace {
+
+void pauseSlot(OutboundTable& t, GroupSlot& g) {
+  if (g.selectorView) g.selectorView->pause();
+  if (g.smartView && t.smartOps.pause) t.smartOps.pause(*g.smartView);
+}
+
+}  // namespace
+
+void buildOutboundTable(OutboundTable& t, const Config& config) {
+  // 1-2: what the current generation has, by name.
+  std::unordered_map<std::string, size_t> oldProxy, oldGroup;
+  for (size_t i = 0; i < t.proxySlots.size(); ++i) oldProxy[t.proxySlots[i].entry.name] = i;
+  for (size_t i = 0; i < t.groupSlots.size(); ++i) oldGroup[t.groupSlots[i].entry.name] = i;
+  std::unordered_map<std::string, std::string> oldSelection;
+  std::unordered_map<std::string, SmartProfile> oldProfiles;
+  for (auto& g : t.groupSlots) {
+    if (g.selectorView) oldSelection[g.entry.name] = std::string(g.selectorView->selectedName());
+    if (g.smartView && t.smartOps.saveProfile) oldProfiles[g.entry.name] = t.smartOps.saveProfile(*g.smartView);
+  }
+
+  // 3-4: carry over unchanged entries, build the rest.
+  std::vector<ProxySlot> proxies;
+  for (const OutboundCfg& entry : config.proxies) {
+    auto it = oldProxy.find(entry.name);
+    auto issue = checkUnderlying(config, entry);
+    if (it != oldProxy.end()) {
+      ProxySlot& old = t.proxySlots[it->second];
+      if (old.outbound && old.entry.sameSettings(entry) && !(issue && issue->fatal)) {
+        proxies.push_back(std::move(old));
+        continue;
+      }
+    }
+    ProxySlot slot;
+    if (t.proxyBuilder(config, entry, slot)) proxies.push_back(std::move(slot));
+  }
+  std::vector<GroupSlot> groups;
+  for (const ProxyGroupCfg& entry : config.proxyGroups) {
+    auto it = oldGroup.find(entry.name);
+    if (it != oldGroup.end()) {
+      GroupSlot& old = t.groupSlots[it->second];
+      if (old.outbound && old.entry.sameSettings(entry)) {
+        groups.push_back(std::move(old));
+        continue;
+      }
+    }
+    GroupSlot slot;
+    if (t.groupBuilder(config, entry, slot)) groups.push_back(std::move(slot));
+  }
+
+  // 5-6: retire what was not carried over.
+  RetiredGeneration gen;
+  gen.retiredMonoMs = monotonicMs();
+  gen.retiredWallMs = wallClockMs();
+  for (auto& s : t.proxySlots) {
+    if (!s.outbound) continue;
+    s.outbound->retire();
+    gen.names.push_back(s.entry.name);
+    gen.proxies.push_back(std::move(s));
+  }
+  for (auto& g : t.groupSlots) {
+    if (!g.outbound) continue;
+    if (g.selectorView) g.selectorView->stopTesting();
+    if (g.smartView && t.smartOps.stopProbing) t.smartOps.stopProbing(*g.smartView);
+    gen.names.push_back(g.entry.name);
+    gen.groups.push_back(std::move(g));
+  }
+  const size_t retiredCount = gen.names.size();
+  t.proxySlots = std::move(proxies);
+  t.groupSlots = std::move(groups);
+
+  // 7-8: register everything before any group binds.
+  t.index.clear();
+  t.selectors.clear();
+  t.smarts.clear();
+  if (t.clearRegistry) t.clearRegistry();
+  auto add = [&t](Outbound* o) {
+    if (!o) return;
+    t.index[std::string(o->name())] = o;
+    if (t.registerOutbound) t.registerOutbound(o);
+  };
+  for (const auto& b : t.builtins) add(b.get());
+  for (const auto& s : t.proxySlots) add(s.outbound.get());
+  for (const auto& g : t.groupSlots) add(g.outbound.get());
+
+  // 9: bind.
+  for (auto& g : t.groupSlots) {
+    if (SelectorOutbound* sel = g.selectorView) {
+      if (g.bound) {
+        sel->rebuildMembers(t.index);
+      } else {
+        sel->buildMembers(t.index);
+        if (auto it = oldSelection.find(g.entry.name); it != oldSelection.end()) sel->restoreSelection(it->second);
+      }
+      t.selectors.push_back(sel);
+    } else if (SmartOutbound* smart = g.smartView) {
+      if (g.bound) {
+        if (t.smartOps.rebuildMembers) t.smartOps.rebuildMembers(*smart, t.index);
+      } else {
+        if (t.smartOps.buildMembers) t.smartOps.buildMembers(*smart, t.index);
+        const SmartProfile* profile = nullptr;
+        SmartProfile restored;
+        if (auto it = oldProfiles.find(g.entry.name); it != oldProfiles.end()) {
+          profile = &it->second;
+        } else if (auto r = t.restoredSmartProfiles.find(g.entry.name); r != t.restoredSmartProfiles.end()) {
+          restored = std::move(r->second);
+          t.restoredSmartProfiles.erase(r);
+          profile = &restored;
+        }
+        if (profile && t.smartOps.restoreProfile) t.smartOps.restoreProfile(*smart, *profile);
+      }
+      t.smarts.push_back(smart);
+    } else if (g.subnetView) {
+      g.subnetView->resolveBranches(t.index);
+    }
+    g.bound = true;
+  }
+
+  // 10: a smart group nested in another smart group picks a single point.
+  if (t.smartOps.memberNames && t.smartOps.setSinglePoint) {
+    std::set<std::string> nested;
+    for (SmartOutbound* s : t.smarts)
+      for (auto& n : t.smartOps.memberNames(*s)) nested.insert(n);
+    for (auto& g : t.groupSlots) {
+      if (!g.smartView) continue;
+      const bool single = nested.count(g.entry.name) > 0;
+      t.smartOps.setSinglePoint(*g.smartView, single);
+      if (single) {
+        logInfo("[Proxy Group] '{}' is a member of another smart group → degraded to single-point selection "
+                "(avoids nested racing that multiplies handshake count)",
+                g.entry.name);
+      }
+    }
+  }
+
+  // 11: start fresh groups; paused first while start-paused holds.
+  const bool hold = t.startPausedHold && *t.startPausedHold;
+  const bool asleep = t.asleep && *t.asleep;
+  for (auto& g : t.groupSlots) {
+    if (g.started || !t.loop) continue;
+    if (!g.selectorView && !g.smartView) {
+      g.started = true;
+      continue;
+    }
+    if (hold) pauseSlot(t, g);
+    if (g.selectorView) g.selectorView->configure(*t.loop, g.selector);
+    if (g.smartView && t.smartOps.startProfiling) t.smartOps.startProfiling(*g.smartView, *t.loop, g);
+    g.started = true;
+    if (asleep) pauseSlot(t, g);
+  }
+
+  // 12: udp-outbound.
+  t.udpOverride = nullptr;
+  if (const std::string& name = config.general.udpOutbound; !name.empty()) {
+    auto it = t.index.find(name);
+    if (it != t.index.end() && it->second && it->second->packetDialer()) {
+      t.udpOverride = it->second;
+      logInfo("UDP forced via outbound '{}' (overrides [Rule])", name);
+    } else {
+      logWarn("udp-outbound '{}' not found or does not support UDP; UDP falls back to [Rule] routing", name);
+    }
+  }
+
+  // 13-14
+  if (retiredCount > 0) t.retired.push_back(std::move(gen));
+  logInfo("outbounds ready: {} node(s), {} group(s){}", t.proxySlots.size(), t.groupSlots.size(),
+          retiredCount > 0 ? ", " + std::to_string(retiredCount) + " pending reclaim" : std::string());
+}
+
+std::string validatePolicyRefs(const ProxyBuilder& proxyBuilder, const GroupBuilder& groupBuilder,
+                               const Config& config, const std::vector<ModuleEntry>& lines) {
+  std::unordered_map<std::string, bool> verdicts;
+  for (const ModuleEntry& line : lines) {
+    std::string policy;
+    if (line.location.section == "Rule") {
+      if (line.rule) policy = line.rule->policy;
+    } else if (line.location.section == "DNS Server" && line.effective) {
+      for (const auto& [name, servers] : config.dnsServers) {
+        if (name != line.key) continue;
+        takeViaOption(servers, policy);
+        break;
+      }
+    } else {
+      continue;
+    }
+    if (policy.empty() || isBuiltinPolicy(policy)) continue;
+    auto it = verdicts.find(policy);
+    if (it == verdicts.end()) {
+      bool builds = false;
+      {
+        ConfigDiagnostics discard;
+        for (const OutboundCfg& p : config.proxies) {
+          if (p.name != policy) continue;
+          ProxySlot slot;
+          builds = proxyBuilder(config, p, slot);
+          break;
+        }
+        for (const ProxyGroupCfg& g : config.proxyGroups) {
+          if (g.name != policy) continue;
+          GroupSlot slot;
+          builds = groupBuilder(config, g, slot);
+          break;
+        }
+      }
+      it = verdicts.emplace(policy, builds).first;
+    }
+    if (!it->second) return line.location.toString() + " unknown or invalid policy: " + policy;
+  }
+  return {};
+}
+
+}  // namespace quor

@@ -1,0 +1,225 @@
+#include "rules/rule_set_downloader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "rules/rule_router.h"
+#include "rules/rule_set.h"
+#include "transport/http/http_client.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+
+struct RuleSetDownloader::Job {
+  uint64_t index = 0;
+  std::string url;
+  std::string name;
+  std::string tmpPath;
+  std::string path;
+  std::shared_ptr<std::ofstream> file;
+  uint64_t bytes = 0;
+  std::function<void(bool)> done;
+};
+
+RuleSetDownloader::RuleSetDownloader(EventLoop& loop, RuleRouter& router, Dialer* httpDialer, Dialer* httpsDialer,
+                                     std::string cacheDir)
+    : router_(router), httpDialer_(httpDialer), httpsDialer_(httpsDialer), cacheDir_(std::move(cacheDir)),
+      client_(std::make_unique<HttpClient>(loop)) {}
+
+RuleSetDownloader::~RuleSetDownloader() { *alive_ = false; }
+
+std::string RuleSetDownloader::cachePath(const std::string& name) const {
+  return (fs::path(cacheDir_) / (name + ".list")).string();
+}
+
+void RuleSetDownloader::start(std::function<void()> onAllReady) {
+  started_ = true;
+  onAllReady_ = std::move(onAllReady);
+  const auto& sets = router_.remoteSets();
+  if (!sets.empty()) {
+    std::error_code ec;
+    fs::create_directories(cacheDir_, ec);
+    total_ = sets.size();
+    cached_ = downloaded_ = failed_ = 0;
+    for (uint64_t i = 0; i < sets.size(); ++i) {
+      if (!loadCached(i)) fetchOne(i, nullptr);
+    }
+    if (cached_ > 0) {
+      logDebug("[ruleset] {} rule set(s) loaded from local cache ({}); to update use the dashboard update button or "
+               "delete and restart",
+               cached_, cacheDir_);
+    }
+  }
+  maybeFinish();
+}
+
+bool RuleSetDownloader::loadCached(uint64_t index) {
+  const auto& set = router_.remoteSets()[index];
+  const std::string path = cachePath(set.name);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  auto rs = std::make_unique<RuleSet>();
+  if (rs->openFile(path) && !rs->empty() && router_.installRemoteSet(set.index, std::move(rs))) {
+    ++cached_;
+    return true;
+  }
+  logWarn("[ruleset] cache '{}' mmap failed, will re-download", path);
+  return false;
+}
+
+void RuleSetDownloader::failJob(const std::function<void(bool)>& done) {
+  if (done) {
+    done(false);
+  } else {
+    ++failed_;
+  }
+}
+
+void RuleSetDownloader::fetchOne(uint64_t index, std::function<void(bool)> done) {
+  const auto& set = router_.remoteSets()[index];
+  const bool https = set.url.rfind("https://", 0) == 0;
+  Dialer* dialer = https ? httpsDialer_ : httpDialer_;
+  if (!dialer) {
+    logWarn("[ruleset] no {} dialer, skipping remote rule set '{}'", https ? "https" : "http", set.name);
+    failJob(done);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->index = index;
+  job->url = set.url;
+  job->name = set.name;
+  job->path = cachePath(set.name);
+  job->tmpPath = job->path + ".tmp";
+  job->done = std::move(done);
+  job->file = std::make_shared<std::ofstream>(job->tmpPath, std::ios::binary | std::ios::trunc);
+  if (!*job->file) {
+    logWarn("[ruleset] cannot open temp file '{}', skipping '{}'", job->tmpPath, job->name);
+    failJob(job->done);
+    return;
+  }
+  ++inFlight_;
+  inFlightNames_.push_back(job->name);
+  logDebug("[ruleset] downloading remote rule set '{}' from {}", job->name, job->url);
+  HttpClient::Options opts;
+  opts.maxBodyBytes = maxBytes;
+  std::weak_ptr<bool> alive = alive_;
+  client_->get(
+      *dialer, job->url,
+      [job](std::span<const uint8_t> chunk) {
+        job->file->write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+        job->bytes += chunk.size();
+      },
+      [this, alive, job](Result<HttpClient::Response> r) {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        if (!r) {
+          onDownloadDone(job, false, fmt::format("{}", errorName(r.error())));
+        } else if (r.value().status < 200 || r.value().status > 299) {
+          onDownloadDone(job, false, fmt::format("HTTP {}", r.value().status));
+        } else {
+          onDownloadDone(job, true, {});
+        }
+      },
+      opts);
+}
+
+void RuleSetDownloader::onDownloadDone(const std::shared_ptr<Job>& job, bool good, const std::string& why) {
+  job->file->close();
+  if (inFlight_ > 0) --inFlight_;
+  if (auto it = std::find(inFlightNames_.begin(), inFlightNames_.end(), job->name); it != inFlightNames_.end()) {
+    inFlightNames_.erase(it);
+  }
+  auto fail = [&] {
+    std::error_code ec;
+    fs::remove(job->tmpPath, ec);
+    failJob(job->done);
+    maybeFinish();
+  };
+  if (!good) {
+    logWarn("[ruleset] '{}' download failed: {} ({}), rule not applied", job->name, why, job->url);
+    fail();
+    return;
+  }
+  // Checked before the cache is touched: an empty or broken answer keeps the
+  // set that is in force.
+  auto rs = std::make_unique<RuleSet>();
+  if (job->bytes == 0 || !job->file->good() || !rs->openFile(job->tmpPath) || rs->empty() || rs->lineCount() == 0) {
+    logWarn("[ruleset] '{}' download gave no usable rule set ({} bytes from {}), keeping the previous one", job->name,
+            job->bytes, job->url);
+    fail();
+    return;
+  }
+  std::error_code ec;
+  fs::rename(job->tmpPath, job->path, ec);
+  if (ec) {
+    logWarn("[ruleset] '{}' rename '{}' failed: {}, rule not applied", job->name, job->path, ec.message());
+    fail();
+    return;
+  }
+  // The loaded contents survive the rename: they belong to the file, not its name.
+  router_.installRemoteSet(router_.remoteSets()[job->index].index, std::move(rs));
+  if (job->done) {
+    job->done(true);
+  } else {
+    ++downloaded_;
+  }
+  maybeFinish();
+}
+
+void RuleSetDownloader::maybeFinish() {
+  if (!started_ || inFlight_ != 0 || !onAllReady_) return;
+  if (total_ > 0) {
+    logInfo("[ruleset] {} rule set(s) ready ({} cached, {} downloaded, {} failed)", cached_ + downloaded_, cached_,
+            downloaded_, failed_);
+  }
+  auto cb = std::move(onAllReady_);
+  onAllReady_ = nullptr;
+  cb();
+}
+
+bool RuleSetDownloader::update(const std::string& name, std::function<void(bool)> done) {
+  if (std::find(inFlightNames_.begin(), inFlightNames_.end(), name) != inFlightNames_.end()) return false;
+  const auto& sets = router_.remoteSets();
+  for (uint64_t i = 0; i < sets.size(); ++i) {
+    if (sets[i].name != name) continue;
+    Dialer* dialer = sets[i].url.rfind("https://", 0) == 0 ? httpsDialer_ : httpDialer_;
+    if (!dialer) return false;
+    fetchOne(i, std::move(done));
+    return true;
+  }
+  return false;
+}
+
+std::vector<RuleProviderInfo> RuleSetDownloader::providerInfo() const {
+  std::vector<RuleProviderInfo> out;
+  const auto& sets = router_.remoteSets();
+  for (uint64_t i = 0; i < sets.size(); ++i) {
+    RuleProviderInfo info;
+    info.name = sets[i].name;
+    info.url = sets[i].url;
+    info.path = cachePath(sets[i].name);
+    if (const RuleSet* rs = router_.ruleSetAt(sets[i].index)) {
+      info.bytes = rs->size();
+      info.rules = rs->lineCount();
+      info.loaded = true;
+    }
+    std::error_code ec;
+    auto t = fs::last_write_time(info.path, ec);
+    if (!ec) {
+      auto sys = std::chrono::file_clock::to_sys(t);
+      info.updatedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+    }
+    info.updating = std::find(inFlightNames_.begin(), inFlightNames_.end(), info.name) != inFlightNames_.end();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace quor

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Groups and rule sets across restarts, on loopback: a select group takes its
+# saved choice from state/state.json and reports a member that is gone; a
+# module rule naming an unknown or skipped group ends start-up; a subnet
+# group without a known network uses its default; udp-outbound = REJECT
+# falls back to the rules; a RULE-SET from a local web server downloads,
+# caches and matches, loads from the cache with the server down, and an
+# empty or oversized answer never becomes a cache file.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+for tool in danted microsocks nginx dnsmasq dig curl; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+PY=/usr/bin/python3
+
+web_start 1
+dns_start
+dante_start
+MICRO=$(freeport)
+microsocks -i 127.0.0.1 -p "$MICRO" >/dev/null 2>&1 &
+PIDS+=($!)
+waitport "$MICRO" || { echo "FAIL microsocks did not start"; exit 1; }
+PROXIES="a = socks5, 127.0.0.1, $DANTE
+b = socks5, 127.0.0.1, $MICRO"
+dante_conns() { grep -c "connect" "$T/sockd.log" 2>/dev/null || echo 0; }
+via_ok() { curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://$1:$WEB/big.bin"; }
+
+# Saved selection: b is used, dante sees nothing.
+mkdir -p "$QUOR_DATA_DIR/state"
+ID=$(printf %s "$T/quor.conf" | sha256sum | cut -c1-8)
+printf '{"version":1,"cacheId":"%s","select":{"sel":"b"}}' "$ID" >"$QUOR_DATA_DIR/state/state.json"
+FINAL=sel quor_start "$PROXIES" "[Proxy Group]
+sel = select, a, b"
+before=$(dante_conns)
+if log_has "[Proxy Group] 'sel' restored selection 'b'" && via_ok ok.via.test && [ "$(dante_conns)" = "$before" ]; then
+  ok "select group restores its saved choice from state.json"
+else
+  bad "select group restore"; tail -20 "$T/quor.out"
+fi
+quor_stop
+FINAL=sel quor_start "$PROXIES" "[Proxy Group]
+sel = select, a"
+if log_has "[Proxy Group] 'sel' saved selection 'b' is no longer in member list, keeping default 'a'" &&
+  via_ok ok.via.test && [ "$(dante_conns)" != "$before" ]; then
+  ok "a removed member gives the message and the default carries traffic"
+else
+  bad "removed saved member"; tail -20 "$T/quor.out"
+fi
+quor_stop
+
+# Subnet default and udp-outbound = REJECT.
+FINAL=net quor_start "$PROXIES" "[Proxy Group]
+net = subnet, TYPE:WIFI = b, default = a
+
+[General]
+udp-outbound = REJECT"
+log_has "[Proxy Group] 'net' ready, 1 network branches, current 'a'" && ok "subnet group starts on its default" ||
+  bad "subnet ready line"
+before=$(dante_conns)
+via_ok ok.via.test && [ "$(dante_conns)" != "$before" ] && ok "subnet default carries traffic" || bad "subnet traffic"
+log_has "udp-outbound 'REJECT' not found or does not support UDP; UDP falls back to [Rule] routing" &&
+  ok "udp-outbound REJECT falls back to the rules" || bad "udp-outbound REJECT warning"
+quor_stop
+
+# A module rule naming an unknown group, then one naming a skipped group.
+mkdir -p "$T/modules"
+echo "bad.modules" >"$T/quor.conf.module-list"
+for policy in Nope Sk; do
+  printf '[Rule]\nDOMAIN,x.test,%s\n' "$policy" >"$T/modules/bad.modules"
+  cat >"$T/quor.conf" <<CONF
+[General]
+mixed-listen = 127.0.0.1:$(freeport)
+dns-server = 127.0.0.1:$DNSQ
+proxy-test-url = http://127.0.0.1:$WEB/
+internet-test-url = http://127.0.0.1:$WEB/
+
+[Proxy]
+$PROXIES
+
+[Proxy Group]
+Sk = Select, a
+
+[Rule]
+FINAL,DIRECT
+CONF
+  timeout 20 "$CLI" -c "$T/quor.conf" >"$T/bad.out" 2>&1
+  rc=$?
+  if [ $rc = 1 ] && grep -qF "$T/modules/bad.modules:2 [Rule] unknown or invalid policy: $policy" "$T/bad.out"; then
+    ok "module rule naming '$policy' ends start-up"
+  else
+    bad "module rule naming '$policy': rc=$rc"; tail -5 "$T/bad.out"
+  fi
+done
+rm -f "$T/quor.conf.module-list"
+
+# Rule sets from a separate web server that the test can stop.
+mkdir -p "$T/rs"
+echo "DOMAIN-SUFFIX,ads.via.test" >"$T/rs/ads.list"
+: >"$T/rs/empty.list"
+truncate -s 65M "$T/rs/huge.list"
+RS=$(freeport)
+$PY -m http.server "$RS" --bind 127.0.0.1 --directory "$T/rs" >/dev/null 2>&1 &
+RSPID=$!
+PIDS+=($RSPID)
+waitport "$RS" || { echo "FAIL rule-set server did not start"; exit 1; }
+RULESETS="[Rule]
+RULE-SET,http://127.0.0.1:$RS/ads.list,REJECT
+RULE-SET,http://127.0.0.1:$RS/empty.list,REJECT
+RULE-SET,http://127.0.0.1:$RS/huge.list,REJECT"
+FINAL=DIRECT quor_start "$PROXIES" "$RULESETS"
+if log_has "[ruleset] 3 rule set(s) ready (0 cached, 1 downloaded, 2 failed)" ||
+  { sleep 5; grep -qF "(0 cached, 1 downloaded, 2 failed)" "$T/quor.out"; }; then
+  ok "one rule set downloaded, the empty and the oversized ones failed"
+else
+  bad "rule-set summary"; grep -F "[ruleset]" "$T/quor.out" | tail -5
+fi
+log_has "download gave no usable rule set (0 bytes" && ok "empty answer logged" || bad "empty answer not logged"
+log_has "download failed: Response body too large" && ok "oversized answer logged" || bad "oversized answer not logged"
+n=$(ls "$QUOR_DATA_DIR/rulesets/" | grep -c '\.list$')
+[ "$n" = 1 ] && ok "only the good set became a cache file" || bad "cache files: $(ls "$QUOR_DATA_DIR/rulesets/")"
+! via_ok ads.via.test && via_ok ok.via.test && ok "the downloaded set matches" || bad "downloaded set does not match"
+quor_stop
+kill "$RSPID"; wait "$RSPID" 2>/dev/null
+FINAL=DIRECT quor_start "$PROXIES" "$RULESETS"
+log_has "(1 cached, 0 downloaded, 2 failed)" && ok "restart with the server down loads the cache" ||
+  { bad "cache not loaded"; grep -F "[ruleset]" "$T/quor.out" | tail -5; }
+! via_ok ads.via.test && via_ok ok.via.test && ok "the cached set matches" || bad "cached set does not match"
+quor_stop
+
+exit $fail

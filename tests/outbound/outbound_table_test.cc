@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "core/config_diagnostics.h"
+#include "core/event_loop.h"
+#include "outbound/groups/proxy_group_builder.h"
+#include "outbound/groups/selector_outbound.h"
+#include "outbound/outbound_table.h"
+#include "rules/net_condition.h"
+#include "support/log_capture.h"
+
+namespace quor {
+namespace {
+
+class FakeProxy final : public Outbound {
+ public:
+  explicit FakeProxy(std::string n, bool udp) : name_(std::move(n)), udp_(udp) {}
+  void dial(const Endpoint&, Completion done) override { done(Error::Timeout); }
+  std::string_view name() const override { return name_; }
+  PacketDialer* packetDialer() override { return udp_ ? &packets_ : nullptr; }
+  void retire() override { ++retired; }
+  int retired = 0;
+
+ private:
+  struct Packets final : PacketDialer {
+    void dial(const Endpoint&, Completion done) override { done(Error::Timeout); }
+  };
+  std::string name_;
+  bool udp_;
+  Packets packets_;
+};
+
+// Proxies of type "fake" build; any other type is skipped.
+bool buildFake(const Config&, const OutboundCfg& e, ProxySlot& slot) {
+  if (e.type != "fake") return false;
+  slot.entry = e;
+  slot.outbound = std::make_shared<FakeProxy>(e.name, e.server == "udp");
+  return true;
+}
+
+OutboundCfg proxy(std::string name, std::string server = "s") {
+  OutboundCfg p;
+  p.name = std::move(name);
+  p.type = "fake";
+  p.server = std::move(server);
+  p.port = 1;
+  return p;
+}
+
+ProxyGroupCfg select(std::string name, std::vector<std::string> members) {
+  ProxyGroupCfg g;
+  g.name = std::move(name);
+  g.type = "select";
+  g.members = std::move(members);
+  return g;
+}
+
+struct Tables {
+  NetworkState net;
+  ProxyGroupBuilder groups{&net};
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  OutboundIndex index;
+  OutboundTable table{index};
+  std::vector<std::string> registered;
+  Tables() {
+    table.proxyBuilder = buildFake;
+    table.groupBuilder = groups;
+    table.loop = loop.get();
+    table.clearRegistry = [this] { registered.clear(); };
+    table.registerOutbound = [this](Outbound* o) { registered.emplace_back(o->name()); };
+    table.builtins = {std::make_shared<FakeProxy>("DIRECT", true), std::make_shared<FakeProxy>("REJECT", false)};
+  }
+};
+
+TEST(OutboundTable, FirstBuildThenReloadCarriesOverRebuildsAndRetires) {
+  Tables t;
+  Config c;
+  c.proxies = {proxy("a"), proxy("b"), proxy("c")};
+  c.proxyGroups = {select("G", {"a", "b"}), select("H", {"c"})};
+  {
+    test::LogCapture log;
+    buildOutboundTable(t.table, c);
+    EXPECT_TRUE(log.has("outbounds ready: 3 node(s), 2 group(s)"));
+    EXPECT_FALSE(log.has("pending reclaim"));
+  }
+  EXPECT_TRUE(t.table.retired.empty());
+  EXPECT_EQ(t.registered, (std::vector<std::string>{"DIRECT", "REJECT", "a", "b", "c", "G", "H"}));
+  ASSERT_EQ(t.table.selectors.size(), 2u);
+  SelectorOutbound* g = t.table.selectors[0];
+  ASSERT_TRUE(g->select("b"));
+  Outbound* oldB = t.index["b"];
+  Outbound* oldA = t.index["a"];
+
+  // b changes its server, H goes away; G is unchanged and keeps its object.
+  c.proxies = {proxy("a"), proxy("b", "other"), proxy("c")};
+  c.proxyGroups = {select("G", {"a", "b"})};
+  test::LogCapture log;
+  buildOutboundTable(t.table, c);
+  EXPECT_TRUE(log.has("outbounds ready: 3 node(s), 1 group(s), 2 pending reclaim"));
+  ASSERT_EQ(t.table.retired.size(), 1u);
+  EXPECT_EQ(t.table.retired[0].names, (std::vector<std::string>{"b", "H"}));
+  EXPECT_EQ(static_cast<FakeProxy*>(oldB)->retired, 1);
+  EXPECT_EQ(t.index["a"], oldA);
+  EXPECT_NE(t.index["b"], oldB);
+  ASSERT_EQ(t.table.selectors.size(), 1u);
+  EXPECT_EQ(t.table.selectors[0], g);
+  EXPECT_EQ(g->selectedName(), "b");
+  EXPECT_EQ(g->members()[1], t.index["b"]);  // re-bound to the new object
+  EXPECT_TRUE(t.table.retired[0].groups[0].selectorView->retired());
+
+  // G's settings change: a new object gets the previous selection back.
+  c.proxyGroups = {select("G", {"b", "a"})};
+  buildOutboundTable(t.table, c);
+  EXPECT_NE(t.table.selectors[0], g);
+  EXPECT_EQ(t.table.selectors[0]->selectedName(), "b");
+  EXPECT_EQ(t.table.selectors[0]->selectedIndex(), 0u);
+}
+
+TEST(OutboundTable, UdpOutboundNeedsAPolicyWithUdp) {
+  struct Case {
+    const char* name;
+    bool override;
+  } cases[] = {{"REJECT", false}, {"nosuch", false}, {"u", true}, {"G", true}};
+  for (const auto& k : cases) {
+    Tables t;
+    Config c;
+    c.proxies = {proxy("u", "udp")};
+    c.proxyGroups = {select("G", {"u"})};
+    c.general.udpOutbound = k.name;
+    ConfigDiagnostics diag;
+    buildOutboundTable(t.table, c);
+    EXPECT_EQ(t.table.udpOverride != nullptr, k.override) << k.name;
+    if (!k.override) {
+      ASSERT_FALSE(diag.entries.empty());
+      EXPECT_EQ(diag.entries.back().message, std::string("udp-outbound '") + k.name +
+                                                 "' not found or does not support UDP; UDP falls back to [Rule] "
+                                                 "routing");
+    }
+  }
+}
+
+TEST(OutboundTable, StartPausedGroupsRunNoFirstRound) {
+  Tables t;
+  bool hold = true;
+  t.table.startPausedHold = &hold;
+  Config c;
+  c.proxies = {proxy("a")};
+  ProxyGroupCfg g = select("auto", {"a"});
+  g.type = "url-test";
+  c.proxyGroups = {g};
+  buildOutboundTable(t.table, c);
+  ASSERT_EQ(t.table.selectors.size(), 1u);
+  EXPECT_TRUE(t.table.selectors[0]->paused());
+  EXPECT_FALSE(t.table.selectors[0]->roundRunning());
+  hold = false;
+  Tables u;
+  u.table.startPausedHold = &hold;
+  buildOutboundTable(u.table, c);
+  EXPECT_TRUE(u.table.selectors[0]->roundRunning());
+}
+
+TEST(ValidatePolicyRefs, FirstBrokenReferenceWithItsLocation) {
+  Config c;
+  OutboundCfg bad = proxy("broken");
+  bad.type = "nonsense";
+  c.proxies = {proxy("a"), bad};
+  ProxyGroupCfg skipped = select("Skipped", {"a"});
+  skipped.type = "Select";
+  c.proxyGroups = {select("G", {"a"}), skipped};
+  c.dnsServers = {{"viagrp", {"tcp://127.0.0.1:53", "via=nosuch"}}};
+  auto line = [](const char* section, int64_t n, const char* key, const char* policy) {
+    ModuleEntry e;
+    e.location = ConfigLocation{"m.module", n, section};
+    e.key = key;
+    if (std::string(section) == "Rule") e.rule = RuleCfg{"DOMAIN", "x.test", policy, false};
+    return e;
+  };
+  NetworkState net;
+  ProxyGroupBuilder groups(&net);
+  struct Case {
+    std::vector<ModuleEntry> lines;
+    std::string expected;
+  } cases[] = {
+      {{line("Rule", 3, "DOMAIN", "DIRECT"), line("Rule", 4, "DOMAIN", "G"), line("Rule", 5, "DOMAIN", "a")}, ""},
+      {{line("Rule", 3, "DOMAIN", "broken"), line("Rule", 7, "DOMAIN", "broken")},
+       "m.module:3 [Rule] unknown or invalid policy: broken"},
+      {{line("Rule", 2, "DOMAIN", "G"), line("Rule", 9, "DOMAIN", "Skipped")},
+       "m.module:9 [Rule] unknown or invalid policy: Skipped"},
+      {{line("Rule", 2, "DOMAIN", "missing")}, "m.module:2 [Rule] unknown or invalid policy: missing"},
+      {{line("DNS Server", 6, "viagrp", "")}, "m.module:6 [DNS Server] unknown or invalid policy: nosuch"},
+  };
+  for (const auto& k : cases) {
+    test::LogCapture log;
+    EXPECT_EQ(validatePolicyRefs(buildFake, groups, c, k.lines), k.expected);
+    EXPECT_TRUE(log.lines.empty());  // the builders' messages are discarded
+  }
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,163 @@
+// The downloader against a loopback HTTP server whose answer each case sets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/event_loop.h"
+#include "core/system_resolver.h"
+#include "core/tcp_dialer.h"
+#include "rules/rule_router.h"
+#include "rules/rule_set_downloader.h"
+#include "support/live_net.h"
+#include "support/log_capture.h"
+#include "support/script_server.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Web {
+  std::mutex mu;
+  std::string status = "200 OK";
+  std::string body;
+  test::ScriptServer server{[this](int fd, int) {
+    if (test::readHttpHead(fd).empty()) return;
+    std::string s, b;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      s = status;
+      b = body;
+    }
+    test::sendText(fd, "HTTP/1.1 " + s + "\r\nContent-Length: " + std::to_string(b.size()) +
+                           "\r\nConnection: close\r\n\r\n" + b);
+  }};
+  void answer(std::string st, std::string b) {
+    std::lock_guard<std::mutex> g(mu);
+    status = std::move(st);
+    body = std::move(b);
+  }
+};
+
+struct Setup {
+  Web web;
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  SystemResolver resolver;
+  TcpDialer tcp{*loop, resolver};
+  std::string dir = (fs::temp_directory_path() / ("quor-rs-" + std::to_string(::getpid()))).string();
+  RuleRouter router;
+  Setup() {
+    fs::remove_all(dir);
+    router.addRule(RuleKind::RuleSet, "http://127.0.0.1:" + std::to_string(web.server.port()) + "/ads.list", "AD",
+                   false);
+    router.addRule(RuleKind::Match, "", "DIRECT", false);
+  }
+  ~Setup() { fs::remove_all(dir); }
+  std::string policyOf(const char* host) {
+    Router::MatchInfo info;
+    return std::string(router.match(Endpoint::fromHost(host, 443), "socks-in", &info, ProcessCtx{}));
+  }
+  bool update(RuleSetDownloader& d) {
+    bool done = false, outcome = false;
+    EXPECT_TRUE(d.update(router.remoteSets()[0].name, [&](bool ok) {
+      done = true;
+      outcome = ok;
+    }));
+    EXPECT_TRUE(test::runUntil(*loop, [&] { return done; }));
+    return outcome;
+  }
+};
+
+TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
+  Setup s;
+  s.web.answer("200 OK", "DOMAIN-SUFFIX,ads.test\n");
+  {
+    RuleSetDownloader d(*s.loop, s.router, &s.tcp, nullptr, s.dir);
+    bool ready = false;
+    d.start([&] { ready = true; });
+    ASSERT_TRUE(test::runUntil(*s.loop, [&] { return ready; }));
+    EXPECT_EQ(s.policyOf("x.ads.test"), "AD");
+    const std::string cache = d.cachePath(s.router.remoteSets()[0].name);
+    EXPECT_TRUE(fs::exists(cache));
+    auto info = d.providerInfo();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_TRUE(info[0].loaded);
+    EXPECT_EQ(info[0].rules, 1u);
+    EXPECT_GT(info[0].updatedAtMs, 0);
+
+    // Empty, oversized, unloadable and refused answers leave the set and its cache alone.
+    d.maxBytes = 64;
+    struct Case {
+      const char* status;
+      std::string body;
+      const char* log;
+    } cases[] = {
+        {"200 OK", "", "download gave no usable rule set (0 bytes"},
+        {"200 OK", "\n\n# only comments\n", "download gave no usable rule set"},
+        {"200 OK", std::string(200, 'x'), "download failed: Response body too large"},
+        {"404 Not Found", "gone", "download failed: HTTP 404"},
+    };
+    for (const auto& c : cases) {
+      s.web.answer(c.status, c.body);
+      test::LogCapture log;
+      EXPECT_FALSE(s.update(d)) << c.log;
+      EXPECT_TRUE(log.has(c.log)) << c.log;
+      EXPECT_EQ(s.policyOf("x.ads.test"), "AD") << c.log;
+      EXPECT_FALSE(fs::exists(cache + ".tmp")) << c.log;
+      std::ifstream in(cache);
+      std::string kept((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(kept, "DOMAIN-SUFFIX,ads.test\n") << c.log;
+    }
+    // A second update of the same name is refused while the first runs.
+    s.web.answer("200 OK", "DOMAIN-SUFFIX,new.test\n");
+    bool done = false;
+    ASSERT_TRUE(d.update(s.router.remoteSets()[0].name, [&](bool) { done = true; }));
+    EXPECT_FALSE(d.update(s.router.remoteSets()[0].name, [](bool) { ADD_FAILURE(); }));
+    EXPECT_TRUE(d.providerInfo()[0].updating);
+    ASSERT_TRUE(test::runUntil(*s.loop, [&] { return done; }));
+    EXPECT_EQ(s.policyOf("x.new.test"), "AD");
+    EXPECT_EQ(s.policyOf("x.ads.test"), "DIRECT");
+  }
+  // A new downloader starts from the cache, ready before start returns.
+  RuleRouter again;
+  again.addRule(RuleKind::RuleSet, s.router.remoteSets()[0].url, "AD", false);
+  RuleSetDownloader d2(*s.loop, again, nullptr, nullptr, s.dir);
+  test::LogCapture log;
+  bool ready = false;
+  d2.start([&] { ready = true; });
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(log.has("[ruleset] 1 rule set(s) ready (1 cached, 0 downloaded, 0 failed)"));
+}
+
+TEST(RuleSetDownloader, MissingDialerAndEmptyCacheFile) {
+  Setup s;
+  RuleRouter tls;
+  tls.addRule(RuleKind::RuleSet, "https://127.0.0.1:1/x.list", "AD", false);
+  {
+    RuleSetDownloader d(*s.loop, tls, &s.tcp, nullptr, s.dir);
+    test::LogCapture log;
+    bool ready = false;
+    d.start([&] { ready = true; });
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(log.has("[ruleset] no https dialer, skipping remote rule set '"));
+    EXPECT_TRUE(log.has("(0 cached, 0 downloaded, 1 failed)"));
+    EXPECT_FALSE(d.update(tls.remoteSets()[0].name, [](bool) { ADD_FAILURE(); }));
+  }
+  // An empty cache file is reported and downloaded again.
+  s.web.answer("200 OK", "DOMAIN,ads.test\n");
+  RuleSetDownloader d(*s.loop, s.router, &s.tcp, nullptr, s.dir);
+  fs::create_directories(s.dir);
+  std::ofstream(d.cachePath(s.router.remoteSets()[0].name)).close();
+  test::LogCapture log;
+  bool ready = false;
+  d.start([&] { ready = true; });
+  EXPECT_TRUE(log.has("mmap failed, will re-download"));
+  ASSERT_TRUE(test::runUntil(*s.loop, [&] { return ready; }));
+  EXPECT_EQ(s.policyOf("ads.test"), "AD");
+}
+
+}  // namespace
+}  // namespace quor
