@@ -1,5 +1,6 @@
 #include "rules/rule_router.h"
 
+#include "core/fnv_hash.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
 #include "rules/mmdb_reader.h"
@@ -44,15 +45,6 @@ std::vector<std::string_view> splitTopLevel(std::string_view list) {
   }
   out.push_back(trimWhite(list.substr(start)));
   return out;
-}
-
-uint64_t fnv1a64(std::string_view s) {
-  uint64_t h = 0x14650fb0739d0383ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -21,11 +21,11 @@ class Fake final : public Outbound {
   std::string name_;
 };
 
-struct Run {
+struct Build {
   NetworkState net;
   OutboundIndex index;
   OutboundTable table{index};
-  explicit Run(const Config& c) {
+  explicit Build(const Config& c) {
     table.proxyBuilder = [](const Config&, const OutboundCfg& e, ProxySlot& slot) {
       slot.entry = e;
       slot.outbound = std::make_shared<Fake>(e.name);
@@ -40,6 +40,7 @@ TEST(GroupWiring, ASelectionSurvivesARestartThroughTheStateFile) {
   namespace fs = std::filesystem;
   const std::string dir = (fs::temp_directory_path() / ("quor-sel-" + std::to_string(::getpid()))).string();
   fs::remove_all(dir);
+  fs::create_directories(dir);
   FileStateStore store(dir);
   Config c;
   for (const char* n : {"a", "b"}) {
@@ -52,11 +53,11 @@ TEST(GroupWiring, ASelectionSurvivesARestartThroughTheStateFile) {
   ProxyGroupCfg fb{"fb", "fallback", {"a", "b"}, {}, {}, {}};
   c.proxyGroups = {sel, fb};
   {
-    Run first(c);
+    Build first(c);
     ASSERT_TRUE(first.table.selectors[0]->select("b"));
     ASSERT_TRUE(saveSelections(groupStateSnapshot(first.table), store, "id1"));
   }
-  Run second(c);
+  Build second(c);
   EXPECT_EQ(second.table.selectors[0]->selectedName(), "a");
   test::LogCapture log;
   restoreSelections(second.table, loadStateTables(store, "id1"));
@@ -65,7 +66,7 @@ TEST(GroupWiring, ASelectionSurvivesARestartThroughTheStateFile) {
   // Only select groups are saved; another profile's file is not applied.
   StateTables t = loadStateTables(store, "id1");
   EXPECT_EQ(t.find("select")->size(), 1u);
-  Run third(c);
+  Build third(c);
   restoreSelections(third.table, loadStateTables(store, "other"));
   EXPECT_EQ(third.table.selectors[0]->selectedName(), "a");
   fs::remove_all(dir);

@@ -43,24 +43,30 @@ side() {
   ip link set "$2" netns "$C"; ip link set "$3" netns "$1"
   ip netns exec "$C" ip addr add "$4.1/24" dev "$2"; ip netns exec "$C" ip link set "$2" up
   ip netns exec "$1" ip addr add "$4.2/24" dev "$3"; ip netns exec "$1" ip link set "$3" up
-  ip netns exec "$C" tc qdisc add dev "$2" root netem delay "$5"
+  # Without netem in the kernel the web server itself answers late.
+  local serverDelay=0
+  ip netns exec "$C" tc qdisc add dev "$2" root netem delay "$5ms" 2>/dev/null || serverDelay=$5
   # The web server's address exists only inside each server namespace.
   ip netns exec "$1" ip addr add 10.250.0.1/32 dev lo
   mkdir -p "/etc/netns/$1"
   echo "10.250.0.1 auto.test fb.test lb.test rr.test" >"/etc/netns/$1/hosts"
-  ip netns exec "$1" "$PY" "$T/web.py" "$6" >"$T/web$6.log" 2>&1 &
+  ip netns exec "$1" "$PY" "$T/web.py" "$6" "$serverDelay" >"$T/web$6.log" 2>&1 &
   PIDS+=($!)
   ip netns exec "$1" microsocks -i "$4.2" -p 1080 >/dev/null 2>&1 &
   PIDS+=($!)
   eval "SOCKS$6=\$!"
 }
 cat >"$T/web.py" <<'PYEOF'
-import sys, http.server
-name = sys.argv[1]
+import sys, threading, time, http.server
+name, delay = sys.argv[1], float(sys.argv[2]) / 1000
+lock = threading.Lock()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
-        print("GET", self.path, flush=True)
+        with lock:
+            sys.stdout.write("GET %s\n" % self.path)
+            sys.stdout.flush()
+        time.sleep(delay)
         body = b"" if self.path == "/gen" else name.encode()
         self.send_response(204 if self.path == "/gen" else 200)
         self.send_header("Content-Length", str(len(body)))
@@ -68,10 +74,13 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-http.server.ThreadingHTTPServer(("10.250.0.1", 80), H).serve_forever()
+class S(http.server.ThreadingHTTPServer):
+    request_queue_size = 128
+S(("10.250.0.1", 80), H).serve_forever()
 PYEOF
-side "$A" "qca$id" "qsa$id" 10.61.1 150ms A
-side "$B" "qcb$id" "qsb$id" 10.61.2 10ms B
+side "$A" "qca$id" "qsa$id" 10.61.1 150 A
+side "$B" "qcb$id" "qsb$id" 10.61.2 10 B
+ip netns exec "$C" tc qdisc show | grep -q netem || echo "note: no netem in this kernel; the web servers delay their answers"
 for ns in "$A" "$B"; do
   for _ in $(seq 50); do ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/10.250.0.1/80' 2>/dev/null && break; sleep 0.1; done
 done
@@ -123,7 +132,7 @@ log_wait "[Proxy Group] 'lb' health check done: 2/2 available" 15 || bad "lb hea
 log_wait "[Proxy Group] 'rr' health check done: 2/2 available" 15 || bad "rr health check"
 urls() { for i in $(seq 50); do printf '%s ' "-o /dev/null http://$1/$2"; done; }
 # shellcheck disable=SC2046
-get -Z --parallel-max 10 $(urls lb.test lb) >/dev/null
+get -Z --parallel-max 10 -H "Connection: close" $(urls lb.test lb) >/dev/null
 a=$(count A /lb); b=$(count B /lb)
 if [ $((a + b)) = 50 ] && { [ "$a" = 0 ] || [ "$b" = 0 ]; }; then
   ok "consistent hashing: 50 requests for one host on one member ($a/$b)"
@@ -131,7 +140,7 @@ else
   bad "consistent hashing spread one host: $a/$b"
 fi
 # shellcheck disable=SC2046
-get -Z --parallel-max 10 $(urls rr.test rr) >/dev/null
+get -Z --parallel-max 10 -H "Connection: close" $(urls rr.test rr) >/dev/null
 a=$(count A /rr); b=$(count B /rr)
 [ "$a" = 25 ] && [ "$b" = 25 ] && ok "round-robin alternates (25/25)" || bad "round-robin gave $a/$b"
 

@@ -34,7 +34,7 @@ printf '{"version":1,"cacheId":"%s","select":{"sel":"b"}}' "$ID" >"$QUOR_DATA_DI
 FINAL=sel quor_start "$PROXIES" "[Proxy Group]
 sel = select, a, b"
 before=$(dante_conns)
-if log_has "[Proxy Group] 'sel' restored selection 'b'" && via_ok ok.via.test && [ "$(dante_conns)" = "$before" ]; then
+if log_has "[Proxy Group] 'sel' restored selection 'b'" && via_ok 127.0.0.1 && [ "$(dante_conns)" = "$before" ]; then
   ok "select group restores its saved choice from state.json"
 else
   bad "select group restore"; tail -20 "$T/quor.out"
@@ -43,7 +43,7 @@ quor_stop
 FINAL=sel quor_start "$PROXIES" "[Proxy Group]
 sel = select, a"
 if log_has "[Proxy Group] 'sel' saved selection 'b' is no longer in member list, keeping default 'a'" &&
-  via_ok ok.via.test && [ "$(dante_conns)" != "$before" ]; then
+  via_ok 127.0.0.1 && [ "$(dante_conns)" != "$before" ]; then
   ok "a removed member gives the message and the default carries traffic"
 else
   bad "removed saved member"; tail -20 "$T/quor.out"
@@ -59,7 +59,7 @@ udp-outbound = REJECT"
 log_has "[Proxy Group] 'net' ready, 1 network branches, current 'a'" && ok "subnet group starts on its default" ||
   bad "subnet ready line"
 before=$(dante_conns)
-via_ok ok.via.test && [ "$(dante_conns)" != "$before" ] && ok "subnet default carries traffic" || bad "subnet traffic"
+via_ok 127.0.0.1 && [ "$(dante_conns)" != "$before" ] && ok "subnet default carries traffic" || bad "subnet traffic"
 log_has "udp-outbound 'REJECT' not found or does not support UDP; UDP falls back to [Rule] routing" &&
   ok "udp-outbound REJECT falls back to the rules" || bad "udp-outbound REJECT warning"
 quor_stop

@@ -23,6 +23,7 @@ class FakeProxy final : public Outbound {
  private:
   struct Packets final : PacketDialer {
     void dial(const Endpoint&, Completion done) override { done(Error::Timeout); }
+    bool suitsQuic() const override { return false; }
   };
   std::string name_;
   bool udp_;

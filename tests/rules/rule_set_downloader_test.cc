@@ -42,20 +42,20 @@ struct Web {
   }
 };
 
-struct Setup {
+struct Rig {
   Web web;
   std::unique_ptr<EventLoop> loop = createEventLoop();
   SystemResolver resolver;
   TcpDialer tcp{*loop, resolver};
   std::string dir = (fs::temp_directory_path() / ("quor-rs-" + std::to_string(::getpid()))).string();
   RuleRouter router;
-  Setup() {
+  Rig() {
     fs::remove_all(dir);
     router.addRule(RuleKind::RuleSet, "http://127.0.0.1:" + std::to_string(web.server.port()) + "/ads.list", "AD",
                    false);
     router.addRule(RuleKind::Match, "", "DIRECT", false);
   }
-  ~Setup() { fs::remove_all(dir); }
+  ~Rig() { fs::remove_all(dir); }
   std::string policyOf(const char* host) {
     Router::MatchInfo info;
     return std::string(router.match(Endpoint::fromHost(host, 443), "socks-in", &info, ProcessCtx{}));
@@ -66,19 +66,19 @@ struct Setup {
       done = true;
       outcome = ok;
     }));
-    EXPECT_TRUE(test::runUntil(*loop, [&] { return done; }));
+    EXPECT_TRUE(testing::runUntil(*loop, [&] { return done; }));
     return outcome;
   }
 };
 
 TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
-  Setup s;
+  Rig s;
   s.web.answer("200 OK", "DOMAIN-SUFFIX,ads.test\n");
   {
     RuleSetDownloader d(*s.loop, s.router, &s.tcp, nullptr, s.dir);
     bool ready = false;
     d.start([&] { ready = true; });
-    ASSERT_TRUE(test::runUntil(*s.loop, [&] { return ready; }));
+    ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return ready; }));
     EXPECT_EQ(s.policyOf("x.ads.test"), "AD");
     const std::string cache = d.cachePath(s.router.remoteSets()[0].name);
     EXPECT_TRUE(fs::exists(cache));
@@ -117,7 +117,7 @@ TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
     ASSERT_TRUE(d.update(s.router.remoteSets()[0].name, [&](bool) { done = true; }));
     EXPECT_FALSE(d.update(s.router.remoteSets()[0].name, [](bool) { ADD_FAILURE(); }));
     EXPECT_TRUE(d.providerInfo()[0].updating);
-    ASSERT_TRUE(test::runUntil(*s.loop, [&] { return done; }));
+    ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return done; }));
     EXPECT_EQ(s.policyOf("x.new.test"), "AD");
     EXPECT_EQ(s.policyOf("x.ads.test"), "DIRECT");
   }
@@ -133,7 +133,7 @@ TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
 }
 
 TEST(RuleSetDownloader, MissingDialerAndEmptyCacheFile) {
-  Setup s;
+  Rig s;
   RuleRouter tls;
   tls.addRule(RuleKind::RuleSet, "https://127.0.0.1:1/x.list", "AD", false);
   {
@@ -155,7 +155,7 @@ TEST(RuleSetDownloader, MissingDialerAndEmptyCacheFile) {
   bool ready = false;
   d.start([&] { ready = true; });
   EXPECT_TRUE(log.has("mmap failed, will re-download"));
-  ASSERT_TRUE(test::runUntil(*s.loop, [&] { return ready; }));
+  ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return ready; }));
   EXPECT_EQ(s.policyOf("ads.test"), "AD");
 }
 

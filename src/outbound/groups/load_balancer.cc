@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
-namespace quor {
+#include "core/fnv_hash.h"
 
-uint64_t groupHash(std::string_view bytes) {
-  uint64_t h = 0x14650fb0739d0383ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+namespace quor {
 
 void LoadBalancer::rebuild(const std::vector<std::string>& names) {
   memberCount = names.size();
@@ -20,7 +13,7 @@ void LoadBalancer::rebuild(const std::vector<std::string>& names) {
   ring.reserve(names.size() * kPointsPerMember);
   for (uint64_t i = 0; i < names.size(); ++i) {
     for (int j = 0; j < kPointsPerMember; ++j) {
-      ring.emplace_back(groupHash(names[i] + "#" + std::to_string(j)), i);
+      ring.emplace_back(fnv1a64(names[i] + "#" + std::to_string(j)), i);
     }
   }
   std::sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -45,7 +38,7 @@ std::optional<uint64_t> LoadBalancer::pick(const Endpoint& target, const std::fu
   }
   if (ring.empty()) return std::nullopt;
   const std::string& key = target.host.empty() ? target.ip : target.host;
-  const uint64_t h = groupHash(key);
+  const uint64_t h = fnv1a64(key);
   auto it = std::lower_bound(ring.begin(), ring.end(), h, [](const auto& p, uint64_t v) { return p.first < v; });
   size_t start = it == ring.end() ? 0 : size_t(it - ring.begin());
   if (!anyAlive) return ring[start].second;

@@ -15,9 +15,6 @@
 
 namespace quor {
 
-// FNV-1a 64 with this system's own start value.
-uint64_t groupHash(std::string_view bytes);
-
 class LoadBalancer {
  public:
   static constexpr int kPointsPerMember = 160;

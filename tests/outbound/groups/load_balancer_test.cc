@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+
+#include "core/fnv_hash.h"
 
 #include "outbound/groups/load_balancer.h"
 
@@ -11,6 +14,10 @@ TEST(LoadBalancer, ConsistentHashingKeysByHostOrAddressAndSurvivesDeadMembers) {
   LoadBalancer lb(LbStrategy::ConsistentHashing);
   lb.rebuild({"a", "b", "c"});
   EXPECT_EQ(lb.ring.size(), 3u * LoadBalancer::kPointsPerMember);
+  // Points are keyed "<member>#<j>" and sorted by hash.
+  EXPECT_TRUE(std::is_sorted(lb.ring.begin(), lb.ring.end()));
+  EXPECT_NE(std::find(lb.ring.begin(), lb.ring.end(), std::pair<uint64_t, uint64_t>{fnv1a64("b#159"), 1}),
+            lb.ring.end());
   auto all = [](uint64_t) { return true; };
   auto first = lb.pick(Endpoint::fromHost("video.example", 443), all);
   ASSERT_TRUE(first);
@@ -47,11 +54,6 @@ TEST(LoadBalancer, RoundRobinAlternatesAndSkipsDeadMembers) {
   EXPECT_EQ(*lb.pick(t, [](uint64_t) { return false; }), 1u);
   LoadBalancer empty(LbStrategy::RoundRobin);
   EXPECT_FALSE(empty.pick(t, [](uint64_t) { return true; }));
-}
-
-TEST(LoadBalancer, HashStartsFromItsOwnBasis) {
-  EXPECT_EQ(groupHash(""), 0x14650fb0739d0383ULL);
-  EXPECT_EQ(groupHash("a"), (0x14650fb0739d0383ULL ^ 'a') * 0x100000001b3ULL);
 }
 
 }  // namespace

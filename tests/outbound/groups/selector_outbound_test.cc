@@ -111,7 +111,7 @@ struct Fixture {
   void round(SelectorOutbound& g) {
     bool done = false;
     g.testNow([&] { done = true; }, {}, 0, {});
-    ASSERT_TRUE(test::runUntil(*loop, [&] { return done; }, 10000));
+    ASSERT_TRUE(testing::runUntil(*loop, [&] { return done; }, 10000));
   }
 };
 
@@ -133,7 +133,7 @@ TEST(SelectorRounds, UrlTestSwitchesOnlyPastTheTolerance) {
     SelectorSettings s = f.settings(SelectorMode::UrlTest);
     s.toleranceMs = 100;
     g.configure(*f.loop, s);
-    ASSERT_TRUE(test::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
+    ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
     ASSERT_EQ(g.selectedName(), "slow");
     f.members[0]->probeMs = -2;  // from now on measured over HTTP only
     fast.probeMs = c.best;
@@ -154,7 +154,7 @@ TEST(SelectorRounds, UrlTestTiesGoToTheEarlierMemberAndProbedCandidatesAreVerifi
   SelectorOutbound g("auto", {"b", "a"}, SelectorMode::UrlTest, LbStrategy::ConsistentHashing);
   g.buildMembers(f.index);
   g.configure(*f.loop, f.settings(SelectorMode::UrlTest));
-  ASSERT_TRUE(test::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
   EXPECT_EQ(g.selectedName(), "b");
   // The tunnel-only candidate got one full HTTP test before it was taken.
   EXPECT_EQ(f.peers[1]->requests.load(), 1);
@@ -171,7 +171,7 @@ TEST(SelectorRounds, UrlTestCandidateFailingTheFullTestIsSkipped) {
   g.buildMembers(f.index);
   LogCapture log;
   g.configure(*f.loop, f.settings(SelectorMode::UrlTest));
-  ASSERT_TRUE(test::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
   EXPECT_TRUE(log.has("[Proxy Group] 'auto' candidate 'a' tunnel established but full test failed, skipping"));
   EXPECT_EQ(g.selectedName(), "b");
   EXPECT_EQ(g.delays()[1], -1);
@@ -187,7 +187,7 @@ TEST(SelectorRounds, FallbackHoldsThenSwitchesAfterMaxFailedTimes) {
   SelectorSettings s = f.settings(SelectorMode::Fallback);
   s.maxFailedTimes = 2;
   g.configure(*f.loop, s);
-  ASSERT_TRUE(test::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
   ASSERT_EQ(g.selectedName(), "A");
   a.down = true;
   LogCapture log;
@@ -213,14 +213,14 @@ TEST(SelectorRounds, DirectUsesTheInternetUrlOutsideUrlTestAnd302Counts) {
   SelectorOutbound fb("fb", {"DIRECT", "p"}, SelectorMode::Fallback, LbStrategy::ConsistentHashing);
   fb.buildMembers(f.index);
   fb.configure(*f.loop, f.settings(SelectorMode::Fallback));
-  ASSERT_TRUE(test::runUntil(*f.loop, [&] { return !fb.roundRunning(); }, 10000));
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !fb.roundRunning(); }, 10000));
   EXPECT_TRUE(f.peers[0]->sawPath("/internet"));
   EXPECT_TRUE(f.peers[1]->sawPath("/test"));
   EXPECT_GE(fb.delays()[0], 0);  // a 302 is a success
   SelectorOutbound ut("ut", {"DIRECT"}, SelectorMode::UrlTest, LbStrategy::ConsistentHashing);
   ut.buildMembers(f.index);
   ut.configure(*f.loop, f.settings(SelectorMode::UrlTest));
-  ASSERT_TRUE(test::runUntil(*f.loop, [&] { return !ut.roundRunning(); }, 10000));
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !ut.roundRunning(); }, 10000));
   EXPECT_TRUE(f.peers[0]->sawPath("/test"));
 }
 
@@ -231,8 +231,10 @@ TEST(SelectorRounds, LoadBalanceHealthWithEveryMemberDownKeepsTheSelection) {
   SelectorOutbound g("lb", {"a", "b"}, SelectorMode::LoadBalance, LbStrategy::RoundRobin);
   g.buildMembers(f.index);
   LogCapture log;
-  g.configure(*f.loop, f.settings(SelectorMode::LoadBalance));
-  ASSERT_TRUE(test::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
+  SelectorSettings s = f.settings(SelectorMode::LoadBalance);
+  s.strategy = LbStrategy::RoundRobin;
+  g.configure(*f.loop, s);
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
   EXPECT_TRUE(log.has("[Proxy Group] 'lb' health check done: 0/2 available, per-connection load-balanced via "
                       "round-robin"));
   EXPECT_EQ(g.selectedIndex(), 0u);
@@ -260,7 +262,7 @@ TEST(SelectorRounds, OverlappingRoundsCancellationAndPause) {
   EXPECT_TRUE(log.has("[Proxy Group] 'fb' manual latency round cancelled (1/1 dispatched)"));
   EXPECT_FALSE(g.roundRunning());
   // The cancelled probe's late answer changes nothing.
-  test::runUntil(*f.loop, [] { return false; }, 400);
+  testing::runUntil(*f.loop, [] { return false; }, 400);
   EXPECT_TRUE(progress.empty());
   EXPECT_EQ(g.lastRoundMs(), 0u);
 }
@@ -274,9 +276,9 @@ TEST(SelectorRounds, WakeRunsAnExpiredRound) {
   g.configure(*f.loop, f.settings(SelectorMode::Fallback));
   LogCapture log;
   g.resume();
-  ASSERT_TRUE(test::runUntil(*f.loop, [&] { return g.lastRoundMs() != 0; }, 10000));
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return g.lastRoundMs() != 0; }, 10000));
   EXPECT_TRUE(log.has("[Proxy Group] 'fb' running a latency round after wake (last round expired)"));
-  test::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 5000);
+  testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 5000);
   EXPECT_TRUE(g.timerArmed());  // the next round is armed from the end of this one
 }
 
