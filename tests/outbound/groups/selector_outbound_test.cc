@@ -9,7 +9,9 @@
 #include "core/event_loop.h"
 #include "core/system_resolver.h"
 #include "core/tcp_dialer.h"
+#include "outbound/groups/latency_test.h"
 #include "outbound/groups/selector_outbound.h"
+#include "transport/http/http_client.h"
 #include "support/live_net.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
@@ -280,6 +282,22 @@ TEST(SelectorRounds, WakeRunsAnExpiredRound) {
   EXPECT_TRUE(log.has("[Proxy Group] 'fb' running a latency round after wake (last round expired)"));
   testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 5000);
   EXPECT_TRUE(g.timerArmed());  // the next round is armed from the end of this one
+}
+
+TEST(TestOutboundDelay, MeasuresThroughTheOutboundAndFailsWithMinusOne) {
+  Fixture f;
+  Member& up = f.add("up", 50);
+  Member& down = f.add("down");
+  down.down = true;
+  HttpClient client(*f.loop);
+  const std::string url = "http://probe.test/one";
+  int32_t a = -2, b = -2;
+  testOutboundDelay(client, up, url, 0, false, [&](int32_t ms) { a = ms; });
+  testOutboundDelay(client, down, url, 0, true, [&](int32_t ms) { b = ms; });
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return a != -2 && b != -2; }, 10000));
+  EXPECT_GE(a, 50);
+  EXPECT_EQ(b, -1);
+  EXPECT_TRUE(f.peers[0]->sawPath("/one"));
 }
 
 }  // namespace
