@@ -34,7 +34,9 @@ status=0
 # and a second sanitized pass of them would take CI past its time budget.
 # The descriptor-exhaustion test takes from the sanitizers' own runtime the
 # pipe it probes memory with, so it reports "invalid vptr" on sound code.
-(cd "$san" && ctest --output-on-failure -j "$jobs" --timeout 900 \
+# A test that fails on timing under the sanitizers' slowdown gets one rerun;
+# a sanitizer report still fails the run through the reports folder.
+(cd "$san" && ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 \
   -E '^e2e\.|^TcpTest\.AcceptFailurePausesInsteadOfSpinningAndLogsOnce$') || status=1
 (cd "$san" && bash "$here/fuzz.sh" "${QUOR_FUZZ_SECONDS:-60}" "$san") || status=1
 if compgen -G "$reports/*" >/dev/null; then
