@@ -8,6 +8,7 @@
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/outbound_factory.h"
 #include "transport/tls/tls_dialer.h"
+#include "tunnel/snell/snell_outbound.h"
 
 namespace quor {
 namespace {
@@ -261,6 +262,68 @@ TEST(BaseDialer, SharedOwnOrChained) {
   acquireBaseDialer(ctx, f.config, entry("v6"), v6);
   ASSERT_TRUE(v6.tcpDialer);
   EXPECT_EQ(v6.tcpDialer->ipVersion, IpVersion::V6Only);
+}
+
+TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
+  const std::string k255(255, 'k'), k256(256, 'k');
+  Fixture f({
+      {"nopsk", "snell, 1.2.3.4, 443, version=4, obfs=http"},
+      {"v7", "snell, 1.2.3.4, 443, psk=p, version=7"},
+      {"capmode", "snell, 1.2.3.4, 443, psk=p, version=6, mode=Default"},
+      {"longkey", "snell, 1.2.3.4, 443, psk=p, userkey=" + k256},
+      {"v6obfs", "snell, 1.2.3.4, 443, psk=p, version=6, obfs=http"},
+      {"tlsobfs", "snell, 1.2.3.4, 443, psk=p, obfs=tls"},
+      {"capobfs", "snell, 1.2.3.4, 443, psk=p, obfs=HTTP"},
+      {"v4", "snell, 1.2.3.4, 443, psk=p, mode=anything, reuse=TRUE, udp=FALSE"},
+      {"v5", "snell, 1.2.3.4, 443, psk=p, version=5, userkey=" + k255 + ", obfs=http, reuse=true"},
+      {"v6", "snell, snell.test, 443, psk=p, version=6, obfs=none, udp=false"},
+      {"v6u", "snell, 1.2.3.4, 443, psk=p, version=6, mode=unshaped, obfs=off, obfs-host=ignored.test"},
+  });
+  const std::vector<std::pair<std::string, std::string>> skips = {
+      {"nopsk", "snell 'nopsk': missing psk, skipped"},
+      {"v7", "snell 'v7': version = 7 not supported (4 / 5 / 6 only), skipped"},
+      {"capmode", "snell 'capmode': mode = Default not supported (v6 has default / unshaped), skipped"},
+      {"longkey", "snell 'longkey': userkey longer than 255 bytes, skipped"},
+      {"v6obfs", "snell 'v6obfs': v6 has no obfs (use mode for traffic shaping), skipped"},
+      {"tlsobfs", "snell 'tlsobfs': obfs = tls not supported (http only), skipped"},
+      // The value is compared as written, like every Snell option.
+      {"capobfs", "snell 'capobfs': obfs = HTTP not supported (http only), skipped"},
+  };
+  for (auto& [name, msg] : skips) {
+    auto b = f.build(name);
+    EXPECT_FALSE(b.ok) << name;
+    ASSERT_EQ(b.messages.size(), 1u) << name;
+    EXPECT_EQ(b.messages[0], msg);
+    EXPECT_FALSE(b.slot.outbound) << name;
+  }
+  struct Want {
+    std::string name;
+    int32_t mode;
+    bool obfs, reuse, udp;
+    size_t userkey;
+  } wants[] = {
+      {"v4", 0, false, false, true, 0},
+      {"v5", 0, true, true, true, 255},
+      {"v6", 1, false, false, false, 0},
+      {"v6u", 2, false, false, true, 0},
+  };
+  for (const auto& w : wants) {
+    auto b = f.build(w.name);
+    ASSERT_TRUE(b.ok) << w.name;
+    EXPECT_TRUE(b.messages.empty()) << w.name;
+    auto* ob = dynamic_cast<SnellOutbound*>(b.slot.outbound.get());
+    ASSERT_NE(ob, nullptr);
+    const SnellConfig& c = ob->config();
+    EXPECT_EQ(c.mode, w.mode) << w.name;
+    EXPECT_EQ(c.profile != nullptr, w.mode == 1) << w.name;
+    EXPECT_EQ(c.obfs, w.obfs) << w.name;
+    EXPECT_EQ(c.reuse, w.reuse) << w.name;
+    EXPECT_EQ(ob->pool() != nullptr, w.reuse) << w.name;
+    EXPECT_EQ(ob->packetDialer() != nullptr, w.udp) << w.name;
+    EXPECT_EQ(c.userkey.size(), w.userkey) << w.name;
+    EXPECT_TRUE(c.obfsHost.empty()) << w.name;
+    EXPECT_EQ(c.psk, "p");
+  }
 }
 
 }  // namespace

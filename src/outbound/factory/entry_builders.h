@@ -36,5 +36,6 @@ bool buildShadowsocksEntry(EntryBuild& b);
 bool buildHttpEntry(EntryBuild& b);
 bool buildSocks5Entry(EntryBuild& b);
 bool buildTrojanEntry(EntryBuild& b);
+bool buildSnellEntry(EntryBuild& b);
 
 }  // namespace quor

@@ -19,7 +19,7 @@ constexpr OutboundType kTypes[] = {
     {"trojan", buildTrojanEntry},
     {"mieru", nullptr},
     {"fenk", nullptr},
-    {"snell", nullptr},
+    {"snell", buildSnellEntry},
     {"masque", nullptr},
     {"hysteria2", nullptr},
     {"hy2", nullptr},

@@ -1,0 +1,52 @@
+#include "tunnel/snell/snell_outbound.h"
+
+#include "core/log.h"
+#include "tunnel/snell/snell_obfs_stream.h"
+#include "tunnel/snell/snell_pool.h"
+#include "tunnel/snell/snell_stream.h"
+
+namespace quor {
+
+SnellOutbound::SnellOutbound(EventLoop& loop, Dialer* dialer, Endpoint server, SnellConfig cfg, std::string name)
+    : dialer_(dialer), server_(std::move(server)), cfg_(std::move(cfg)), name_(std::move(name)) {
+  if (cfg_.reuse) pool_ = std::make_shared<SnellPool>(loop);
+}
+
+SnellOutbound::~SnellOutbound() = default;
+
+// The completion keeps its own copies: a reload may retire this outbound
+// before the dial ends.
+void SnellOutbound::dial(const Endpoint& target, Completion done) {
+  if (pool_) {
+    if (auto conn = pool_->take()) {
+      logDebug("[snell] {} reusing pooled connection ({} left in pool)", target.toString(), pool_->size());
+      done(StreamPtr(std::make_unique<SnellStream>(std::move(conn), cfg_.userkey, target, pool_)));
+      return;
+    }
+  }
+  const uint64_t generation = pool_ ? pool_->generation() : 0;
+  std::weak_ptr<SnellPool> weak = pool_;
+  dialer_->dial(server_, [cfg = cfg_, weak, generation, target, done = std::move(done)](Result<StreamPtr> r) mutable {
+    if (!r) {
+      done(r.error());
+      return;
+    }
+    logDebug("[snell] {} outbound ready{}", target.toString(), cfg.obfs ? " (obfs=http)" : "");
+    auto conn = std::make_unique<SnellConn>();
+    conn->stream = snell::wrapObfs(r.take(), cfg);
+    conn->writer = snell::makeWriter(cfg);
+    conn->reader = snell::makeReader(cfg);
+    conn->generation = generation;
+    done(StreamPtr(std::make_unique<SnellStream>(std::move(conn), cfg.userkey, target, weak)));
+  });
+}
+
+void SnellOutbound::dropSessions() {
+  if (pool_) pool_->clear();
+}
+
+void SnellOutbound::retire() {
+  if (pool_) pool_->retire();
+}
+
+}  // namespace quor
