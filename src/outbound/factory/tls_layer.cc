@@ -8,14 +8,14 @@ namespace quor {
 
 Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v) {
   const std::string& name = b.entry.name;
-  TlsLayerSpec spec;
-  spec.protocol = std::string(v.word);
-  spec.forcedAlpn = v.alpn;
-  spec.skipCertVerify = v.readSkipCertVerify;
+  TlsLayerSpec layer;
+  layer.protocol = std::string(v.word);
+  layer.forcedAlpn = v.alpn;
+  layer.skipCertVerify = v.readSkipCertVerify;
   // A host-name server stands in for a missing sni before the warning.
-  spec.warnNoSni = !v.serverNameAsSni;
+  layer.warnNoSni = !v.serverNameAsSni;
   TlsDialer::Config config;
-  if (!readTlsOptions(b.entry, spec, config)) return nullptr;
+  if (!readTlsOptions(b.entry, layer, config)) return nullptr;
   if (v.serverNameAsSni) {
     uint8_t addr[16];
     bool v6 = false;

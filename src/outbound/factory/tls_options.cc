@@ -119,33 +119,33 @@ bool realityEnabled(const OutboundCfg& entry, const std::string& prefix) {
   return getParam(entry, prefix + "reality") == "true" || !getParam(entry, prefix + "public-key").empty();
 }
 
-bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& spec, TlsDialer::Config& config) {
+bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& layer, TlsDialer::Config& config) {
   config = TlsDialer::Config{};
   config.sni = getParam(entry, "sni");
-  config.alpn = spec.forcedAlpn.empty() ? getParam(entry, "alpn") : spec.forcedAlpn;
+  config.alpn = layer.forcedAlpn.empty() ? getParam(entry, "alpn") : layer.forcedAlpn;
   config.insecure = getParam(entry, "insecure") == "true" ||
-                    (spec.skipCertVerify && getParam(entry, "skip-cert-verify") == "true");
+                    (layer.skipCertVerify && getParam(entry, "skip-cert-verify") == "true");
   if (!applyFingerprint(entry, config, "")) return false;
-  if (spec.readEch) {
+  if (layer.readEch) {
     std::string error;
     if (!parseEchConfig(entry, config.echConfigList, error, "")) {
-      logWarn("{} '{}' {}, skipped (will not fall back to plaintext SNI)", spec.protocol, entry.name, error);
+      logWarn("{} '{}' {}, skipped (will not fall back to plaintext SNI)", layer.protocol, entry.name, error);
       return false;
     }
   }
-  if (spec.warnNoSni && config.sni.empty() && !config.insecure) {
-    logWarn("{} '{}' has no sni; TLS certificate hostname verification may fail", spec.protocol, entry.name);
+  if (layer.warnNoSni && config.sni.empty() && !config.insecure) {
+    logWarn("{} '{}' has no sni; TLS certificate hostname verification may fail", layer.protocol, entry.name);
   }
   return true;
 }
 
 std::unique_ptr<TlsDialer> buildTlsLayer(EventLoop& loop, Dialer& base, const OutboundCfg& entry,
-                                         const TlsLayerSpec& spec) {
+                                         const TlsLayerSpec& layer) {
   TlsDialer::Config config;
-  if (!readTlsOptions(entry, spec, config)) return nullptr;
+  if (!readTlsOptions(entry, layer, config)) return nullptr;
   auto dialer = std::make_unique<TlsDialer>(loop, base, std::move(config));
   if (!dialer->hasContext()) {
-    logWarn("{} '{}' TLS context creation failed, skipped", spec.protocol, entry.name);
+    logWarn("{} '{}' TLS context creation failed, skipped", layer.protocol, entry.name);
     return nullptr;
   }
   dialer->setName(entry.name);

@@ -53,11 +53,11 @@ struct TlsLayerSpec {
 
 // Steps 1 to 4: the typed settings of the entry's TLS layer; false when the
 // entry must be skipped (reported).
-bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& spec, TlsDialer::Config& config);
+bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& layer, TlsDialer::Config& config);
 // Steps 1 to 6 over `base`: the named TlsDialer, or null when the entry is
 // skipped (reported).
 std::unique_ptr<TlsDialer> buildTlsLayer(EventLoop& loop, Dialer& base, const OutboundCfg& entry,
-                                         const TlsLayerSpec& spec);
+                                         const TlsLayerSpec& layer);
 
 // The diagnostics label of a TLS dialer: "TLS, sni=..., alpn=..., fingerprint=...".
 std::string tlsTraceLabel(const TlsDialer::Config& config);

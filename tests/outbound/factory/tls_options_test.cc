@@ -138,10 +138,10 @@ TEST(TlsOptions, StandardLayerReadsOnceAndReportsSkips) {
   struct NoDialer final : Dialer {
     void dial(const Endpoint&, Completion done) override { done(Error::Io); }
   } base;
-  TlsLayerSpec spec{"trojan", "", true, true, true};
+  TlsLayerSpec layer{"trojan", "", true, true, true};
   {
     ConfigDiagnostics diag;
-    auto d = buildTlsLayer(*loop, base, entry({{"skip-cert-verify", "true"}, {"alpn", "h2"}}), spec);
+    auto d = buildTlsLayer(*loop, base, entry({{"skip-cert-verify", "true"}, {"alpn", "h2"}}), layer);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->config().insecure);
     EXPECT_EQ(d->config().alpn, "h2");
@@ -151,19 +151,19 @@ TEST(TlsOptions, StandardLayerReadsOnceAndReportsSkips) {
   }
   {
     ConfigDiagnostics diag;
-    EXPECT_NE(buildTlsLayer(*loop, base, entry({}), spec), nullptr);
+    EXPECT_NE(buildTlsLayer(*loop, base, entry({}), layer), nullptr);
     EXPECT_EQ(messages(diag), std::vector<std::string>{"trojan 'node' has no sni; TLS certificate hostname verification may fail"});
   }
   {
     ConfigDiagnostics diag;
-    EXPECT_EQ(buildTlsLayer(*loop, base, entry({{"sni", "a.test"}, {"ech", "true"}}), spec), nullptr);
+    EXPECT_EQ(buildTlsLayer(*loop, base, entry({{"sni", "a.test"}, {"ech", "true"}}), layer), nullptr);
     EXPECT_EQ(messages(diag), std::vector<std::string>{
                                   "trojan 'node' ech=true (look up ECH config via DNS) is not yet supported; use "
                                   "ech-config= instead, skipped (will not fall back to plaintext SNI)"});
   }
   {
     ConfigDiagnostics diag;
-    EXPECT_EQ(buildTlsLayer(*loop, base, entry({{"sni", "a.test"}, {"ech-config", "AAUAAQAB"}}), spec), nullptr);
+    EXPECT_EQ(buildTlsLayer(*loop, base, entry({{"sni", "a.test"}, {"ech-config", "AAUAAQAB"}}), layer), nullptr);
     EXPECT_EQ(messages(diag).back(), "trojan 'node' TLS context creation failed, skipped");
   }
   TlsDialer::Config c;
