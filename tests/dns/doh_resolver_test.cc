@@ -113,6 +113,8 @@ TEST_F(DohResolverTest, EveryQuestionGoesToEveryUrlAsADnsMessagePost) {
                                            "POST /dns-query?u=0 application/dns-message 0 28",
                                            "POST /dns-query?u=1 application/dns-message 0 1",
                                            "POST /dns-query?u=1 application/dns-message 0 28"}));
+  // dnsmasq logs the fixture's second query a moment after the fixture saw it.
+  test::runUntil(*loop, [&] { return dnsmasq->queriesFor("A", "www.example.test") >= 2; });
   EXPECT_EQ(dnsmasq->queriesFor("A", "www.example.test"), 2);
   EXPECT_EQ(systemLookups, 0);
 
