@@ -197,11 +197,8 @@ std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config, const 
     applyHostTable(config, dns->bootstrap.get(), false);
     dns->bootstrapTcp = std::make_unique<TcpDialer>(loop, *dns->bootstrap);
     dns->bootstrap->setTcpDialer(dns->bootstrapTcp.get());
-    dns->dohTls = std::make_unique<TlsDialer>(loop, *dns->bootstrapTcp, TlsDialer::Config{});
-    if (!dns->dohTls->hasContext()) {
-      logWarn("[dns] DoH TLS dialer creation failed, https DoH disabled");
-      dns->dohTls.reset();
-    }
+    dns->dohTls = TlsDialer::overTrustStore(loop, *dns->bootstrapTcp);
+    if (!dns->dohTls) logWarn("[dns] DoH TLS dialer creation failed, https DoH disabled");
     DohDialerPair pair{dns->dohTls.get(), dns->bootstrapTcp.get()};
     attachDohDialer(pair, dns->defaultUpstreams);
     for (auto& grp : dns->groups) attachDohDialer(pair, grp.upstreams);
@@ -309,8 +306,8 @@ void attachProxiedDohDialer(const ProxiedDohContext& ctx, Dialer& policyDialer, 
     upstreams.dohDialer = &policyDialer;
     return;
   }
-  auto tls = std::make_unique<TlsDialer>(ctx.loop, policyDialer, TlsDialer::Config{});
-  if (!tls->hasContext()) {
+  auto tls = TlsDialer::overTrustStore(ctx.loop, policyDialer);
+  if (!tls) {
     logWarn("[dns] DoH TLS dialer creation failed for a proxied DoH upstream; it keeps connecting directly");
     return;
   }

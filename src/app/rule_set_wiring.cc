@@ -5,6 +5,7 @@
 #include "dns/policy_resolver.h"
 #include "rules/hot_router.h"
 #include "rules/rule_router.h"
+#include "transport/tls/tls_dialer.h"
 
 namespace quor::app {
 
@@ -46,7 +47,13 @@ void startRuleSetDownloads(RuleSetContext& ctx) {
       logWarn("ruleset-proxy = '{}' not found in [Proxy]/[Proxy Group]; rule sets fall back to direct", policy);
     }
   }
-  // No TLS dialer exists in this build yet: https rule sets report the missing dialer.
+  // https sets take TLS over the same path, trusting what DoH trusts.
+  ctx.tlsDialer = TlsDialer::overTrustStore(*ctx.loop, *ctx.downloadDialer);
+  if (ctx.tlsDialer) {
+    ctx.tlsReady = ctx.tlsDialer.get();
+  } else {
+    logWarn("[ruleset] TLS dialer creation failed, https rule sets cannot be downloaded");
+  }
   ctx.downloader = std::make_unique<RuleSetDownloader>(*ctx.loop, *router, ctx.downloadDialer, ctx.tlsReady,
                                                        ctx.folder);
   PolicyResolver* resolver = ctx.policyResolver;

@@ -20,6 +20,8 @@ struct Config;
 namespace quor::app {
 
 struct RuleSetContext {
+  // The downloader's pooled streams go before the dialers they came from.
+  ~RuleSetContext() { downloader.reset(); }
   std::unique_ptr<RuleSetDownloader> downloader;
   std::unique_ptr<Dialer> tlsDialer;
   std::unique_ptr<OutboundDialer> outboundDialer;

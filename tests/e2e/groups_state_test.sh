@@ -5,12 +5,13 @@
 # group without a known network uses its default; udp-outbound = REJECT
 # falls back to the rules; a RULE-SET from a local web server downloads,
 # caches and matches, loads from the cache with the server down, and an
-# empty or oversized answer never becomes a cache file.
+# empty or oversized answer never becomes a cache file; an https RULE-SET
+# behind nginx with a test CA downloads only when ca-file trusts that CA.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
-for tool in danted microsocks nginx dnsmasq dig curl; do
+for tool in danted microsocks nginx dnsmasq dig curl openssl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
 done
 PY=/usr/bin/python3
@@ -127,6 +128,51 @@ FINAL=DIRECT quor_start "$PROXIES" "$RULESETS"
 log_has "(1 cached, 0 downloaded, 2 failed)" && ok "restart with the server down loads the cache" ||
   { bad "cache not loaded"; grep -F "[ruleset]" "$T/quor.out" | tail -5; }
 ! via_ok ads.via.test && via_ok ok.via.test && ok "the cached set matches" || bad "cached set does not match"
+quor_stop
+
+# https: nginx with TLS serves the folder under a name the test CA signed.
+tls_certs
+echo "DOMAIN-SUFFIX,tlsads.via.test" >"$T/rs/tls.list"
+chmod 755 "$T/rs"
+chmod 644 "$T/rs/tls.list"
+HTTPS=$(freeport)
+mkdir -p "$T/front/tmp"
+cat >"$T/front/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1;
+pid $T/front/nginx.pid; error_log $T/front/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $T/front/tmp/body; proxy_temp_path $T/front/tmp/proxy;
+  fastcgi_temp_path $T/front/tmp/fcgi; uwsgi_temp_path $T/front/tmp/uwsgi; scgi_temp_path $T/front/tmp/scgi;
+  server {
+    listen 127.0.0.1:$HTTPS ssl;
+    ssl_certificate $T/tls/server.pem; ssl_certificate_key $T/tls/server.key;
+    root $T/rs;
+  }
+}
+CONF
+nginx -p "$T/front" -c "$T/front/nginx.conf" >"$T/front.out" 2>&1 &
+PIDS+=($!)
+waitport "$HTTPS" || { echo "FAIL TLS rule-set server did not start"; cat "$T/front/error.log"; exit 1; }
+TLSRULES="[Rule]
+RULE-SET,https://tls.via.test:$HTTPS/tls.list,REJECT"
+FINAL=DIRECT quor_start "$PROXIES" "$TLSRULES"
+if log_has "(0 cached, 0 downloaded, 1 failed)" && log_has "'tls' download failed" &&
+  [ ! -e "$QUOR_DATA_DIR/rulesets/tls.list" ]; then
+  ok "without the test CA the https rule set is not trusted"
+else
+  bad "https rule set without the CA"; grep -F "[ruleset]" "$T/quor.out" | tail -5
+fi
+quor_stop
+GENERAL="ca-file = $T/tls/ca.pem" FINAL=DIRECT quor_start "$PROXIES" "$TLSRULES"
+if log_has "[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 0 failed)" &&
+  cmp -s "$T/rs/tls.list" "$QUOR_DATA_DIR/rulesets/tls.list"; then
+  ok "with ca-file the https rule set downloads and is cached"
+else
+  bad "https rule-set download"; grep -F "[ruleset]" "$T/quor.out" | tail -5
+fi
+! via_ok tlsads.via.test && via_ok ok.via.test && ok "the https rule set matches" || bad "https set does not match"
 quor_stop
 
 exit $fail

@@ -45,6 +45,12 @@ TlsDialer::~TlsDialer() {
   qutls_ctx_free(ctx_);
 }
 
+std::unique_ptr<TlsDialer> TlsDialer::overTrustStore(EventLoop& loop, Dialer& inner) {
+  auto d = std::make_unique<TlsDialer>(loop, inner, Config{});
+  if (!d->hasContext()) d.reset();
+  return d;
+}
+
 void TlsDialer::setName(const std::string& name) {
   const char* kind = config_.reality ? "reality" : "tls";
   tag_ = name.empty() ? fmt::format("[{}]", kind) : fmt::format("[{} '{}']", kind, name);

@@ -37,6 +37,10 @@ class TlsDialer final : public Dialer {
 
   TlsDialer(EventLoop& loop, Dialer& inner, Config config);
   ~TlsDialer() override;
+  // The dialer quor's own https fetches use (DoH, rule sets): default
+  // profile, verified against the process trust store, which holds the
+  // profile's ca-file. Null when its context cannot be made.
+  static std::unique_ptr<TlsDialer> overTrustStore(EventLoop& loop, Dialer& inner);
   TlsDialer(const TlsDialer&) = delete;
   TlsDialer& operator=(const TlsDialer&) = delete;
 
