@@ -1,5 +1,6 @@
-// H2Session and H2Stream against nghttpd over cleartext HTTP/2 (prior
-// knowledge) on loopback, plus the header-field order of requests.
+// H2Session and H2Stream against nghttpd on loopback, each case over
+// cleartext HTTP/2 (prior knowledge) and over TLS with ALPN h2 through
+// TlsDialer trusting a test CA, plus the header-field order of requests.
 #include "transport/http/h2_session.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <set>
 
 #include "core/event_loop.h"
+#include "core/system_resolver.h"
+#include "core/tcp_dialer.h"
 #include "core/tcp_stream.h"
 #include "support/live_net.h"
 #include "transport/http/h2_stream.h"
 #include "transport/http/nghttpd_peer.h"
+#include "transport/tls/tls_dialer.h"
+#include "transport/tls/tls_stream.h"
+#include "transport/tls/tls_test_util.h"
 
 namespace quor {
 namespace {
@@ -58,10 +64,6 @@ StreamPtr connectTo(uint16_t port) {
   return std::make_unique<TcpStream>(fd);
 }
 
-HttpRequest getOf(const std::string& path, uint16_t port) {
-  return HttpRequest{"GET", "http", "127.0.0.1:" + std::to_string(port), path, "", {}, false, std::nullopt};
-}
-
 // Reads an exchange to its end, recording the body and the final read result.
 struct Reader {
   explicit Reader(std::unique_ptr<H2Stream> s) : stream(std::move(s)) {
@@ -91,20 +93,73 @@ struct Reader {
   Error end = Error::Ok;
 };
 
-class H2SessionTest : public ::testing::Test {
+// Every case runs twice: cleartext, and over TLS (GetParam() true).
+class H2SessionTest : public ::testing::TestWithParam<bool> {
  protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    pki_ = new tlstest::Pki(*dir_);
+    certsOk_ = pki_->ca("testca") && pki_->leaf("server", "testca", "DNS:localhost,IP:127.0.0.1");
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
   void SetUp() override {
     if (!test::haveTool("nghttpd")) GTEST_SKIP() << "nghttpd (nghttp2-server) not installed";
     loop = createEventLoop();
+    if (tls()) {
+      ASSERT_TRUE(certsOk_) << "no test certificates";
+      TlsDialer::Config c;
+      c.ca = pki_->text("testca");
+      c.alpn = "h2";
+      tcp = std::make_unique<TcpDialer>(*loop, resolver);
+      tlsDialer = std::make_unique<TlsDialer>(*loop, *tcp, c);
+    }
+  }
+  static bool tls() { return GetParam(); }
+  // nghttpd's key and certificate options for this run (empty: cleartext).
+  static std::string key() { return tls() ? pki_->key("server") : ""; }
+  static std::string cert() { return tls() ? pki_->pem("server") : ""; }
+  static std::string scheme() { return tls() ? "https" : "http"; }
+  static HttpRequest getOf(const std::string& path, uint16_t port) {
+    return HttpRequest{"GET", scheme(), "127.0.0.1:" + std::to_string(port), path, "", {}, false, std::nullopt};
+  }
+  // A connected transport: TCP, or a TlsStream that settled on h2.
+  StreamPtr transportTo(uint16_t port) {
+    if (!tls()) return connectTo(port);
+    std::optional<Result<StreamPtr>> got;
+    tlsDialer->dial(Endpoint::fromIp("127.0.0.1", port, false), [&](Result<StreamPtr> r) { got.emplace(std::move(r)); });
+    runUntil(*loop, [&] { return got.has_value(); }, 8000);
+    if (!got || !got->hasValue()) {
+      ADD_FAILURE() << "TLS dial: " << (got ? errorName(got->error()) : "no completion");
+      return nullptr;
+    }
+    EXPECT_EQ(static_cast<TlsStream*>(got->value().get())->alpn(), "h2");
+    return std::move(got->value());
   }
   std::shared_ptr<H2Session> sessionTo(Nghttpd& peer, H2Settings settings = {}) {
-    return H2Session::create(*loop, connectTo(peer.port()), std::move(settings));
+    StreamPtr t = transportTo(peer.port());
+    if (!t) return nullptr;
+    return H2Session::create(*loop, std::move(t), std::move(settings));
   }
   std::unique_ptr<EventLoop> loop;
+  SystemResolver resolver;
+  std::unique_ptr<TcpDialer> tcp;
+  std::unique_ptr<TlsDialer> tlsDialer;
+  static test::TempDir* dir_;
+  static tlstest::Pki* pki_;
+  static bool certsOk_;
 };
+test::TempDir* H2SessionTest::dir_ = nullptr;
+tlstest::Pki* H2SessionTest::pki_ = nullptr;
+bool H2SessionTest::certsOk_ = false;
 
-TEST_F(H2SessionTest, FiftyParallelGetsShareOneSession) {
-  Nghttpd peer({}, true);
+INSTANTIATE_TEST_SUITE_P(Nghttpd, H2SessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Cleartext"; });
+
+TEST_P(H2SessionTest, FiftyParallelGetsShareOneSession) {
+  Nghttpd peer({}, true, key(), cert());
   ASSERT_TRUE(peer.ok());
   for (int i = 0; i < 50; ++i) peer.put("f" + std::to_string(i), std::string(1000 + i * 997, char('a' + i % 26)));
   auto session = sessionTo(peer);
@@ -171,7 +226,7 @@ Preface prefaceOf(const std::string& log) {
   return p;
 }
 
-TEST_F(H2SessionTest, FirstSettingsAndWindowUpdateCarryTheConfiguredValues) {
+TEST_P(H2SessionTest, FirstSettingsAndWindowUpdateCarryTheConfiguredValues) {
   struct Case {
     const char* what;
     bool browserLike;
@@ -195,7 +250,7 @@ TEST_F(H2SessionTest, FirstSettingsAndWindowUpdateCarryTheConfiguredValues) {
        std::to_string(8388608 - 65535)},
   };
   for (auto& c : cases) {
-    Nghttpd peer({}, true);
+    Nghttpd peer({}, true, key(), cert());
     ASSERT_TRUE(peer.ok());
     peer.put("a", "hello");
     H2Settings st;
@@ -214,8 +269,8 @@ TEST_F(H2SessionTest, FirstSettingsAndWindowUpdateCarryTheConfiguredValues) {
   }
 }
 
-TEST_F(H2SessionTest, SilentPeerEndsTheSessionWithTimeoutAtThePingDeadline) {
-  Nghttpd peer;
+TEST_P(H2SessionTest, SilentPeerEndsTheSessionWithTimeoutAtThePingDeadline) {
+  Nghttpd peer({}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("a", "hello");
   H2Settings st;
@@ -243,8 +298,8 @@ TEST_F(H2SessionTest, SilentPeerEndsTheSessionWithTimeoutAtThePingDeadline) {
   EXPECT_EQ(session->openStream(getOf("/a", peer.port())), nullptr);
 }
 
-TEST_F(H2SessionTest, TenMegabyteUploadNeverQueuesMoreThanTheStreamLimit) {
-  Nghttpd peer({"--echo-upload"});
+TEST_P(H2SessionTest, TenMegabyteUploadNeverQueuesMoreThanTheStreamLimit) {
+  Nghttpd peer({"--echo-upload"}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("up", "");
   auto session = sessionTo(peer);
@@ -252,7 +307,7 @@ TEST_F(H2SessionTest, TenMegabyteUploadNeverQueuesMoreThanTheStreamLimit) {
   const size_t total = 10 * 1024 * 1024;
   std::string data(total, '\0');
   for (size_t i = 0; i < total; ++i) data[i] = char((i * 131 + i / 7919) & 0xff);
-  HttpRequest req{"POST", "http", "127.0.0.1", "/up", "", {}, true, total};
+  HttpRequest req{"POST", scheme(), "127.0.0.1", "/up", "", {}, true, total};
   auto stream = session->openStream(req);
   ASSERT_TRUE(stream);
   H2Stream* s = stream.get();
@@ -296,8 +351,8 @@ TEST_F(H2SessionTest, TenMegabyteUploadNeverQueuesMoreThanTheStreamLimit) {
   EXPECT_TRUE(echoed == data) << "echoed " << echoed.size() << " bytes";
 }
 
-TEST_F(H2SessionTest, DrainLetsOpenStreamsFinishThenCloses) {
-  Nghttpd peer({}, true);
+TEST_P(H2SessionTest, DrainLetsOpenStreamsFinishThenCloses) {
+  Nghttpd peer({}, true, key(), cert());
   ASSERT_TRUE(peer.ok());
   const std::string big(4 * 1024 * 1024, 'z');
   peer.put("big", big);
@@ -325,8 +380,8 @@ TEST_F(H2SessionTest, DrainLetsOpenStreamsFinishThenCloses) {
   EXPECT_NE(peer.log().find("error_code=NO_ERROR"), std::string::npos);
 }
 
-TEST_F(H2SessionTest, DrainOrIdleWithoutStreamsClosesAtOnce) {
-  Nghttpd peer;
+TEST_P(H2SessionTest, DrainOrIdleWithoutStreamsClosesAtOnce) {
+  Nghttpd peer({}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   auto drained = sessionTo(peer);
   ASSERT_TRUE(drained);
@@ -343,8 +398,8 @@ TEST_F(H2SessionTest, DrainOrIdleWithoutStreamsClosesAtOnce) {
   EXPECT_GE(monotonicMs() - start, 140u);
 }
 
-TEST_F(H2SessionTest, KillAllReportsClosedBeforeAResponseAndEofAfterOne) {
-  Nghttpd peer;
+TEST_P(H2SessionTest, KillAllReportsClosedBeforeAResponseAndEofAfterOne) {
+  Nghttpd peer({}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("a", "hello");
   auto session = sessionTo(peer);
@@ -361,8 +416,8 @@ TEST_F(H2SessionTest, KillAllReportsClosedBeforeAResponseAndEofAfterOne) {
   EXPECT_EQ(answered.stream->read(b, sizeof b).error, Error::Eof);
 }
 
-TEST_F(H2SessionTest, PeerSettingsCallbackRunsOnceFromTheLoop) {
-  Nghttpd peer;
+TEST_P(H2SessionTest, PeerSettingsCallbackRunsOnceFromTheLoop) {
+  Nghttpd peer({}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   auto session = sessionTo(peer);
   ASSERT_TRUE(session);
@@ -372,7 +427,7 @@ TEST_F(H2SessionTest, PeerSettingsCallbackRunsOnceFromTheLoop) {
   runUntil(*loop, [] { return false; }, 50);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(session->peerAllowsExtendedConnect());
-  HttpRequest udp{"CONNECT", "http", "127.0.0.1", "/masque", "connect-udp", {}, true, std::nullopt};
+  HttpRequest udp{"CONNECT", scheme(), "127.0.0.1", "/masque", "connect-udp", {}, true, std::nullopt};
   EXPECT_EQ(session->openStream(udp), nullptr);
 
   // Destroyed before the peer's SETTINGS: never called.
@@ -385,7 +440,9 @@ TEST_F(H2SessionTest, PeerSettingsCallbackRunsOnceFromTheLoop) {
   EXPECT_EQ(late, 0);
 }
 
-TEST_F(H2SessionTest, PeerThatSpeaksHttp1EndsWithProto) {
+// Cleartext only: the bytes on the wire do not depend on TLS.
+TEST(H2SessionHttp1Peer, EndsWithProto) {
+  auto loop = createEventLoop();
   uint16_t port = 0;
   int l = testing::listenLoopback(port);
   std::thread server([l] {
@@ -398,7 +455,7 @@ TEST_F(H2SessionTest, PeerThatSpeaksHttp1EndsWithProto) {
   });
   auto session = H2Session::create(*loop, connectTo(port), {});
   ASSERT_TRUE(session);
-  Reader r(session->openStream(getOf("/", port)));
+  Reader r(session->openStream(HttpRequest{"GET", "http", "127.0.0.1", "/", "", {}, false, std::nullopt}));
   ASSERT_TRUE(runUntil(*loop, [&] { return !session->isUsable(); }));
   server.join();
   ::close(l);
@@ -412,14 +469,14 @@ TEST_F(H2SessionTest, PeerThatSpeaksHttp1EndsWithProto) {
 namespace quor {
 namespace {
 
-TEST_F(H2SessionTest, InterimResponseAndTrailersDoNotReachTheHead) {
-  Nghttpd peer({"--trailer", "x-trailer: t"});
+TEST_P(H2SessionTest, InterimResponseAndTrailersDoNotReachTheHead) {
+  Nghttpd peer({"--trailer", "x-trailer: t"}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("a", "hello");
   auto session = sessionTo(peer);
   ASSERT_TRUE(session);
   // nghttpd answers "expect: 100-continue" with a 100 head before the 200.
-  HttpRequest post{"POST", "http", "127.0.0.1", "/a", "", {}, true, 4};
+  HttpRequest post{"POST", scheme(), "127.0.0.1", "/a", "", {}, true, 4};
   post.headers.add("expect", "100-continue");
   post.headers.add("x-request", "r");
   Reader r(session->openStream(post));
@@ -434,8 +491,8 @@ TEST_F(H2SessionTest, InterimResponseAndTrailersDoNotReachTheHead) {
   EXPECT_TRUE(r.stream->headers().find("server"));
 }
 
-TEST_F(H2SessionTest, StreamRefusedByThePeerReadsProto) {
-  Nghttpd peer({"-m", "1"});
+TEST_P(H2SessionTest, StreamRefusedByThePeerReadsProto) {
+  Nghttpd peer({"-m", "1"}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("a", std::string(100000, 'a'));
   auto session = sessionTo(peer);
@@ -463,8 +520,8 @@ TEST_F(H2SessionTest, StreamRefusedByThePeerReadsProto) {
   EXPECT_TRUE(session->isUsable());
 }
 
-TEST_F(H2SessionTest, ReusingASilentSessionProbesWithTheShorterDeadline) {
-  Nghttpd peer;
+TEST_P(H2SessionTest, ReusingASilentSessionProbesWithTheShorterDeadline) {
+  Nghttpd peer({}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("a", "hello");
   H2Settings st;
@@ -497,15 +554,15 @@ TEST_F(H2SessionTest, ReusingASilentSessionProbesWithTheShorterDeadline) {
   EXPECT_EQ(lost.end, Error::Timeout);
 }
 
-TEST_F(H2SessionTest, PaddingGoesOnlyOnTheFirstDataFramesOfAStream) {
-  Nghttpd peer({"--echo-upload"}, true);
+TEST_P(H2SessionTest, PaddingGoesOnlyOnTheFirstDataFramesOfAStream) {
+  Nghttpd peer({"--echo-upload"}, true, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("up", "");
   H2Settings st;
   st.paddedFrames = 2;
   auto session = sessionTo(peer, st);
   ASSERT_TRUE(session);
-  HttpRequest post{"POST", "http", "127.0.0.1", "/up", "", {}, true, 6000};
+  HttpRequest post{"POST", scheme(), "127.0.0.1", "/up", "", {}, true, 6000};
   Reader r(session->openStream(post));
   // Six small writes, each its own DATA frame.
   for (int i = 0; i < 6; ++i) {

@@ -1,5 +1,6 @@
 // nghttpd (Debian's nghttp2-server) on a free loopback port, serving a
-// temporary document root; with verbose on, its frame log lands in a file.
+// temporary document root, in cleartext or over TLS (ALPN h2) when given a
+// key and certificate; with verbose on, its frame log lands in a file.
 #pragma once
 
 #include <signal.h>
@@ -17,12 +18,19 @@ namespace quor::test {
 class Nghttpd {
  public:
   // extra: further nghttpd options ("--echo-upload", "-m", "1", ...).
-  explicit Nghttpd(std::vector<std::string> extra = {}, bool verbose = false) {
+  // key, cert: PEM files to serve TLS with; empty for cleartext.
+  explicit Nghttpd(std::vector<std::string> extra = {}, bool verbose = false, const std::string& key = "",
+                   const std::string& cert = "") {
     port_ = freeLoopbackPort();
-    std::vector<std::string> argv = {"nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs_.path()};
+    std::vector<std::string> argv = {"nghttpd", "-a", "127.0.0.1", "-d", docs_.path()};
+    if (key.empty()) argv.push_back("--no-tls");
     if (verbose) argv.push_back("-v");
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::to_string(port_));
+    if (!key.empty()) {
+      argv.push_back(key);
+      argv.push_back(cert);
+    }
     proc_ = std::make_unique<PeerProcess>(argv, dir_.file("nghttpd.log"));
     if (!proc_->waitForPort(port_)) port_ = 0;
   }
