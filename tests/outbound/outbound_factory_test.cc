@@ -63,7 +63,8 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
   Fixture f({
       {"v4", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, ip-version=V4-only"},
       {"cap", "Direct"},
-      {"later", "vless, 1.2.3.4, 443, uuid=x"},
+      {"later", "anytls, 1.2.3.4, 443, password=x"},
+      {"baduuid", "vless, 1.2.3.4, 443, uuid=b831381d-6324-4d53-ad4f-8cda48b3081"},
       {"plug", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, plugin=obfs-local"},
       {"badcipher", "ss, 1.2.3.4, 8388, cipher=rc4-md5, password=x"},
       {"badpsk", "ss, 1.2.3.4, 8388, cipher=2022-blake3-aes-128-gcm, password=c2hvcnQ="},
@@ -77,8 +78,9 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
        "skipped"},
       {"cap", "outbound 'cap' type 'Direct' is not yet supported, skipped (rules referencing it will be discarded)"},
       {"later",
-       "outbound 'later' type 'vless' is not available in this build yet, skipped (rules referencing it will be "
+       "outbound 'later' type 'anytls' is not available in this build yet, skipped (rules referencing it will be "
        "discarded)"},
+      {"baduuid", "vless 'baduuid' uuid is missing or invalid, skipped"},
       {"plug",
        "ss 'plug' uses plugin = obfs-local, SS plugins are not yet implemented, node skipped (for CDN fronting "
        "consider network = ws + tls = true)"},

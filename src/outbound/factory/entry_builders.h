@@ -36,6 +36,7 @@ bool buildShadowsocksEntry(EntryBuild& b);
 bool buildHttpEntry(EntryBuild& b);
 bool buildSocks5Entry(EntryBuild& b);
 bool buildTrojanEntry(EntryBuild& b);
+bool buildVlessEntry(EntryBuild& b);
 bool buildSnellEntry(EntryBuild& b);
 
 }  // namespace quor

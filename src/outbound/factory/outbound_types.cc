@@ -7,7 +7,7 @@ namespace {
 // The one place a type word is mapped to its builder.
 constexpr OutboundType kTypes[] = {
     {"direct", buildDirectEntry},
-    {"vless", nullptr},
+    {"vless", buildVlessEntry},
     {"anytls", nullptr},
     {"ss", buildShadowsocksEntry},
     {"shadowsocks", buildShadowsocksEntry},

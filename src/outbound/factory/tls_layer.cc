@@ -13,9 +13,10 @@ Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v) {
   layer.forcedAlpn = v.alpn;
   layer.skipCertVerify = v.readSkipCertVerify;
   // A host-name server stands in for a missing sni before the warning.
-  layer.warnNoSni = !v.serverNameAsSni;
+  layer.warnNoSni = !v.serverNameAsSni && !v.adjust;
   TlsDialer::Config config;
   if (!readTlsOptions(b.entry, layer, config)) return nullptr;
+  if (v.adjust && !v.adjust(b, config)) return nullptr;
   if (v.serverNameAsSni) {
     uint8_t addr[16];
     bool v6 = false;

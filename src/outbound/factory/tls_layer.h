@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "outbound/factory/entry_builders.h"
+#include "transport/tls/tls_dialer.h"
 
 namespace quor {
 
@@ -15,6 +16,9 @@ struct TlsVariant {
   std::string alpn;                // the ALPN list offered
   bool readSkipCertVerify = false; // "skip-cert-verify" also disables verification
   bool serverNameAsSni = false;    // an empty sni takes a host-name server's name
+  // Runs after the common options are read and, when set, owns the missing
+  // sni warning (REALITY has its own); false skips the entry (reported).
+  bool (*adjust)(EntryBuild& b, TlsDialer::Config& config) = nullptr;
 };
 
 // The dialer the protocol goes through (the TLS dialer lives in the slot),

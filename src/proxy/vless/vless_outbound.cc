@@ -1,0 +1,30 @@
+#include "proxy/vless/vless_outbound.h"
+
+#include "core/log.h"
+#include "proxy/vless/vless_stream.h"
+
+namespace quor {
+
+VlessOutbound::VlessOutbound(Dialer* dialer, Endpoint server, const VlessUuid& uuid, std::string flow,
+                             std::string name)
+    : dialer_(dialer), server_(std::move(server)), uuid_(uuid), flow_(std::move(flow)), name_(std::move(name)) {}
+
+void VlessOutbound::dial(const Endpoint& target, Completion done) {
+  std::vector<uint8_t> probe;
+  if (!buildVlessRequest(uuid_, target, flow_, vless::kTcp, probe)) {
+    logDebug("[vless] '{}' refused a target that cannot be encoded", name_);
+    done(Error::Proto);
+    return;
+  }
+  // Holds nothing of the outbound: the dial may finish after it is gone.
+  dialer_->dial(server_, [header = std::move(probe), target, done = std::move(done)](Result<StreamPtr> r) mutable {
+    if (!r) {
+      done(r.error());
+      return;
+    }
+    logDebug("[vless] {} outbound ready", target.toString());
+    done(StreamPtr(std::make_unique<VlessStream>(r.take(), std::move(header))));
+  });
+}
+
+}  // namespace quor

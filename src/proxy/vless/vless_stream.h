@@ -1,0 +1,31 @@
+// One VLESS connection: the request header goes ahead of the first payload,
+// and the server's response header (version, addons) is taken off the front
+// of what is read, one byte at a time so nothing past it is consumed.
+#pragma once
+
+#include <string_view>
+
+#include "core/endpoint.h"
+#include "proxy/prefixed_stream.h"
+#include "proxy/vless/vless_codec.h"
+
+namespace quor {
+
+class VlessStream final : public PrefixedStream {
+ public:
+  // The header must be one buildVlessRequest accepted.
+  VlessStream(StreamPtr inner, std::vector<uint8_t> header) : PrefixedStream(std::move(inner), std::move(header)) {}
+
+  IoResult read(void* buf, size_t len) override;
+
+ private:
+  int state_ = 0;  // 0 version, 1 addons length, 2 addons, 3 payload
+  uint32_t addonsLeft_ = 0;
+};
+
+// The stream over `inner` for `target`, or null when the target cannot be
+// encoded (a name over 255 bytes, no address).
+std::unique_ptr<VlessStream> makeVlessStream(StreamPtr inner, const VlessUuid& uuid, const Endpoint& target,
+                                             std::string_view flow, uint8_t command);
+
+}  // namespace quor

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include "core/event_loop.h"
+#include "proxy/tunnel_datagram.h"
+#include "proxy/vless/vless_codec.h"
+#include "proxy/vless/vless_stream.h"
+#include "proxy/vless/xudp_datagram.h"
+#include "support/memory_stream.h"
+
+namespace quor {
+namespace {
+
+using testing::MemoryStream;
+using testing::memoryStream;
+
+VlessUuid testUuid() {
+  VlessUuid u;
+  EXPECT_TRUE(parseUuid("b831381d-6324-4d53-ad4f-8cda48b30811", u));
+  return u;
+}
+
+std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(VlessCodec, UuidTexts) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"b831381d-6324-4d53-ad4f-8cda48b30811", true},
+      {"B831-381D-6324-4D53-AD4F-8CDA-48B3-0811", true},  // dashes anywhere, upper case
+      {"b831381d63244d53ad4f8cda48b30811", true},
+      {"b831381d63244d53ad4f8cda48b3081", false},    // 31 digits
+      {"b831381d63244d53ad4f8cda48b308111", false},  // 33 digits
+      {"b831381d63244d53ad4f8cda48b3081g", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    VlessUuid u{};
+    EXPECT_EQ(parseUuid(c.text, u), c.ok) << c.text;
+  }
+  VlessUuid u = testUuid();
+  EXPECT_EQ(u[0], 0xb8);
+  EXPECT_EQ(u[15], 0x11);
+}
+
+TEST(VlessCodec, RequestHeaders) {
+  const VlessUuid u = testUuid();
+  const std::string id(u.begin(), u.end());
+  std::vector<uint8_t> h;
+  // Vision flow: addons length 18, protobuf field 1.
+  ASSERT_TRUE(buildVlessRequest(u, Endpoint::fromIp("1.2.3.4", 443, false), "xtls-rprx-vision", vless::kTcp, h));
+  EXPECT_EQ(bytes(h), std::string("\0", 1) + id + std::string("\x12\x0a\x10", 3) + "xtls-rprx-vision" +
+                          std::string("\x01\x01\xbb\x01\x01\x02\x03\x04", 8));
+  // A name wins over a known address; the port comes before the address.
+  Endpoint both = Endpoint::fromHost("a.test", 80);
+  both.ip = "9.9.9.9";
+  ASSERT_TRUE(buildVlessRequest(u, both, "", vless::kUdp, h));
+  EXPECT_EQ(bytes(h).substr(17), std::string("\x00\x02\x00\x50\x02\x06" "a.test", 12));
+  ASSERT_TRUE(buildVlessRequest(u, Endpoint::fromIp("2001:db8::1", 53, true), "", vless::kTcp, h));
+  EXPECT_EQ(h.size(), 1 + 16 + 1 + 1 + 2 + 1 + 16u);
+  EXPECT_EQ(h[21], 3);
+  EXPECT_EQ(h[22], 0x20);
+  EXPECT_EQ(h.back(), 1);
+  // The mux command ends the header.
+  ASSERT_TRUE(buildVlessRequest(u, Endpoint{}, "", vless::kMux, h));
+  EXPECT_EQ(h.size(), 19u);
+  EXPECT_EQ(h.back(), vless::kMux);
+  // A name that does not fit the length byte is refused, never wrapped.
+  EXPECT_FALSE(buildVlessRequest(u, Endpoint::fromHost(std::string(256, 'a'), 80), "", vless::kTcp, h));
+  EXPECT_TRUE(h.empty());
+  EXPECT_TRUE(buildVlessRequest(u, Endpoint::fromHost(std::string(255, 'a'), 80), "", vless::kTcp, h));
+}
+
+// The response header is consumed one byte at a time across arrivals and
+// never shows up as payload.
+TEST(VlessStream, ResponseHeaderSplitOverArrivals) {
+  auto [wire, inner] = memoryStream();
+  auto s = makeVlessStream(std::move(inner), testUuid(), Endpoint::fromIp("1.2.3.4", 80, false), "", vless::kTcp);
+  ASSERT_TRUE(s);
+  char buf[64];
+  wire->toRead = std::string("\x00\x05" "ab", 4);
+  EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Again);
+  wire->toRead = "cde";
+  EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Again);
+  wire->toRead = "PAYLOAD";
+  IoResult r = s->read(buf, sizeof buf);
+  ASSERT_EQ(r.error, Error::Ok);
+  EXPECT_EQ(std::string(buf, r.bytes), "PAYLOAD");
+  // The request header went out ahead of the first payload.
+  ASSERT_EQ(s->write("x", 1).error, Error::Ok);
+  EXPECT_EQ(wire->written.size(), 1 + 16 + 1 + 1 + 2 + 1 + 4 + 1u);
+  EXPECT_EQ(wire->written.back(), 'x');
+}
+
+TEST(XudpCodec, NewAndKeepFrames) {
+  std::vector<uint8_t> out;
+  const std::vector<uint8_t> payload(10, 0xAB);
+  ASSERT_TRUE(encodeXudpFrame(true, Endpoint::fromIp("1.2.3.4", 53, false), payload, out));
+  const std::string head("\x00\x14\x00\x00\x01\x01\x02\x00\x35\x01\x01\x02\x03\x04"
+                         "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0a", 24);
+  EXPECT_EQ(bytes(out), head + std::string(10, '\xab'));
+  out.clear();
+  ASSERT_TRUE(encodeXudpFrame(false, Endpoint::fromHost("dns.test", 53), payload, out));
+  EXPECT_EQ(bytes(out).substr(0, 9), std::string("\x00\x11\x00\x00\x02\x01\x02\x00\x35", 9));
+  EXPECT_EQ(out[9], 2);
+  // Too long a payload or name: nothing appended.
+  out.assign(3, 7);
+  EXPECT_FALSE(encodeXudpFrame(false, Endpoint::fromIp("1.2.3.4", 53, false), std::vector<uint8_t>(65536), out));
+  EXPECT_FALSE(encodeXudpFrame(false, Endpoint::fromHost(std::string(256, 'a'), 53), payload, out));
+  EXPECT_EQ(out.size(), 3u);
+}
+
+std::vector<uint8_t> serverFrame(std::string meta, std::string data, bool withData = true) {
+  std::vector<uint8_t> f{static_cast<uint8_t>(meta.size() >> 8), static_cast<uint8_t>(meta.size())};
+  f.insert(f.end(), meta.begin(), meta.end());
+  if (withData) {
+    f.push_back(static_cast<uint8_t>(data.size() >> 8));
+    f.push_back(static_cast<uint8_t>(data.size()));
+    f.insert(f.end(), data.begin(), data.end());
+  }
+  return f;
+}
+
+TEST(XudpCodec, ServerFrames) {
+  XudpFrame f;
+  auto keep = serverFrame(std::string("\x00\x00\x02\x01", 4), "hi");
+  ASSERT_EQ(decodeXudpFrame(keep, f), int64_t(keep.size()));
+  EXPECT_FALSE(f.hasAddress);
+  EXPECT_EQ(std::string(f.data.begin(), f.data.end()), "hi");
+  for (size_t n = 0; n < keep.size(); ++n) EXPECT_EQ(decodeXudpFrame(std::span(keep).first(n), f), 0) << n;
+  auto withAddr = serverFrame(std::string("\x00\x00\x02\x01\x02\x13\x88\x01\x0a\x00\x00\x02", 12), "r");
+  ASSERT_GT(decodeXudpFrame(withAddr, f), 0);
+  EXPECT_EQ(f.address.toString(), "10.0.0.2:5000");
+  EXPECT_EQ(decodeXudpFrame(serverFrame(std::string("\x00\x00\x02", 3), ""), f), -1);
+  EXPECT_EQ(decodeXudpFrame(serverFrame(std::string("\x00\x00\x01\x01\x02\x00\x35\x02\x00", 9), "x"), f), -1);
+  EXPECT_EQ(decodeXudpFrame(serverFrame(std::string("\x00\x00\x01\x01\x02\x00\x35\x09\x00", 9), "x"), f), -1);
+}
+
+// Two destinations share one tunnel; replies carry their own sources, or
+// the first destination; End closes it and the next send opens a new
+// session with a New frame.
+TEST(XudpDatagram, OneTunnelManyDestinationsAndRestart) {
+  auto loop = createEventLoop();
+  ASSERT_TRUE(loop);
+  int dials = 0;
+  std::vector<std::shared_ptr<MemoryStream::Wire>> wires;
+  std::vector<MemoryStream*> streams;
+  XudpDatagram::TunnelDone pendingDone;
+  XudpDatagram d(*loop, [&](XudpDatagram::TunnelDone done) {
+    ++dials;
+    pendingDone = std::move(done);
+  });
+  const Endpoint a = Endpoint::fromIp("1.2.3.4", 53, false), b = Endpoint::fromHost("echo.test", 7);
+  EXPECT_EQ(d.sendTo("q1", 2, a).bytes, 2u);
+  EXPECT_EQ(d.sendTo("q2", 2, b).bytes, 2u);
+  EXPECT_EQ(dials, 1);
+  auto open = [&] {
+    auto [w, s] = memoryStream();
+    wires.push_back(w);
+    streams.push_back(s.get());
+    pendingDone(StreamPtr(std::move(s)));
+  };
+  open();
+  // Both frames, in order, on the one tunnel: New to a, Keep to b.
+  const std::string& wr = wires[0]->written;
+  ASSERT_GT(wr.size(), 30u);
+  EXPECT_EQ(wr[4], xudp::kNew);
+  EXPECT_EQ(wr.substr(24, 2), "q1");
+  EXPECT_EQ(wr[26 + 4], xudp::kKeep);
+  EXPECT_EQ(wr.substr(wr.size() - 2), "q2");
+  int ready = 0;
+  d.setReadyCallback([&](uint32_t) { ++ready; });
+  auto f1 = serverFrame(std::string("\x00\x00\x02\x01", 4), "r1");
+  auto f2 = serverFrame(std::string("\x00\x00\x02\x01\x02\x00\x07\x02\x09" "echo.test", 18), "r2");
+  auto ka = serverFrame(std::string("\x00\x00\x04\x01", 4), "ignored");
+  wires[0]->toRead = bytes(f1) + bytes(ka) + bytes(f2);
+  streams[0]->ready(Event::Readable);
+  EXPECT_EQ(ready, 1);
+  char buf[16];
+  Endpoint from;
+  IoResult r = d.recvFrom(buf, sizeof buf, from);
+  EXPECT_EQ(std::string(buf, r.bytes), "r1");
+  EXPECT_EQ(from, a);
+  r = d.recvFrom(buf, sizeof buf, from);
+  EXPECT_EQ(std::string(buf, r.bytes), "r2");
+  EXPECT_EQ(from.toString(), "echo.test:7");
+  EXPECT_EQ(d.recvFrom(buf, sizeof buf, from).error, Error::Again);
+  // The server ends the session: the next datagram dials again with New.
+  wires[0]->toRead = bytes(serverFrame(std::string("\x00\x00\x03\x02", 4), "", false));
+  streams[0]->ready(Event::Readable);
+  d.sendTo("q3", 2, b);
+  EXPECT_EQ(dials, 2);
+  open();
+  EXPECT_EQ(wires[1]->written[4], xudp::kNew);
+  EXPECT_EQ(wires[1]->written.substr(wires[1]->written.size() - 2), "q3");
+}
+
+struct FakeTunnels {
+  struct Pending {
+    Endpoint dest;
+    TunnelDatagram::DialDone done;
+  };
+  std::vector<Pending> pending;
+  bool failAtOnce = false;
+  TunnelDatagram::DialFn fn() {
+    return [this](const Endpoint& dest, TunnelDatagram::DialDone done) {
+      if (failAtOnce) {
+        done(Error::Io);
+        return;
+      }
+      pending.push_back({dest, std::move(done)});
+    };
+  }
+};
+
+TEST(TunnelDatagram, PerDestinationTunnelsFramesAndLimits) {
+  auto loop = createEventLoop();
+  ASSERT_TRUE(loop);
+  FakeTunnels t;
+  TunnelDatagram d(*loop, t.fn(), 2);
+  const Endpoint a = Endpoint::fromIp("10.0.0.1", 53, false), an = Endpoint::fromHost("a.test", 53);
+  EXPECT_EQ(d.sendTo("one", 3, a).bytes, 3u);
+  EXPECT_EQ(d.sendTo("two", 3, a).bytes, 3u);
+  EXPECT_EQ(d.sendTo(std::string(65536, 'x').data(), 65536, a).bytes, 65536u);  // dropped
+  EXPECT_EQ(d.sendTo("n", 1, an).bytes, 1u);  // by name: its own tunnel
+  EXPECT_EQ(d.sendTo("z", 1, Endpoint::fromIp("10.0.0.9", 53, false)).bytes, 1u);  // over the limit
+  ASSERT_EQ(t.pending.size(), 2u);
+  auto [wire, s] = memoryStream();
+  MemoryStream* ms = s.get();
+  t.pending[0].done(TunnelDatagram::TunnelStream{StreamPtr(std::move(s)), {'P', 'X'}});
+  EXPECT_EQ(wire->written, std::string("PX\x00\x03one\x00\x03two", 12));
+  EXPECT_EQ(ms->interest, Event::Readable | Event::Writable);
+  // A full stream: the queued frame raises writable interest and goes out when writable.
+  ms->interest = Event::Readable;
+  wire->writeRoom = 0;
+  d.sendTo("three", 5, a);
+  EXPECT_TRUE(ms->interest & Event::Writable);
+  wire->writeRoom = UINT64_MAX;
+  wire->toRead = std::string("\x00\x02hi\x00\x00\x00", 7);  // "hi", an empty datagram, a partial length
+  ms->ready(Event::Readable | Event::Writable);
+  EXPECT_EQ(wire->written.substr(12), std::string("\x00\x05three", 7));
+  char buf[8];
+  Endpoint from;
+  IoResult r = d.recvFrom(buf, sizeof buf, from);
+  EXPECT_EQ(std::string(buf, r.bytes), "hi");
+  EXPECT_EQ(from, a);
+  r = d.recvFrom(buf, sizeof buf, from);
+  EXPECT_EQ(r.error, Error::Ok);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(d.recvFrom(buf, sizeof buf, from).error, Error::Again);
+  // The name's tunnel fails: that destination is dropped and room is made.
+  t.pending[1].done(Error::Io);
+  EXPECT_EQ(d.destinations(), 1u);
+  // Eof drops a destination; the next datagram dials again.
+  wire->eof = true;
+  ms->ready(Event::Readable);
+  EXPECT_EQ(d.destinations(), 0u);
+  d.sendTo("again", 5, a);
+  EXPECT_EQ(t.pending.size(), 3u);
+}
+
+TEST(TunnelDatagram, DialFailingInsideTheCallAndLateCompletions) {
+  auto loop = createEventLoop();
+  ASSERT_TRUE(loop);
+  FakeTunnels t;
+  t.failAtOnce = true;
+  {
+    TunnelDatagram d(*loop, t.fn());
+    EXPECT_EQ(d.sendTo("x", 1, Endpoint::fromIp("10.0.0.1", 53, false)).bytes, 1u);
+    EXPECT_EQ(d.destinations(), 0u);
+    t.failAtOnce = false;
+    d.sendTo("x", 1, Endpoint::fromIp("10.0.0.1", 53, false));
+    EXPECT_EQ(t.pending.size(), 1u);
+  }
+  // The datagram is gone: the late stream is destroyed, nothing else happens.
+  auto [wire, s] = memoryStream();
+  t.pending[0].done(TunnelDatagram::TunnelStream{StreamPtr(std::move(s)), {}});
+  EXPECT_TRUE(wire->written.empty());
+  EXPECT_EQ(wire.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace quor
