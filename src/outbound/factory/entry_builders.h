@@ -38,5 +38,6 @@ bool buildSocks5Entry(EntryBuild& b);
 bool buildTrojanEntry(EntryBuild& b);
 bool buildVlessEntry(EntryBuild& b);
 bool buildSnellEntry(EntryBuild& b);
+bool buildMieruEntry(EntryBuild& b);
 
 }  // namespace quor

@@ -17,7 +17,7 @@ constexpr OutboundType kTypes[] = {
     {"socks5", buildSocks5Entry},
     {"socks", buildSocks5Entry},
     {"trojan", buildTrojanEntry},
-    {"mieru", nullptr},
+    {"mieru", buildMieruEntry},
     {"fenk", nullptr},
     {"snell", buildSnellEntry},
     {"masque", nullptr},
