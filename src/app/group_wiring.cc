@@ -1,6 +1,7 @@
 #include "app/group_wiring.h"
 
 #include "outbound/groups/selector_outbound.h"
+#include "outbound/groups/smart_outbound.h"
 
 namespace quor::app {
 
@@ -8,10 +9,8 @@ GroupStateSnapshot groupStateSnapshot(OutboundTable& table) {
   GroupStateSnapshot snap;
   for (SelectorOutbound* s : table.selectors)
     snap.selections.emplace_back(std::string(s->name()), std::string(s->savedSelection()));
-  if (table.smartOps.saveProfile) {
-    for (GroupSlot& g : table.groupSlots)
-      if (g.smartView) snap.smartProfiles.emplace_back(g.entry.name, table.smartOps.saveProfile(*g.smartView));
-  }
+  for (GroupSlot& g : table.groupSlots)
+    if (g.smartView) snap.smartProfiles.emplace_back(g.entry.name, g.smartView->saveProfile());
   return snap;
 }
 
@@ -28,14 +27,12 @@ size_t autoGroupCount(const OutboundTable& table) { return table.selectors.size(
 
 void pauseGroups(OutboundTable& table) {
   for (SelectorOutbound* s : table.selectors) s->pause();
-  if (table.smartOps.pause)
-    for (SmartOutbound* s : table.smarts) table.smartOps.pause(*s);
+  for (SmartOutbound* s : table.smarts) s->pause();
 }
 
 void resumeGroups(OutboundTable& table) {
   for (SelectorOutbound* s : table.selectors) s->resume();
-  if (table.smartOps.resume)
-    for (SmartOutbound* s : table.smarts) table.smartOps.resume(*s);
+  for (SmartOutbound* s : table.smarts) s->resume();
 }
 
 }  // namespace quor::app

@@ -11,6 +11,7 @@
 #include "core/monotonic_clock.h"
 #include "core/wall_clock.h"
 #include "outbound/groups/selector_outbound.h"
+#include "outbound/groups/smart_outbound.h"
 #include "outbound/groups/subnet_outbound.h"
 
 namespace quor {
@@ -31,7 +32,7 @@ namespace {
 
 void pauseSlot(OutboundTable& t, GroupSlot& g) {
   if (g.selectorView) g.selectorView->pause();
-  if (g.smartView && t.smartOps.pause) t.smartOps.pause(*g.smartView);
+  if (g.smartView) g.smartView->pause();
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
   std::unordered_map<std::string, SmartProfile> oldProfiles;
   for (auto& g : t.groupSlots) {
     if (g.selectorView) oldSelection[g.entry.name] = std::string(g.selectorView->selectedName());
-    if (g.smartView && t.smartOps.saveProfile) oldProfiles[g.entry.name] = t.smartOps.saveProfile(*g.smartView);
+    if (g.smartView) oldProfiles[g.entry.name] = g.smartView->saveProfile();
   }
 
   // 3-4: carry over unchanged entries, build the rest.
@@ -90,7 +91,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
   for (auto& g : t.groupSlots) {
     if (!g.outbound) continue;
     if (g.selectorView) g.selectorView->stopTesting();
-    if (g.smartView && t.smartOps.stopProbing) t.smartOps.stopProbing(*g.smartView);
+    if (g.smartView) g.smartView->stopProbing();
     gen.names.push_back(g.entry.name);
     gen.groups.push_back(std::move(g));
   }
@@ -124,9 +125,9 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
       t.selectors.push_back(sel);
     } else if (SmartOutbound* smart = g.smartView) {
       if (g.bound) {
-        if (t.smartOps.rebuildMembers) t.smartOps.rebuildMembers(*smart, t.index);
+        smart->rebuildMembers(t.index);
       } else {
-        if (t.smartOps.buildMembers) t.smartOps.buildMembers(*smart, t.index);
+        smart->buildMembers(t.index);
         const SmartProfile* profile = nullptr;
         SmartProfile restored;
         if (auto it = oldProfiles.find(g.entry.name); it != oldProfiles.end()) {
@@ -136,7 +137,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
           t.restoredSmartProfiles.erase(r);
           profile = &restored;
         }
-        if (profile && t.smartOps.restoreProfile) t.smartOps.restoreProfile(*smart, *profile);
+        if (profile) smart->restoreProfile(*profile);
       }
       t.smarts.push_back(smart);
     } else if (g.subnetView) {
@@ -146,14 +147,14 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
   }
 
   // 10: a smart group nested in another smart group picks a single point.
-  if (t.smartOps.memberNames && t.smartOps.setSinglePoint) {
+  {
     std::set<std::string> nested;
     for (SmartOutbound* s : t.smarts)
-      for (auto& n : t.smartOps.memberNames(*s)) nested.insert(n);
+      for (const auto& n : s->memberNames()) nested.insert(n);
     for (auto& g : t.groupSlots) {
       if (!g.smartView) continue;
       const bool single = nested.count(g.entry.name) > 0;
-      t.smartOps.setSinglePoint(*g.smartView, single);
+      g.smartView->singlePoint = single;
       if (single) {
         logInfo("[Proxy Group] '{}' is a member of another smart group → degraded to single-point selection "
                 "(avoids nested racing that multiplies handshake count)",
@@ -173,7 +174,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
     }
     if (hold) pauseSlot(t, g);
     if (g.selectorView) g.selectorView->configure(*t.loop, g.selector);
-    if (g.smartView && t.smartOps.startProfiling) t.smartOps.startProfiling(*g.smartView, *t.loop, g);
+    if (g.smartView) g.smartView->startProfiling(*t.loop, g.smart);
     g.started = true;
     if (asleep) pauseSlot(t, g);
   }

@@ -34,20 +34,6 @@ struct RetiredGeneration {
   std::vector<GroupSlot> groups;
 };
 
-// What the table asks of a smart group; empty members are skipped.
-struct SmartGroupOps {
-  std::function<SmartProfile(SmartOutbound&)> saveProfile;
-  std::function<void(SmartOutbound&)> stopProbing;
-  std::function<void(SmartOutbound&, const OutboundIndex&)> buildMembers;
-  std::function<void(SmartOutbound&, const OutboundIndex&)> rebuildMembers;
-  std::function<void(SmartOutbound&, const SmartProfile&)> restoreProfile;
-  std::function<std::vector<std::string>(SmartOutbound&)> memberNames;
-  std::function<void(SmartOutbound&, bool)> setSinglePoint;
-  std::function<void(SmartOutbound&)> pause;
-  std::function<void(SmartOutbound&)> resume;
-  std::function<void(SmartOutbound&, EventLoop&, const GroupSlot&)> startProfiling;
-};
-
 struct OutboundTable {
   explicit OutboundTable(OutboundIndex& index) : index(index) {}
   OutboundTable(const OutboundTable&) = delete;
@@ -65,7 +51,6 @@ struct OutboundTable {
   std::function<void(Outbound*)> registerOutbound;
   std::vector<std::shared_ptr<Outbound>> builtins;
   std::map<std::string, SmartProfile> restoredSmartProfiles;
-  SmartGroupOps smartOps;
   const bool* startPausedHold = nullptr;
   const bool* asleep = nullptr;
   EventLoop* loop = nullptr;

@@ -5,6 +5,7 @@
 #include "config/profile_syntax.h"
 #include "core/log.h"
 #include "outbound/groups/selector_outbound.h"
+#include "outbound/groups/smart_outbound.h"
 #include "outbound/groups/subnet_outbound.h"
 
 namespace quor {
@@ -146,14 +147,10 @@ bool ProxyGroupBuilder::operator()(const Config& config, const ProxyGroupCfg& en
       slot.smart.testUrl.clear();
     }
     if (std::string iv = getGroupParam(entry, "interval"); !iv.empty()) readIntervalMs(entry, iv, slot.smart.intervalMs);
-    // The smart group object comes with its own builder step.
-    if (!smartFactory) {
-      logWarn("[Proxy Group] '{}' policy '{}' is not yet implemented (supported: select / url-test / fallback / "
-              "load-balance / smart / subnet); skipped (rules referencing it will be discarded)",
-              entry.name, type);
-      return false;
-    }
-    return smartFactory(entry, slot);
+    auto group = std::make_shared<SmartOutbound>(entry.name, entry.members);
+    slot.smartView = group.get();
+    slot.outbound = std::move(group);
+    return true;
   }
   SelectorMode mode;
   if (type == "select") {

@@ -25,10 +25,6 @@ class ProxyGroupBuilder {
   // False when the type is not recognised (the slot then holds no group).
   bool operator()(const Config& config, const ProxyGroupCfg& entry, GroupSlot& slot) const;
 
-  // Builds a smart group into the slot once its settings are read; without
-  // it smart entries are skipped as not implemented.
-  std::function<bool(const ProxyGroupCfg&, GroupSlot&)> smartFactory;
-
  private:
   const NetworkState* network_;
 };

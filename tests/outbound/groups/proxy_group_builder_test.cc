@@ -103,7 +103,7 @@ TEST(ProxyGroupBuilder, LazyUrlStrategyTypesAndProfileValues) {
     EXPECT_EQ(slot.outbound.get(), static_cast<Outbound*>(slot.selectorView));
     EXPECT_TRUE(diag.entries.empty());
   }
-  for (const char* type : {"Select", "smart", "relay"}) {
+  for (const char* type : {"Select", "relay"}) {
     GroupSlot slot;
     ConfigDiagnostics diag;
     EXPECT_FALSE(build(config, group(type, {}), slot)) << type;
@@ -128,7 +128,6 @@ TEST(ProxyGroupBuilder, SubnetBranchesAndSmartValues) {
   ASSERT_EQ(diag.entries.size(), 1u);
   EXPECT_EQ(diag.entries[0].message, "[Proxy Group] 'G' network condition 'SSID: ' is invalid; this branch is ignored");
 
-  // Smart: the values are read even before a smart group can be built.
   GroupSlot smart;
   config.general.proxyTestUrl = "http://[::1]:8080/t";
   build(config, group("smart", {{"policy-priority", " hk : 2 ;; us:0;:3;jp"}, {"interval", "30"}}), smart);
@@ -138,6 +137,7 @@ TEST(ProxyGroupBuilder, SubnetBranchesAndSmartValues) {
   EXPECT_EQ(smart.smart.probeHost, "::1");
   EXPECT_EQ(smart.smart.probePort, 8080);
   EXPECT_EQ(smart.smart.intervalMs, 30000u);
+  EXPECT_TRUE(smart.smartView);
 }
 
 TEST(ParseTestUrl, HostsPortsAndRefusals) {
