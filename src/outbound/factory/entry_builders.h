@@ -39,5 +39,6 @@ bool buildTrojanEntry(EntryBuild& b);
 bool buildVlessEntry(EntryBuild& b);
 bool buildSnellEntry(EntryBuild& b);
 bool buildMieruEntry(EntryBuild& b);
+bool buildHysteria2Entry(EntryBuild& b);
 
 }  // namespace quor

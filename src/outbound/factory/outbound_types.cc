@@ -21,8 +21,8 @@ constexpr OutboundType kTypes[] = {
     {"fenk", nullptr},
     {"snell", buildSnellEntry},
     {"masque", nullptr},
-    {"hysteria2", nullptr},
-    {"hy2", nullptr},
+    {"hysteria2", buildHysteria2Entry},
+    {"hy2", buildHysteria2Entry},
 };
 
 }  // namespace

@@ -130,6 +130,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Raw bidirectional streams; null when closed, before the handshake or at
   // the peer's stream limit.
   std::unique_ptr<QuicStream> openBidiStream();
+  // Raw streams the connection still holds (open, or closing on the wire).
+  size_t rawStreamCount() const { return streams_.size(); }
   // Closed, Config (no DATAGRAM support), Mem (too large) or Ok (queued).
   Error sendDatagram(std::span<const uint8_t> payload);
   bool datagramsUsable() const;
