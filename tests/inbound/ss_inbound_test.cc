@@ -16,6 +16,7 @@
 #include "inbound/ss_test_client.h"
 #include "support/command_output.h"
 #include "support/live_net.h"
+#include "support/peer_process.h"
 
 namespace quor {
 namespace {
@@ -54,18 +55,6 @@ uint16_t freeTcpPort() {
   uint16_t port = 0;
   ::close(testing::listenLoopback(port));
   return port;
-}
-
-uint16_t freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool waitForTcp(uint16_t port) {
@@ -315,7 +304,7 @@ TEST(SsInboundLegacy, ShadowsocksLibevPeer) {
     EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
     EXPECT_EQ(srv.stub->targets(), std::vector<std::string>{"files.test:8000"});
 
-    uint16_t tunnelPort = freeUdpPort();
+    uint16_t tunnelPort = test::freeLoopbackUdpPort();
     Child tunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", port, "-l", std::to_string(tunnelPort), "-b", "127.0.0.1",
                   "-k", "legacy-secret", "-m", method, "-U", "-L", "10.9.8.7:53"});
     std::string reply;

@@ -9,15 +9,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quor::test {
 
-uint16_t freeLoopbackPort() {
+namespace {
+
+uint16_t freePortOutsideEphemeralRange(int type) {
   int lo = 32768, hi = 60999;
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   range >> lo >> hi;
@@ -27,7 +31,7 @@ uint16_t freeLoopbackPort() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int p = pick(gen);
     if (p >= lo && p <= hi) continue;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -38,6 +42,49 @@ uint16_t freeLoopbackPort() {
   }
   return 0;
 }
+
+// Inodes of the UDP sockets bound to the port (/proc/net/udp and udp6).
+std::vector<std::string> udpSocketInodes(uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string local, skip, inode;
+      fields >> skip >> local;
+      for (int i = 0; i < 7; ++i) fields >> skip;  // rem_address .. timeout
+      fields >> inode;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+// True when process pid holds a UDP socket bound to the port (a socket of
+// some other process on it does not count).
+bool holdsUdpPort(pid_t pid, uint16_t port) {
+  std::vector<std::string> inodes = udpSocketInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+    for (const auto& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+uint16_t freeLoopbackPort() { return freePortOutsideEphemeralRange(SOCK_STREAM); }
+
+uint16_t freeLoopbackUdpPort() { return freePortOutsideEphemeralRange(SOCK_DGRAM); }
 
 bool portOpen(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,7 +133,23 @@ bool PeerProcess::waitForPort(uint16_t port, int timeoutMs) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (portOpen(port)) return true;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool PeerProcess::waitForUdpPort(uint16_t port, int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pid_ > 0 && holdsUdpPort(pid_, port)) return true;
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

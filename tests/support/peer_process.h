@@ -14,6 +14,8 @@ namespace quor::test {
 // A loopback port free for TCP, outside the kernel's ephemeral range, so an
 // outgoing connection elsewhere cannot take it before the peer binds it.
 uint16_t freeLoopbackPort();
+// The same for UDP: other tests' client sockets take ports from that range.
+uint16_t freeLoopbackUdpPort();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool portOpen(uint16_t port);
@@ -28,11 +30,16 @@ class PeerProcess {
 
   // Waits (up to timeoutMs) until the port accepts connections.
   bool waitForPort(uint16_t port, int timeoutMs = 5000) const;
+  // Waits until the peer holds a UDP socket bound to the port; false when it
+  // exited first (it could not bind it) or the time ran out.
+  bool waitForUdpPort(uint16_t port, int timeoutMs = 5000) const;
   void stop();
   pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
+  // Cleared when a wait reaps the exited child, so stop() never signals a
+  // reused pid.
+  mutable pid_t pid_ = -1;
 };
 
 // nginx in the foreground with a private prefix: `httpBlock` goes inside

@@ -33,17 +33,23 @@ class ListResolver : public Resolver {
 struct Harness {
   TestPki pki;
   test::TempDir docs;
-  uint16_t port = quictest::freeUdpPort();
+  uint16_t port = 0;
   std::unique_ptr<test::PeerProcess> server;
   std::unique_ptr<EventLoop> loop = createEventLoop();
 
+  // Another test can bind the port before the server does: the server then
+  // exits and a fresh port is tried.
   bool start(const std::string& bin) {
     if (!pki.ok) return false;
-    server = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{bin, "-q", "-d", docs.path(), "127.0.0.1", std::to_string(port), pki.key(),
-                                 pki.cert()},
-        docs.file("server.log"));
-    return true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port = test::freeLoopbackUdpPort();
+      server = std::make_unique<test::PeerProcess>(
+          std::vector<std::string>{bin, "-q", "-d", docs.path(), "127.0.0.1", std::to_string(port), pki.key(),
+                                   pki.cert()},
+          docs.file("server.log"));
+      if (server->waitForUdpPort(port, 10000)) return true;
+    }
+    return false;
   }
   H3Connector::Options options() const {
     H3Connector::Options o;

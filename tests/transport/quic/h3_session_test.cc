@@ -314,13 +314,21 @@ void getBigFile(const std::vector<std::string>& argv, const std::string& logName
   TestPki pki;
   ASSERT_TRUE(pki.ok);
   Docs docs;
-  uint16_t port = quictest::freeUdpPort();
-  std::vector<std::string> args = argv;
-  for (const std::string& a : std::vector<std::string>{"-q", "-d", docs.dir.path(), "127.0.0.1",
-                                                       std::to_string(port), pki.key(), pki.cert()}) {
-    args.push_back(a);
+  uint16_t port = 0;
+  std::unique_ptr<test::PeerProcess> peer;
+  // Another test can bind the port between the pick and the server's bind:
+  // the server then exits and a fresh port is tried.
+  for (int attempt = 0; attempt < 3 && !peer; ++attempt) {
+    port = test::freeLoopbackUdpPort();
+    std::vector<std::string> args = argv;
+    for (const std::string& a : std::vector<std::string>{"-q", "-d", docs.dir.path(), "127.0.0.1",
+                                                         std::to_string(port), pki.key(), pki.cert()}) {
+      args.push_back(a);
+    }
+    peer = std::make_unique<test::PeerProcess>(args, docs.dir.file(logName));
+    if (!peer->waitForUdpPort(port, 10000)) peer.reset();
   }
-  test::PeerProcess peer(args, docs.dir.file(logName));
+  ASSERT_TRUE(peer) << test::readFile(docs.dir.file(logName));
   auto ctx = pki.clientCtx();
   Session s;
   ASSERT_TRUE(s.connect(ctx.get(), quictest::loopback(port))) << test::readFile(docs.dir.file(logName));

@@ -44,17 +44,4 @@ inline DatagramPtr clientSocket() { return UdpSocket::open(false, 0, false); }
 
 inline Endpoint loopback(uint16_t port) { return Endpoint::fromIp("127.0.0.1", port, false); }
 
-// A UDP port nothing listens on right now.
-inline uint16_t freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace quor::quictest
