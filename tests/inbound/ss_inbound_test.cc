@@ -265,9 +265,12 @@ TEST(SsInbound2022, ReplayAndStaleRequestsRefused) {
   EXPECT_EQ(out, "round1:" + test::hexOf(bytesOf("ok:once")) + "\nround2:closed\n");
   EXPECT_EQ(srv.stub->targets().size(), 1u);
 
+  // Timestamps are whole seconds: a second boundary passed between the
+  // client's clock read and the server's takes one off a future offset, so
+  // 32 stays outside the 30 s window on a slow machine (31 did not).
   int st = 0;
   test::commandOutput(
-      peerCommand("tcp", m.name, m.password, srv.inbound->port(), "web.test 80", dir.file("payload"), "SS_TS_OFFSET=31"),
+      peerCommand("tcp", m.name, m.password, srv.inbound->port(), "web.test 80", dir.file("payload"), "SS_TS_OFFSET=32"),
       &st);
   EXPECT_EQ(st, 3);
   test::commandOutput(
