@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/aead.h"
+#include "core/wall_clock.h"
 
 namespace quor {
 
@@ -54,6 +56,9 @@ class RecordWriter {
   // Exactly one record with the whole payload; false with tooLarge set (and
   // nothing appended) when it exceeds the current record limit.
   virtual bool writeIfFits(ByteSpan payload, Bytes& out, bool& tooLarge) = 0;
+
+  // Seconds the record limits age by; tests set their own clock.
+  std::function<uint64_t()> nowSeconds = [] { return unixSeconds(); };
 };
 
 // Downstream decoder of one connection.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/random.h"
-#include "core/wall_clock.h"
 
 namespace quor::snell {
 
@@ -112,7 +111,7 @@ bool V4Writer::writeRecord(ByteSpan payload, uint64_t padding, Bytes& out) {
 
 bool V4Writer::write(ByteSpan payload, Bytes& out) {
   if (!ensureCipher()) return false;
-  const uint64_t now = unixSeconds();
+  const uint64_t now = nowSeconds();
   const uint64_t limit = currentLimit(now);
   noteWrite(now, limit);
   size_t off = 0;
@@ -126,7 +125,7 @@ bool V4Writer::write(ByteSpan payload, Bytes& out) {
 
 bool V4Writer::writeEnd(Bytes& out) {
   if (!ensureCipher()) return false;
-  const uint64_t now = unixSeconds();
+  const uint64_t now = nowSeconds();
   noteWrite(now, currentLimit(now));
   return writeRecord({}, 0, out);
 }
@@ -134,7 +133,7 @@ bool V4Writer::writeEnd(Bytes& out) {
 bool V4Writer::writeIfFits(ByteSpan payload, Bytes& out, bool& tooLarge) {
   tooLarge = false;
   if (!ensureCipher()) return false;
-  const uint64_t now = unixSeconds();
+  const uint64_t now = nowSeconds();
   const uint64_t limit = currentLimit(now);
   if (payload.size() > limit) {
     tooLarge = true;

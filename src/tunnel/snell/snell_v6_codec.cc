@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/random.h"
-#include "core/wall_clock.h"
 #include "tunnel/snell/snell_v4_codec.h"
 #include "tunnel/snell/snell_v6_profile.h"
 
@@ -41,7 +40,7 @@ class ShapedWriter final : public RecordWriter {
     if (payload.empty()) return true;
     size_t off = 0;
     while (off < payload.size()) {
-      const size_t n = std::min<size_t>(nextRecordLimit(unixSeconds()), payload.size() - off);
+      const size_t n = std::min<size_t>(nextRecordLimit(nowSeconds()), payload.size() - off);
       if (!writeRecord(payload.subspan(off, n), out)) return false;
       off += n;
     }
@@ -49,13 +48,13 @@ class ShapedWriter final : public RecordWriter {
   }
   bool writeEnd(Bytes& out) override {
     if (!ensureCipher()) return false;
-    nextRecordLimit(unixSeconds());
+    nextRecordLimit(nowSeconds());
     return writeRecord({}, out);
   }
   bool writeIfFits(ByteSpan payload, Bytes& out, bool& tooLarge) override {
     tooLarge = payload.size() > kMaxRecord;
     if (tooLarge || !ensureCipher()) return false;
-    nextRecordLimit(unixSeconds());
+    nextRecordLimit(nowSeconds());
     return writeRecord(payload, out);
   }
 

@@ -137,6 +137,22 @@ TEST(SnellV4, FirstWriteCarriesSaltPaddedFirstRecordAndLimits) {
   EXPECT_TRUE(w.writeIfFits(big, out3, tooLarge));
 }
 
+TEST(SnellV4, LimitHoldsThirtySecondsAfterAWriteThenResets) {
+  V4Writer w("k");
+  uint64_t now = 1000;
+  w.nowSeconds = [&now] { return now; };
+  Bytes out;
+  ASSERT_TRUE(w.write(Bytes(10, 1), out));
+  ASSERT_TRUE(w.write(Bytes(10, 2), out));  // the limit is now above 3,000
+  bool tooLarge = false;
+  now = 1030;
+  EXPECT_TRUE(w.writeIfFits(Bytes(3000, 3), out, tooLarge));
+  now = 1061;  // 31 s after the last write: back to 1421
+  EXPECT_FALSE(w.writeIfFits(Bytes(1422, 4), out, tooLarge));
+  EXPECT_TRUE(tooLarge);
+  EXPECT_TRUE(w.writeIfFits(Bytes(1421, 5), out, tooLarge));
+}
+
 TEST(SnellV4, EndRecordFirstCarriesTheSaltAndAnEmptyHeader) {
   V4Writer w("k");
   Bytes out;
@@ -320,6 +336,36 @@ TEST(SnellShaped, RecordSizesFollowThePlan) {
     EXPECT_EQ(int64_t(d.records[i].size()), expect) << "record " << i;
     L = std::min<int64_t>(p.limitMax, L + p.limitStep);
   }
+}
+
+TEST(SnellShaped, RecordLimitRestartsAfterTheIdleTime) {
+  std::string psk;
+  for (int i = 0; psk.empty(); ++i) {
+    auto p = v6::deriveProfile(bytesOf("idle-" + std::to_string(i)));
+    if (p.sizeStyle == 0 && p.limitStart + 2 * p.limitStep <= p.limitMax) psk = "idle-" + std::to_string(i);
+  }
+  SnellConfig cfg = makeShapeConfig(1, psk);
+  const v6::Profile& p = *cfg.profile;
+  auto w = makeWriter(cfg);
+  uint64_t now = 5000;
+  w->nowSeconds = [&now] { return now; };
+  const size_t big = size_t(p.limitMax) * 2;
+  Bytes wire;
+  ASSERT_TRUE(w->write(Bytes(size_t(p.firstRecordCap), 1), wire));  // record 0, limit grows by one step
+  now += uint64_t(p.idleResetSeconds);  // still within the idle time
+  ASSERT_TRUE(w->write(Bytes(big, 2), wire));
+  now += uint64_t(p.idleResetSeconds) + 1;  // idle too long
+  ASSERT_TRUE(w->write(Bytes(big, 3), wire));
+  auto r = makeReader(cfg);
+  auto d = decodeAll(*r, wire);
+  ASSERT_FALSE(d.fatal);
+  size_t i = 1, restart = 0;
+  EXPECT_EQ(int64_t(d.records[i].size()), std::min<int64_t>(p.limitMax, p.limitStart + p.limitStep));
+  for (size_t sum = 0; sum < big; ++i) sum += d.records[i].size();
+  restart = i;  // the first record of the third write
+  ASSERT_LT(restart, d.records.size());
+  EXPECT_EQ(d.records[restart][0], 3);
+  EXPECT_EQ(int64_t(d.records[restart].size()), p.limitStart);
 }
 
 TEST(SnellProfile, DeterministicAndInRangeForAnyPsk) {
