@@ -14,8 +14,13 @@ jobs="${QUOR_JOBS:-$(nproc)}"
 # instrumented, the project's own code (and lwIP, compiled with it) is.
 t0=$(date +%s)
 bash "$here/build-deps.sh" "$san/deps.cmake"
-cmake -S "$root" -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=ON >/dev/null
+# -O1 with line tables only: the sanitizers need no more, and the build is
+# the larger part of this pass's time.
+opt="-O1 -g1 -DNDEBUG"
+cmake -S "$root" -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" >/dev/null
 cmake --build "$san" -j "$jobs"
+bash "$here/build-peers.sh" "$san/test-peers.env"
 echo "test: sanitizer build ready in $(( $(date +%s) - t0 )) s"
 
 # Reports go to files, so a report in a process whose output or exit code a

@@ -10,6 +10,7 @@
 #include "app/fakeip_wiring.h"
 #include "app/state_store.h"
 #include "dns/dns_test_peers.h"
+#include "support/peer_process.h"
 
 namespace quor::app {
 namespace {
@@ -23,17 +24,6 @@ std::string run(const std::string& cmd) {
   pclose(p);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
-}
-
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  uint16_t p = test::boundPort(fd);
-  close(fd);
-  return p;
 }
 
 // Stand-in for the "dns-in" UDP NAT: one socket per forwarded query, the
@@ -110,7 +100,9 @@ struct Kernel {
 TEST_F(DnsListenTest, DigGetsStableFakeIpAndReverseName) {
   test::Dnsmasq upstream({"--mx-host=mail.example.test,mx.example.test,10"});
   ASSERT_TRUE(upstream.ready());
-  uint16_t port = freePort();
+  // Outside the ephemeral range: the second start binds it again, and a
+  // client socket elsewhere could take an ephemeral port in between.
+  uint16_t port = test::freeLoopbackUdpPort();
   Config cfg;
   cfg.general.dnsListen = "127.0.0.1:" + std::to_string(port);
   cfg.general.dnsServer = {"127.0.0.1:" + std::to_string(upstream.port())};
@@ -196,7 +188,7 @@ TEST(DnsWiring, RepliesAreMatchedToUpstreamsByAddressValue) {
   auto loop = createEventLoop();
   Config cfg;
   cfg.general.dnsServer = {"0:0:0:0:0:0:0:1:5353"};  // replies arrive from "::1"
-  cfg.general.dnsListen = "127.0.0.1:" + std::to_string(freePort());
+  cfg.general.dnsListen = "127.0.0.1:" + std::to_string(test::freeLoopbackUdpPort());
   auto dns = buildDns(*loop, cfg);
   ASSERT_EQ(startDnsListener(*dns, *loop, cfg, nullptr, [](const Endpoint&, const Endpoint&, ByteSpan) { return true; }),
             Error::Ok);
