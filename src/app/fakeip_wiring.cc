@@ -15,6 +15,10 @@ bool fakeIpRangeSeparate(std::string_view tunAddress, std::string_view fakeIpRan
   return !a.contains(r.addr, r.ipv6) && !r.contains(a.addr, a.ipv6);
 }
 
+bool fakeIpEnabled(const Config& config) {
+  return config.tun.fakeIp || (config.divert.enable && config.divert.hijackDns);
+}
+
 std::unique_ptr<FakeIpPool> createFakeIpPool(const Config& config) {
   const std::string& range = config.tun.fakeIpRange;
   if (!fakeIpRangeSeparate(config.tun.address, range)) {
@@ -28,7 +32,7 @@ std::unique_ptr<FakeIpPool> createFakeIpPool(const Config& config) {
     logError("Fake-IP range '{}' is invalid", range);
     return nullptr;
   }
-  if (config.tun.fakeIp)
+  if (fakeIpEnabled(config))
     logInfo("Fake-IP enabled (range {})", range);
   else
     logDebug("Fake-IP pool ready (range {}) \xE2\x80\x94 not enabled in config, reserved for runtime TUN hot-start", range);

@@ -35,6 +35,11 @@ struct FakeIpSaveContext {
 // containing the other's network address); unparsable texts count as separate.
 bool fakeIpRangeSeparate(std::string_view tunAddress, std::string_view fakeIpRange);
 
+// Whether the DNS side hands out fake IPs: [Tun] fake-ip, or [Divert]
+// hijack-dns while diversion is on (hijack-dns alone, with diversion off,
+// must not override fake-ip = false).
+bool fakeIpEnabled(const Config& config);
+
 // The pool for [Tun] fake-ip-range (limit 65,536) with always-real-ip set;
 // none, with the error logged, when the range is invalid (start-up ends).
 std::unique_ptr<FakeIpPool> createFakeIpPool(const Config& config);

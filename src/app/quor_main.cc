@@ -260,7 +260,7 @@ int quorMain(int argc, char** argv) {
   restoreFakeIpTable(*fakeIpPool, stateStore, cacheId);
   FakeIpSaveContext fakeIpSaver{fakeIpPool.get(), &stateStore, cacheId};
   FakeIpContext fakeIpReverse{fakeIpPool.get(), {}};
-  const bool fakeIpEnabled = config.tun.fakeIp || config.divert.hijackDns;
+  const bool fakeIpOn = fakeIpEnabled(config);
   TunState tunState;
   tunState.ctx = makeTunContext(config, *loop, *dns, dispatcher, connTable, fakeIpReverse, &udpDialer, udpRoute,
                                 blockQuic);
@@ -298,7 +298,7 @@ int quorMain(int argc, char** argv) {
   RawDnsSend dnsSend = [&dnsInNat](const Endpoint& client, const Endpoint& upstream, ByteSpan query) {
     return dnsInNat->send("dns-in", client, upstream, query, nullptr);
   };
-  if (startDnsListener(*dns, *loop, config, fakeIpEnabled ? fakeIpPool.get() : nullptr, dnsSend) != Error::Ok) {
+  if (startDnsListener(*dns, *loop, config, fakeIpOn ? fakeIpPool.get() : nullptr, dnsSend) != Error::Ok) {
     return 1;
   }
   RuleSetContext ruleSets;

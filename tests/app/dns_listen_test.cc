@@ -168,6 +168,27 @@ TEST(FakeIpWiring, FailedSaveIsRetried) {
   EXPECT_TRUE(store.saved.empty());
 }
 
+// hijack-dns defaults to true; with diversion off it must not turn on fake
+// answers at dns-listen behind [Tun] fake-ip = false.
+TEST(FakeIpWiring, EnabledByTunFakeIpOrByHijackDnsOnlyWhileDiverting) {
+  struct {
+    bool tunFakeIp, divert, hijackDns, enabled;
+  } cases[] = {
+      {false, false, true, false},  // the defaults
+      {true, false, true, true},
+      {false, true, true, true},
+      {false, true, false, false},
+      {true, true, false, true},
+  };
+  for (auto& c : cases) {
+    Config cfg;
+    cfg.tun.fakeIp = c.tunFakeIp;
+    cfg.divert.enable = c.divert;
+    cfg.divert.hijackDns = c.hijackDns;
+    EXPECT_EQ(fakeIpEnabled(cfg), c.enabled) << c.tunFakeIp << c.divert << c.hijackDns;
+  }
+}
+
 TEST(FakeIpWiring, RangeMustNotOverlapTheTunAddress) {
   struct {
     const char* address;

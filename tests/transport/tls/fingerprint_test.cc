@@ -12,6 +12,7 @@
 #include "core/tcp_dialer.h"
 #include "support/command_output.h"
 #include "support/live_net.h"
+#include "support/test_peers.h"
 #include "transport/tls/qutls_profiles.h"
 #include "transport/tls/tls_dialer.h"
 #include "transport/tls/tls_stream.h"
@@ -164,8 +165,13 @@ Expect expected(const std::string& profile) {
   return {cat({{0x1301, 0x1302, 0x1303}, kChromeSuites12}), {0x11ec, 0x001d, 0x0017, 0x0018}, sig};
 }
 
+// Against the system OpenSSL, which does not know the hybrid group and takes
+// the X25519 share, and against OpenSSL 3.5, which settles on X25519MLKEM768.
 TEST_F(FingerprintTest, ProfilesShapeTheClientHello) {
-  for (const std::string openssl : {std::string("openssl")}) {
+  QUOR_REQUIRE_PEER(openssl35, "OPENSSL35");
+  for (const std::string openssl : {std::string("openssl"), openssl35}) {
+    const bool hybrid = openssl == openssl35;
+    const int want = hybrid ? 0x11ec : 0x001d;
     for (const std::string profile : {"chrome", "chrome133", "apple-26"}) {
       Hello h = helloOf(openssl, profile);
       Expect e = expected(profile);
@@ -183,7 +189,7 @@ TEST_F(FingerprintTest, ProfilesShapeTheClientHello) {
       EXPECT_EQ(has(h.exts, 35), !apple) << profile << ": session ticket";
       EXPECT_EQ(has(h.exts, 0xfe0d), !apple) << profile << ": ECH GREASE";
       EXPECT_EQ(has(h.exts, 17613), !apple) << profile << ": ALPS for h2";
-      EXPECT_EQ(h.serverGroup, 0x001d) << profile << ": the system OpenSSL takes X25519";
+      EXPECT_EQ(h.serverGroup, want) << profile << " against " << openssl;
     }
     // Without a profile the engine's own hello: no GREASE at all.
     Hello plain = helloOf(openssl, "none");

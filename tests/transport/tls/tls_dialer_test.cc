@@ -14,6 +14,8 @@
 #include "core/tcp_listener.h"
 #include "support/command_output.h"
 #include "support/live_net.h"
+#include "support/peer_process.h"
+#include "support/test_peers.h"
 #include "transport/tls/qutls.h"
 #include "transport/tls/qutls_internal.h"
 #include "transport/tls/tls_stream.h"
@@ -330,6 +332,70 @@ TEST_F(TlsDialerTest, EchRejectionIsRetriedExactlyOnceWithTheServersConfigs) {
     EXPECT_EQ(warnings(diag), c.warn) << c.what;
     if (c.ok) {
       EXPECT_EQ(static_cast<TlsStream*>(out->value().get())->echStatus(), 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// Against BoringSSL's own `bssl server`, built from the same tarball: ECH
+// keys from `bssl generate-ech`, served with -ech-key/-ech-config.
+TEST_F(TlsDialerTest, EchAgainstBsslServer) {
+  QUOR_REQUIRE_PEER(bssl, "BSSL");
+  ASSERT_TRUE(pki_->leaf("ech", "ca", "DNS:secret.test,DNS:public.test"));
+  auto generate = [&](const std::string& name, int id) {
+    return tlstest::sh(bssl + " generate-ech -out-ech-config-list " + dir_->file(name + ".list") +
+                       " -out-ech-config " + dir_->file(name + ".config") + " -out-private-key " +
+                       dir_->file(name + ".key") + " -public-name public.test -config-id " + std::to_string(id));
+  };
+  ASSERT_TRUE(generate("echA", 1) && generate("echB", 2));
+  std::string listA = tlstest::slurp(dir_->file("echA.list"));
+  struct Case {
+    const char* what;
+    const char* serverKeys;  // null: no ECH on the server
+    bool ok;
+    int dials;
+    std::vector<std::string> warn;
+  } cases[] = {
+      {"current config", "echA", true, 1, {}},
+      {"stale config, one retry with the server's", "echB", true, 2, {}},
+      {"no ECH on the server", nullptr, false, 1,
+       {"[tls] ECH rejected, server gave no new config (will not fall back to cleartext SNI)"}},
+  };
+  for (auto& c : cases) {
+    uint16_t port = tlstest::freePort();
+    std::vector<std::string> argv = {bssl, "server", "-accept", std::to_string(port), "-key", pki_->key("ech"),
+                                     "-cert", pki_->pem("ech"), "-min-version", "tls1.3", "-loop"};
+    if (c.serverKeys) {
+      argv.push_back("-ech-key");
+      argv.push_back(dir_->file(std::string(c.serverKeys) + ".key"));
+      argv.push_back("-ech-config");
+      argv.push_back(dir_->file(std::string(c.serverKeys) + ".config"));
+    }
+    // It listens on the IPv6 wildcard and serves connections one by one, so
+    // the readiness probe connects.
+    std::string log = dir_->file("bssl." + std::to_string(port) + ".log");
+    test::PeerProcess server(argv, log);
+    ASSERT_TRUE(server.waitForPort(port, 10000)) << c.what << ": " << test::readFile(log);
+    TcpDialer tcp(*loop_, resolver_);
+    CountingDialer counting(tcp);
+    TlsDialer::Config cfg = trusting();
+    cfg.sni = "secret.test";
+    cfg.echConfigList.assign(listA.begin(), listA.end());
+    TlsDialer tls(*loop_, counting, cfg);
+    ASSERT_TRUE(tls.hasContext()) << c.what;
+    ConfigDiagnostics diag;
+    auto r = dialWait(tls, Endpoint::fromHost("localhost", port));
+    ASSERT_TRUE(r.has_value()) << c.what;
+    EXPECT_EQ(r->hasValue(), c.ok) << c.what << ": " << errorName(r->error()) << "\n" << test::readFile(log);
+    EXPECT_EQ(counting.dials, c.dials) << c.what;
+    EXPECT_EQ(warnings(diag), c.warn) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(static_cast<TlsStream*>(r->value().get())->echStatus(), 2) << c.what;
     }
   }
 }
