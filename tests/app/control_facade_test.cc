@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/log.h"
 
 #include "dispatch/conn_table.h"
 #include "outbound/reject_outbound.h"
@@ -67,6 +71,70 @@ TEST(ControlFacade, CloseAllClosesDropsAndThenReportsTheNetworkChange) {
   facade.setNetworkChangeHandler(nullptr);  // as at shutdown
   EXPECT_EQ(facade.closeAllConnections(), 0u);
   EXPECT_EQ(b.drops, 3);
+}
+
+TEST(ControlFacade, LogSubscriberIsNeverCalledAfterUnsubscribing) {
+  ControlFacade facade;
+  std::atomic<bool> gone{false};
+  std::atomic<int> lateCalls{0}, calls{0};
+  uint32_t id = facade.subscribeLogs([&](LogLevel, std::string_view) {
+    ++calls;
+    if (gone.load()) ++lateCalls;
+  });
+  uint32_t other = facade.subscribeLogs([](LogLevel, std::string_view) {});
+  EXPECT_EQ(other, id + 1);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) facade.deliverLogLine(LogLevel::Info, "line");
+  });
+  while (calls.load() < 100) std::this_thread::yield();
+  facade.unsubscribeLogs(id);
+  gone = true;
+  for (int i = 0; i < 1000; ++i) facade.deliverLogLine(LogLevel::Info, "after");
+  stop = true;
+  writer.join();
+  EXPECT_EQ(lateCalls.load(), 0);
+  facade.unsubscribeLogs(other);
+  EXPECT_EQ(facade.subscribeLogs([](LogLevel, std::string_view) {}), other + 1);  // ids are never reused
+}
+
+TEST(ControlFacade, EgressRepliesInEveryCommonShape) {
+  struct Case {
+    const char* body;
+    const char* ip;
+    const char* country;
+  } cases[] = {
+      {"fl=1\nip=203.0.113.7\nloc=nl\n", "203.0.113.7", "NL"},
+      {R"({"ip":" 198.51.100.1 ","country_code":"de"})", "198.51.100.1", "DE"},
+      {R"({"origin":"2001:db8::1, 10.0.0.1","location":{"country":"JP"}})", "2001:db8::1", "JP"},
+      {R"({"query":"not-an-ip","address":"192.0.2.9","country":"Germany"})", "192.0.2.9", ""},
+      {"192.0.2.1", "", ""},
+      {"ip=999.1.1.1\nloc=USA", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string ip, country;
+    EXPECT_EQ(parseEgressReply(c.body, ip, country), *c.ip != 0) << c.body;
+    EXPECT_EQ(ip, c.ip) << c.body;
+    EXPECT_EQ(country, c.country) << c.body;
+  }
+}
+
+TEST(ControlFacade, ReloadAcceptsOnlyTheLoadedProfile) {
+  ControlFacade facade;
+  EXPECT_FALSE(facade.reloadConfig("").has_value());  // no handler wired
+  std::vector<std::string> asked;
+  facade.setConfigPath("/home/u/quor.conf");
+  facade.setReloadHandler([&](const std::string& p) {
+    asked.push_back(p);
+    ControlFacade::ReloadReport r;
+    r.ok = true;
+    return r;
+  });
+  EXPECT_TRUE(facade.reloadConfig("")->ok);
+  EXPECT_TRUE(facade.reloadConfig("/home/u/quor.conf")->ok);
+  auto other = facade.reloadConfig("/etc/shadow");
+  EXPECT_FALSE(other->ok);
+  EXPECT_EQ(asked, (std::vector<std::string>{"", ""}));
 }
 
 }  // namespace
