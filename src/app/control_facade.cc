@@ -285,7 +285,7 @@ bool ControlFacade::testProxyDelay(std::string_view name, const std::string& url
 bool parseEgressReply(std::string_view body, std::string& ip, std::string& country) {
   ip.clear();
   country.clear();
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (doc.is_object()) {
     for (const char* k : {"ip", "query", "origin", "ip_addr", "address"}) {
       std::string v = trimmed(jsonStringField(doc, k));

@@ -1,5 +1,7 @@
 // Methods on the running state: status, mode, traffic events, connections,
 // DNS, statistics and sleep.
+#include <algorithm>
+
 #include "app/control_facade.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"

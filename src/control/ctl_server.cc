@@ -199,7 +199,7 @@ void CtlServer::sendTraffic() {
 }
 
 void CtlServer::onFrame(uint64_t client, std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
   if (!doc.is_object()) {
     logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", text.size());
     return;
