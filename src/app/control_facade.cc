@@ -73,6 +73,8 @@ std::string typeName(std::string_view type) {
 
 }  // namespace
 
+ControlFacade::ControlFacade() = default;
+
 ControlFacade::~ControlFacade() {
   bool any;
   {

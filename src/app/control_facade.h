@@ -69,7 +69,7 @@ class ControlFacade {
   };
   using LogLine = std::function<void(LogLevel, std::string_view)>;
 
-  ControlFacade() = default;
+  ControlFacade();
   ~ControlFacade();
   ControlFacade(const ControlFacade&) = delete;
   ControlFacade& operator=(const ControlFacade&) = delete;
