@@ -9,6 +9,8 @@
 #include "core/monotonic_clock.h"
 #include "core/wall_clock.h"
 #include "outbound/dialer_adapters.h"
+#include "outbound/groups/selector_outbound.h"
+#include "outbound/outbound_table.h"
 #include "outbound/outbound.h"
 #include "rules/hot_router.h"
 #include "transport/http/http_client.h"
@@ -213,6 +215,12 @@ std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
         if (c.name == p.name) p.type = typeName(c.type);
     }
     p.current = std::string(o->current());
+    if (SelectorOutbound* g = findSelector(p.name)) {
+      p.isGroup = true;
+      p.type = selectorModeName(g->mode());
+      p.selectable = g->mode() == SelectorMode::Select;
+      p.members = g->memberNames();
+    }
     auto it = delayCache.find(p.current.empty() ? p.name : p.current);
     if (it != delayCache.end()) {
       p.delayMs = it->second.delayMs;
@@ -233,10 +241,23 @@ bool ControlFacade::findProxy(std::string_view name, ProxyInfo& out) const {
   return false;
 }
 
+SelectorOutbound* ControlFacade::findSelector(std::string_view name) const {
+  if (!outboundTable) return nullptr;
+  for (SelectorOutbound* s : outboundTable->selectors)
+    if (s && !s->retired() && s->name() == name) return s;
+  return nullptr;
+}
+
 int ControlFacade::selectProxy(std::string_view group, std::string_view member) {
-  // Groups chosen by hand come with the group outbounds; until then every
-  // policy is a plain one.
-  return findOutbound(group) ? 2 : 1;
+  SelectorOutbound* s = findSelector(group);
+  if (!s) return findOutbound(group) ? 2 : 1;
+  if (s->mode() != SelectorMode::Select) return 2;
+  bool known = false;
+  for (const auto& n : s->memberNames()) known |= n == member;
+  if (!known || !s->select(member)) return 3;
+  // Saved at once: a crash right after a switch must not lose it.
+  if (saveSelectionsHandler) saveSelectionsHandler();
+  return 0;
 }
 
 HttpClient* ControlFacade::ensureHttpClient() {

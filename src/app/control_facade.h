@@ -23,8 +23,10 @@ class ConnTable;
 class DnsQueryLog;
 class EventLoop;
 class HotRouter;
+struct OutboundTable;
 class HttpClient;
 class Outbound;
+class SelectorOutbound;
 struct Config;
 }  // namespace quor
 
@@ -83,6 +85,7 @@ class ControlFacade {
   TrafficStats* trafficStats = nullptr;
   EventLoop* loop = nullptr;
   HotRouter* hotRouter = nullptr;
+  OutboundTable* outboundTable = nullptr;
   std::unordered_map<std::string, DelayRecord> delayCache;
 
   std::string configPath;
@@ -177,6 +180,7 @@ class ControlFacade {
     bool active = true;
   };
   Outbound* findOutbound(std::string_view name) const;
+  SelectorOutbound* findSelector(std::string_view name) const;
 
   std::mutex logMu_;
   std::vector<std::shared_ptr<LogSubscriber>> logSubscribers_;

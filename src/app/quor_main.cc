@@ -290,6 +290,7 @@ int quorMain(int argc, char** argv) {
   facade.trafficStats = &trafficStats;
   facade.loop = loop.get();
   facade.hotRouter = &hotRouter;
+  facade.outboundTable = &outboundTable;
   facade.dnsQueryLog = &dns->queryLog;
   facade.setTunHandlers(
       [&tunState](bool enable) {

@@ -2,6 +2,7 @@
 // providers, configuration, diagnostics, log subscription and shutdown.
 #include "app/control_facade.h"
 #include "config/config.h"
+#include "config/proxy_override.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"
 #include "core/event_loop.h"
@@ -125,10 +126,12 @@ bool CtlServer::runSystemMethod(const Request& r) {
       if (f.findProxy(name, info)) return fail(r, 1000, "'" + name + "' 是策略组或内置出站，没有节点参数"), true;
       return fail(r, 1004, "没有这个节点：" + name), true;
     }
-    // Secrets (password=, psk= and the like) are sent as the profile has
-    // them: the channel only serves this user, like the profile file itself.
+    // Secrets are never shown in the clear, not even to the front end.
+    auto shown = [](const std::string& k, const std::string& v) {
+      return !v.empty() && isSecretKey(k) ? std::string("***") : v;
+    };
     Json params = Json::object();
-    for (const auto& [k, v] : cfg->params) params[k] = v;
+    for (const auto& [k, v] : cfg->params) params[k] = shown(k, v);
     Json original{{"server", cfg->server}, {"port", cfg->port}, {"params", params}};
     Json overridden = Json::array();
     for (const auto& [key, before] : cfg->overridden) {
@@ -143,7 +146,7 @@ bool CtlServer::runSystemMethod(const Request& r) {
         }
         original["port"] = static_cast<uint16_t>(port);
       } else if (before) {
-        original["params"][key] = *before;
+        original["params"][key] = shown(key, *before);
       } else {
         original["params"].erase(key);
       }

@@ -16,6 +16,17 @@ printf 'fl=1\nip=203.0.113.7\nts=1\nloc=nl\n' >"$T/www/trace"
 PIDS+=($!)
 waitport "$WEB" || { echo "FAIL web server did not start"; exit 1; }
 
+# Two SOCKS5 servers behind a select group; b's outgoing connections come
+# from 127.0.0.2, so the web server's log tells which one carried a request.
+SA=$(freeport tcp); SB=$(freeport tcp); WEB3=$(freeport tcp)
+microsocks -i 127.0.0.1 -p "$SA" -u alice -P s3cret >/dev/null 2>&1 &
+PIDS+=($!)
+microsocks -i 127.0.0.1 -p "$SB" -b 127.0.0.2 >/dev/null 2>&1 &
+PIDS+=($!)
+/usr/bin/python3 -m http.server --bind 127.0.0.3 "$WEB3" --directory "$T/www" >"$T/web3.log" 2>&1 &
+PIDS+=($!)
+waitport "$SA" && waitport "$SB" || { echo "FAIL microsocks did not start"; exit 1; }
+
 cat >"$T/quor.conf" <<CONF
 [General]
 loglevel = info
@@ -24,7 +35,15 @@ dns-server = 127.0.0.1:9
 proxy-test-url = http://127.0.0.1:$WEB/trace
 internet-test-url = http://127.0.0.1:$WEB/trace
 
+[Proxy]
+a = socks5, 127.0.0.1, $SA, username=alice, password=s3cret
+b = socks5, 127.0.0.1, $SB
+
+[Proxy Group]
+sel = select, a, b
+
 [Rule]
+IP-CIDR,127.0.0.3/32,sel
 FINAL,DIRECT
 CONF
 
@@ -38,11 +57,11 @@ waitport "$MIX" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1;
 [ "$(stat -c %a "$T/run/quor")" = "700" ] && ok "runtime folder 0700" || bad "runtime folder $(stat -c %a "$T/run/quor")"
 [ "$(stat -c %a "$SOCK")" = "600" ] && ok "socket 0600" || bad "socket $(stat -c %a "$SOCK")"
 
-PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$MIX" "$WEB" <<'PY' || fail=1
-import subprocess, sys, time
+PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$MIX" "$WEB" "$WEB3" "$T" <<'PY' || fail=1
+import json, subprocess, sys, time
 from ctl_client import Ctl
 
-sock, mix, web = sys.argv[1], sys.argv[2], sys.argv[3]
+sock, mix, web, web3, tmp = sys.argv[1:6]
 failed = False
 def check(cond, what):
     global failed
@@ -90,9 +109,12 @@ rates = []
 start = time.time()
 while time.time() - start < 2.0:
     rates.append(c.event("traffic", 3)["data"]["downBps"])
-check(max(rates) > 0, "traffic events report a rate: %s" % rates)
 # One chain of 200 ms gives about 10 events in 2 s, two chains about 20.
 check(len(rates) <= 13, "resubscribing keeps one timer chain: %d events in 2 s" % len(rates))
+# curl's rate limit reads in bursts and then pauses for seconds.
+while max(rates) == 0 and time.time() - start < 10.0:
+    rates.append(c.event("traffic", 3)["data"]["downBps"])
+check(max(rates) > 0, "traffic events report a rate: %s" % rates)
 c.call("traffic.unsubscribe")
 if conn:
     r = c.call("connections.close", {"id": conn["id"]})
@@ -113,6 +135,35 @@ check(r["ok"] and r["data"]["ip"] == "203.0.113.7" and r["data"]["country"] == "
       and r["data"]["countrySource"] == "api", "egress probe: %s" % r)
 r = c.call("proxies.select", {"group": "DIRECT", "member": "x"})
 check(r["error"]["code"] == 1000, "selecting in a plain policy: %s" % r)
+# Selecting a member moves new requests and is saved at once.
+def via_sel(n):
+    before = open(tmp + "/web3.log").read().count("GET /trace")
+    subprocess.run(["curl", "-sf", "--max-time", "10", "--proxy", "socks5h://127.0.0.1:" + mix, "-o", "/dev/null",
+                    "http://127.0.0.3:%s/trace" % web3])
+    for _ in range(20):
+        lines = [l for l in open(tmp + "/web3.log").read().splitlines() if "GET /trace" in l]
+        if len(lines) > before:
+            return lines[-1].split()[0]
+        time.sleep(0.05)
+    return None
+check(via_sel(1) == "127.0.0.1", "select group starts on a")
+r = c.call("proxies.select", {"group": "sel", "member": "b"})
+check(r["ok"], "proxies.select sel b: %s" % r)
+try:
+    state = json.load(open(tmp + "/data/state/state.json"))
+except Exception as e:
+    state = {"error": str(e)}
+check(state.get("select", {}).get("sel") == "b", "choice in state.json at once: %s" % state)
+check(via_sel(2) == "127.0.0.2", "new requests go through b")
+r = c.call("proxies.select", {"group": "sel", "member": "nope"})
+check(r["error"]["code"] == 1004, "unknown member: %s" % r)
+groups = c.call("proxies.list")["data"]["groups"]
+g = next((x for x in groups if x["name"] == "sel"), None)
+check(g is not None and g["now"] == "b" and g["members"] == ["a", "b"] and g["selectable"], "proxies.list group: %s" % g)
+r = c.call("proxies.get", {"name": "a"})
+check(r["ok"] and r["data"]["params"].get("password") == "***" and r["data"]["params"].get("username") == "alice"
+      and "s3cret" not in json.dumps(r), "proxies.get masks the password: %s" % r)
+
 r = c.call("config.reload", {"path": "/etc/passwd"})
 check(not r["ok"], "reload of another path refused: %s" % r)
 
