@@ -69,6 +69,29 @@ class ControlFacade {
     std::string body;
     uint32_t ms = 0;
   };
+  struct ConfigFile {
+    bool ok = false;
+    std::string path;
+    std::string text;
+    std::string etag;
+    std::string error;
+  };
+  // 0 saved, 1 no path, 2 another file or a bad backup name, 3 too large,
+  // 4 unparsable or rejected by the reload, 5 etag mismatch, 6 backup
+  // unreadable, 7 file operation failed, 8 saved without a reload handler.
+  struct ConfigWriteResult {
+    int32_t code = 0;
+    std::string message;
+    std::string etag;
+    std::string backup;
+    std::optional<ReloadReport> report;
+  };
+  struct BackupEntry {
+    std::string name;
+    int64_t size = -1;
+  };
+  static constexpr uint64_t kProfileLimit = 131072;
+  static constexpr size_t kKeptBackups = 10;
   using LogLine = std::function<void(LogLevel, std::string_view)>;
 
   ControlFacade();
@@ -153,6 +176,13 @@ class ControlFacade {
   // No value without a reload handler. Only the loaded profile may be
   // reloaded: any other path is refused, never read.
   std::optional<ReloadReport> reloadConfig(const std::string& path);
+
+  // The loaded profile file: read with its etag (sha256 hex), replaced with
+  // a dated backup (10 kept) and rolled back when the reload rejects it.
+  ConfigFile readConfig() const;
+  ConfigWriteResult writeConfig(std::string_view text, std::string_view path, std::string_view etag, bool reload);
+  std::vector<BackupEntry> listBackups() const;
+  ConfigWriteResult restoreBackup(std::string_view name);
 
   std::vector<ProxyInfo> listProxies() const;
   bool findProxy(std::string_view name, ProxyInfo& out) const;
