@@ -3,17 +3,30 @@
 // installs. A missing component or an empty handler gives a neutral answer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "core/log_level.h"
+#include "dispatch/conn_table.h"
+#include "dispatch/traffic_stats.h"
+#include "inbound/tun/tun_device.h"
 
 namespace quor {
 class ConnTable;
 class DnsQueryLog;
 class EventLoop;
+class HotRouter;
+struct OutboundTable;
+class HttpClient;
 class Outbound;
-class TrafficStats;
+class SelectorOutbound;
 struct Config;
 }  // namespace quor
 
@@ -21,6 +34,71 @@ namespace quor::app {
 
 class ControlFacade {
  public:
+  struct ReloadReport {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> applied;
+    std::vector<std::string> needRestart;
+    struct Counts {
+      uint64_t added = 0, removed = 0, changed = 0;
+    } proxies, groups;
+    bool unchanged = false;
+  };
+  struct ProxyInfo {
+    std::string name;
+    std::string type;
+    bool isGroup = false;
+    bool selectable = false;
+    bool hidden = false;
+    std::string current;
+    std::vector<std::string> members;
+    int32_t delayMs = -1;
+    uint64_t delayAtMs = 0;
+  };
+  struct DelayRecord {
+    int32_t delayMs = 0;
+    uint64_t atMs = 0;
+  };
+  struct EgressResult {
+    bool ok = false;
+    std::string error;
+    uint32_t status = 0;
+    std::string ip;
+    std::string country;
+    std::string countrySource;
+    std::string body;
+    uint32_t ms = 0;
+  };
+  struct ConfigFile {
+    bool ok = false;
+    std::string path;
+    std::string text;
+    std::string etag;
+    std::string error;
+  };
+  // 0 saved, 1 no path, 2 another file or a bad backup name, 3 too large,
+  // 4 unparsable or rejected by the reload, 5 etag mismatch, 6 backup
+  // unreadable, 7 file operation failed, 8 saved without a reload handler.
+  struct ConfigWriteResult {
+    int32_t code = 0;
+    std::string message;
+    std::string etag;
+    std::string backup;
+    std::optional<ReloadReport> report;
+  };
+  struct BackupEntry {
+    std::string name;
+    int64_t size = -1;
+  };
+  static constexpr uint64_t kProfileLimit = 131072;
+  static constexpr size_t kKeptBackups = 10;
+  using LogLine = std::function<void(LogLevel, std::string_view)>;
+
+  ControlFacade();
+  ~ControlFacade();
+  ControlFacade(const ControlFacade&) = delete;
+  ControlFacade& operator=(const ControlFacade&) = delete;
+
   // Every live policy: built-ins, then proxies, then groups. Not owned; valid
   // until the next refill.
   std::vector<Outbound*> outbounds;
@@ -29,8 +107,21 @@ class ControlFacade {
   DnsQueryLog* dnsQueryLog = nullptr;
   TrafficStats* trafficStats = nullptr;
   EventLoop* loop = nullptr;
+  HotRouter* hotRouter = nullptr;
+  OutboundTable* outboundTable = nullptr;
+  std::unordered_map<std::string, DelayRecord> delayCache;
 
   std::string configPath;
+
+  std::function<bool(bool enable)> tunSetHandler;
+  std::function<bool()> tunStateHandler;
+  std::function<TunNetConfig()> tunNetConfigHandler;
+  std::function<TunStatus()> tunStatusHandler;
+  std::function<bool(bool enable)> divertSetHandler;
+  std::function<bool()> divertStateHandler;
+  std::function<ReloadReport(const std::string& profilePath)> reloadHandler;
+  std::function<uint64_t()> dnsFlushHandler;
+  std::function<uint64_t()> fakeIpFlushHandler;
 
   std::function<void()> saveSelectionsHandler;
   std::function<void()> networkChangeHandler;
@@ -48,11 +139,87 @@ class ControlFacade {
   }
   void setNetworkChangeHandler(std::function<void()> h) { networkChangeHandler = std::move(h); }
   void setConfigPath(std::string path) { configPath = std::move(path); }
+  void setTunHandlers(std::function<bool(bool)> set, std::function<bool()> state) {
+    tunSetHandler = std::move(set);
+    tunStateHandler = std::move(state);
+  }
+  void setTunStatusHandler(std::function<TunStatus()> h) { tunStatusHandler = std::move(h); }
+  void setTunNetConfigHandler(std::function<TunNetConfig()> h) { tunNetConfigHandler = std::move(h); }
+  void setFlushHandlers(std::function<uint64_t()> dns, std::function<uint64_t()> fakeIp) {
+    dnsFlushHandler = std::move(dns);
+    fakeIpFlushHandler = std::move(fakeIp);
+  }
+  void setReloadHandler(std::function<ReloadReport(const std::string&)> h) { reloadHandler = std::move(h); }
+
+  // Log lines for the control plane, from any thread. A subscriber is never
+  // called once unsubscribeLogs(id) has returned.
+  uint32_t subscribeLogs(LogLine onLine);
+  void unsubscribeLogs(uint32_t id);
+  void deliverLogLine(LogLevel level, std::string_view line);
+
+  // Route mode: 0 rule, 1 global, 2 direct. setMode answers 0 done, 1 no
+  // router, 2 global asked without a "GLOBAL" policy.
+  int currentMode() const;
+  int setMode(int mode);
+
+  std::vector<ConnTable::Entry> listConnections() const;
+  std::vector<ConnTable::HistoryRecord> recentConnections(uint64_t after, uint64_t limit) const;
+  uint64_t connectionSeq() const;
+  bool closeConnection(uint64_t id);
+  // No value for an unknown dimension; an empty list without statistics.
+  std::optional<std::vector<TrafficStats::Row>> queryTraffic(std::string_view dimension);
+
+  // True when TUN (diversion) is in the asked state afterwards.
+  bool setTunEnabled(bool enable);
+  bool setDivertEnabled(bool enable);
+
+  // No value without a reload handler. Only the loaded profile may be
+  // reloaded: any other path is refused, never read.
+  std::optional<ReloadReport> reloadConfig(const std::string& path);
+
+  // The loaded profile file: read with its etag (sha256 hex), replaced with
+  // a dated backup (10 kept) and rolled back when the reload rejects it.
+  ConfigFile readConfig() const;
+  ConfigWriteResult writeConfig(std::string_view text, std::string_view path, std::string_view etag, bool reload);
+  std::vector<BackupEntry> listBackups() const;
+  ConfigWriteResult restoreBackup(std::string_view name);
+
+  std::vector<ProxyInfo> listProxies() const;
+  bool findProxy(std::string_view name, ProxyInfo& out) const;
+  // 0 done, 1 no such policy, 2 not a group chosen by hand, 3 no such member.
+  int selectProxy(std::string_view group, std::string_view member);
+
+  HttpClient* ensureHttpClient();
+  // False (done dropped) when no policy has that name or there is no loop.
+  bool testProxyDelay(std::string_view name, const std::string& url, uint32_t timeoutMs,
+                      std::function<void(int32_t)> done);
+  bool probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
+                   std::function<void(EgressResult)> done);
 
   // Closes every live connection, lets every outbound drop its pooled
   // sessions, then runs the network-change handler; answers the count closed.
   uint64_t closeAllConnections();
+
+ private:
+  struct LogSubscriber {
+    uint32_t id;
+    LogLine onLine;
+    // Held while the subscriber is called; unsubscribing takes it too, so
+    // it waits out a delivery in progress and no call starts after it.
+    std::recursive_mutex callMu;
+    bool active = true;
+  };
+  Outbound* findOutbound(std::string_view name) const;
+  SelectorOutbound* findSelector(std::string_view name) const;
+
+  std::mutex logMu_;
+  std::vector<std::shared_ptr<LogSubscriber>> logSubscribers_;
+  uint32_t nextLogSubscriberId_ = 1;
+  std::unique_ptr<HttpClient> httpClient_;
 };
+
+// Parses an exit-address reply: a JSON object, key=value lines or nothing.
+bool parseEgressReply(std::string_view body, std::string& ip, std::string& country);
 
 // Empties the facade's outbound list, then adds the built-ins, every proxy's
 // outbound and every group's outbound, in that order; null entries are skipped.

@@ -8,6 +8,7 @@
 
 #include "app/builtin_policies.h"
 #include "app/control_facade.h"
+#include "control/ctl_server.h"
 #include "app/divert_wiring.h"
 #include "app/dns_wiring.h"
 #include "app/fakeip_wiring.h"
@@ -288,12 +289,38 @@ int quorMain(int argc, char** argv) {
   facade.connTable = &connTable;
   facade.trafficStats = &trafficStats;
   facade.loop = loop.get();
+  facade.hotRouter = &hotRouter;
+  facade.outboundTable = &outboundTable;
+  facade.dnsQueryLog = &dns->queryLog;
+  facade.setTunHandlers(
+      [&tunState](bool enable) {
+        if (enable) return startTun(tunState);
+        stopTun(tunState);
+        return true;
+      },
+      [&tunState] { return tunState.stack != nullptr; });
+  facade.setTunStatusHandler([&tunState] { return tunStatus(tunState); });
+  facade.setTunNetConfigHandler([&config] {
+    TunNetConfig c;
+    buildTunNetConfig(config, c);
+    return c;
+  });
+  facade.setFlushHandlers([&dns] { return static_cast<uint64_t>(flushDnsCache(*dns)); },
+                          [&fakeIpPool] { return static_cast<uint64_t>(fakeIpPool->flush()); });
   tunState.ctx.resetConnections = [&facade] { facade.closeAllConnections(); };
   facade.setSaveSelectionsHandler(saveGroupState);
   facade.setSleepHandlers(
       [&sleepState](bool asleep) { asleep ? sleepState.enterSleep() : sleepState.leaveSleep(); },
       [&sleepState] { return sleepState.asleep(); });
   sleepState.startPaused();
+  facade.setConfigPath(cl.configPath);
+  std::unique_ptr<CtlServer> ctl;
+  if (!cl.ctlEndpoint.empty()) {
+    ctl = std::make_unique<CtlServer>(*loop, facade);
+    ctl->setVersion("quor-0.1");
+    ctl->setConfigPath(cl.configPath);
+    if (ctl->start(cl.ctlEndpoint) != Error::Ok) return 1;
+  }
   std::unique_ptr<UdpNat> dnsInNat = makeDnsInNat(*loop, &udpDialer, *dns, udpRoute, &connTable);
   RawDnsSend dnsSend = [&dnsInNat](const Endpoint& client, const Endpoint& upstream, ByteSpan query) {
     return dnsInNat->send("dns-in", client, upstream, query, nullptr);

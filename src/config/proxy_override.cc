@@ -7,9 +7,6 @@
 
 namespace quor {
 
-namespace {
-
-// The change texts are logged, so secret values are shown masked.
 bool isSecretKey(std::string_view key) {
   std::string lower(key);
   for (char& c : lower) {
@@ -23,6 +20,9 @@ bool isSecretKey(std::string_view key) {
   return false;
 }
 
+namespace {
+
+// The change texts are logged, so secret values are shown masked.
 std::string shown(std::string_view key, const std::string& value) {
   return !value.empty() && isSecretKey(key) ? "***" : value;
 }

@@ -16,5 +16,7 @@ struct OverrideReport {
 
 OverrideReport applyProxyOverrides(Config& config);
 std::string normalizeOverrideKey(std::string_view key);
+// A proxy parameter that holds a secret (password, psk, uuid, keys, tokens).
+bool isSecretKey(std::string_view key);
 
 }  // namespace quor

@@ -1,0 +1,95 @@
+// Methods on proxies and groups: listing, selection, latency and exit-address
+// tests. The tests answer later, from their completion on the loop.
+#include "app/control_facade.h"
+#include "config/config.h"
+#include "control/ctl_params.h"
+#include "control/ctl_server.h"
+
+namespace quor {
+namespace {
+
+// "timeoutMs" as a signed 32-bit value when it is any number, else 0.
+uint32_t timeoutParam(const CtlJson& params) {
+  if (!params.is_object()) return 0;
+  auto it = params.find("timeoutMs");
+  if (it == params.end() || !it->is_number()) return 0;
+  int64_t v = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  int32_t t = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return t < 0 ? 0 : static_cast<uint32_t>(t);
+}
+
+}  // namespace
+
+bool CtlServer::runProxyMethod(const Request& r) {
+  const std::string& m = r.method;
+  app::ControlFacade& f = facade_;
+  if (m == "proxies.list") {
+    Json groups = Json::array(), proxies = Json::array();
+    for (const auto& p : f.listProxies()) {
+      if (p.isGroup) {
+        groups.push_back(Json{{"name", p.name},
+                              {"type", p.type},
+                              {"now", p.current},
+                              {"members", p.members},
+                              {"selectable", p.selectable},
+                              {"hidden", p.hidden},
+                              {"delayMs", p.delayMs}});
+      } else {
+        proxies.push_back(Json{{"name", p.name}, {"type", p.type}, {"delayMs", p.delayMs}});
+      }
+    }
+    reply(r, Json{{"groups", std::move(groups)}, {"proxies", std::move(proxies)}});
+  } else if (m == "smart.stats") {
+    if (paramString(r.params, "group").empty()) return fail(r, 1000, "缺少 group"), true;
+    fail(r, 1004, "没有这个 smart 组");
+  } else if (m == "proxies.select") {
+    std::string group = paramString(r.params, "group"), member = paramString(r.params, "member");
+    if (group.empty() || member.empty()) return fail(r, 1000, "缺少 group / member"), true;
+    int code = f.selectProxy(group, member);
+    if (code == 1) fail(r, 1004, "没有这个组");
+    else if (code == 2) fail(r, 1000, "该组不支持手工切换");
+    else if (code == 3) fail(r, 1004, "该组里没有这个成员");
+    else reply(r, Json::object());
+  } else if (m == "script.list" || m == "script.run") {
+    fail(r, 1002, "本次运行没有脚本运行时");
+  } else if (m == "proxies.delay") {
+    std::string name = paramString(r.params, "name");
+    app::ControlFacade::ProxyInfo info;
+    if (name.empty() || !f.findProxy(name, info)) return fail(r, 1004, "没有这个节点/组"), true;
+    auto done = [this, alive = alive_, client = r.client, id = r.id](int32_t delay) {
+      if (!alive->load()) return;
+      if (delay < 0) return sendError(client, id, 1002, "测速失败（超时 / 拨不通 / 非 2xx-3xx）");
+      sendReply(client, id, Json{{"delayMs", delay}});
+    };
+    if (!f.testProxyDelay(name, paramString(r.params, "url"), timeoutParam(r.params), std::move(done)))
+      fail(r, 1002, "本次运行没有事件循环，测不了");
+  } else if (m == "proxies.egress") {
+    std::string name = paramString(r.params, "name");
+    app::ControlFacade::ProxyInfo info;
+    if (name.empty() || !f.findProxy(name, info)) return fail(r, 1004, "没有这个节点/组"), true;
+    std::string url = paramString(r.params, "url");
+    if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+      return fail(r, 1000, "url 只能是 http:// 或 https://"), true;
+    auto done = [this, alive = alive_, client = r.client, id = r.id](app::ControlFacade::EgressResult e) {
+      if (!alive->load()) return;
+      if (!e.ok) return sendError(client, id, 1002, "取出口 IP 失败：" + e.error);
+      sendReply(client, id,
+                Json{{"ip", e.ip}, {"country", e.country}, {"countrySource", e.countrySource},
+                     {"status", e.status}, {"ms", e.ms}, {"body", e.body}});
+    };
+    if (!f.probeEgress(name, url, timeoutParam(r.params), std::move(done)))
+      fail(r, 1002, "本次运行没有事件循环，测不了");
+  } else if (m == "probe.cdn") {
+    fail(r, 1000, "本次运行没有装配 CDN 探测");
+  } else if (m == "proxies.groupDelay") {
+    fail(r, 1004, "没有这个组");
+  } else if (m == "proxies.groupDelay.cancel") {
+    if (paramString(r.params, "group").empty()) return fail(r, 1000, "需要 group"), true;
+    reply(r, Json{{"cancelled", false}});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quor

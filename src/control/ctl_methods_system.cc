@@ -1,0 +1,190 @@
+// Methods on the optional machinery and the process: TUN, diversion,
+// providers, configuration, diagnostics, log subscription and shutdown.
+#include "app/control_facade.h"
+#include "config/config.h"
+#include "config/proxy_override.h"
+#include "control/ctl_params.h"
+#include "control/ctl_server.h"
+#include "core/event_loop.h"
+#include "core/log.h"
+#include "core/wall_clock.h"
+
+namespace quor {
+namespace {
+
+const char* ipv6ModeName(int mode) {
+  switch (mode) {
+    case 0: return "block";
+    case 2: return "forward";
+    case 3: return "auto";
+    default: return "off";
+  }
+}
+
+bool readEnable(const CtlJson& params, bool& enable) {
+  if (!params.is_object()) return false;
+  auto it = params.find("enable");
+  if (it == params.end() || !it->is_boolean()) return false;
+  enable = it->get<bool>();
+  return true;
+}
+
+CtlJson counts(const app::ControlFacade::ReloadReport::Counts& c) {
+  return CtlJson{{"added", c.added}, {"removed", c.removed}, {"changed", c.changed}};
+}
+
+}  // namespace
+
+bool CtlServer::runSystemMethod(const Request& r) {
+  const std::string& m = r.method;
+  app::ControlFacade& f = facade_;
+  static constexpr const char* kNoTun = "本次构建不支持 TUN（未开 QUOR_ENABLE_TUN）";
+  if (m == "tun.enable") {
+    if (!f.tunSetHandler) return fail(r, 1002, kNoTun), true;
+    bool enable = false;
+    if (!readEnable(r.params, enable)) return fail(r, 1000, "缺少 enable 布尔字段"), true;
+    if (!f.setTunEnabled(enable))
+      return fail(r, 1002, enable ? "TUN 启动失败（需要管理员权限？网卡被占？）" : "TUN 停止失败"), true;
+    reply(r, Json{{"enable", f.tunStateHandler ? f.tunStateHandler() : false}});
+  } else if (m == "tun.status") {
+    if (!f.tunSetHandler) return fail(r, 1002, kNoTun), true;
+    if (!f.tunStatusHandler) return fail(r, 1002, "装配处未注入 TUN 状态"), true;
+    auto s = f.tunStatusHandler();
+    Json d{{"enabled", s.enabled}, {"ipv6", ipv6ModeName(s.ipv6)}, {"ipv6Forwarding", s.ipv6Forwarding}};
+    d["ipv6Egress"] = s.ipv6Egress ? Json(*s.ipv6Egress) : Json(nullptr);
+    reply(r, std::move(d));
+  } else if (m == "tun.netconfig") {
+    if (!f.tunSetHandler) return fail(r, 1002, kNoTun), true;
+    if (!f.tunNetConfigHandler) return fail(r, 1002, "装配处未注入 TUN 网络配置"), true;
+    auto c = f.tunNetConfigHandler();
+    Json d{{"address", c.address},
+           {"mtu", static_cast<uint32_t>(c.mtu)},
+           {"dns", c.dns.empty() ? Json::array() : Json::array({c.dns})},
+           {"autoRoute", c.autoRoute},
+           {"routes", c.autoRoute ? Json::array({"0.0.0.0/0"}) : Json::array()},
+           {"routes6", c.autoRoute && c.ipv6 != 1 ? Json::array({"::/0"}) : Json::array()},
+           {"ipv6", ipv6ModeName(c.ipv6)},
+           {"exclude", c.exclude}};
+    if (c.ipv6 == 2 || c.ipv6 == 3) {
+      d["address6"] = c.address6;
+      d["dns6"] = c.dns6;
+    }
+    reply(r, std::move(d));
+  } else if (m == "divert.enable") {
+    if (!f.divertSetHandler)
+      return fail(r, 1002, "本平台/本次构建不支持 divert（非 Windows / 未开 QUOR_ENABLE_DIVERT）"), true;
+    bool enable = false;
+    if (!readEnable(r.params, enable)) return fail(r, 1000, "缺少 enable 布尔字段"), true;
+    if (!f.setDivertEnabled(enable))
+      return fail(r, 1002, enable ? "divert 启动失败（需要管理员权限？重定向口被占？）" : "divert 停止失败"), true;
+    reply(r, Json{{"enable", f.divertStateHandler ? f.divertStateHandler() : false}});
+  } else if (m.rfind("divert.rules.", 0) == 0 &&
+             (m == "divert.rules.add" || m == "divert.rules.remove" || m == "divert.rules.clear" ||
+              m == "divert.rules.list")) {
+    fail(r, 1002,
+         "本次运行没有 divert 线路（非 Windows / 未开 QUOR_ENABLE_DIVERT / [Divert] enable = false），规则未改动");
+  } else if (m == "providers.list") {
+    reply(r, Json{{"proxies", Json::array()}, {"rules", Json::array()}});
+  } else if (m == "providers.update") {
+    std::string kind = paramString(r.params, "kind"), name = paramString(r.params, "name");
+    if (name.empty() || (kind != "proxies" && kind != "rules"))
+      return fail(r, 1000, "需要 kind（proxies|rules）与 name"), true;
+    fail(r, 1004, "没有这个 provider，或正在更新中，或缺对应拨号器");
+  } else if (m == "config.reload") {
+    auto report = f.reloadConfig(paramString(r.params, "path"));
+    if (!report) return fail(r, 1002, "本次运行未接入配置热更新（装配处未注入钩子）"), true;
+    if (!report->ok)
+      return fail(r, 1000, report->error.empty() ? "重载配置失败（详见内核日志）" : report->error), true;
+    reply(r, Json{{"applied", report->applied},
+                  {"needRestart", report->needRestart},
+                  {"unchanged", report->unchanged},
+                  {"proxies", counts(report->proxies)},
+                  {"groups", counts(report->groups)}});
+  } else if (m == "config.validate") {
+    if (!r.params.is_object() || !r.params.contains("text") || !r.params["text"].is_string())
+      return fail(r, 1000, "需要 text（配置正文）"), true;
+    if (r.params.contains("path") && !r.params["path"].is_string()) return fail(r, 1000, "path 必须是字符串"), true;
+    fail(r, 1002, "本次运行未接入配置校验（装配处未注入钩子）");
+  } else if (m == "modules.list" || m == "modules.preview" || m == "modules.set") {
+    fail(r, 1002, "本次运行未接入配置模块");
+  } else if (m == "proxies.diagnose") {
+    if (paramString(r.params, "name").empty() || paramString(r.params, "test").empty())
+      return fail(r, 1000, "需要 name 与 test"), true;
+    fail(r, 1002, "本次运行不支持代理诊断（装配处未注入）");
+  } else if (m == "proxies.diagnose.cancel") {
+    if (paramString(r.params, "runId").empty()) return fail(r, 1000, "需要 runId"), true;
+    reply(r, Json::object());
+  } else if (m == "proxies.get") {
+    std::string name = paramString(r.params, "name");
+    if (name.empty()) return fail(r, 1000, "需要 name"), true;
+    if (!f.config) return fail(r, 1002, "本次运行未接入配置（装配处未注入）"), true;
+    const OutboundCfg* cfg = nullptr;
+    for (const auto& p : f.config->proxies)
+      if (p.name == name) cfg = &p;
+    if (!cfg) {
+      app::ControlFacade::ProxyInfo info;
+      if (f.findProxy(name, info)) return fail(r, 1000, "'" + name + "' 是策略组或内置出站，没有节点参数"), true;
+      return fail(r, 1004, "没有这个节点：" + name), true;
+    }
+    // Secrets are never shown in the clear, not even to the front end.
+    auto shown = [](const std::string& k, const std::string& v) {
+      return !v.empty() && isSecretKey(k) ? std::string("***") : v;
+    };
+    Json params = Json::object();
+    for (const auto& [k, v] : cfg->params) params[k] = shown(k, v);
+    Json original{{"server", cfg->server}, {"port", cfg->port}, {"params", params}};
+    Json overridden = Json::array();
+    for (const auto& [key, before] : cfg->overridden) {
+      overridden.push_back(key);
+      if (key == "server") {
+        original["server"] = before.value_or("");
+      } else if (key == "port") {
+        uint32_t port = 0;
+        for (char c : before.value_or("")) {
+          if (c < '0' || c > '9') break;
+          port = port * 10 + static_cast<uint32_t>(c - '0');
+        }
+        original["port"] = static_cast<uint16_t>(port);
+      } else if (before) {
+        original["params"][key] = shown(key, *before);
+      } else {
+        original["params"].erase(key);
+      }
+    }
+    reply(r, Json{{"name", cfg->name},
+                  {"type", cfg->type},
+                  {"server", cfg->server},
+                  {"port", cfg->port},
+                  {"params", std::move(params)},
+                  {"source", cfg->provider.empty() ? "profile" : "subscription"},
+                  {"provider", cfg->provider},
+                  {"overridden", std::move(overridden)},
+                  {"original", std::move(original)}});
+  } else if (m == "logs.subscribe") {
+    if (logSubscription_ != 0) f.unsubscribeLogs(logSubscription_);
+    std::string levelText = paramString(r.params, "level");
+    LogLevel level = levelText.empty() ? LogLevel::Info : parseLogLevel(levelText);
+    logSubscription_ = f.subscribeLogs([this, alive = alive_, level](LogLevel lineLevel, std::string_view line) {
+      if (!alive->load() || static_cast<int>(lineLevel) > static_cast<int>(level)) return;
+      sendEvent("log", Json{{"ts", static_cast<uint64_t>(wallClockMs())}, {"level", logLevelName(lineLevel)},
+                            {"msg", line}},
+                true);
+    });
+    reply(r, Json::object());
+  } else if (m == "logs.unsubscribe") {
+    if (logSubscription_ != 0) f.unsubscribeLogs(logSubscription_);
+    logSubscription_ = 0;
+    reply(r, Json::object());
+  } else if (m == "core.shutdown") {
+    reply(r, Json::object());
+    logInfo("[ctl] core.shutdown received, stopping");
+    loop_.addTimer(50, [this, alive = alive_] {
+      if (alive->load()) loop_.stop();
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quor

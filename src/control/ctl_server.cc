@@ -1,0 +1,230 @@
+#include "control/ctl_server.h"
+
+#include <utility>
+#include <vector>
+
+#include "app/control_facade.h"
+#include "control/ctl_params.h"
+#include "core/event_loop.h"
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "core/process_memory.h"
+#include "dispatch/conn_table.h"
+
+namespace quor {
+
+CtlServer::CtlServer(EventLoop& loop, app::ControlFacade& facade)
+    : loop_(loop), facade_(facade), startMs_(monotonicMs()) {}
+
+CtlServer::~CtlServer() {
+  alive_->store(false);
+  {
+    std::lock_guard<std::mutex> g(queueMu_);
+    stopping_ = true;
+  }
+  if (logSubscription_ != 0) facade_.unsubscribeLogs(logSubscription_);
+  if (trafficTimer_ != 0) loop_.cancelTimer(trafficTimer_);
+  if (transport_) transport_->stop();
+  queueCv_.notify_all();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+Error CtlServer::start(std::string_view endpoint) {
+  std::string error;
+  transport_ = makeCtlTransport(endpoint, error);
+  if (!transport_) {
+    logError("[ctl] control endpoint '{}' failed to start: {}", endpoint, error);
+    return Error::Io;
+  }
+  reader_ = std::thread([this] { readerMain(); });
+  writer_ = std::thread([this] { writerMain(); });
+  logInfo("[ctl] control channel listening on {} (protocol v{})", transport_->where(), kProtocol);
+  return Error::Ok;
+}
+
+CtlServer::Json CtlServer::hello() const {
+  return Json{{"app", "quor"}, {"version", version_}, {"protocol", kProtocol}};
+}
+
+void CtlServer::readerMain() {
+  std::vector<char> buf(16384);
+  std::string acc;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(queueMu_);
+      if (stopping_) return;
+    }
+    uint64_t client = transport_->waitForClient();
+    if (client == 0) return;
+    logInfo("[ctl] GUI connected");
+    acc.clear();
+    {
+      // The hello is tagged and queued in the same step that makes this the
+      // current client, so nothing for this client can come before it.
+      std::lock_guard<std::mutex> g(queueMu_);
+      client_ = client;
+      std::string f = encodeCtlFrame(ctlDump(Json{{"event", "hello"}, {"data", hello()}}));
+      queuedBytes_ += f.size();
+      queue_.push_back(Frame{client, std::move(f)});
+    }
+    queueCv_.notify_one();
+    bool open = true;
+    while (open) {
+      int32_t n = transport_->read(buf.data(), buf.size());
+      if (n <= 0) break;
+      acc.append(buf.data(), static_cast<size_t>(n));
+      size_t at = 0;
+      while (acc.size() - at >= 4) {
+        const auto* p = reinterpret_cast<const uint8_t*>(acc.data() + at);
+        uint32_t len = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        if (len > kMaxFrame) {
+          logWarn("[ctl] frame length {} exceeds limit, closing connection", len);
+          open = false;
+          break;
+        }
+        if (acc.size() - at < size_t(len) + 4) break;
+        std::string text = acc.substr(at + 4, len);
+        at += size_t(len) + 4;
+        loop_.post([this, alive = alive_, client, text = std::move(text)] {
+          if (alive->load()) onFrame(client, text);
+        });
+      }
+      acc.erase(0, at);
+    }
+    logInfo("[ctl] GUI disconnected");
+    {
+      std::lock_guard<std::mutex> g(queueMu_);
+      client_ = 0;
+    }
+    transport_->disconnect();
+    loop_.post([this, alive = alive_, client] {
+      if (alive->load()) onDisconnected(client);
+    });
+  }
+}
+
+void CtlServer::onDisconnected(uint64_t client) {
+  trafficSubscribed_ = false;
+  if (trafficTimer_ != 0) {
+    loop_.cancelTimer(trafficTimer_);
+    trafficTimer_ = 0;
+  }
+  if (logSubscription_ != 0) {
+    facade_.unsubscribeLogs(logSubscription_);
+    logSubscription_ = 0;
+  }
+}
+
+void CtlServer::writerMain() {
+  std::deque<Frame> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(queueMu_);
+      queueCv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_ && queue_.empty()) return;
+      batch.swap(queue_);
+      queuedBytes_ = 0;
+    }
+    for (Frame& f : batch) {
+      {
+        std::lock_guard<std::mutex> g(queueMu_);
+        if (stopping_) return;
+      }
+      // The transport refuses a frame of a client that is gone.
+      if (!transport_->write(f.client, f.bytes.data(), f.bytes.size())) continue;
+    }
+    batch.clear();
+  }
+}
+
+void CtlServer::enqueue(uint64_t client, const Json& doc, bool droppable) {
+  std::string f = encodeCtlFrame(ctlDump(doc));
+  {
+    std::lock_guard<std::mutex> g(queueMu_);
+    if (client == 0) client = client_;
+    if (client == 0 || client != client_) return;  // nobody to read it
+    if (droppable && queuedBytes_ + f.size() > kDroppableBacklog) return;
+    queuedBytes_ += f.size();
+    queue_.push_back(Frame{client, std::move(f)});
+  }
+  queueCv_.notify_one();
+}
+
+void CtlServer::sendReply(uint64_t client, uint64_t id, Json data) {
+  enqueue(client, Json{{"id", id}, {"ok", true}, {"data", std::move(data)}}, false);
+}
+
+void CtlServer::sendError(uint64_t client, uint64_t id, int code, std::string_view message) {
+  enqueue(client, Json{{"id", id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}}, false);
+}
+
+void CtlServer::sendEvent(std::string_view name, Json data, bool droppable) {
+  enqueue(0, Json{{"event", name}, {"data", std::move(data)}}, droppable);
+}
+
+// One timer at a time: its id is kept, so unsubscribing cancels it and a new
+// subscription never starts a second chain.
+void CtlServer::armTrafficTimer() {
+  if (!trafficSubscribed_) return;
+  trafficTimer_ = loop_.addTimer(trafficIntervalMs_, [this, alive = alive_] {
+    if (!alive->load()) return;
+    trafficTimer_ = 0;
+    if (!trafficSubscribed_) return;
+    sendTraffic();
+    armTrafficTimer();
+  });
+}
+
+void CtlServer::sendTraffic() {
+  const ConnTable* t = facade_.connTable;
+  uint64_t up = t ? t->upTotal() : 0, down = t ? t->downTotal() : 0;
+  uint64_t proxy = t ? t->proxyTotal() : 0, direct = t ? t->directTotal() : 0;
+  uint64_t now = monotonicMs();
+  uint64_t upBps = 0, downBps = 0;
+  if (lastSampleMs_ != 0 && lastSampleMs_ < now) {
+    uint64_t span = now - lastSampleMs_;
+    if (up >= lastUpTotal_) upBps = (up - lastUpTotal_) * 1000 / span;
+    if (down >= lastDownTotal_) downBps = (down - lastDownTotal_) * 1000 / span;
+  }
+  lastUpTotal_ = up;
+  lastDownTotal_ = down;
+  lastSampleMs_ = now;
+  uint64_t active = t ? t->active().size() : 0;
+  sendEvent("traffic",
+            Json{{"upBps", upBps}, {"downBps", downBps}, {"upTotal", up}, {"downTotal", down},
+                 {"proxyTotal", proxy}, {"directTotal", direct}, {"activeConns", active},
+                 {"memoryBytes", processPrivateBytes()}},
+            true);
+}
+
+void CtlServer::onFrame(uint64_t client, std::string_view text) {
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!doc.is_object()) {
+    logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", text.size());
+    return;
+  }
+  Request r;
+  r.client = client;
+  r.id = 0;
+  if (auto it = doc.find("id"); it != doc.end()) {
+    if (it->is_number_unsigned()) r.id = it->get<uint64_t>();
+    else if (it->is_number_integer() && it->get<int64_t>() >= 0) r.id = static_cast<uint64_t>(it->get<int64_t>());
+  }
+  if (auto it = doc.find("method"); it != doc.end() && it->is_string()) r.method = it->get<std::string>();
+  if (auto it = doc.find("params"); it != doc.end()) r.params = *it;
+  else r.params = Json::object();
+  if (r.method.empty()) return fail(r, 1000, "缺少 method");
+  if (runMethod(r)) return;
+  if (r.method.rfind("mitm.", 0) == 0) return fail(r, 1002, "本次运行不支持 MITM（装配处未接上）");
+  fail(r, 1001, "未知 method: " + r.method);
+}
+
+bool CtlServer::runMethod(const Request& r) {
+  if (runStateMethod(r)) return true;
+  if (runProxyMethod(r)) return true;
+  if (r.method.rfind("mitm.", 0) == 0) return false;
+  return runSystemMethod(r);
+}
+
+}  // namespace quor

@@ -1,0 +1,110 @@
+// The kernel's end of the control channel: frames of a 4-byte little-endian
+// length and a JSON document, one client at a time. A reader thread cuts
+// frames and posts them to the loop, where methods run against the control
+// facade; a writer thread sends replies and events from one queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "control/ctl_transport.h"
+#include "core/error.h"
+
+namespace quor {
+class EventLoop;
+namespace app {
+class ControlFacade;
+}
+
+class CtlServer {
+ public:
+  using Json = nlohmann::json;
+
+  static constexpr int kProtocol = 2;
+  static constexpr uint32_t kMaxFrame = 4194304;
+  static constexpr uint64_t kDroppableBacklog = 1048576;
+
+  CtlServer(EventLoop& loop, app::ControlFacade& facade);
+  ~CtlServer();
+  CtlServer(const CtlServer&) = delete;
+  CtlServer& operator=(const CtlServer&) = delete;
+
+  void setVersion(std::string v) { version_ = std::move(v); }
+  void setConfigPath(std::string p) { configPath_ = std::move(p); }
+  Error start(std::string_view endpoint);
+
+  // Queues a reply or an error reply for the client that sent request `client`.
+  void sendReply(uint64_t client, uint64_t id, Json data);
+  void sendError(uint64_t client, uint64_t id, int code, std::string_view message);
+  // Queues an event for whichever client is connected now.
+  void sendEvent(std::string_view name, Json data, bool droppable);
+
+  // Loop thread: one frame of client `client`.
+  void onFrame(uint64_t client, std::string_view text);
+
+ private:
+  struct Frame {
+    uint64_t client;
+    std::string bytes;
+  };
+  struct Request {
+    uint64_t client;
+    uint64_t id;
+    std::string method;
+    Json params;
+  };
+
+  void readerMain();
+  void writerMain();
+  void enqueue(uint64_t client, const Json& doc, bool droppable);
+  void onDisconnected(uint64_t client);
+  void armTrafficTimer();
+  void sendTraffic();
+  Json hello() const;
+
+  bool runMethod(const Request& r);
+  bool runStateMethod(const Request& r);
+  bool runProxyMethod(const Request& r);
+  bool runSystemMethod(const Request& r);
+  void reply(const Request& r, Json data) { sendReply(r.client, r.id, std::move(data)); }
+  void fail(const Request& r, int code, std::string_view message) { sendError(r.client, r.id, code, message); }
+
+  EventLoop& loop_;
+  app::ControlFacade& facade_;
+  std::string version_ = "quor";
+  std::string configPath_;
+  std::unique_ptr<CtlTransport> transport_;
+  std::thread reader_;
+  std::thread writer_;
+
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Frame> queue_;
+  uint64_t queuedBytes_ = 0;
+  bool stopping_ = false;
+  // The client connected now (0: none); frames are tagged with it when
+  // queued, and a frame for any other client is dropped, never delivered.
+  uint64_t client_ = 0;
+
+  // Loop thread only.
+  bool trafficSubscribed_ = false;
+  uint32_t trafficIntervalMs_ = 1000;
+  uint64_t trafficTimer_ = 0;
+  uint64_t lastUpTotal_ = 0;
+  uint64_t lastDownTotal_ = 0;
+  uint64_t lastSampleMs_ = 0;
+  uint32_t logSubscription_ = 0;
+  uint64_t startMs_;
+
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace quor
