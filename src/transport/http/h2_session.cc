@@ -58,6 +58,10 @@ struct H2Session::Callbacks {
 
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& self = of(user);
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (H2Stream* s = self.findStream(frame->hd.stream_id)) s->remoteEnded_ = true;
+    }
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self.peerSettingsReceived) {
@@ -554,6 +558,8 @@ void H2Session::killAll(Error e) {
       s->error_ = clean ? Error::Eof : e;
       if (!s->hasResponse_ && e == Error::Eof) s->error_ = Error::Proto;
       if (!s->hasResponse_ && e == Error::Closed) s->error_ = Error::Closed;
+      // A body cut off by the connection's end must not read as complete.
+      if (s->hasResponse_ && !s->remoteEnded_ && clean) s->error_ = Error::Closed;
     }
     s->deferred_ = false;
     uint32_t ev = s->interest_ & (Event::Readable | Event::Writable);

@@ -71,6 +71,7 @@ class H2Stream final : public HttpExchange {
   std::vector<uint8_t> recv_;
   size_t recvOff_ = 0;
   bool closed_ = false;
+  bool remoteEnded_ = false;  // END_STREAM arrived: the response is whole
   Error error_ = Error::Ok;
   std::vector<uint8_t> send_;
   size_t sendOff_ = 0;

@@ -380,6 +380,23 @@ TEST_P(H2SessionTest, DrainLetsOpenStreamsFinishThenCloses) {
   EXPECT_NE(peer.log().find("error_code=NO_ERROR"), std::string::npos);
 }
 
+TEST_P(H2SessionTest, ConnectionEndingMidBodyIsNotAnEndOfBody) {
+  Nghttpd peer({}, false, key(), cert());
+  ASSERT_TRUE(peer.ok());
+  peer.put("big", std::string(4 * 1024 * 1024, 'z'));
+  H2Settings st;
+  st.streamWindow = 65535;
+  st.connectionWindow = 0;
+  auto session = sessionTo(peer, st);
+  ASSERT_TRUE(session);
+  Reader r(session->openStream(getOf("/big", peer.port())));
+  ASSERT_TRUE(runUntil(*loop, [&] { return r.responses == 1; }));
+  ASSERT_LT(r.body.size(), 4u * 1024 * 1024);
+  session->killAll(Error::Closed);
+  ASSERT_TRUE(runUntil(*loop, [&] { return r.finished; }));
+  EXPECT_EQ(r.end, Error::Closed);
+}
+
 TEST_P(H2SessionTest, DrainOrIdleWithoutStreamsClosesAtOnce) {
   Nghttpd peer({}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
