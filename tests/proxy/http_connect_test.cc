@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/event_loop.h"
+#include "proxy/httpconnect/h2_connect_outbound.h"
 #include "proxy/httpconnect/http_connect_codec.h"
 #include "proxy/httpconnect/http_connect_handshake.h"
 #include "support/memory_stream.h"
@@ -124,6 +125,29 @@ TEST(HttpConnectHandshake, PayloadAfterHeadStaysAndHeadIsBounded) {
   EXPECT_EQ(over.hs->step(), Error::Proto);
   EXPECT_EQ(over.hs->message(), "proxy response header too large");
   EXPECT_EQ(over.wire->toRead.size(), prefix.size() + 9000 - 8193);  // reading stopped at byte 8193
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// HTTP/2 CONNECT headers: lower-case names, credentials first, and none of
+// the connection-specific fields HTTP/2 forbids.
+TEST(H2ConnectOutbound, HeadersDropConnectionSpecificFields) {
+  auto loop = createEventLoop();
+  ASSERT_TRUE(loop);
+  HttpProxyOptions o;
+  o.credentials = {"bob", "hunter2"};
+  o.headers = {{"X-Trace", "1"}, {"Connection", "keep-alive"}, {"TE", "trailers"}, {"Host", "h"},
+               {"Proxy-Connection", "x"}, {"Upgrade", "ws"}, {"Keep-Alive", "5"}, {"Transfer-Encoding", "chunked"}};
+  H2ConnectOutbound ob(*loop, nullptr, Endpoint::fromIp("127.0.0.1", 443, false), o, 500, "p");
+  h1::HeaderList h = ob.h2Headers(Endpoint::fromHost("a.test", 443));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].first, "proxy-authorization");
+  EXPECT_EQ(h[0].second, "Basic Ym9iOmh1bnRlcjI=");
+  EXPECT_EQ(h[1].first, "x-trace");
 }
 
 }  // namespace

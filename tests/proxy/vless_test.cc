@@ -281,3 +281,105 @@ TEST(TunnelDatagram, DialFailingInsideTheCallAndLateCompletions) {
 
 }  // namespace
 }  // namespace quor
+
+#include "proxy/vless/vision_stream.h"
+
+namespace quor {
+namespace {
+
+std::string tlsRecord(uint8_t type, size_t body) {
+  std::string r{static_cast<char>(type), 0x03, 0x03, static_cast<char>(body >> 8), static_cast<char>(body)};
+  return r + std::string(body, 'x');
+}
+
+std::string visionFrame(uint8_t cmd, const std::string& content, size_t padding = 0) {
+  std::string f{static_cast<char>(cmd), static_cast<char>(content.size() >> 8), static_cast<char>(content.size()),
+                static_cast<char>(padding >> 8), static_cast<char>(padding)};
+  return f + content + std::string(padding, '\0');
+}
+
+// The first frame carries the user id and padding that depends only on it;
+// direct comes only after the inner handshake with a whole application-data
+// record header; a plain protocol starting with 0x17 stays framed.
+TEST(VisionStream, FramesPaddingAndTheSwitchToDirect) {
+  const VlessUuid u = testUuid();
+  std::string firstFrames[2];
+  for (std::string& first : firstFrames) {
+    auto [wire, inner] = memoryStream();
+    VisionStream v(std::move(inner), u, nullptr);
+    const std::string hello = tlsRecord(0x16, 512);
+    ASSERT_EQ(v.write(hello.data(), hello.size()).bytes, hello.size());
+    first = wire->written;
+    ASSERT_GT(first.size(), 16 + 5 + hello.size());
+    EXPECT_EQ(first.substr(0, 16), std::string(u.begin(), u.end()));
+    EXPECT_EQ(first[16], 0);
+    const size_t pad = (static_cast<uint8_t>(first[19]) << 8) | static_cast<uint8_t>(first[20]);
+    EXPECT_GE(pad, 1u);
+    EXPECT_LE(pad, 256u);
+    EXPECT_EQ(first.size(), 16 + 5 + hello.size() + pad);
+    // The server's framed handshake, then a later write: unpadded, still framed.
+    wire->toRead = std::string(16, 'S') + visionFrame(0, tlsRecord(0x16, 90), 7);
+    char buf[256];
+    IoResult r = v.read(buf, sizeof buf);
+    ASSERT_EQ(r.error, Error::Ok);
+    EXPECT_EQ(r.bytes, 95u);
+    wire->written.clear();
+    const std::string fin = tlsRecord(0x14, 1);
+    v.write(fin.data(), fin.size());
+    EXPECT_EQ(wire->written, visionFrame(0, fin));
+    wire->written.clear();
+    const std::string app = tlsRecord(0x17, 40);
+    v.write(app.data(), app.size());
+    EXPECT_EQ(wire->written, visionFrame(2, app));
+    EXPECT_TRUE(v.writesDirect());
+    wire->written.clear();
+    v.write("raw", 3);
+    EXPECT_EQ(wire->written, "raw");
+  }
+  EXPECT_EQ(firstFrames[0], firstFrames[1]);
+  // Without an inner TLS handshake a leading 0x17 is just a byte.
+  auto [wire, inner] = memoryStream();
+  VisionStream v(std::move(inner), u, nullptr);
+  const std::string plain = tlsRecord(0x17, 20);
+  v.write(plain.data(), plain.size());
+  EXPECT_EQ(wire->written[16], 0);
+  EXPECT_FALSE(v.writesDirect());
+  // A big write is cut to one frame's worth.
+  std::string big(100000, 'b');
+  EXPECT_EQ(v.write(big.data(), big.size()).bytes, 65535u);
+}
+
+TEST(VisionStream, ServerFramesSplitEndAndEof) {
+  const VlessUuid u = testUuid();
+  const std::string reply = std::string(16, 'S') + visionFrame(7, "hello") + visionFrame(1, "bye") + "tail";
+  auto [wire, inner] = memoryStream();
+  VisionStream v(std::move(inner), u, nullptr);
+  char buf[64];
+  wire->toRead = reply.substr(0, 10);
+  EXPECT_EQ(v.read(buf, sizeof buf).error, Error::Again);
+  wire->toRead = reply.substr(10);
+  std::string got;
+  while (true) {
+    IoResult r = v.read(buf, sizeof buf);
+    if (r.error != Error::Ok) break;
+    got.append(buf, r.bytes);
+  }
+  EXPECT_EQ(got, "hellobyetail");  // command 7 is continue; after end, raw bytes
+  EXPECT_EQ(v.readMode(), 1);
+  {
+    auto [w2, in2] = memoryStream();
+    VisionStream cut(std::move(in2), u, nullptr);
+    w2->toRead = std::string(16, 'S') + visionFrame(0, "abc").substr(0, 6);
+    w2->eof = true;
+    EXPECT_EQ(cut.read(buf, sizeof buf).error, Error::Proto);
+  }
+  auto [w3, in3] = memoryStream();
+  VisionStream whole(std::move(in3), u, nullptr);
+  w3->toRead = std::string(16, 'S') + visionFrame(0, "abc");
+  w3->eof = true;
+  EXPECT_EQ(whole.read(buf, sizeof buf).bytes, 3u);
+  EXPECT_EQ(whole.read(buf, sizeof buf).error, Error::Eof);
+}
+
+}  // namespace
+}  // namespace quor

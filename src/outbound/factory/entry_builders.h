@@ -34,6 +34,7 @@ const OutboundType* findOutboundType(std::string_view type);
 bool buildDirectEntry(EntryBuild& b);
 bool buildShadowsocksEntry(EntryBuild& b);
 bool buildHttpEntry(EntryBuild& b);
+bool buildH2ConnectEntry(EntryBuild& b);
 bool buildSocks5Entry(EntryBuild& b);
 bool buildTrojanEntry(EntryBuild& b);
 bool buildVlessEntry(EntryBuild& b);

@@ -4,6 +4,7 @@
 #include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
+#include "proxy/httpconnect/h2_connect_outbound.h"
 #include "proxy/httpconnect/http_proxy_outbound.h"
 
 namespace quor {
@@ -56,6 +57,40 @@ bool buildHttpEntry(EntryBuild& b) {
   if (s.udpRelay) logWarn("{} '{}' does not support udp-relay (only h2-connect does); ignored", type, name);
   b.slot.outbound = std::make_shared<HttpProxyOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port),
                                                         std::move(s.options), name);
+  return true;
+}
+
+bool buildH2ConnectEntry(EntryBuild& b) {
+  const std::string& name = b.entry.name;
+  HttpSettings s = readHttpSettings(b.entry);
+  if (s.rejectedHeaders)
+    logWarn("h2-connect '{}' headers entries not in 'Name:Value' form ignored: {} entr{}", name, s.rejectedHeaders,
+            s.rejectedHeaders == 1 ? "y" : "ies");
+  if (s.alwaysConnectOff)
+    logInfo("h2-connect '{}' always-use-connect=false is not supported; all traffic uses CONNECT", name);
+  constexpr uint64_t kDefaultStreams = 3;
+  uint64_t maxStreams = kDefaultStreams;
+  const std::string text = entryParam(b.entry, "max-streams");
+  if (!text.empty()) {
+    uint64_t v = 0;
+    bool digits = text.size() <= 6;
+    for (char c : text) {
+      if (c < '0' || c > '9') digits = false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!digits || v < 1 || v > H2ConnectOutbound::kMaxStreamsLimit) {
+      logWarn("h2-connect '{}' max-streams='{}' out of range 1..{}, using {}", name, text,
+              H2ConnectOutbound::kMaxStreamsLimit, kDefaultStreams);
+    } else {
+      maxStreams = v;
+    }
+  }
+  Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
+  dialer = stackTlsLayer(b, dialer, {"h2-connect", "h2", true, true});
+  if (!dialer) return false;
+  if (s.udpRelay) logWarn("h2-connect '{}' udp-relay is not available in this build yet; ignored", name);
+  b.slot.outbound = std::make_shared<H2ConnectOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port),
+                                                        std::move(s.options), maxStreams, name);
   return true;
 }
 

@@ -13,7 +13,7 @@ constexpr OutboundType kTypes[] = {
     {"shadowsocks", buildShadowsocksEntry},
     {"http", buildHttpEntry},
     {"https", buildHttpEntry},
-    {"h2-connect", nullptr},
+    {"h2-connect", buildH2ConnectEntry},
     {"socks5", buildSocks5Entry},
     {"socks", buildSocks5Entry},
     {"trojan", buildTrojanEntry},

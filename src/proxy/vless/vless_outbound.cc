@@ -1,6 +1,7 @@
 #include "proxy/vless/vless_outbound.h"
 
 #include "core/log.h"
+#include "proxy/vless/vision_stream.h"
 #include "proxy/vless/vless_stream.h"
 
 namespace quor {
@@ -17,13 +18,22 @@ void VlessOutbound::dial(const Endpoint& target, Completion done) {
     return;
   }
   // Holds nothing of the outbound: the dial may finish after it is gone.
-  dialer_->dial(server_, [header = std::move(probe), target, done = std::move(done)](Result<StreamPtr> r) mutable {
+  const bool vision = flow_.find("vision") != std::string::npos;
+  dialer_->dial(server_, [header = std::move(probe), target, vision, uuid = uuid_,
+                          done = std::move(done)](Result<StreamPtr> r) mutable {
     if (!r) {
       done(r.error());
       return;
     }
-    logDebug("[vless] {} outbound ready", target.toString());
-    done(StreamPtr(std::make_unique<VlessStream>(r.take(), std::move(header))));
+    auto vl = std::make_unique<VlessStream>(r.take(), std::move(header));
+    if (!vision) {
+      logDebug("[vless] {} outbound ready", target.toString());
+      done(StreamPtr(std::move(vl)));
+      return;
+    }
+    // Framing only: the outer TLS keeps carrying the bytes after "direct".
+    logDebug("[vless] {} outbound ready (xtls-rprx-vision)", target.toString());
+    done(StreamPtr(std::make_unique<VisionStream>(std::move(vl), uuid, nullptr)));
   });
 }
 
