@@ -1,7 +1,7 @@
 // The smart group: every connection goes to the member its own measurements
 // score best (or the one that last served the host), a slow first attempt is
 // raced against the next best, a failed one falls back at once, and every dial
-// and background probe feeds the member statistics. See README.md here.
+// and background probe feeds the member statistics. See SMART.md here.
 #pragma once
 
 #include <algorithm>

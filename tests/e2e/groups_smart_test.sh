@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Smart groups through real SOCKS5 peers: quor and curl in a client namespace
+# joined by veth pairs to three server namespaces, each with microsocks and a
+# web server; the first server's namespace drops every SYN to its SOCKS port
+# (a black hole). The first request is raced to the next member after the
+# race timer, the next one to that host is a sticky hit. A fixture that
+# answers SOCKS5 success and then resets is counted as failed before the
+# first byte. SIGTERM saves the profiles; a restart restores them and probes
+# only the stale member; a profile saved too long ago is discarded.
+set -uo pipefail
+CLI="$1"
+if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v iptables >/dev/null; then
+  echo "skipped: needs root, ip and iptables"; exit 0
+fi
+for c in microsocks curl; do command -v $c >/dev/null || { echo "skipped: $c missing"; exit 0; }; done
+PY=/usr/bin/python3
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+id=$$
+C="qsc$id"; A="qsa$id"; B="qsb$id"; D="qsd$id"
+T=$(mktemp -d)
+chmod 755 "$T"
+QPID=""; PIDS=()
+fail=0
+ok() { echo "ok $1"; }
+bad() { echo "FAIL $1"; fail=1; }
+cleanup() {
+  [ -n "$QPID" ] && kill "$QPID" 2>/dev/null
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for ns in "$C" "$A" "$B" "$D"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+die() { echo "FAIL $*"; [ -f "$T/quor.out" ] && tail -30 "$T/quor.out"; exit 1; }
+
+for ns in "$C" "$A" "$B" "$D"; do ip netns add "$ns" || die "cannot create namespace $ns"; ip netns exec "$ns" ip link set lo up; done
+cat >"$T/web.py" <<'PYEOF'
+import sys, threading, http.server
+name = sys.argv[1]
+lock = threading.Lock()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        with lock:
+            sys.stdout.write("GET %s\n" % self.path)
+            sys.stdout.flush()
+        body = b"" if self.path == "/gen" else name.encode()
+        self.send_response(204 if self.path == "/gen" else 200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("10.250.0.1", 80), H).serve_forever()
+PYEOF
+# side NS VETH_C VETH_S SUBNET NAME
+side() {
+  ip link add "$2" type veth peer name "$3" || die "veth"
+  ip link set "$2" netns "$C"; ip link set "$3" netns "$1"
+  ip netns exec "$C" ip addr add "$4.1/24" dev "$2"; ip netns exec "$C" ip link set "$2" up
+  ip netns exec "$1" ip addr add "$4.2/24" dev "$3"; ip netns exec "$1" ip link set "$3" up
+  ip netns exec "$1" ip addr add 10.250.0.1/32 dev lo
+  mkdir -p "/etc/netns/$1"
+  echo "10.250.0.1 one.test two.test" >"/etc/netns/$1/hosts"
+  ip netns exec "$1" "$PY" "$T/web.py" "$5" >"$T/web$5.log" 2>&1 &
+  PIDS+=($!)
+  ip netns exec "$1" microsocks -i "$4.2" -p 1080 >/dev/null 2>&1 &
+  PIDS+=($!)
+}
+side "$A" "qca$id" "qta$id" 10.62.1 A
+side "$B" "qcb$id" "qtb$id" 10.62.2 B
+side "$D" "qcd$id" "qtd$id" 10.62.3 D
+ip netns exec "$A" iptables -A INPUT -p tcp --dport 1080 --syn -j DROP || die "iptables"
+for ns in "$A" "$B" "$D"; do
+  for _ in $(seq 50); do ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/10.250.0.1/80' 2>/dev/null && break; sleep 0.1; done
+done
+RST=$(ip netns exec "$C" $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+GOOD=$(ip netns exec "$C" $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# Both answer after 20 ms so their latencies match; the priority below makes
+# the resetting one the first choice.
+ip netns exec "$C" "$PY" "$HERE/../fixtures/socks5/reset_after_reply.py" 127.0.0.1 "$RST" 10.250.0.1 reset 20 >"$T/reset.log" 2>&1 &
+PIDS+=($!)
+ip netns exec "$C" "$PY" "$HERE/../fixtures/socks5/reset_after_reply.py" 127.0.0.1 "$GOOD" 10.250.0.1 good 20 >/dev/null 2>&1 &
+PIDS+=($!)
+
+MIX=$(ip netns exec "$C" $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$T/quor.conf" <<CONF
+[General]
+loglevel = debug
+mixed-listen = 127.0.0.1:$MIX
+dns-server = 127.0.0.1:9
+proxy-test-url = http://10.250.0.1/gen
+internet-test-url = http://10.250.0.1/gen
+
+[Proxy]
+hole = socks5, 10.62.1.2, 1080
+b = socks5, 10.62.2.2, 1080
+d = socks5, 10.62.3.2, 1080
+rst = socks5, 127.0.0.1, $RST
+good = socks5, 127.0.0.1, $GOOD
+
+[Proxy Group]
+s = smart, hole, b, d
+v = smart, rst, good, policy-priority=rst:0.8
+
+[Rule]
+DOMAIN,one.test,s
+DOMAIN,two.test,v
+DOMAIN,three.test,v
+FINAL,DIRECT
+CONF
+start_quor() {
+  : >"$T/quor.out"
+  QUOR_DATA_DIR="$T/data" ip netns exec "$C" "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
+  QPID=$!
+  for _ in $(seq 50); do ip netns exec "$C" bash -c "exec 3<>/dev/tcp/127.0.0.1/$MIX" 2>/dev/null && return 0; sleep 0.1; done
+  die "quor did not listen"
+}
+stop_quor() { kill "$QPID"; wait "$QPID" 2>/dev/null; QPID=""; }
+log_wait() {  # TEXT [SECONDS]
+  for _ in $(seq $((${2:-10} * 10))); do grep -qF -- "$1" "$T/quor.out" && return 0; sleep 0.1; done
+  return 1
+}
+get() { ip netns exec "$C" curl -s --max-time 15 --proxy "socks5h://127.0.0.1:$MIX" "$@"; }
+
+start_quor
+log_wait "[Proxy Group] 's' (smart) passive profiling enabled: 3 members, re-probe stale/penalized every 60s (<=8  per round)" 5 ||
+  bad "profiling line"
+start=$(date +%s%N)
+body=$(get http://one.test/who)
+took=$((($(date +%s%N) - start) / 1000000))
+win=$(echo "$body" | tr BD bd)
+if [ -n "$win" ] && [ $took -ge 1900 ] && grep -qF "[Proxy Group] 's' primary dial slow, racing against '$win'" "$T/quor.out"; then
+  ok "black-hole primary raced to '$win' after ${took} ms"
+else
+  bad "race: body '$body' after $took ms"; grep -F "'s'" "$T/quor.out" | tail -8
+fi
+[ "$(get http://one.test/who)" = "$body" ] && grep -qF "[Proxy Group] 's' -> '$win'(sticky hit" "$T/quor.out" &&
+  ok "the next request to the host is a sticky hit" || bad "no sticky hit"
+
+# The first-byte check: the fixture member is probed fine, then resets the real request.
+get http://two.test/who >/dev/null
+if log_wait "[Proxy Group] 'v' member 'rst' dialed OK but failed before first byte: " 5; then
+  ok "a reset before the first byte is counted as a failure"
+else
+  bad "no failed-before-first-byte line"; grep -F "'v'" "$T/quor.out" | tail -5
+fi
+[ "$(get http://three.test/who)" = "good" ] && ok "the next dial prefers another member" || bad "second request through v"
+
+stop_quor
+STATE="$T/data/state/state.json"
+if "$PY" -c 'import json,sys; t=json.load(open(sys.argv[1]))["smart:s"]; assert int(t["_savedAt"])>0 and "hole" in t, t' "$STATE"; then
+  ok "SIGTERM wrote the smart:s table with its save time"
+else
+  bad "state file"; cat "$STATE"
+fi
+# Make d's success stale (20 minutes ago); b stays fresh, hole stays penalised.
+"$PY" - "$STATE" <<'PYEOF'
+import json, sys
+p = sys.argv[1]; s = json.load(open(p)); t = s["smart:s"]
+v = t["d"].split(","); v[4] = "1200000"; t["d"] = ",".join(v)
+json.dump(s, open(p, "w"))
+PYEOF
+: >"$T/webB.log"; : >"$T/webD.log"
+start_quor
+if log_wait "[Proxy Group] 's' restored profile for 3 members (saved " 5; then
+  ok "a restart restores the member profiles"
+else
+  bad "no restore line"; grep -F "'s'" "$T/quor.out" | tail -5
+fi
+log_wait "[Proxy Group] 's' (smart) this round re-probing 2 members" 5 || bad "round of the stale and penalised members"
+sleep 1
+if grep -q "^GET /gen$" "$T/webD.log" && ! grep -q "^GET /gen$" "$T/webB.log"; then
+  ok "probing reaches only the stale member's server (and the penalised black hole)"
+else
+  bad "probes: D $(grep -c /gen "$T/webD.log"), B $(grep -c /gen "$T/webB.log")"
+fi
+stop_quor
+"$PY" - "$STATE" <<'PYEOF'
+import json, sys
+p = sys.argv[1]; s = json.load(open(p))
+s["smart:s"]["_savedAt"] = str(int(s["smart:s"]["_savedAt"]) - 7 * 3600 * 1000)
+json.dump(s, open(p, "w"))
+PYEOF
+start_quor
+if log_wait "[Proxy Group] 's' profile is 4" 5 && grep -qF "minutes old, exceeds limit, discarding entirely" "$T/quor.out"; then
+  ok "a profile past the limit is discarded"
+else
+  bad "no discard line"; grep -F "'s'" "$T/quor.out" | tail -5
+fi
+stop_quor
+grep -qF "quor exited" "$T/quor.out" || bad "quor did not exit cleanly"
+[ $fail = 0 ] || tail -30 "$T/quor.out"
+exit $fail
