@@ -1,6 +1,7 @@
 #include "proxy/trojan/trojan_packet_dialer.h"
 
 #include "core/log.h"
+#include "core/stream_send_queue.h"
 #include "core/socks_addr.h"
 #include "proxy/trojan/trojan_codec.h"
 #include "proxy/trojan/trojan_stream.h"
@@ -95,23 +96,7 @@ void TrojanDatagram::onTunnelDialed(Result<StreamPtr> r, const Endpoint& first) 
 
 Error TrojanDatagram::flushSend() {
   if (!tunnel_) return Error::Again;
-  Error f = tunnel_->flush();
-  if (f != Error::Ok && f != Error::Again) return f;
-  while (sendBufWritten_ < sendBuf_.size()) {
-    IoResult w = tunnel_->write(sendBuf_.data() + sendBufWritten_, sendBuf_.size() - sendBufWritten_);
-    if (w.error == Error::Again) {
-      if (sendBufWritten_ >= kSendLimit) {
-        sendBuf_.erase(sendBuf_.begin(), sendBuf_.begin() + static_cast<ptrdiff_t>(sendBufWritten_));
-        sendBufWritten_ = 0;
-      }
-      return Error::Again;
-    }
-    if (w.error != Error::Ok) return w.error;
-    sendBufWritten_ += w.bytes;
-  }
-  sendBuf_.clear();
-  sendBufWritten_ = 0;
-  return f;
+  return flushSendQueue(*tunnel_, sendBuf_, sendBufWritten_, kSendLimit);
 }
 
 void TrojanDatagram::onEvent(uint32_t events) {

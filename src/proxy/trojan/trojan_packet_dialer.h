@@ -64,7 +64,7 @@ class TrojanDatagram final : public Datagram {
   bool started_ = false;
   bool failed_ = false;
   std::vector<uint8_t> sendBuf_;
-  uint64_t sendBufWritten_ = 0;
+  size_t sendBufWritten_ = 0;
   std::vector<uint8_t> recvBuf_;
   DatagramQueue recvQueue_{kRecvQueue};
   uint64_t received_ = 0;

@@ -1,6 +1,7 @@
 #include "tunnel/mieru/mieru_packet_dialer.h"
 
 #include "core/log.h"
+#include "core/stream_send_queue.h"
 #include "tunnel/mieru/mieru_codec.h"
 #include "tunnel/mieru/mieru_stream.h"
 
@@ -97,23 +98,7 @@ void MieruDatagram::onTunnelDialed(Result<StreamPtr> r, const Endpoint& first) {
 
 Error MieruDatagram::flushSend() {
   if (!tunnel_) return Error::Again;
-  Error f = tunnel_->flush();
-  if (f != Error::Ok && f != Error::Again) return f;
-  while (sendSent_ < sendBuf_.size()) {
-    IoResult w = tunnel_->write(sendBuf_.data() + sendSent_, sendBuf_.size() - sendSent_);
-    if (w.error == Error::Again) {
-      if (sendSent_ >= kSendLimit) {
-        sendBuf_.erase(sendBuf_.begin(), sendBuf_.begin() + static_cast<ptrdiff_t>(sendSent_));
-        sendSent_ = 0;
-      }
-      return Error::Again;
-    }
-    if (w.error != Error::Ok) return w.error;
-    sendSent_ += w.bytes;
-  }
-  sendBuf_.clear();
-  sendSent_ = 0;
-  return f;
+  return flushSendQueue(*tunnel_, sendBuf_, sendSent_, kSendLimit);
 }
 
 void MieruDatagram::onEvent(uint32_t events) {
