@@ -155,4 +155,14 @@ std::string redactPath(std::string_view path) {
   return out;
 }
 
+std::string redactHost(std::string_view host) {
+  bool literal = !host.empty() && (host.front() == '[' || host.find_first_not_of("0123456789.") == std::string_view::npos);
+  if (literal) return std::string(host);
+  size_t last = host.rfind('.');
+  if (last == std::string_view::npos || last == 0) return std::string(host);
+  size_t prev = host.rfind('.', last - 1);
+  if (prev == std::string_view::npos) return std::string(host);
+  return "***" + std::string(host.substr(prev));
+}
+
 }  // namespace quor

@@ -30,6 +30,9 @@ std::string redactUrl(std::string_view url);
 // A request path for logs, where paths often carry a shared secret: a path
 // other than "/" becomes "/***", query values as in redactUrl.
 std::string redactPath(std::string_view path);
+// A host name for logs: all but its last two labels become "***"
+// ("a.b.example.com" gives "***.example.com"); IP literals stay.
+std::string redactHost(std::string_view host);
 
 std::string userinfoPercentDecode(std::string_view text);
 std::string userinfoPercentEncode(std::string_view text);
