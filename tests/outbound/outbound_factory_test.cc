@@ -63,7 +63,8 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
   Fixture f({
       {"v4", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, ip-version=V4-only"},
       {"cap", "Direct"},
-      {"later", "anytls, 1.2.3.4, 443, password=x"},
+      {"later", "fenk, 1.2.3.4, 443, password=x"},
+      {"anynopass", "anytls, 1.2.3.4, 443, sni=a.test"},
       {"baduuid", "vless, 1.2.3.4, 443, uuid=b831381d-6324-4d53-ad4f-8cda48b3081"},
       {"plug", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, plugin=obfs-local"},
       {"badcipher", "ss, 1.2.3.4, 8388, cipher=rc4-md5, password=x"},
@@ -78,7 +79,7 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
        "skipped"},
       {"cap", "outbound 'cap' type 'Direct' is not yet supported, skipped (rules referencing it will be discarded)"},
       {"later",
-       "outbound 'later' type 'anytls' is not available in this build yet, skipped (rules referencing it will be "
+       "outbound 'later' type 'fenk' is not available in this build yet, skipped (rules referencing it will be "
        "discarded)"},
       {"baduuid", "vless 'baduuid' uuid is missing or invalid, skipped"},
       {"plug",
@@ -88,6 +89,7 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
       {"badpsk", "ss 'badpsk' password is not usable: "},
       {"longuser", "socks5 'longuser' username/password exceeds 255 bytes (RFC 1929 limit), skipped"},
       {"nopass", "trojan 'nopass' is missing password, skipped"},
+      {"anynopass", "anytls 'anynopass' is missing password, skipped"},
       {"self", "outbound 'self': "},
   };
   for (auto& [name, msg] : expect) {

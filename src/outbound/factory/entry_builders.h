@@ -38,6 +38,7 @@ bool buildH2ConnectEntry(EntryBuild& b);
 bool buildSocks5Entry(EntryBuild& b);
 bool buildTrojanEntry(EntryBuild& b);
 bool buildVlessEntry(EntryBuild& b);
+bool buildAnyTlsEntry(EntryBuild& b);
 bool buildSnellEntry(EntryBuild& b);
 bool buildMieruEntry(EntryBuild& b);
 bool buildHysteria2Entry(EntryBuild& b);

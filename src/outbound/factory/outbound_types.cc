@@ -8,7 +8,7 @@ namespace {
 constexpr OutboundType kTypes[] = {
     {"direct", buildDirectEntry},
     {"vless", buildVlessEntry},
-    {"anytls", nullptr},
+    {"anytls", buildAnyTlsEntry},
     {"ss", buildShadowsocksEntry},
     {"shadowsocks", buildShadowsocksEntry},
     {"http", buildHttpEntry},

@@ -1,0 +1,395 @@
+#include "proxy/anytls/anytls_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "core/socks_addr.h"
+
+namespace quor {
+
+using anytls::Cmd;
+
+std::shared_ptr<AnyTlsSession> AnyTlsSession::create(EventLoop& loop, StreamPtr conn, const std::string& password,
+                                                     anytls::PaddingScheme scheme, uint64_t maxStreams) {
+  if (!conn) return nullptr;
+  const bool isVirtual = conn->isVirtual();
+  const Socket sock = conn->socket();
+  if (!isVirtual && sock == kInvalidSocket) return nullptr;
+  std::shared_ptr<AnyTlsSession> s(new AnyTlsSession(loop, std::move(conn), std::move(scheme), maxStreams));
+  s->self_ = s;
+  s->isVirtual_ = isVirtual;
+  s->outBytes_ = anytls::buildAuth(password, s->scheme_, s->rng_);
+  s->chunkSizes_.push_back(s->outBytes_.size());
+  const std::string settings = anytls::buildSettings(s->scheme_);
+  anytls::appendFrame(s->heldFrames_, Cmd::Settings, 0,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(settings.data()), settings.size()));
+  // The callbacks hold a plain pointer: unregister runs before destruction.
+  AnyTlsSession* raw = s.get();
+  if (isVirtual) {
+    s->conn_->setReadyCallback([raw](uint32_t ev) { raw->onEvent(ev); });
+    s->conn_->setInterest(Event::Readable | Event::Writable);
+  } else {
+    if (loop.watch(sock, Event::Readable | Event::Writable, [raw](Socket, uint32_t ev) { raw->onEvent(ev); }) !=
+        Error::Ok)
+      return nullptr;
+    s->watchedSocket_ = sock;
+  }
+  s->registered_ = true;
+  return s;
+}
+
+AnyTlsSession::AnyTlsSession(EventLoop& loop, StreamPtr conn, anytls::PaddingScheme scheme, uint64_t maxStreams)
+    : loop_(loop),
+      conn_(std::move(conn)),
+      scheme_(std::move(scheme)),
+      rng_(anytls::seedRng()),
+      maxStreams_(maxStreams ? maxStreams : 1),
+      idleSince_(monotonicMs()) {}
+
+AnyTlsSession::~AnyTlsSession() { unregister(); }
+
+std::unique_ptr<AnyTlsMuxStream> AnyTlsSession::openStream(const Endpoint& target, bool beyondLimit) {
+  if (!alive_ || (!beyondLimit && streams_.size() >= maxStreams_)) return nullptr;
+  const uint32_t id = ++lastStreamId_;
+  queue(Cmd::Open, id);
+  holdFrames_ = false;
+  std::vector<uint8_t> addr;
+  writeSocksAddr(addr, target);
+  queue(Cmd::Data, id, addr);
+  Error e = flushWrites();
+  if (e != Error::Ok && e != Error::Again) {
+    close(e);
+    return nullptr;
+  }
+  auto stream = std::make_unique<AnyTlsMuxStream>(self_.lock(), id);
+  streams_[id] = stream.get();
+  idleSince_ = 0;
+  updateInterest();
+  return stream;
+}
+
+void AnyTlsSession::close(Error reason) {
+  if (!alive_) return;
+  alive_ = false;
+  unregister();
+  if (reason != Error::Eof) logDebug("[anytls] session closed: {}", errorName(reason));
+  std::vector<uint32_t> ids;
+  for (auto& [id, st] : streams_) ids.push_back(id);
+  for (uint32_t id : ids) endStream(id);
+}
+
+// Marks a stream's receive side ended and tells it at once; the callback may
+// destroy the stream.
+void AnyTlsSession::endStream(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->remoteClosed_) return;
+  AnyTlsMuxStream* st = it->second;
+  st->remoteClosed_ = true;
+  if ((st->interest_ & Event::Readable) && st->readyCallback_) {
+    auto cb = st->readyCallback_;
+    cb(Event::Readable);
+  }
+}
+
+bool AnyTlsSession::isIdleFor(uint64_t ms) const {
+  return streams_.empty() && idleSince_ != 0 && monotonicMs() - idleSince_ >= ms;
+}
+
+bool AnyTlsSession::readBlocked() const {
+  for (auto& [id, st] : streams_)
+    if (st->unread() >= kStreamRxLimit) return true;
+  return false;
+}
+
+void AnyTlsSession::onEvent(uint32_t events) {
+  auto keep = self_.lock();
+  if (!keep || !alive_) return;
+  if (events & Event::Writable) {
+    Error e = flushWrites();
+    if (e != Error::Ok && e != Error::Again) {
+      close(e);
+      return;
+    }
+  }
+  uint8_t buf[kReadChunk];
+  while (!readBlocked()) {
+    IoResult r = conn_->read(buf, sizeof buf);
+    if (r.error == Error::Again) break;
+    if (r.error != Error::Ok) {
+      close(Error::Eof);
+      return;
+    }
+    inBytes_.insert(inBytes_.end(), buf, buf + r.bytes);
+    Error e = processFrames();
+    if (e != Error::Ok) {
+      close(e);
+      return;
+    }
+    if (!alive_) return;
+  }
+  notifyStreams();
+  updateInterest();
+}
+
+void AnyTlsSession::notifyStreams() {
+  std::vector<uint32_t> ids;
+  for (auto& [id, st] : streams_) ids.push_back(id);
+  const bool roomToWrite = alive_ && unwritten() <= kOutLimit;
+  const bool wasAlive = alive_;
+  for (uint32_t id : ids) {
+    if (wasAlive && !alive_) break;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    AnyTlsMuxStream* st = it->second;
+    uint32_t ev = 0;
+    if ((st->unread() > 0 || st->remoteClosed_) && (st->interest_ & Event::Readable)) ev |= Event::Readable;
+    if (roomToWrite && (st->interest_ & Event::Writable)) ev |= Event::Writable;
+    if (ev && st->readyCallback_) {
+      auto cb = st->readyCallback_;
+      cb(ev);
+    }
+  }
+}
+
+Error AnyTlsSession::processFrames() {
+  size_t at = 0;
+  Error result = Error::Ok;
+  anytls::Frame f;
+  while (size_t used = anytls::parseFrame(std::span<const uint8_t>(inBytes_).subspan(at), f)) {
+    at += used;
+    switch (Cmd(f.cmd)) {
+      case Cmd::Data: {
+        auto it = streams_.find(f.streamId);
+        if (it != streams_.end() && !it->second->remoteClosed_)
+          it->second->rx_.insert(it->second->rx_.end(), f.data.begin(), f.data.end());
+        break;
+      }
+      case Cmd::Fin:
+        endStream(f.streamId);
+        break;
+      case Cmd::OpenResult:
+        if (!f.data.empty()) {
+          logWarn("[anytls] stream {} open failed: {}", f.streamId, anytls::serverText(f.data));
+          endStream(f.streamId);
+        }
+        break;
+      case Cmd::Alert:
+        logWarn("[anytls] server alert: {}", anytls::serverText(f.data));
+        result = Error::Closed;
+        break;
+      case Cmd::PaddingUpdate: {
+        auto s = anytls::PaddingScheme::parseText(
+            std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
+        if (s.stopCount != 0 && s.valid()) {
+          scheme_ = std::move(s);
+          logDebug("[anytls] adopted server-provided padding scheme (stop={})", scheme_.stopCount);
+        } else if (s.stopCount != 0) {
+          logDebug("[anytls] ignored a server padding scheme with sizes a waste frame cannot hold");
+        }
+        break;
+      }
+      case Cmd::HeartbeatRequest:
+        queue(Cmd::HeartbeatReply, f.streamId);
+        break;
+      default:
+        break;
+    }
+    if (result != Error::Ok || !alive_) break;
+  }
+  if (alive_) inBytes_.erase(inBytes_.begin(), inBytes_.begin() + at);
+  return result;
+}
+
+void AnyTlsSession::queue(Cmd cmd, uint32_t id, std::span<const uint8_t> data) {
+  std::vector<uint8_t> frame;
+  anytls::appendFrame(frame, cmd, id, data);
+  queueFrame(std::move(frame));
+}
+
+void AnyTlsSession::queueFrame(std::vector<uint8_t> frame) {
+  if (holdFrames_) {
+    heldFrames_.insert(heldFrames_.end(), frame.begin(), frame.end());
+    return;
+  }
+  if (heldFrames_.empty()) {
+    writePacket(frame);
+    return;
+  }
+  heldFrames_.insert(heldFrames_.end(), frame.begin(), frame.end());
+  std::vector<uint8_t> packet;
+  packet.swap(heldFrames_);
+  writePacket(packet);
+}
+
+void AnyTlsSession::writePacket(std::span<const uint8_t> packet) {
+  std::vector<int32_t> sizes;
+  if (paddingActive_) {
+    ++packetIndex_;
+    if (packetIndex_ < scheme_.stopCount) sizes = scheme_.packetSizes(packetIndex_, rng_);
+    else paddingActive_ = false;
+  }
+  if (sizes.empty()) {
+    outBytes_.insert(outBytes_.end(), packet.begin(), packet.end());
+    chunkSizes_.push_back(packet.size());
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> chunks;
+  anytls::splitPacket(packet, sizes, bytes, chunks);
+  outBytes_.insert(outBytes_.end(), bytes.begin(), bytes.end());
+  chunkSizes_.insert(chunkSizes_.end(), chunks.begin(), chunks.end());
+}
+
+Error AnyTlsSession::flushWrites() {
+  if (!conn_) return Error::Closed;
+  while (chunkIndex_ < chunkSizes_.size()) {
+    const uint64_t left = chunkSizes_[chunkIndex_] - chunkWritten_;
+    IoResult r = conn_->write(outBytes_.data() + writtenTotal_, left);
+    if (r.error == Error::Again) {
+      compactWrites();
+      return Error::Again;
+    }
+    if (r.error != Error::Ok) return r.error;
+    writtenTotal_ += r.bytes;
+    chunkWritten_ += r.bytes;
+    if (chunkWritten_ == chunkSizes_[chunkIndex_]) {
+      chunkWritten_ = 0;
+      ++chunkIndex_;
+    }
+  }
+  outBytes_.clear();
+  chunkSizes_.clear();
+  writtenTotal_ = chunkIndex_ = chunkWritten_ = 0;
+  // The TLS layer may still hold ciphertext of the last chunk.
+  return conn_->flush();
+}
+
+void AnyTlsSession::compactWrites() {
+  const uint64_t done = writtenTotal_ - chunkWritten_;
+  if (done < kCompactAt) return;
+  outBytes_.erase(outBytes_.begin(), outBytes_.begin() + done);
+  chunkSizes_.erase(chunkSizes_.begin(), chunkSizes_.begin() + chunkIndex_);
+  writtenTotal_ = chunkWritten_;
+  chunkIndex_ = 0;
+}
+
+void AnyTlsSession::updateInterest() {
+  if (!alive_ || !registered_) return;
+  const bool blocked = readBlocked();
+  uint32_t want = blocked ? 0 : Event::Readable;
+  if (chunkIndex_ < chunkSizes_.size() || (conn_->pending() & Event::Writable)) want |= Event::Writable;
+  if (isVirtual_) conn_->setInterest(want);
+  else loop_.modify(watchedSocket_, want);
+  // Bytes the TLS layer decoded while reading was paused wake no socket.
+  if (readPaused_ && !blocked && (conn_->pending() & Event::Readable)) notifySoon();
+  readPaused_ = blocked;
+}
+
+// Runs one readable pass later: for readiness no socket event will bring.
+void AnyTlsSession::notifySoon() {
+  if (notifyQueued_) return;
+  notifyQueued_ = true;
+  loop_.post([weak = self_] {
+    if (auto s = weak.lock()) {
+      s->notifyQueued_ = false;
+      if (s->alive_) s->onEvent(Event::Readable);
+      else s->notifyStreams();
+    }
+  });
+}
+
+void AnyTlsSession::unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  if (isVirtual_) {
+    conn_->setInterest(0);
+    conn_->setReadyCallback({});
+  } else {
+    loop_.unwatch(watchedSocket_);
+  }
+}
+
+IoResult AnyTlsSession::writeStream(uint32_t id, const void* data, size_t len) {
+  if (!alive_) return IoResult::fail(Error::Closed);
+  Error e = flushWrites();
+  if (e != Error::Ok && e != Error::Again) {
+    close(e);
+    return IoResult::fail(e);
+  }
+  if (e == Error::Again && unwritten() > kOutLimit) return IoResult::fail(Error::Again);
+  if (len == 0) return IoResult::ok(0);
+  const size_t n = std::min(len, anytls::kMaxFrameData);
+  queue(Cmd::Data, id, std::span<const uint8_t>(static_cast<const uint8_t*>(data), n));
+  e = flushWrites();
+  if (e != Error::Ok && e != Error::Again) {
+    close(e);
+    return IoResult::fail(e);
+  }
+  updateInterest();
+  return IoResult::ok(n);
+}
+
+void AnyTlsSession::sendFin(uint32_t id) {
+  if (!alive_) return;
+  queue(Cmd::Fin, id);
+  Error e = flushWrites();
+  if (e != Error::Ok && e != Error::Again) {
+    close(e);
+    return;
+  }
+  updateInterest();
+}
+
+AnyTlsMuxStream::~AnyTlsMuxStream() {
+  AnyTlsSession& s = *session_;
+  if (!finSent_ && s.alive_) s.sendFin(id_);
+  s.streams_.erase(id_);
+  if (s.streams_.empty()) s.idleSince_ = monotonicMs();
+  if (s.alive_) s.updateInterest();
+}
+
+IoResult AnyTlsMuxStream::read(void* buf, size_t len) {
+  if (len == 0) return IoResult::ok(0);
+  if (unread() > 0) {
+    const size_t n = std::min<uint64_t>(len, unread());
+    std::memcpy(buf, rx_.data() + rxOffset_, n);
+    rxOffset_ += n;
+    if (rxOffset_ == rx_.size()) {
+      rx_.clear();
+      rxOffset_ = 0;
+      if (session_->alive_) session_->updateInterest();
+    }
+    return IoResult::ok(n);
+  }
+  if (!remoteClosed_ && session_->alive_) return IoResult::fail(Error::Again);
+  return IoResult::fail(Error::Eof);
+}
+
+IoResult AnyTlsMuxStream::write(const void* data, size_t len) { return session_->writeStream(id_, data, len); }
+
+Error AnyTlsMuxStream::shutdownWrite() {
+  if (!finSent_) {
+    finSent_ = true;
+    session_->sendFin(id_);
+  }
+  return Error::Ok;
+}
+
+Error AnyTlsMuxStream::flush() {
+  if (!session_->alive_) return Error::Ok;
+  return session_->flushWrites();
+}
+
+Socket AnyTlsMuxStream::pollHandle() const { return session_->conn_ ? session_->conn_->pollHandle() : kInvalidSocket; }
+
+void AnyTlsMuxStream::setInterest(uint32_t events) {
+  const bool newlyReadable = (events & Event::Readable) && !(interest_ & Event::Readable);
+  interest_ = events;
+  if (session_->alive_) session_->updateInterest();
+  // Bytes or an end that arrived before the interest bring no further event.
+  if (newlyReadable && (unread() > 0 || remoteClosed_)) session_->notifySoon();
+}
+
+}  // namespace quor

@@ -1,0 +1,127 @@
+// One AnyTLS session: a TLS connection to the server that carries many
+// proxied connections. It sends the authentication preamble and settings,
+// shapes its first packets by the padding scheme, multiplexes the streams
+// and answers the server's frames. Event-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/endpoint.h"
+#include "core/stream.h"
+#include "proxy/anytls/anytls_codec.h"
+
+namespace quor {
+
+class AnyTlsMuxStream;
+
+class AnyTlsSession final {
+ public:
+  static constexpr size_t kReadChunk = 16384;
+  static constexpr uint64_t kStreamRxLimit = 0x40000;
+  static constexpr uint64_t kOutLimit = 0x80000;
+  static constexpr uint64_t kCompactAt = 0x40000;
+
+  // Null when the connection can be neither watched nor called back.
+  static std::shared_ptr<AnyTlsSession> create(EventLoop& loop, StreamPtr conn, const std::string& password,
+                                               anytls::PaddingScheme scheme, uint64_t maxStreams);
+  ~AnyTlsSession();
+  AnyTlsSession(const AnyTlsSession&) = delete;
+  AnyTlsSession& operator=(const AnyTlsSession&) = delete;
+
+  // Null when the session is closed, full or its write fails; `beyondLimit`
+  // lets a full session take the stream anyway.
+  std::unique_ptr<AnyTlsMuxStream> openStream(const Endpoint& target, bool beyondLimit = false);
+  void close(Error reason);
+  bool isIdleFor(uint64_t ms) const;
+
+  bool alive() const { return alive_; }
+  size_t openStreams() const { return streams_.size(); }
+  uint64_t maxStreams() const { return maxStreams_; }
+  const anytls::PaddingScheme& scheme() const { return scheme_; }
+
+ private:
+  friend class AnyTlsMuxStream;
+  AnyTlsSession(EventLoop& loop, StreamPtr conn, anytls::PaddingScheme scheme, uint64_t maxStreams);
+
+  void onEvent(uint32_t events);
+  Error processFrames();
+  void queueFrame(std::vector<uint8_t> frame);
+  void queue(anytls::Cmd cmd, uint32_t id, std::span<const uint8_t> data = {});
+  void writePacket(std::span<const uint8_t> packet);
+  Error flushWrites();
+  void compactWrites();
+  void updateInterest();
+  void unregister();
+  IoResult writeStream(uint32_t id, const void* data, size_t len);
+  void sendFin(uint32_t id);
+  void endStream(uint32_t id);
+  void notifySoon();
+  void notifyStreams();
+  bool readBlocked() const;
+  uint64_t unwritten() const { return outBytes_.size() - writtenTotal_; }
+
+  EventLoop& loop_;
+  StreamPtr conn_;
+  Socket watchedSocket_ = kInvalidSocket;
+  bool isVirtual_ = false;
+  bool registered_ = false;
+  anytls::PaddingScheme scheme_;
+  uint64_t rng_;
+  uint32_t packetIndex_ = 0;
+  bool paddingActive_ = true;
+  bool holdFrames_ = true;
+  bool alive_ = true;
+  bool readPaused_ = false;
+  bool notifyQueued_ = false;
+  uint64_t maxStreams_;
+  uint32_t lastStreamId_ = 0;
+  uint64_t idleSince_;
+  std::vector<uint8_t> heldFrames_;
+  std::vector<uint8_t> outBytes_;
+  std::vector<uint64_t> chunkSizes_;
+  uint64_t writtenTotal_ = 0;
+  uint64_t chunkIndex_ = 0;
+  uint64_t chunkWritten_ = 0;
+  std::vector<uint8_t> inBytes_;
+  std::unordered_map<uint32_t, AnyTlsMuxStream*> streams_;
+  std::weak_ptr<AnyTlsSession> self_;
+};
+
+// One proxied connection inside a session; keeps its session alive.
+class AnyTlsMuxStream final : public Stream {
+ public:
+  AnyTlsMuxStream(std::shared_ptr<AnyTlsSession> session, uint32_t id) : session_(std::move(session)), id_(id) {}
+  ~AnyTlsMuxStream() override;
+
+  IoResult read(void* buf, size_t len) override;
+  IoResult write(const void* data, size_t len) override;
+  Error shutdownWrite() override;
+  Error flush() override;
+  Socket pollHandle() const override;
+  bool isVirtual() const override { return true; }
+  void setReadyCallback(ReadyCallback cb) override { readyCallback_ = std::move(cb); }
+  void setInterest(uint32_t events) override;
+  void abortOnClose() override {}
+
+  uint32_t id() const { return id_; }
+
+ private:
+  friend class AnyTlsSession;
+  uint64_t unread() const { return rx_.size() - rxOffset_; }
+
+  std::shared_ptr<AnyTlsSession> session_;
+  uint32_t id_;
+  std::vector<uint8_t> rx_;
+  size_t rxOffset_ = 0;
+  bool remoteClosed_ = false;
+  bool finSent_ = false;
+  uint32_t interest_ = 0;
+  ReadyCallback readyCallback_;
+};
+
+}  // namespace quor

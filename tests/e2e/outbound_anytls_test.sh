@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# AnyTLS end to end against the AnyTLS test server: curl through quor
+# fetches a 50 MB file from nginx with the same sha256; the server sees the
+# preamble (SHA-256 of the password, 30 zero bytes of padding) and the
+# settings; UDP DNS over the UDP-over-TCP stream reaches dnsmasq; 17
+# concurrent requests open exactly two TLS connections (16 streams each); a
+# server Alert ends its session's streams and the next request opens a new
+# session; entry checks warn.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+FIX="$(dirname "$0")/../fixtures/anytls/anytls_server.py"
+for tool in nginx dnsmasq dig curl openssl; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+
+web_start 50
+dns_start
+tls_certs
+echo small >"$T/www/small.txt"
+chmod 644 "$T/www/small.txt"
+GENERAL="ca-file = $T/tls/ca.pem"
+
+# fixture_start: the AnyTLS server on $AP, its log in $T/anytls.log.
+fixture_start() {
+  : >"$T/anytls.out"
+  /usr/bin/python3 "$FIX" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --password "any-pw" \
+    >"$T/anytls.out" 2>"$T/anytls.log" &
+  FPID=$!
+  PIDS+=($FPID)
+  for _ in $(seq 100); do
+    AP=$(sed -n 's/^listening //p' "$T/anytls.out")
+    [ -n "$AP" ] && return 0
+    sleep 0.05
+  done
+  echo "FAIL anytls_server did not start"; cat "$T/anytls.log"; exit 1
+}
+fixture_stop() {
+  kill "$FPID" 2>/dev/null
+  wait "$FPID" 2>/dev/null
+}
+sessions() { grep -c "accepted" "$T/anytls.log"; }
+ENTRY="p = anytls, 127.0.0.1, \$AP, password=any-pw, sni=proxy.test"
+
+fixture_start
+quor_start "$(eval echo "$ENTRY")"
+fetch_ok "anytls"
+digest=$(printf '%s' any-pw | sha256sum | cut -d' ' -f1)
+if grep -q "session 1 preamble ${digest}001e padding 30 zero=True auth=True" "$T/anytls.log"; then
+  ok "preamble: password digest and 30 zero bytes of padding"
+else
+  bad "preamble not as expected"
+  head -3 "$T/anytls.log"
+fi
+md5=$(printf 'stop=8\n0=30-30\n1=100-400\n2=400-500,c,500-1000,c,500-1000,c,500-1000,c,500-1000\n3=9-9,500-1000\n4=500-1000\n5=500-1000\n6=500-1000\n7=500-1000' | md5sum | cut -d' ' -f1)
+grep -qF "settings 'v=2\\nclient=quor/0.1\\npadding-md5=$md5'" "$T/anytls.log" &&
+  ok "settings with the default scheme's md5" || { bad "settings not seen"; grep settings "$T/anytls.log"; }
+udp_ok "anytls UoT"
+grep -q "udp to 127.0.0.1:$DNSQ" "$T/anytls.log" && ok "the server relayed UDP over its UoT stream" ||
+  bad "no UoT stream at the server"
+quor_stop
+fixture_stop
+
+# 17 slow downloads at once (the big file outlasts what socket buffers
+# absorb): 16 streams fit a session, the 17th opens a second.
+fixture_start
+quor_start "$(eval echo "$ENTRY")"
+cpids=()
+for i in $(seq 17); do
+  curl -s --max-time 30 --limit-rate 200K --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
+    "http://127.0.0.1:$WEB/big.bin" &
+  cpids+=($!)
+done
+for _ in $(seq 100); do
+  [ "$(grep -c 'stream .* target' "$T/anytls.log")" -ge 17 ] && break
+  sleep 0.05
+done
+sleep 0.3
+if [ "$(grep -c 'stream .* target' "$T/anytls.log")" = 17 ] && [ "$(sessions)" = 2 ] &&
+  [ "$(grep -c 'new session created' "$T/quor.out")" = 2 ]; then
+  ok "17 concurrent requests over 2 TLS connections"
+else
+  bad "17 concurrent: $(grep -c 'stream .* target' "$T/anytls.log") streams, $(sessions) connections"
+fi
+for p in "${cpids[@]}"; do kill "$p" 2>/dev/null; done
+wait "${cpids[@]}" 2>/dev/null
+quor_stop
+fixture_stop
+
+# An alert ends the session's streams; the next request opens a new session.
+fixture_start
+quor_start "$(eval echo "$ENTRY")"
+curl -sf --max-time 20 --limit-rate 1M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
+  "http://127.0.0.1:$WEB/big.bin" &
+slow=$!
+sleep 0.5
+curl -sf --max-time 5 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://alert.test/" && bad "alert request answered"
+if wait "$slow"; then
+  bad "the download on the alerted session went on"
+  cat "$T/anytls.log"; grep anytls "$T/quor.out" | tail
+else
+  ok "an alert ends the session's streams"
+fi
+before=$(sessions)
+[ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http://127.0.0.1:$WEB/small.txt")" = small ] &&
+  [ "$(sessions)" = $((before + 1)) ] && ok "after the alert a new session serves the next request" ||
+  bad "no new session after the alert ($before -> $(sessions))"
+log_has '[anytls] server alert: server says goodbye\x1b[2J' && ok "the alert text is logged escaped" ||
+  { bad "alert not logged"; grep alert "$T/quor.out"; }
+quor_stop
+fixture_stop
+
+FINAL=DIRECT quor_start "p = anytls, 127.0.0.1, 9, sni=proxy.test
+q = anytls, 127.0.0.1, 9, password=x, sni=proxy.test, max-streams=abc"
+log_has "anytls 'p' is missing password, skipped" && ok "anytls without password skipped" ||
+  bad "missing password not reported"
+log_has "anytls 'q' max-streams='abc' is invalid, using default" && ok "invalid max-streams warns" ||
+  bad "invalid max-streams not reported"
+quor_stop
+
+exit $fail

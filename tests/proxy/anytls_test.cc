@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include "core/digest.h"
+#include "core/encoding.h"
+#include "core/socks_addr.h"
+#include "proxy/anytls/anytls_codec.h"
+#include "proxy/anytls/anytls_outbound.h"
+#include "proxy/anytls/anytls_padding.h"
+#include "proxy/anytls/anytls_session.h"
+#include "support/hanging_dialer.h"
+#include "support/live_net.h"
+#include "support/log_capture.h"
+#include "support/memory_stream.h"
+
+namespace quor {
+namespace {
+
+using anytls::Cmd;
+using anytls::PaddingScheme;
+using testing::memoryStream;
+using testing::MemoryStream;
+
+struct WireFrame {
+  uint8_t cmd;
+  uint32_t id;
+  std::string data;
+};
+
+// The frames in what the client wrote after the preamble, waste included.
+std::vector<WireFrame> framesOf(const std::string& bytes) {
+  std::vector<WireFrame> out;
+  std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  anytls::Frame f;
+  while (size_t n = anytls::parseFrame(in, f)) {
+    out.push_back({f.cmd, f.streamId, std::string(f.data.begin(), f.data.end())});
+    in = in.subspan(n);
+  }
+  EXPECT_TRUE(in.empty()) << "trailing partial frame";
+  return out;
+}
+
+std::vector<WireFrame> withoutWaste(std::vector<WireFrame> v) {
+  std::erase_if(v, [](const WireFrame& f) { return f.cmd == uint8_t(Cmd::Waste); });
+  return v;
+}
+
+std::string frame(Cmd c, uint32_t id, const std::string& data = {}) {
+  std::vector<uint8_t> out;
+  anytls::appendFrame(out, c, id, asBytes(data));
+  return std::string(out.begin(), out.end());
+}
+
+std::string socksForm(const Endpoint& ep) {
+  std::vector<uint8_t> b;
+  writeSocksAddr(b, ep);
+  return std::string(b.begin(), b.end());
+}
+
+TEST(AnyTlsPadding, SchemeTexts) {
+  const std::string defMd5 = toHex(std::span<const uint8_t>(md5(asBytes(anytls::kDefaultPaddingScheme))));
+  EXPECT_EQ(anytls::kDefaultPaddingScheme.size(), 137u);
+  for (const char* word : {"", "default", "Default", " default \r"}) {
+    PaddingScheme s = PaddingScheme::parse(word);
+    EXPECT_EQ(s.stopCount, 8u) << word;
+    EXPECT_EQ(s.md5Hex, defMd5) << word;
+    EXPECT_EQ(s.lines.size(), 8u);
+  }
+  for (const char* word : {"OFF", "None", "0"}) {
+    PaddingScheme s = PaddingScheme::parse(word);
+    EXPECT_EQ(s.stopCount, 0u) << word;
+    EXPECT_TRUE(s.md5Hex.empty() && s.text.empty() && s.lines.empty()) << word;
+  }
+  // A user scheme keeps its text exactly, surrounding spaces included.
+  const std::string user = " stop=3\r\n0=10-20\r\n1=5-6 ";
+  PaddingScheme u = PaddingScheme::parse(user);
+  EXPECT_EQ(u.text, user);
+  EXPECT_EQ(u.md5Hex, toHex(std::span<const uint8_t>(md5(asBytes(user)))));
+  EXPECT_EQ(u.stopCount, 3u);
+  ASSERT_EQ(u.lines.size(), 2u);
+  EXPECT_EQ(u.lines[1], std::make_pair(int32_t(1), std::string("5-6")));
+
+  struct StopCase {
+    const char* text;
+    uint32_t stop;
+  } stops[] = {
+      {"stop=3x", 3}, {"stop=5\nstop=", 5}, {"stop=5\nstop=abc", 5}, {"STOP=4", 0}, {"stop=2\nstop=6", 6},
+  };
+  for (auto& c : stops) EXPECT_EQ(PaddingScheme::parseText(c.text).stopCount, c.stop) << c.text;
+}
+
+TEST(AnyTlsPadding, SizeLists) {
+  struct Case {
+    const char* line;
+    std::vector<int32_t> lo, hi;  // each entry drawn within [lo, hi]
+  } cases[] = {
+      {"1=5", {}, {}},            // a single number adds nothing
+      {"1=0-10", {}, {}},         // lo is not above 0
+      {"1=10-5", {5}, {9}},       // read as 5 to 9
+      {"1=7-8", {7}, {7}},        // hi itself is never chosen
+      {"1=9-9", {9}, {9}},
+      {"1= c , 100-400,,x", {-1, 100}, {-1, 399}},
+  };
+  uint64_t rng = anytls::seedRng();
+  for (auto& c : cases) {
+    PaddingScheme s = PaddingScheme::parseText(std::string("stop=4\n") + c.line);
+    for (int round = 0; round < 50; ++round) {
+      auto sizes = s.packetSizes(1, rng);
+      ASSERT_EQ(sizes.size(), c.lo.size()) << c.line;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_GE(sizes[i], c.lo[i]) << c.line;
+        EXPECT_LE(sizes[i], c.hi[i]) << c.line;
+      }
+    }
+    EXPECT_TRUE(s.packetSizes(2, rng).empty());  // no line for the index
+  }
+  // A server scheme must fit waste frames; a user scheme is only clamped.
+  EXPECT_TRUE(PaddingScheme::parse("").valid());
+  EXPECT_FALSE(PaddingScheme::parseText("stop=2\n1=70000-80000").valid());
+  EXPECT_FALSE(PaddingScheme::parseText("stop=2\n1=100-200,zz").valid());
+}
+
+TEST(AnyTlsPadding, SplitPacket) {
+  std::vector<uint8_t> out;
+  std::vector<uint64_t> chunks;
+  // Short data fills its chunk with a waste frame when there is room for its header.
+  anytls::splitPacket(std::vector<uint8_t>(5, 'd'), {100}, out, chunks);
+  EXPECT_EQ(chunks, std::vector<uint64_t>{100});
+  ASSERT_EQ(out.size(), 100u);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 12), std::string("ddddd\x00\x00\x00\x00\x00\x00\x58", 12));
+  anytls::splitPacket(std::vector<uint8_t>(5, 'd'), {10}, out, chunks);
+  EXPECT_EQ(chunks, std::vector<uint64_t>{5});
+  // No data left: a pure waste chunk of s + 7 bytes.
+  anytls::splitPacket(std::vector<uint8_t>(4, 'd'), {4, 20}, out, chunks);
+  EXPECT_EQ(chunks, (std::vector<uint64_t>{4, 27}));
+  // Check entries stop the list once the data is placed.
+  anytls::splitPacket(std::vector<uint8_t>(300, 'd'), {450, -1, 600, -1, 700}, out, chunks);
+  EXPECT_EQ(chunks, std::vector<uint64_t>{450});
+  anytls::splitPacket(std::vector<uint8_t>(1000, 'd'), {450, -1, 600, -1, 700}, out, chunks);
+  EXPECT_EQ(chunks, (std::vector<uint64_t>{450, 600}));
+  EXPECT_EQ(out.size(), 1050u);
+  // Data beyond the list is one more chunk; an empty list is one chunk.
+  anytls::splitPacket(std::vector<uint8_t>(30, 'd'), {10}, out, chunks);
+  EXPECT_EQ(chunks, (std::vector<uint64_t>{10, 20}));
+  anytls::splitPacket(std::vector<uint8_t>(30, 'd'), {}, out, chunks);
+  EXPECT_EQ(chunks, std::vector<uint64_t>{30});
+  // A size no waste frame can fill is clamped, never written with a wrapped length.
+  anytls::splitPacket(std::vector<uint8_t>(1, 'd'), {200000}, out, chunks);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(out.size(), 1u + 7 + 65535);
+  EXPECT_EQ(out[6], 0xFF);
+  EXPECT_EQ(out[7], 0xFF);
+}
+
+struct SessionRig {
+  std::unique_ptr<EventLoop> loop = createEventLoop();
+  std::shared_ptr<MemoryStream::Wire> wire;
+  MemoryStream* conn = nullptr;
+  std::shared_ptr<AnyTlsSession> session;
+
+  explicit SessionRig(const std::string& scheme = "", uint64_t maxStreams = 16) {
+    auto [w, s] = memoryStream();
+    wire = w;
+    conn = s.get();
+    session = AnyTlsSession::create(*loop, std::move(s), "pw", PaddingScheme::parse(scheme), maxStreams);
+  }
+  void serverSends(const std::string& bytes, uint32_t ev = Event::Readable) {
+    wire->toRead += bytes;
+    conn->ready(ev);
+  }
+};
+
+TEST(AnyTlsSession, PreambleSettingsAndFirstStream) {
+  SessionRig rig;
+  ASSERT_TRUE(rig.session);
+  EXPECT_EQ(rig.conn->interest, Event::Readable | Event::Writable);
+  const Endpoint target = Endpoint::fromHost("web.test", 443);
+  auto s1 = rig.session->openStream(target);
+  ASSERT_TRUE(s1);
+  const auto digest = sha256(asBytes("pw"));
+  ASSERT_GE(rig.wire->written.size(), 64u);
+  EXPECT_EQ(rig.wire->written.substr(0, 32), std::string(digest.begin(), digest.end()));
+  EXPECT_EQ(rig.wire->written.substr(32, 32), std::string("\x00\x1e", 2) + std::string(30, '\0'));
+  auto frames = framesOf(rig.wire->written.substr(64));
+  const std::string settings = "v=2\nclient=quor/0.1\npadding-md5=" + rig.session->scheme().md5Hex;
+  auto data = withoutWaste(frames);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0].cmd, uint8_t(Cmd::Settings));
+  EXPECT_EQ(data[0].data, settings);
+  EXPECT_EQ(data[1].cmd, uint8_t(Cmd::Open));
+  EXPECT_EQ(data[1].id, 1u);
+  EXPECT_EQ(data[2].cmd, uint8_t(Cmd::Data));
+  EXPECT_EQ(data[2].data, socksForm(target));
+  // Packet 1 of the default scheme is padded to 100..399 bytes.
+  const size_t packet1 = rig.wire->written.size() - 64;
+  // (97 bytes of frames: a drawn size up to 104 leaves no room for a waste header.)
+  EXPECT_TRUE(packet1 == 97 || (packet1 >= 105 && packet1 < 400)) << packet1;
+
+  // Ids count up; a 100,000-byte write takes one frame's worth.
+  auto s2 = rig.session->openStream(target);
+  EXPECT_EQ(s2->id(), 2u);
+  rig.wire->written.clear();
+  std::string big(100000, 'b');
+  IoResult w = s2->write(big.data(), big.size());
+  EXPECT_EQ(w.bytes, 65535u);
+  auto wf = withoutWaste(framesOf(rig.wire->written));
+  ASSERT_EQ(wf.size(), 1u);
+  EXPECT_EQ(wf[0].data.size(), 65535u);
+  // Dropping a stream without shutdownWrite still sends its Fin.
+  rig.wire->written.clear();
+  s2.reset();
+  auto fin = withoutWaste(framesOf(rig.wire->written));
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].cmd, uint8_t(Cmd::Fin));
+  EXPECT_EQ(fin[0].id, 2u);
+}
+
+TEST(AnyTlsSession, EmptySchemeSendsNoWasteAndStreamLimitHolds) {
+  SessionRig rig("off", 2);
+  auto a = rig.session->openStream(Endpoint::fromIp("1.2.3.4", 80, false));
+  auto b = rig.session->openStream(Endpoint::fromIp("1.2.3.4", 80, false));
+  EXPECT_FALSE(rig.session->openStream(Endpoint::fromIp("1.2.3.4", 80, false)));
+  a.reset();
+  auto c = rig.session->openStream(Endpoint::fromIp("1.2.3.4", 80, false));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id(), 3u);
+  EXPECT_EQ(rig.wire->written.substr(32, 2), std::string("\x00\x00", 2));
+  auto frames = framesOf(rig.wire->written.substr(34));
+  for (auto& f : frames) EXPECT_NE(f.cmd, uint8_t(Cmd::Waste));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].data, "v=2\nclient=quor/0.1\npadding-md5=");
+}
+
+TEST(AnyTlsSession, ServerFrames) {
+  test::LogCapture logs;
+  SessionRig rig("off");
+  auto s1 = rig.session->openStream(Endpoint::fromHost("a.test", 80));
+  auto s2 = rig.session->openStream(Endpoint::fromHost("b.test", 80));
+  uint32_t seen1 = 0;
+  s1->setReadyCallback([&](uint32_t ev) { seen1 |= ev; });
+  s1->setInterest(Event::Readable);
+  rig.wire->written.clear();
+  // A frame split across reads, several in one read, unknown ids and commands.
+  const std::string burst = frame(Cmd::Data, 1, "hello") + frame(Cmd::Data, 9, "lost") + frame(Cmd(42), 1, "??") +
+                            frame(Cmd::OpenResult, 1) + frame(Cmd::HeartbeatRequest, 7) +
+                            frame(Cmd::Data, 2, "two");
+  rig.serverSends(burst.substr(0, 9));
+  EXPECT_EQ(seen1, 0u);
+  rig.serverSends(burst.substr(9));
+  EXPECT_TRUE(seen1 & Event::Readable);
+  char buf[16];
+  IoResult r = s1->read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, r.bytes), "hello");
+  EXPECT_EQ(s1->read(buf, sizeof buf).error, Error::Again);  // the empty OpenResult changed nothing
+  rig.conn->ready(Event::Writable);  // the reply goes out when the connection is writable
+  auto reply = framesOf(rig.wire->written);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].cmd, uint8_t(Cmd::HeartbeatReply));
+  EXPECT_EQ(reply[0].id, 7u);
+  EXPECT_TRUE(reply[0].data.empty());
+
+  // An open failure ends that stream only, its text escaped in the log.
+  rig.serverSends(frame(Cmd::OpenResult, 1, "no\x1b[31m route"));
+  EXPECT_EQ(s1->read(buf, sizeof buf).error, Error::Eof);
+  EXPECT_TRUE(logs.has("[anytls] stream 1 open failed: no\\x1b[31m route"));
+  // A padding update without a stop line is ignored; a valid one is adopted.
+  rig.serverSends(frame(Cmd::PaddingUpdate, 0, "1=10-20"));
+  EXPECT_EQ(rig.session->scheme().stopCount, 0u);
+  rig.serverSends(frame(Cmd::PaddingUpdate, 0, "stop=3\n1=70000-80000"));
+  EXPECT_EQ(rig.session->scheme().stopCount, 0u);
+  rig.serverSends(frame(Cmd::PaddingUpdate, 0, "stop=3\n1=10-20"));
+  EXPECT_EQ(rig.session->scheme().stopCount, 3u);
+  // Padding has ended on this session (the empty scheme): nothing is shaped.
+  rig.wire->written.clear();
+  s2->write("x", 1);
+  EXPECT_EQ(rig.wire->written, frame(Cmd::Data, 2, "x"));
+
+  // An alert ends every stream: remaining bytes first, then Eof; the session is done.
+  uint32_t seen2 = 0;
+  s2->setReadyCallback([&](uint32_t ev) { seen2 |= ev; });
+  s2->setInterest(Event::Readable);
+  rig.serverSends(frame(Cmd::Data, 2, "tail") + frame(Cmd::Alert, 0, std::string(1000, 'A')));
+  EXPECT_TRUE(seen2 & Event::Readable);
+  EXPECT_FALSE(rig.session->alive());
+  EXPECT_TRUE(logs.has("[anytls] server alert: " + std::string(256, 'A') + "..."));
+  r = s2->read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, r.bytes), "twotail");
+  EXPECT_EQ(s2->read(buf, sizeof buf).error, Error::Eof);
+  EXPECT_EQ(s2->write("x", 1).error, Error::Closed);
+  EXPECT_FALSE(rig.session->openStream(Endpoint::fromHost("c.test", 80)));
+}
+
+// A fake server end: the dialer hands out memory streams and keeps them.
+struct FakeServer : Dialer {
+  std::vector<Completion> pending;
+  std::vector<std::shared_ptr<MemoryStream::Wire>> wires;
+  void dial(const Endpoint&, Completion done) override { pending.push_back(std::move(done)); }
+  void answer(size_t i) {
+    auto [w, s] = memoryStream();
+    wires.push_back(w);
+    auto done = std::move(pending[i]);
+    done(StreamPtr(std::move(s)));
+  }
+};
+
+TEST(AnyTlsOutbound, PoolWaitersAndLimits) {
+  auto loop = createEventLoop();
+  FakeServer server;
+  auto ob = std::make_shared<AnyTlsOutbound>(*loop, &server, Endpoint::fromIp("127.0.0.1", 1, false), "pw",
+                                             PaddingScheme::parse("off"), "p", 0, 2);
+  std::vector<StreamPtr> streams;
+  std::vector<Error> errors;
+  auto collect = [&](Result<StreamPtr> r) {
+    if (r) streams.push_back(r.take());
+    else errors.push_back(r.error());
+  };
+  // Eleven dials while the first session is being opened: one TLS connection.
+  for (int i = 0; i < 11; ++i) ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  ASSERT_EQ(server.pending.size(), 1u);
+  server.answer(0);
+  EXPECT_EQ(streams.size(), 11u);
+  EXPECT_EQ(ob->sessions(), 1u);
+  // The 17th stream opens a second connection; the first session is unaffected.
+  for (int i = 0; i < 6; ++i) ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  EXPECT_EQ(streams.size(), 16u);
+  ASSERT_EQ(server.pending.size(), 2u);
+  server.answer(1);
+  EXPECT_EQ(streams.size(), 17u);
+  EXPECT_EQ(ob->sessions(), 2u);
+  // With the pool at its limit of 2, further streams share the least busy session.
+  for (int i = 0; i < 20; ++i) ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  EXPECT_EQ(streams.size(), 37u);
+  EXPECT_EQ(server.pending.size(), 2u);
+  // A name longer than 255 bytes is refused before anything is written.
+  ob->dial(Endpoint::fromHost(std::string(256, 'a'), 80), collect);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], Error::Proto);
+  // After dropSessions the next dial opens a new session.
+  ob->dropSessions();
+  ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  EXPECT_EQ(server.pending.size(), 3u);
+  // The dial fails: the requester and both waiters get the error; the next dial tries again.
+  ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  server.pending[2](Error::Io);
+  EXPECT_EQ(errors, (std::vector<Error>{Error::Proto, Error::Io, Error::Io, Error::Io}));
+  ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  EXPECT_EQ(server.pending.size(), 4u);
+  // The outbound is destroyed while dialing: the late completion touches
+  // nothing and fails the requester and its waiter with Closed.
+  ob->dial(Endpoint::fromHost("t.test", 80), collect);
+  ob.reset();
+  errors.clear();
+  server.answer(3);
+  EXPECT_EQ(errors, (std::vector<Error>{Error::Closed, Error::Closed}));
+}
+
+TEST(AnyTlsOutbound, UdpOverAStream) {
+  auto loop = createEventLoop();
+  FakeServer server;
+  auto ob = std::make_shared<AnyTlsOutbound>(*loop, &server, Endpoint::fromIp("127.0.0.1", 1, false), "pw",
+                                             PaddingScheme::parse("none"), "p");
+  AnyTlsPacketDialer pd(*loop, ob);
+  EXPECT_FALSE(pd.suitsQuic());
+  DatagramPtr dg;
+  pd.dial(Endpoint{}, [&](Result<DatagramPtr> r) { dg = r.take(); });
+  ASSERT_TRUE(dg);
+  const Endpoint dns = Endpoint::fromIp("10.0.0.53", 53, false);
+  dg->sendTo("query", 5, dns);
+  ASSERT_EQ(server.pending.size(), 1u);
+  server.answer(0);
+  auto frames = framesOf(server.wires[0]->written.substr(34));
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(frames[2].cmd, uint8_t(Cmd::Data));
+  EXPECT_EQ(frames[2].data, socksForm(Endpoint::fromHost("sp.v2.udp-over-tcp.arpa", 0)));
+  std::string body;
+  for (size_t i = 3; i < frames.size(); ++i) body += frames[i].data;
+  EXPECT_EQ(body, "\x01" + socksForm(dns) + std::string("\x00\x05query", 7));
+  // A destination named beyond 255 bytes opens no stream.
+  dg->sendTo("q", 1, Endpoint::fromHost(std::string(300, 'n'), 53));
+  EXPECT_EQ(server.pending.size(), 1u);
+  // Once the outbound is gone, new destinations fail without dialing.
+  ob.reset();
+  dg->sendTo("q", 1, Endpoint::fromIp("10.0.0.54", 53, false));
+  EXPECT_EQ(server.pending.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quor
