@@ -1,0 +1,21 @@
+// The proxy list of a Clash YAML document: each item under the top-level
+// "proxies:" key flattened to a key map and converted to an entry.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "subscription/import_report.h"
+#include "subscription/import_rules.h"
+
+namespace quor::subscription {
+
+std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportReport& report);
+
+// One flat item map to an entry; false with the reason (possibly empty) when
+// the item is refused.
+bool convertClashProxy(const ParamMap& item, OutboundCfg& out, std::string& reason);
+
+}  // namespace quor::subscription

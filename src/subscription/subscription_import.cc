@@ -1,0 +1,196 @@
+#include "subscription/subscription_import.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_set>
+
+#include "config/profile_loader.h"
+#include "core/data_dir.h"
+#include "core/encoding.h"
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/url_util.h"
+#include "subscription/clash_yaml.h"
+#include "subscription/import_rules.h"
+#include "subscription/share_link.h"
+
+namespace quor::subscription {
+
+namespace {
+
+bool decodeBody(std::string_view trimmed, std::string& out) {
+  std::vector<uint8_t> raw;
+  if (!base64Decode(trimmed, raw)) return false;
+  out.assign(raw.begin(), raw.end());
+  return true;
+}
+
+const char* formatLabel(SubFormat f) {
+  switch (f) {
+    case SubFormat::ClashYaml: return "Clash YAML";
+    case SubFormat::Base64Links: return "base64 share links";
+    case SubFormat::PlainLinks: return "plain share links";
+    case SubFormat::ProxyLines: return "Quor [Proxy] lines";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+bool isHttpSource(std::string_view s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
+
+std::string subscriptionLogName(std::string_view source) {
+  if (!isHttpSource(source)) return std::string(source);
+  std::string u = stripUserinfo(source);
+  size_t s, e;
+  if (!findUrlAuthority(u, s, e)) return u;
+  return u.substr(0, e);
+}
+
+SubFormat detectSubFormat(std::string_view body) {
+  std::string_view t = trimSpace(body);
+  if (t.empty()) return SubFormat::None;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    if (isLeftMarginProxies(body.substr(pos, nl - pos))) return SubFormat::ClashYaml;
+    pos = nl + 1;
+  }
+  if (looksLikeProxyLines(body)) return SubFormat::ProxyLines;
+  if (t.size() >= 3 && t.find("://") != std::string_view::npos) return SubFormat::PlainLinks;
+  std::string decoded;
+  if (decodeBody(t, decoded) && decoded.size() >= 3 && decoded.find("://") != std::string::npos)
+    return SubFormat::Base64Links;
+  return SubFormat::None;
+}
+
+std::vector<OutboundCfg> importSubscription(std::string_view body, ImportReport& report) {
+  report.format = detectSubFormat(body);
+  switch (report.format) {
+    case SubFormat::ClashYaml: return parseClashYamlProxies(body, report);
+    case SubFormat::Base64Links: {
+      std::string decoded;
+      if (!decodeBody(trimSpace(body), decoded)) return {};
+      if (detectSubFormat(decoded) == SubFormat::ClashYaml) return parseClashYamlProxies(decoded, report);
+      return parseShareLinkLines(decoded, report);
+    }
+    case SubFormat::PlainLinks: return parseShareLinkLines(body, report);
+    case SubFormat::ProxyLines: return importProfileProxyLines(body, report);
+    default: return {};
+  }
+}
+
+std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportReport& report) {
+  bool hasHead = false;
+  size_t pos = 0;
+  while (pos <= body.size() && !hasHead) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    hasHead = trimSpace(body.substr(pos, nl - pos)) == "[Proxy]";
+    pos = nl + 1;
+  }
+  std::string text = hasHead ? std::string(body) : "[Proxy]\n" + std::string(body);
+  Result<Config> parsed = parseProfile(text);
+  std::vector<OutboundCfg> out;
+  if (!parsed) return out;
+  for (const OutboundCfg& e : parsed.value().proxies) {
+    ++report.total;
+    if (isSupportedProxyType(e.type) || e.type == "masque" || e.type == "fenk") out.push_back(e);
+    else ++report.skipped[e.type];
+  }
+  return out;
+}
+
+size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::string_view body, bool fromCache) {
+  const std::string shown = subscriptionLogName(source);
+  ImportReport report;
+  std::vector<OutboundCfg> entries = importSubscription(body, report);
+  if (report.format == SubFormat::None) {
+    logError("[subscription] '{}' body format not recognized (not Quor [Proxy] lines, Clash YAML, or base64/plain "
+             "share links)— common causes: subscription expired, or the server returned a login page",
+             shown);
+    return 0;
+  }
+  std::string skippedList;
+  uint64_t skippedSum = 0;
+  for (const auto& [reason, count] : report.skipped) {
+    if (!skippedList.empty()) skippedList += "、";
+    skippedList += reason + "×" + std::to_string(count);
+    skippedSum += count;
+  }
+  std::unordered_set<std::string> taken;
+  for (const OutboundCfg& p : cfg.proxies) taken.insert(p.name);
+  size_t renamed = 0;
+  for (OutboundCfg& e : entries) {
+    e.provider = source;
+    if (taken.count(e.name)) {
+      for (uint64_t n = 2;; ++n) {
+        std::string candidate = e.name + " #" + std::to_string(n);
+        if (!taken.count(candidate)) {
+          e.name = std::move(candidate);
+          break;
+        }
+      }
+      ++renamed;
+    }
+    taken.insert(e.name);
+    auto insecure = [&e](const char* key) {
+      auto it = e.params.find(key);
+      return it != e.params.end() && it->second == "true";
+    };
+    if (insecure("insecure") || insecure("download-insecure"))
+      logWarn("[subscription] '{}' entry '{}' turns certificate verification off: its server is not authenticated",
+              shown, e.name);
+    cfg.proxies.push_back(std::move(e));
+  }
+  logInfo("[subscription] '{}'{} → {}: {} total, {} accepted{}{}", shown, fromCache ? " (from disk cache)" : "",
+          formatLabel(report.format), report.total, entries.size(),
+          skippedSum ? ", skipped " + std::to_string(skippedSum) + " (" + skippedList +
+                           ", these types/formats are not yet supported)"
+                     : std::string(),
+          renamed ? ", " + std::to_string(renamed) + " renamed due to conflict" : std::string());
+  return entries.size();
+}
+
+std::vector<std::string> subscriptionSources(const Config& cfg) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const ProxyGroupCfg& g : cfg.proxyGroups) {
+    auto it = g.params.find("external");
+    if (it == g.params.end() || it->second.empty()) continue;
+    if (seen.insert(it->second).second) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::string subCacheFileName(std::string_view source) {
+  std::string key = stripUserinfo(source);
+  uint64_t h = 0x14650fb0739d0383ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64 ".sub", h);
+  return buf;
+}
+
+std::string subCachePath(std::string_view source) {
+  std::string dir = dataDir("subs");
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + subCacheFileName(source);
+}
+
+void loadCachedSubscriptions(Config& cfg) {
+  for (const std::string& source : subscriptionSources(cfg)) {
+    std::string path = isHttpSource(source) ? subCachePath(source) : source;
+    std::string body;
+    if (readFile(path, body)) ingestSubscriptionBody(cfg, source, body, true);
+    else
+      logWarn("[subscription] '{}' has no disk cache; groups using this source will have no members this time",
+              subscriptionLogName(source));
+  }
+}
+
+}  // namespace quor::subscription

@@ -1,0 +1,218 @@
+#include "subscription/clash_yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quor::subscription {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+Params sorted(const ParamMap& p) { return Params(p.begin(), p.end()); }
+
+std::vector<OutboundCfg> parse(const std::string& body, ImportReport& report) {
+  return parseClashYamlProxies(body, report);
+}
+
+TEST(ClashYaml, MixedListKeepsSupportedItemsAndCountsTheRest) {
+  const std::string body = R"(port: 7890
+proxies:
+  - {name: "HK 1", type: ss, server: 1.2.3.4, port: 8388, cipher: aes-128-gcm, password: "p#w", udp: true}
+  - name: V
+    type: vless
+    server: v.example
+    port: 443
+    uuid: u-1 # a comment, not part of the value
+    tls: false
+    network: ws
+    # an indented comment line
+    ws-opts:
+      path: /ws
+      headers:
+        Host: w.example
+  - {name: M, type: vmess, server: m, port: 1}
+  - {name: M2, type: vmess, server: m, port: 1}
+  - {name: G, type: trojan, server: g, port: 443, password: x, network: grpc}
+  - {name: Q, type: masque, server: q, port: 443}
+  - {name: T, type: Trojan, server: t, port: 443}
+  - {name: U, type: mieru, server: u, port: 1, username: a, password: b, transport: UDP}
+  - {name: E, type: trojan, server: e, port: 443, password: x, ech-opts: {enable: true}}
+  - {name: nothing}
+  - {type: trojan, server: noport, password: x}
+rules:
+  - MATCH,DIRECT
+)";
+  ImportReport report;
+  auto entries = parse(body, report);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "HK 1");
+  EXPECT_EQ(entries[0].type, "ss");
+  EXPECT_EQ(sorted(entries[0].params),
+            (Params{{"cipher", "aes-128-gcm"}, {"password", "p#w"}, {"udp", "true"}}));
+  EXPECT_EQ(entries[1].name, "V");
+  EXPECT_EQ(entries[1].server, "v.example");
+  EXPECT_EQ(entries[1].port, 443);
+  EXPECT_EQ(sorted(entries[1].params), (Params{{"uuid", "u-1"},
+                                               {"tls", "false"},
+                                               {"network", "ws"},
+                                               {"ws-path", "/ws"},
+                                               {"ws-host", "w.example"}}));
+  EXPECT_EQ(report.total, 11u);
+  EXPECT_EQ(report.skipped, (std::unordered_map<std::string, uint64_t>{
+                                {"vmess", 2},
+                                {"trojan(grpc 传输未支持)", 1},
+                                {"masque(Clash YAML 不收，请用 Surge 行或 masque:// 链接)", 1},
+                                {"Trojan", 1},
+                                {"mieru(UDP 传输未支持)", 1},
+                                {"trojan(ECH DNS 查询未支持)", 1},
+                                {"<无 type>", 1},
+                                {"trojan", 1},
+                            }));
+}
+
+TEST(ClashYaml, FlowAndBlockFormsAndLineEndsGiveTheSameEntry) {
+  const std::string flow =
+      "proxies:\n"
+      "  - {name: A, type: vless, server: a, port: 443, uuid: id, alpn: [h2, \"http/1.1\"], "
+      "public-key: pk, short-id: sid, tls: false, skip-cert-verify: false}\n";
+  const std::string block =
+      "proxies:\n"
+      "\t- name: A\n"
+      "\t  type: vless\n"
+      "\t  server: a\n"
+      "\t  port: 443\n"
+      "\t  uuid: id\n"
+      "\t  alpn:\n"
+      "\t    - h2\n"
+      "\t    - 'http/1.1'\n"
+      "\t  public-key: pk\n"
+      "\t  short-id: sid\n"
+      "\t  tls: false\n"
+      "\t  skip-cert-verify: false\n";
+  std::string crlf;
+  for (char c : block) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  std::vector<Params> seen;
+  for (const std::string* body : std::vector<const std::string*>{&flow, &block, &crlf}) {
+    ImportReport report;
+    auto entries = parse(*body, report);
+    ASSERT_EQ(entries.size(), 1u);
+    seen.push_back(sorted(entries[0].params));
+  }
+  const Params expected = {{"uuid", "id"}, {"alpn", "h2,http/1.1"}, {"reality", "true"}, {"public-key", "pk"},
+                           {"short-id", "sid"}};
+  for (const Params& p : seen) EXPECT_EQ(p, expected);
+}
+
+TEST(ClashYaml, TypeRowsAndNaming) {
+  const std::string body = R"(proxies:
+  - {type: hysteria2, server: h, ports: "20000-30000", password: pw, up: 30, down: 100, obfs: none, hop-interval: 30, fingerprint: ab}
+  - {name: S, type: snell, server: s, port: 1, psk: k, version: 4, mode: http, host: o.example, reuse: true}
+  - {name: W, type: http, server: w, port: 8080, username: u, password: p, tls: true}
+  - {name: K, type: socks5, server: k, port: 1080, udp: false}
+  - {name: MI, type: mieru, server: mi, port-range: 2000-2010, username: u, password: p, transport: TCP}
+  - {name: D, type: direct, server: d, port: 1}
+  - {name: R, type: trojan, server: r, port: 443, password: x, sni: "", servername: sn.example, ech-opts: {enable: true, config: AAA=}}
+)";
+  ImportReport report;
+  auto e = parse(body, report);
+  ASSERT_EQ(e.size(), 7u);
+  EXPECT_EQ(e[0].name, "h:");
+  EXPECT_EQ(e[0].type, "hysteria2");
+  EXPECT_EQ(e[0].port, 20000);
+  EXPECT_EQ(sorted(e[0].params), (Params{{"password", "pw"},
+                                         {"upload-bandwidth", "30"},
+                                         {"download-bandwidth", "100"},
+                                         {"port-hopping", "20000-30000"},
+                                         {"port-hopping-interval", "30"},
+                                         {"pin-sha256", "ab"}}));
+  EXPECT_EQ(sorted(e[1].params), (Params{{"psk", "k"},
+                                         {"version", "4"},
+                                         {"obfs", "http"},
+                                         {"obfs-host", "o.example"},
+                                         {"reuse", "true"}}));
+  EXPECT_EQ(e[2].type, "https");
+  EXPECT_EQ(sorted(e[2].params), (Params{{"username", "u"}, {"password", "p"}}));
+  EXPECT_EQ(sorted(e[3].params), (Params{{"udp", "false"}}));
+  EXPECT_EQ(e[4].port, 2000);
+  EXPECT_EQ(sorted(e[4].params), (Params{{"username", "u"}, {"password", "p"}, {"transport", "TCP"}}));
+  EXPECT_TRUE(e[5].params.empty());
+  EXPECT_EQ(sorted(e[6].params), (Params{{"password", "x"}, {"sni", "sn.example"}, {"ech-config", "AAA="}}));
+}
+
+TEST(ClashYaml, DownloadSettingsStayUnderTheirPrefix) {
+  const std::string body = R"(proxies:
+  - name: X
+    type: vless
+    server: x.example
+    port: 443
+    uuid: id
+    network: xhttp
+    servername: x-sni.example
+    client-fingerprint: chrome
+    alpn: [h2]
+    xhttp-opts:
+      path: /up
+      mode: packet-up
+      download-settings:
+        server: d.example
+        path: /down
+  - name: Y
+    type: vless
+    server: y.example
+    port: 443
+    uuid: id
+    network: xhttp
+    tls: false
+    xhttp-opts: {path: /p, host: y-host, download-settings: {server: dy}}
+  - {name: Z, type: vless, server: z, port: 443, uuid: id, network: xhttp}
+)";
+  ImportReport report;
+  auto e = parse(body, report);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(sorted(e[0].params), (Params{{"uuid", "id"},
+                                         {"network", "xhttp"},
+                                         {"sni", "x-sni.example"},
+                                         {"fingerprint", "chrome"},
+                                         {"alpn", "h2"},
+                                         {"xhttp-path", "/up"},
+                                         {"xhttp-mode", "packet-up"},
+                                         {"download-server", "d.example"},
+                                         {"download-port", "443"},
+                                         {"download-sni", "x-sni.example"},
+                                         {"download-alpn", "h2"},
+                                         {"download-fingerprint", "chrome"},
+                                         {"download-xhttp-path", "/down"},
+                                         {"download-xhttp-host", "x-sni.example"}}));
+  EXPECT_EQ(sorted(e[1].params), (Params{{"uuid", "id"},
+                                         {"tls", "false"},
+                                         {"network", "xhttp"},
+                                         {"xhttp-path", "/p"},
+                                         {"xhttp-host", "y-host"},
+                                         {"download-server", "dy"},
+                                         {"download-port", "443"},
+                                         {"download-tls", "false"},
+                                         {"download-xhttp-path", "/p"},
+                                         {"download-xhttp-host", "y-host"}}));
+  for (const auto& [k, v] : e[2].params) EXPECT_NE(k.rfind("download-", 0), 0u) << k;
+}
+
+TEST(ClashYaml, NoListOrABrokenDocumentImportsNothing) {
+  for (const std::string body : {"proxies:\nrules: []\n", "proxies:", "  proxies:\n  - {type: ss}\n"}) {
+    ImportReport report;
+    EXPECT_TRUE(parse(body, report).empty()) << body;
+    EXPECT_EQ(report.total, 0u) << body;
+  }
+  // A broken section elsewhere does not cost the proxy list.
+  ImportReport report;
+  auto e = parse("rules: [unclosed\nproxies:\n  - {name: A, type: trojan, server: a, port: 443, password: x}\n",
+                 report);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].name, "A");
+}
+
+}  // namespace
+}  // namespace quor::subscription

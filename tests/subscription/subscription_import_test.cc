@@ -1,0 +1,126 @@
+#include "subscription/subscription_import.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/encoding.h"
+#include "core/file_util.h"
+#include "support/log_capture.h"
+
+namespace quor::subscription {
+namespace {
+
+TEST(SubscriptionImport, FormatDetection) {
+  const std::vector<std::pair<std::string, SubFormat>> cases = {
+      {"port: 1\nproxies:\n  - {type: ss}\n", SubFormat::ClashYaml},
+      {"port: 1\n  proxies:\n  - {type: ss}\n", SubFormat::None},
+      {"HK = vless, h, 443, uuid=x, path=ws://y\n", SubFormat::ProxyLines},
+      {"HK = nothing, h, 443\n", SubFormat::None},
+      {"trojan://pw@h:443\n", SubFormat::PlainLinks},
+      {"<html><body>login: http://panel</body></html>", SubFormat::PlainLinks},
+      {base64Encode(std::string_view("trojan://pw@h:443\n")), SubFormat::Base64Links},
+      {base64Encode(std::string_view("proxies:\n  - {type: ss}\n")), SubFormat::None},
+      {"  \r\n\t", SubFormat::None},
+      {"{\"error\": \"expired\"}", SubFormat::None},
+  };
+  for (const auto& [body, format] : cases) EXPECT_EQ(detectSubFormat(body), format) << body;
+}
+
+TEST(SubscriptionImport, Base64YamlIsReadAsYamlAndProxyLinesKeepBuildableTypes) {
+  ImportReport report;
+  auto e = importSubscription(
+      base64Encode(std::string_view("proxies:\n  - {name: A, type: trojan, server: a, port: 443, password: x}\n"
+                                    "# trojan://pw@b:443\n")),
+      report);
+  EXPECT_EQ(report.format, SubFormat::Base64Links);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].name, "A");
+
+  ImportReport lines;
+  auto p = importSubscription("A = trojan, a.example, 443, password=x\nB = vmess, b, 443, username=u\n"
+                              "C = masque, c, 443, password=t\n",
+                              lines);
+  EXPECT_EQ(lines.format, SubFormat::ProxyLines);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].name, "A");
+  EXPECT_EQ(p[0].params.at("password"), "x");
+  EXPECT_EQ(p[1].type, "masque");
+  EXPECT_EQ(lines.total, 3u);
+  EXPECT_EQ(lines.skipped["vmess"], 1u);
+}
+
+TEST(SubscriptionImport, IngestTagsRenamesReportsAndWarnsAboutUncheckedCertificates) {
+  Config cfg;
+  cfg.proxies.push_back(OutboundCfg{"HK", "direct", "", 0, {}, "", {}});
+  cfg.proxies.push_back(OutboundCfg{"HK #2 #1", "direct", "", 0, {}, "", {}});
+  const std::string source = "https://user:secret@panel.example:8443/api/sub?token=abcdef";
+  const std::string body =
+      "proxies:\n"
+      "  - {name: HK, type: trojan, server: a, port: 443, password: x}\n"
+      "  - {name: HK, type: trojan, server: b, port: 443, password: x, skip-cert-verify: true}\n"
+      "  - {name: V1, type: vmess, server: v, port: 1}\n"
+      "  - {name: V2, type: vmess, server: v, port: 1}\n"
+      "  - {name: \"HK #2\", type: trojan, server: c, port: 443, password: x}\n";
+  test::LogCapture log;
+  EXPECT_EQ(ingestSubscriptionBody(cfg, source, body, false), 3u);
+  ASSERT_EQ(cfg.proxies.size(), 5u);
+  EXPECT_EQ(cfg.proxies[2].name, "HK #2");
+  EXPECT_EQ(cfg.proxies[3].name, "HK #3");
+  EXPECT_EQ(cfg.proxies[4].name, "HK #2 #2");
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(cfg.proxies[i].provider, source);
+  EXPECT_TRUE(log.has("[subscription] 'https://panel.example:8443' → Clash YAML: 5 total, 3 accepted, skipped 2 "
+                      "(vmess×2, these types/formats are not yet supported), 3 renamed due to conflict"));
+  EXPECT_EQ(log.count("turns certificate verification off"), 1u);
+  EXPECT_TRUE(log.has("'HK #3' turns certificate verification off"));
+  for (const auto& l : log.lines) {
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    EXPECT_EQ(l.find("abcdef"), std::string::npos) << l;
+  }
+
+  test::LogCapture log2;
+  EXPECT_EQ(ingestSubscriptionBody(cfg, source, "<html>please log in</html>", true), 0u);
+  EXPECT_EQ(cfg.proxies.size(), 5u);
+  EXPECT_TRUE(log2.has("'https://panel.example:8443' body format not recognized"));
+}
+
+TEST(SubscriptionImport, CacheNameIgnoresCredentialsOnly) {
+  const std::string a = subCacheFileName("https://u:p@h.example/sub");
+  EXPECT_EQ(a, subCacheFileName("https://other:pw@h.example/sub"));
+  EXPECT_EQ(a, subCacheFileName("https://h.example/sub"));
+  EXPECT_NE(a, subCacheFileName("https://H.example/sub"));
+  EXPECT_NE(a, subCacheFileName("https://h.example/sub/"));
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_EQ(a.substr(16), ".sub");
+  // The hash starts from its own basis: the empty text names it.
+  EXPECT_EQ(subCacheFileName(""), "14650fb0739d0383.sub");
+}
+
+TEST(SubscriptionImport, LoadCachedReadsCacheFilesAndLocalFilesDirectly) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quor-subs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("QUOR_DATA_DIR", dir.c_str(), 1);
+  const std::string url = "http://127.0.0.1:1/sub";
+  const std::string local = (dir / "local.txt").string();
+  ASSERT_TRUE(writeFileAtomic(subCachePath(url), "trojan://pw@a.example:443#A\n"));
+  ASSERT_TRUE(writeFileAtomic(local, "trojan://pw@b.example:443#B\n"));
+  Config cfg;
+  cfg.proxyGroups.push_back(ProxyGroupCfg{"G1", "select", {}, {{"external", url}}, "", {}});
+  cfg.proxyGroups.push_back(ProxyGroupCfg{"G2", "select", {}, {{"external", local}}, "", {}});
+  cfg.proxyGroups.push_back(ProxyGroupCfg{"G3", "select", {}, {{"external", url}}, "", {}});
+  cfg.proxyGroups.push_back(ProxyGroupCfg{"G4", "select", {}, {{"external", "http://127.0.0.1:1/none"}}, "", {}});
+  test::LogCapture log;
+  loadCachedSubscriptions(cfg);
+  ASSERT_EQ(cfg.proxies.size(), 2u);
+  EXPECT_EQ(cfg.proxies[0].name, "A");
+  EXPECT_EQ(cfg.proxies[0].provider, url);
+  EXPECT_EQ(cfg.proxies[1].name, "B");
+  EXPECT_EQ(log.count("(from disk cache)"), 2u);
+  EXPECT_TRUE(log.has("'http://127.0.0.1:1' has no disk cache"));
+  unsetenv("QUOR_DATA_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quor::subscription
