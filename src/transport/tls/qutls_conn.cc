@@ -221,6 +221,13 @@ size_t qutls_conn_pending(const qutls_conn* conn) { return conn ? size_t(SSL_pen
 int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
   if (out) *out = 0;
   if (!conn || !conn->in || !data || !len || !out) return -2;
+  // Some clients send the alert that refuses our certificate unencrypted
+  // while the handshake keys are in force; the engine then only sees a bad
+  // record, so take the alert from the plaintext record itself.
+  if (conn->alert < 0 && isServer(conn) && conn->ssl && !SSL_is_init_finished(conn->ssl) && len >= 7 &&
+      data[0] == 0x15 && data[1] == 0x03 && data[3] == 0x00 && data[4] == 0x02 && data[5] == SSL3_AL_FATAL) {
+    conn->alert = data[6];
+  }
   if (BIO_write(conn->in, data, int(len)) != int(len)) {
     ERR_clear_error();
     conn->error = "in_write failed (mem BIO)";

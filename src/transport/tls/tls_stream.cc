@@ -234,6 +234,7 @@ void TlsStream::setInterest(uint32_t events) {
   if (inner_) inner_->setInterest(events | pending());
 }
 
+int TlsStream::alert() const { return conn_ ? qutls_conn_alert(conn_) : -1; }
 std::string TlsStream::lastError() const { return conn_ ? qutls_conn_error(conn_) : std::string(); }
 std::string TlsStream::alpn() const { return conn_ ? qutls_conn_alpn(conn_) : std::string(); }
 std::string TlsStream::version() const { return conn_ ? qutls_conn_version(conn_) : std::string(); }

@@ -38,6 +38,8 @@ class TlsStream final : public Stream {
   std::vector<uint8_t> echRetryConfigs() const;
   bool realityFailed() const { return realityFailed_; }
   bool hasConnection() const { return conn_ != nullptr; }
+  // The first fatal alert the peer sent (server side), -1 for none.
+  int alert() const;
   void setSpliceControl(std::shared_ptr<SpliceControl> splice) { splice_ = std::move(splice); }
   Stream* inner() const { return inner_.get(); }
 
