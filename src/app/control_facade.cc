@@ -127,12 +127,22 @@ void ControlFacade::deliverLogLine(LogLevel level, std::string_view line) {
   {
     std::lock_guard<std::mutex> g(logMu_);
     copy = logSubscribers_;
+    logBuffer_.emplace_back(level, std::string(line));
+    if (logBuffer_.size() > kLogBufferLines) logBuffer_.pop_front();
   }
   for (auto& s : copy) {
     std::lock_guard<std::recursive_mutex> g(s->callMu);
     if (s->active && s->onLine) s->onLine(level, line);
   }
 }
+
+std::vector<std::pair<LogLevel, std::string>> ControlFacade::recentLogLines() const {
+  std::lock_guard<std::mutex> g(logMu_);
+  return {logBuffer_.begin(), logBuffer_.end()};
+}
+
+uint64_t ControlFacade::uploadTotal() const { return connTable ? connTable->upTotal() : 0; }
+uint64_t ControlFacade::downloadTotal() const { return connTable ? connTable->downTotal() : 0; }
 
 int ControlFacade::currentMode() const {
   if (hotRouter) return static_cast<int>(hotRouter->mode());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,13 @@ class ControlFacade {
   uint32_t subscribeLogs(LogLine onLine);
   void unsubscribeLogs(uint32_t id);
   void deliverLogLine(LogLevel level, std::string_view line);
+  // The latest lines delivered while some subscription existed, oldest first.
+  static constexpr size_t kLogBufferLines = 256;
+  std::vector<std::pair<LogLevel, std::string>> recentLogLines() const;
+
+  // The connection table's running byte totals; 0 without a table.
+  uint64_t uploadTotal() const;
+  uint64_t downloadTotal() const;
 
   // Route mode: 0 rule, 1 global, 2 direct. setMode answers 0 done, 1 no
   // router, 2 global asked without a "GLOBAL" policy.
@@ -212,7 +220,8 @@ class ControlFacade {
   Outbound* findOutbound(std::string_view name) const;
   SelectorOutbound* findSelector(std::string_view name) const;
 
-  std::mutex logMu_;
+  mutable std::mutex logMu_;
+  std::deque<std::pair<LogLevel, std::string>> logBuffer_;
   std::vector<std::shared_ptr<LogSubscriber>> logSubscribers_;
   uint32_t nextLogSubscriberId_ = 1;
   std::unique_ptr<HttpClient> httpClient_;

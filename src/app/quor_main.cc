@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/api_wiring.h"
 #include "app/builtin_policies.h"
 #include "app/control_facade.h"
 #include "control/ctl_server.h"
@@ -321,6 +322,8 @@ int quorMain(int argc, char** argv) {
     ctl->setConfigPath(cl.configPath);
     if (ctl->start(cl.ctlEndpoint) != Error::Ok) return 1;
   }
+  std::unique_ptr<control::ApiServer> api;
+  if (!startControlApi(*loop, facade, config, cl.configPath, api)) return 1;
   std::unique_ptr<UdpNat> dnsInNat = makeDnsInNat(*loop, &udpDialer, *dns, udpRoute, &connTable);
   RawDnsSend dnsSend = [&dnsInNat](const Endpoint& client, const Endpoint& upstream, ByteSpan query) {
     return dnsInNat->send("dns-in", client, upstream, query, nullptr);

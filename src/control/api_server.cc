@@ -1,0 +1,460 @@
+#include "control/api_server.h"
+
+#include <cctype>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/control_facade.h"
+#include "control/api_documents.h"
+#include "core/digest.h"
+#include "core/ip_addr.h"
+#include "core/log.h"
+
+namespace quor::control {
+
+namespace {
+
+std::string lowerText(std::string_view s) {
+  std::string r(s);
+  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return r;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+uint64_t leadingNumber(const std::string& s) {
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') break;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Response jsonResponse(const ApiJson& doc, int32_t status) {
+  Response r;
+  r.status = status;
+  r.body = dumpJson(doc);
+  return r;
+}
+
+Response errorResponse(int32_t status, std::string_view text) {
+  ApiJson o = ApiJson::object();
+  o["message"] = std::string(text);
+  return jsonResponse(o, status);
+}
+
+Response emptyResponse(int32_t status) {
+  Response r;
+  r.status = status;
+  r.contentType.clear();
+  return r;
+}
+
+Response deferredResponse(std::function<void(HttpServer::Reply)> fn, uint32_t timeoutMs) {
+  Response r;
+  r.deferred = std::move(fn);
+  r.deferredTimeoutMs = timeoutMs;
+  return r;
+}
+
+bool isLoopbackAuthority(std::string_view a) {
+  std::string_view host = a, port;
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    host = a.substr(1, close - 1);
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (!allDigits(port)) return false;
+    }
+    return host == "::1";
+  }
+  size_t colon = a.find(':');
+  if (colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (!allDigits(port)) return false;
+  }
+  std::string h = lowerText(host);
+  if (h == "localhost") return true;
+  if (h.rfind("127.", 0) != 0) return false;
+  // Only an IPv4 literal: "127.0.0.1.evil.example" is a name, not loopback.
+  int dots = 0;
+  for (char ch : h) {
+    if (ch == '.') ++dots;
+    else if (ch < '0' || ch > '9') return false;
+  }
+  return dots == 3;
+}
+
+bool isLoopbackOrigin(std::string_view origin) {
+  std::string o = lowerText(origin);
+  std::string_view rest;
+  if (o.rfind("http://", 0) == 0) rest = std::string_view(o).substr(7);
+  else if (o.rfind("https://", 0) == 0) rest = std::string_view(o).substr(8);
+  else return false;
+  return isLoopbackAuthority(rest);
+}
+
+bool secretEquals(std::string_view a, std::string_view b) {
+  // Digests first, so the time spent does not depend on where they differ.
+  auto da = sha256(asBytes(a));
+  auto db = sha256(asBytes(b));
+  uint8_t diff = 0;
+  for (size_t i = 0; i < da.size(); ++i) diff |= static_cast<uint8_t>(da[i] ^ db[i]);
+  return diff == 0;
+}
+
+ApiServer::ApiServer(EventLoop& loop, app::ControlFacade& facade) : facade_(&facade), loop_(&loop), http_(loop) {}
+
+ApiServer::~ApiServer() {
+  *alive_ = false;
+  if (logSubscription_) facade_->unsubscribeLogs(logSubscription_);
+  logSubscription_ = 0;
+  trafficSessions_.clear();
+  connectionSessions_.clear();
+  memorySessions_.clear();
+  logSubscribers_.clear();
+}
+
+Error ApiServer::start(std::string_view host, uint16_t port, std::string secret) {
+  secret_ = std::move(secret);
+  bool loopback = isLoopbackHost(host);
+  if (!loopback && secret_.empty()) {
+    logError(
+        "api-listen bound on {} (non-loopback) without api-secret — this exposes node-switching and config access "
+        "to any host that can route here. Set api-secret or bind to 127.0.0.1",
+        host);
+    return Error::Config;
+  }
+  Error e = http_.start(host, port, [this](const Request& r) { return route(r); });
+  if (e != Error::Ok) {
+    logError("api-listen bind {}:{} failed: {}", host, port, errorName(e));
+    return e;
+  }
+  logInfo("control API listening on {}:{} (Clash-compatible{})", host, http_.port(),
+          secret_.empty() ? ", no auth (loopback only)" : ", Bearer token required");
+  if (!externalUi_.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(externalUi_, ec)) {
+      logWarn("[api] external-ui folder {} not found, built-in panel disabled", externalUi_);
+      externalUi_.clear();
+    } else {
+      logInfo("[api] serving built-in panel from {} at /ui/", externalUi_);
+    }
+  }
+  if (!loopback) {
+    logWarn(
+        "api-listen bound on {} — any host that can route here may access the control panel; ensure a firewall "
+        "blocks upstream/public access",
+        host);
+  }
+  return Error::Ok;
+}
+
+bool ApiServer::authorize(const Request& req) const {
+  if (secret_.empty()) return true;
+  std::string auth = req.header("authorization");
+  if (auth.rfind("Bearer ", 0) == 0 && secretEquals(std::string_view(auth).substr(7), secret_)) return true;
+  // A browser cannot set headers on a WebSocket; elsewhere a token in the
+  // URL would end up in histories and logs.
+  if (lowerText(req.header("upgrade")) != "websocket") return false;
+  auto it = req.queryMap.find("token");
+  return it != req.queryMap.end() && secretEquals(it->second, secret_);
+}
+
+std::string ApiServer::refuseForeign(const Request& req) const {
+  if (!secret_.empty()) return {};
+  if (!isLoopbackAuthority(req.header("host"))) return "A non-loopback Host requires an API secret";
+  std::string origin = req.header("origin");
+  if (!origin.empty() && !isLoopbackOrigin(origin)) return "Cross-origin requests require an API secret";
+  return {};
+}
+
+Response ApiServer::withCors(Response r, const Request& req) const {
+  // Without a secret only pages of this machine get here (refuseForeign),
+  // and only their own origin is named.
+  std::string origin = req.header("origin");
+  r.headers.emplace_back("Access-Control-Allow-Origin", secret_.empty() && !origin.empty() ? origin : "*");
+  r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization, If-Match");
+  if (secret_.empty() && !origin.empty()) r.headers.emplace_back("Vary", "Origin");
+  return r;
+}
+
+Response ApiServer::route(const Request& req) {
+  std::string foreign = refuseForeign(req);
+  if (!foreign.empty()) {
+    logWarn("[api] refused {} {}: {}", req.method, req.header("host").empty() ? "(no host)" : "(foreign host)",
+            foreign);
+    return errorResponse(403, foreign);
+  }
+  if (req.method == "OPTIONS") return withCors(emptyResponse(204), req);
+  std::vector<std::string> seg;
+  size_t pos = 0;
+  const std::string& p = req.path;
+  while (pos <= p.size()) {
+    size_t slash = p.find('/', pos);
+    if (slash == std::string::npos) slash = p.size();
+    if (slash > pos) seg.push_back(p.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  if (!externalUi_.empty() && !seg.empty() && seg[0] == "ui") return routePanel(req, seg);
+  if (!authorize(req)) return withCors(errorResponse(401, "unauthorized"), req);
+  const std::string& m = req.method;
+  if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") {
+    std::string origin = req.header("origin");
+    if (secret_.empty() && !origin.empty() && origin != "http://" + req.header("host")) {
+      return withCors(errorResponse(403, "Cross-origin writes require an API secret"), req);
+    }
+  }
+  if (seg.size() == 1 && (seg[0] == "line-test" || seg[0] == "modules" || seg[0] == "scripts") &&
+      (m == "POST" || m == "PUT") && lowerText(req.header("content-type")).rfind("application/json", 0) != 0) {
+    return withCors(errorResponse(415, "Expected application/json"), req);
+  }
+  return withCors(dispatch(req, seg), req);
+}
+
+Response ApiServer::dispatch(const Request& req, const std::vector<std::string>& seg) {
+  const std::string& m = req.method;
+  app::ControlFacade& f = *facade_;
+  size_t n = seg.size();
+  bool ws = lowerText(req.header("upgrade")) == "websocket";
+  const std::string first = n ? seg[0] : std::string();
+  auto notAllowed = [] { return errorResponse(405, "method not allowed"); };
+
+  if (n == 0) return jsonResponse(ApiJson{{"hello", "quor"}});
+  if (first == "version" && n == 1) {
+    if (m != "GET") return notAllowed();
+    ApiJson v = ApiJson::object();
+    v["version"] = version_;
+    v["revision"] = QUOR_REVISION;
+    v["diagnostics"] = true;
+    v["diagnosticPages"] = true;
+    v["scriptPage"] = false;
+    v["premium"] = false;
+    v["meta"] = true;
+    return jsonResponse(v);
+  }
+  if (first == "modules" && n == 2 && seg[1] == "preview") {
+    if (m != "POST") return errorResponse(405, "Expected POST");
+    if (secret_.empty()) return errorResponse(403, "Remote module downloads require an API secret");
+    return errorResponse(501, "Module download unavailable");
+  }
+  if (first == "line-test" && n == 1) return errorResponse(501, "Test unavailable for this node");
+  if (first == "modules" && n == 1) {
+    if (m != "GET" && m != "PUT" && m != "POST") return notAllowed();
+    return errorResponse(501, "Modules unavailable");
+  }
+  if (first == "scripts" && n == 1) return errorResponse(501, "Script runtime unavailable");
+  if (first == "diagnostics") {
+    if (m != "GET") return notAllowed();
+    Response r;
+    if (n == 2 && seg[1] == "https") {
+      r = jsonResponse(ApiJson{{"available", false}});
+    } else if ((n == 2 && seg[1] == "dns") || (n == 3 && seg[1] == "connections")) {
+      r = errorResponse(501, "diagnostics not available");
+    } else {
+      return errorResponse(404, "unknown diagnostic");
+    }
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  }
+  if (first == "mitm" && n == 2 && seg[1] == "ca.crt") {
+    if (m != "GET") return notAllowed();
+    return errorResponse(501, "MITM not available");
+  }
+  if (first == "configs") return routeConfigs(req, seg);
+  if (first == "rules" && n == 1) {
+    if (m != "GET") return notAllowed();
+    return errorResponse(501, "rules listing not available");
+  }
+  if (first == "proxies") return routeProxies(req, seg);
+  if (first == "group") return routeGroup(req, seg);
+  if (first == "traffic" && n == 1) {
+    if (ws) return upgrade(req, "traffic");
+    if (m != "GET") return notAllowed();
+    ApiJson o = ApiJson::object();
+    o["up"] = f.uploadTotal();
+    o["down"] = f.downloadTotal();
+    return jsonResponse(o);
+  }
+  if (first == "logs" && n == 1) {
+    if (ws) return upgrade(req, "logs");
+    if (m != "GET") return notAllowed();
+    LogLevel want = parseApiLogLevel(req.queryParam("level"));
+    ApiJson list = ApiJson::array();
+    if (want != LogLevel::Off) {
+      for (const auto& [level, line] : f.recentLogLines()) {
+        if (static_cast<int>(level) <= static_cast<int>(want)) list.push_back(apiLogEntry(level, line));
+      }
+    }
+    return jsonResponse(list);
+  }
+  if (first == "connections") {
+    if (n == 1) {
+      if (ws) return upgrade(req, "connections");
+      if (m == "GET") {
+        Response r;
+        r.body = apiConnectionsJson(f);
+        return r;
+      }
+      if (m != "DELETE") return notAllowed();
+      uint64_t closed = f.closeAllConnections();
+      logInfo("[api] closed all connections: {}", closed);
+      return emptyResponse(204);
+    }
+    if (n == 2 && m == "DELETE") {
+      return f.closeConnection(leadingNumber(seg[1])) ? emptyResponse(204)
+                                                       : errorResponse(404, "connection not found");
+    }
+    return notAllowed();
+  }
+  if (first == "memory" && n == 1) {
+    if (ws) return upgrade(req, "memory");
+    if (m != "GET") return notAllowed();
+    Response r;
+    r.body = apiMemoryJson();
+    return r;
+  }
+  if (first == "providers") {
+    if (n >= 2 && (seg[1] == "proxies" || seg[1] == "rules")) return errorResponse(501, "providers not available");
+    return errorResponse(404, "not found");
+  }
+  if (first == "cache" && n == 3 && seg[2] == "flush" && (seg[1] == "dns" || seg[1] == "fakeip")) {
+    if (m != "POST") return notAllowed();
+    if (seg[1] == "dns") {
+      if (!f.dnsFlushHandler) return errorResponse(501, "no resolver configured");
+      f.dnsFlushHandler();
+    } else {
+      if (!f.fakeIpFlushHandler) return errorResponse(501, "fake-ip not available");
+      f.fakeIpFlushHandler();
+    }
+    return emptyResponse(204);
+  }
+  if (first == "dns" && n == 2 && seg[1] == "query") return errorResponse(501, "no resolver configured");
+  return errorResponse(404, "not found");
+}
+
+Response ApiServer::routeProxies(const Request& req, const std::vector<std::string>& seg) {
+  app::ControlFacade& f = *facade_;
+  const std::string& m = req.method;
+  if (seg.size() == 1) {
+    if (m != "GET") return errorResponse(405, "method not allowed");
+    ApiJson all = ApiJson::object();
+    for (const auto& p : f.listProxies()) all[p.name] = apiProxyJson(p);
+    return jsonResponse(ApiJson{{"proxies", std::move(all)}});
+  }
+  const std::string& name = seg[1];
+  if (seg.size() == 2 && m == "GET") {
+    app::ControlFacade::ProxyInfo info;
+    if (!f.findProxy(name, info)) return errorResponse(404, "proxy not found");
+    return jsonResponse(apiProxyJson(info));
+  }
+  if (seg.size() == 2 && m == "PUT") {
+    ApiJson body = ApiJson::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      return errorResponse(400, "body must be {\"name\": \"<member>\"}");
+    }
+    switch (f.selectProxy(name, body["name"].get<std::string>())) {
+      case 0: return emptyResponse(204);
+      case 1: return errorResponse(404, "proxy not found");
+      case 2:
+        return errorResponse(400, "proxy is not a manual selector (url-test/fallback/smart groups pick by measurement)");
+      default: return errorResponse(404, "member not found in this group");
+    }
+  }
+  if (seg.size() == 3 && seg[2] == "delay" && m == "GET") return delayTest(req, name);
+  return errorResponse(405, "method not allowed");
+}
+
+namespace {
+
+// The "timeout" query: a leading number, 0 when absent, not a number or below 1.
+uint32_t requestTimeoutMs(const Request& req) {
+  std::string t = req.queryParam("timeout");
+  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-' || t[0] == '+')) return 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (v < 1) return 0;
+  if (v >= 4294967296LL) return 4294967295U;
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+Response ApiServer::delayTest(const Request& req, const std::string& name) {
+  app::ControlFacade::ProxyInfo info;
+  if (!facade_->findProxy(name, info)) return errorResponse(404, "proxy not found");
+  std::string url = req.queryParam("url");
+  uint32_t t = requestTimeoutMs(req);
+  uint32_t deadline = std::min<uint32_t>(t ? t : 5000, 30000) + 5000;
+  auto alive = alive_;
+  auto cors = withCors(emptyResponse(200), req).headers;
+  return deferredResponse(
+      [this, alive, name, url, t, cors](HttpServer::Reply reply) {
+        auto holder = std::make_shared<HttpServer::Reply>(std::move(reply));
+        auto answer = [holder, cors](Response r) {
+          if (!*holder) return;
+          auto fn = std::move(*holder);
+          *holder = nullptr;
+          r.headers.insert(r.headers.end(), cors.begin(), cors.end());
+          fn(std::move(r));
+        };
+        bool started = facade_->testProxyDelay(name, url, t, [alive, answer](int32_t d) {
+          if (!*alive) return;
+          if (d < 0) return answer(errorResponse(408, "timeout"));
+          answer(jsonResponse(ApiJson{{"delay", d}, {"meanDelay", d}}));
+        });
+        if (!started) answer(errorResponse(501, "delay test unavailable (no event loop)"));
+      },
+      deadline);
+}
+
+Response ApiServer::routeGroup(const Request& req, const std::vector<std::string>& seg) {
+  app::ControlFacade& f = *facade_;
+  const std::string& m = req.method;
+  if (seg.size() == 1) {
+    if (m != "GET") return errorResponse(405, "method not allowed");
+    ApiJson list = ApiJson::array();
+    for (const auto& p : f.listProxies()) {
+      if (p.isGroup) list.push_back(apiProxyJson(p));
+    }
+    return jsonResponse(ApiJson{{"proxies", std::move(list)}});
+  }
+  app::ControlFacade::ProxyInfo info;
+  if (!f.findProxy(seg[1], info) || !info.isGroup) return errorResponse(404, "group not found");
+  if (seg.size() == 2) {
+    if (m != "GET") return errorResponse(405, "method not allowed");
+    return jsonResponse(apiProxyJson(info));
+  }
+  if (seg.size() == 3 && seg[2] == "smart" && m == "GET") {
+    if (info.type != "Smart") return errorResponse(404, "not a smart group");
+    return errorResponse(501, "smart group statistics not available");
+  }
+  if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
+    return errorResponse(501, "delay test unavailable (no event loop)");
+  }
+  return errorResponse(405, "method not allowed");
+}
+
+Response ApiServer::routeConfigs(const Request& req, const std::vector<std::string>& seg) {
+  return errorResponse(501, "config routes not available");
+}
+
+Response ApiServer::routePanel(const Request& req, const std::vector<std::string>& seg) {
+  return HttpServer::textResponse(404, "not found");
+}
+
+}  // namespace quor::control

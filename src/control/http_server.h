@@ -1,0 +1,149 @@
+// A small HTTP/1.1 server on the event loop for the control API: hard input
+// limits, keep-alive, answers completed later (deferred) with a time-out,
+// and WebSocket sessions that push text frames. Knows nothing of routes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/event_loop.h"
+#include "core/listener.h"
+#include "core/stream.h"
+
+namespace quor::control {
+
+class HttpServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::map<std::string, std::string> queryMap;
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    std::string header(std::string_view name) const;
+    std::string queryParam(std::string_view name) const;
+  };
+
+  class WsSession {
+   public:
+    WsSession(HttpServer* server, uint64_t id) : server_(server), id_(id) {}
+    // Queues one text frame; nothing once the connection has closed.
+    void send(std::string_view text);
+    bool open() const { return server_ != nullptr; }
+
+   private:
+    friend class HttpServer;
+    HttpServer* server_;
+    uint64_t id_;
+  };
+  using WsSessionPtr = std::shared_ptr<WsSession>;
+
+  struct Response;
+  using Reply = std::function<void(Response)>;
+  struct Response {
+    int32_t status = 200;
+    std::string contentType = "application/json; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::function<void(WsSessionPtr)> onOpen;
+    std::function<void(Reply)> deferred;
+    uint32_t deferredTimeoutMs = 0;
+  };
+  using Handler = std::function<Response(const Request&)>;
+
+  static constexpr size_t kMaxConnections = 32;
+  static constexpr size_t kMaxHead = 8192;
+  static constexpr int64_t kMaxBody = 262144;
+  // The largest legal request: a full head, its terminator and a full body.
+  static constexpr size_t kMaxInput = kMaxHead + 4 + kMaxBody;
+  static constexpr uint32_t kMaxRequestsPerConn = 512;
+  static constexpr uint32_t kDefaultDeferredMs = 5000;
+  static constexpr uint32_t kLingerMs = 500;
+  static constexpr uint64_t kWsMaxPayload = 65536;
+  static constexpr size_t kWsMaxPartial = 65600;
+  static constexpr size_t kWsMaxUnsent = 1048576;
+
+  static Response textResponse(int32_t status, std::string_view text);
+  static std::string_view reasonPhrase(int32_t status);
+  // "%XX" becomes its byte, a '%' without two hex digits stays; '+' becomes
+  // a space only when plusIsSpace (query text, not paths).
+  static std::string percentDecode(std::string_view text, bool plusIsSpace);
+
+  explicit HttpServer(EventLoop& loop);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Idle connections (no request begun) close after idleMs; a request must
+  // arrive whole within requestMs of its first byte, else 408 and close.
+  void setTimeouts(uint32_t idleMs, uint32_t requestMs) {
+    idleMs_ = idleMs;
+    requestMs_ = requestMs;
+  }
+  Error start(std::string_view host, uint16_t port, Handler handler);
+  uint16_t port() const;
+  size_t connectionCount() const { return conns_.size(); }
+
+ private:
+  struct Conn {
+    StreamPtr stream;
+    std::string in;
+    std::string out;
+    uint64_t written = 0;
+    uint32_t requestsServed = 0;
+    bool closeAfterWrite = false;
+    bool closed = false;
+    bool websocket = false;
+    WsSessionPtr session;
+    bool overflowWarned = false;
+    bool lingering = false;
+    uint64_t serial = 0;
+    bool pending = false;
+    uint64_t timer = 0;
+    uint64_t deadline = 0;  // idle or request time-out timer
+    bool requestBegun = false;
+    uint32_t interest = 0;
+  };
+
+  void onAccept(StreamPtr stream);
+  void onReady(uint64_t id, uint32_t events);
+  void onReadable(uint64_t id, Conn& c);
+  void process(uint64_t id, Conn& c);
+  void tryHandle(uint64_t id, Conn& c);
+  void fixedAnswer(Conn& c, std::string_view text);
+  void writeResponse(Conn& c, const Response& r);
+  void flushOut(uint64_t id, Conn& c);
+  void beginLinger(uint64_t id, Conn& c);
+  void closeConn(uint64_t id);
+  void deliverDeferred(uint64_t id, uint64_t serial, Response r);
+  void refreshDeadline(uint64_t id, Conn& c);
+  void cancelDeadline(Conn& c);
+  void updateInterest(uint64_t id, Conn& c);
+  Conn* find(uint64_t id, uint64_t serial);
+
+  // WebSocket side.
+  bool upgradeWebSocket(uint64_t id, Conn& c, const Request& req, Response& resp);
+  void onWsData(uint64_t id, Conn& c);
+  void wsSend(uint64_t id, std::string_view text);
+
+  EventLoop& loop_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ListenerPtr listener_;
+  Handler handler_;
+  std::unordered_map<uint64_t, Conn> conns_;
+  uint64_t nextSerial_ = 0;
+  uint32_t idleMs_ = 60000;
+  uint32_t requestMs_ = 10000;
+};
+
+}  // namespace quor::control

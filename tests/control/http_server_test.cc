@@ -1,0 +1,308 @@
+#include "control/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/event_loop.h"
+#include "support/live_net.h"
+#include "transport/ws/ws_frame.h"
+
+namespace quor::control {
+namespace {
+
+using quor::testing::connectLoopback;
+using quor::testing::LoopThread;
+using quor::testing::recvAll;
+using quor::testing::sendAll;
+
+// The server on its own loop thread; the handler echoes what it saw.
+struct Fixture {
+  explicit Fixture(HttpServer::Handler h = {}, uint32_t idleMs = 60000, uint32_t requestMs = 10000)
+      : loop(createEventLoop()), server(*loop) {
+    server.setTimeouts(idleMs, requestMs);
+    if (!h) {
+      h = [](const HttpServer::Request& r) {
+        HttpServer::Response resp;
+        resp.contentType = "text/plain";
+        resp.body = r.method + "|" + r.path + "|" + r.queryParam("q") + "|" + r.header("X-Test") + "|" + r.body;
+        return resp;
+      };
+    }
+    EXPECT_EQ(server.start("127.0.0.1", 0, std::move(h)), Error::Ok);
+    port = server.port();
+    thread = std::make_unique<LoopThread>(*loop);
+  }
+  ~Fixture() { thread->stop(); }
+  std::unique_ptr<EventLoop> loop;
+  HttpServer server;
+  uint16_t port = 0;
+  std::unique_ptr<LoopThread> thread;
+};
+
+// Bytes read past the response or frame a helper returned, by socket.
+std::map<int, std::string> leftover;
+
+void closeFd(int fd) {
+  leftover.erase(fd);
+  ::close(fd);
+}
+
+// Reads one response (head plus Content-Length body) from a blocking socket.
+std::string readResponse(int fd) {
+  std::string got = std::move(leftover[fd]);
+  leftover.erase(fd);
+  char buf[4096];
+  for (;;) {
+    size_t sep = got.find("\r\n\r\n");
+    if (sep != std::string::npos) {
+      size_t cl = got.find("Content-Length: ");
+      size_t len = cl == std::string::npos || cl > sep ? 0 : std::stoul(got.substr(cl + 16));
+      if (got.size() >= sep + 4 + len) {
+        leftover[fd] = got.substr(sep + 4 + len);
+        return got.substr(0, sep + 4 + len);
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string roundTrip(uint16_t port, const std::string& request) {
+  int fd = connectLoopback(port);
+  sendAll(fd, request);
+  std::string r = readResponse(fd);
+  closeFd(fd);
+  return r;
+}
+
+std::string bodyOf(const std::string& resp) {
+  size_t sep = resp.find("\r\n\r\n");
+  return sep == std::string::npos ? std::string() : resp.substr(sep + 4);
+}
+
+TEST(HttpServer, ParsesOrRefusesRequests) {
+  Fixture f;
+  std::string head8192 = "GET /a HTTP/1.1\r\nX-Pad: ";
+  head8192 += std::string(8192 - head8192.size(), 'p');
+  std::string head8193 = head8192 + "p";
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"get /x?q=a+b%21 HTTP/1.1\r\nX-Test:  v \r\n\r\n", "HTTP/1.1 200 OK", "GET|/x|a b!|v|"},
+      // '+' in a path is a plus; an escaped slash is a slash.
+      {"GET /a+b%2Fc HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "GET|/a+b/c|||"},
+      {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", "POST|/p|||hello"},
+      {"POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 200 OK", "POST|/p|||"},
+      {head8192 + "\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {head8193, "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"GET /only-one-space\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
+       ""},
+      {"POST /p HTTP/1.1\r\nContent-Length: 262145\r\n\r\n", "HTTP/1.1 413 Payload Too Large", ""},
+      {"POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 413 Payload Too Large", ""},
+  };
+  for (const auto& c : cases) {
+    std::string r = roundTrip(f.port, c.request);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), c.status) << c.request.substr(0, 60);
+    if (!c.body.empty()) EXPECT_EQ(bodyOf(r), c.body);
+  }
+}
+
+TEST(HttpServer, LargestLegalRequestFitsTheInputCap) {
+  Fixture f([](const HttpServer::Request& r) {
+    HttpServer::Response resp;
+    resp.body = std::to_string(r.body.size());
+    return resp;
+  });
+  std::string head = "POST /big HTTP/1.1\r\nContent-Length: 262144\r\nX-Pad: ";
+  head += std::string(8192 - head.size(), 'p');
+  std::string r = roundTrip(f.port, head + "\r\n\r\n" + std::string(262144, 'b'));
+  EXPECT_EQ(bodyOf(r), "262144");
+}
+
+TEST(HttpServer, KeepAlivePipeliningAndClose) {
+  Fixture f;
+  int fd = connectLoopback(f.port);
+  // Two requests in one segment: the second is answered without more bytes.
+  sendAll(fd, "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+  std::string a = readResponse(fd), b = readResponse(fd);
+  EXPECT_NE(a.find("Connection: keep-alive"), std::string::npos);
+  EXPECT_EQ(bodyOf(a), "GET|/one|||");
+  EXPECT_EQ(bodyOf(b), "GET|/two|||");
+  sendAll(fd, "GET /three HTTP/1.1\r\nConnection: CLOSE\r\n\r\n");
+  std::string c = recvAll(fd);  // ends: the server closes after this answer
+  EXPECT_NE(c.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(bodyOf(c), "GET|/three|||");
+  closeFd(fd);
+}
+
+TEST(HttpServer, DeferredReplyTimeOutAndLateReply) {
+  std::vector<HttpServer::Reply> held;
+  EventLoop* loopRef = nullptr;
+  Fixture f([&](const HttpServer::Request& r) {
+    HttpServer::Response resp;
+    if (r.path == "/late") {
+      resp.deferredTimeoutMs = 200;
+      resp.deferred = [&](HttpServer::Reply reply) { held.push_back(std::move(reply)); };
+    } else {
+      resp.deferred = [&, loop = loopRef](HttpServer::Reply reply) {
+        loop->addTimer(50, [reply] {
+          HttpServer::Response d;
+          d.status = 409;
+          d.body = "later";
+          reply(std::move(d));
+        });
+      };
+    }
+    return resp;
+  });
+  loopRef = f.loop.get();
+  int fd = connectLoopback(f.port);
+  // The pipelined request waits behind the deferred one, then is answered.
+  sendAll(fd, "GET /soon HTTP/1.1\r\n\r\nGET /late HTTP/1.1\r\n\r\n");
+  std::string a = readResponse(fd);
+  EXPECT_EQ(a.substr(0, a.find("\r\n")), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(bodyOf(a), "later");
+  std::string b = readResponse(fd);
+  EXPECT_EQ(b.substr(0, b.find("\r\n")), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_EQ(bodyOf(b), "deferred handler timed out");
+  // A reply after the time-out is dropped; the connection serves on.
+  f.thread->call([&] {
+    for (auto& r : held) r(HttpServer::textResponse(200, "too late"));
+  });
+  sendAll(fd, "GET /soon HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(fd)), "later");
+  closeFd(fd);
+}
+
+TEST(HttpServer, IdleAndSlowConnectionsTimeOutSoTheyCannotLockTheServerOut) {
+  Fixture f({}, 300, 300);
+  std::vector<int> idle;
+  for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) idle.push_back(connectLoopback(f.port));
+  sendAll(idle[0], "GET /half");  // a head that never ends
+  // While they are open, a 33rd client is refused.
+  int extra = connectLoopback(f.port);
+  sendAll(extra, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readResponse(extra), "");
+  closeFd(extra);
+  EXPECT_EQ(recvAll(idle[0]), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(recvAll(idle[1]), "");  // closed without an answer
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string r = roundTrip(f.port, "GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(r), "GET|/after|||");
+  for (int fd : idle) closeFd(fd);
+}
+
+std::string wsHandshake(const std::string& extra = "") {
+  return "GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         extra + "\r\n";
+}
+
+std::string clientFrame(uint8_t opcode, const std::string& payload, bool masked = true) {
+  uint8_t hdr[ws::kMaxHeaderSize];
+  ws::MaskKey key{1, 2, 3, 4};
+  size_t n = ws::writeHeader(opcode, payload.size(), true, masked ? std::optional(key) : std::nullopt, hdr);
+  std::string p = payload;
+  if (masked) ws::applyMask(std::span(reinterpret_cast<uint8_t*>(p.data()), p.size()), key, 0);
+  return std::string(reinterpret_cast<char*>(hdr), n) + p;
+}
+
+// Reads one server frame: opcode and payload.
+std::pair<int, std::string> readFrame(int fd) {
+  std::string got = std::move(leftover[fd]);
+  leftover.erase(fd);
+  char buf[4096];
+  for (;;) {
+    ws::Frame frame;
+    size_t used = 0;
+    auto r = ws::parseFrame(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()), 1 << 20,
+                            ws::MaskRule::Client, frame, used);
+    if (r == ws::ParseResult::Parsed) leftover[fd] = got.substr(used);
+    if (r == ws::ParseResult::Parsed) return {frame.opcode, std::string(frame.payload.begin(), frame.payload.end())};
+    if (r == ws::ParseResult::Invalid) return {-1, ""};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {-1, ""};
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(HttpServer, WebSocketHandshakeChecks) {
+  Fixture f([](const HttpServer::Request&) {
+    HttpServer::Response r;
+    r.onOpen = [](HttpServer::WsSessionPtr s) { s->send("hi"); };
+    return r;
+  });
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {wsHandshake(), "HTTP/1.1 101 Switching Protocols"},
+      {"GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: x\r\n"
+       "Sec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: x\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Key: x\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectLoopback(f.port);
+    sendAll(fd, c.request);
+    std::string r = readResponse(fd);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), c.status);
+    if (c.status.find("101") != std::string::npos) {
+      EXPECT_NE(r.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+      EXPECT_EQ(readFrame(fd), std::make_pair(1, std::string("hi")));
+    } else {
+      EXPECT_EQ(bodyOf(r), "bad websocket handshake");
+    }
+    closeFd(fd);
+  }
+}
+
+TEST(HttpServer, WebSocketPingCloseAndProtocolErrors) {
+  HttpServer::WsSessionPtr kept;
+  Fixture f([&](const HttpServer::Request&) {
+    HttpServer::Response r;
+    r.onOpen = [&](HttpServer::WsSessionPtr s) { kept = s; };
+    return r;
+  });
+  int fd = connectLoopback(f.port);
+  // A frame in the same packet as the handshake is dropped with it.
+  sendAll(fd, wsHandshake() + clientFrame(ws::Ping, "early"));
+  readResponse(fd);
+  sendAll(fd, clientFrame(ws::Text, std::string(65536, 't')) + clientFrame(ws::Ping, "p1"));
+  EXPECT_EQ(readFrame(fd), std::make_pair(int(ws::Pong), std::string("p1")));
+  sendAll(fd, clientFrame(ws::Close, "\x03\xe8" "bye"));
+  EXPECT_EQ(readFrame(fd), std::make_pair(int(ws::Close), std::string("\x03\xe8" "bye")));
+  EXPECT_EQ(recvAll(fd), "");
+  closeFd(fd);
+  // A closed session accepts sends and does nothing.
+  f.thread->call([&] {
+    ASSERT_TRUE(kept);
+    kept->send("after close");
+    EXPECT_FALSE(kept->open());
+  });
+
+  for (const std::string& bad : {clientFrame(ws::Text, std::string(65537, 'x')), clientFrame(ws::Text, "u", false)}) {
+    int c = connectLoopback(f.port);
+    sendAll(c, wsHandshake());
+    readResponse(c);
+    sendAll(c, bad);
+    EXPECT_EQ(recvAll(c), "");  // closed, nothing sent
+    closeFd(c);
+  }
+}
+
+}  // namespace
+}  // namespace quor::control
