@@ -409,4 +409,15 @@ void registerOutbounds(ControlFacade& facade, const std::vector<std::shared_ptr<
   for (Outbound* g : groups) facade.addOutbound(g);
 }
 
+ControlFacade::DiagStart ControlFacade::startDiagnostics(const DiagRequest& request, diag::LineSink onLine,
+                                                        diag::DoneSink onDone, std::string& runId,
+                                                        std::string& error) {
+  if (!diagStartHandler) return 3;
+  return diagStartHandler(request, std::move(onLine), std::move(onDone), runId, error);
+}
+
+bool ControlFacade::cancelDiagnostics(const std::string& runId) {
+  return diagCancelHandler && diagCancelHandler(runId);
+}
+
 }  // namespace quor::app

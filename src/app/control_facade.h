@@ -16,6 +16,7 @@
 
 #include "core/log_level.h"
 #include "dispatch/conn_table.h"
+#include "diag/diag_types.h"
 #include "dispatch/traffic_stats.h"
 #include "inbound/tun/tun_device.h"
 
@@ -91,6 +92,13 @@ class ControlFacade {
     std::string name;
     int64_t size = -1;
   };
+  using DiagRequest = diag::Request;
+  using DiagLine = diag::Line;
+  using DiagDone = diag::Done;
+  // 0 started (runId set), 1 no such policy, 2 refused (error set), 3 not available.
+  using DiagStart = int;
+  using DiagStartHandler = std::function<DiagStart(const DiagRequest&, diag::LineSink, diag::DoneSink,
+                                                   std::string& runId, std::string& error)>;
   static constexpr uint64_t kProfileLimit = 131072;
   static constexpr size_t kKeptBackups = 10;
   using LogLine = std::function<void(LogLevel, std::string_view)>;
@@ -123,6 +131,8 @@ class ControlFacade {
   std::function<ReloadReport(const std::string& profilePath)> reloadHandler;
   std::function<uint64_t()> dnsFlushHandler;
   std::function<uint64_t()> fakeIpFlushHandler;
+  DiagStartHandler diagStartHandler;
+  std::function<bool(const std::string& runId)> diagCancelHandler;
 
   std::function<void()> saveSelectionsHandler;
   std::function<void()> networkChangeHandler;
@@ -203,6 +213,11 @@ class ControlFacade {
                       std::function<void(int32_t)> done);
   bool probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
                    std::function<void(EgressResult)> done);
+
+  // One diagnostics run at a time; its lines and end come through the sinks.
+  DiagStart startDiagnostics(const DiagRequest& request, diag::LineSink onLine, diag::DoneSink onDone,
+                             std::string& runId, std::string& error);
+  bool cancelDiagnostics(const std::string& runId);
 
   // Closes every live connection, lets every outbound drop its pooled
   // sessions, then runs the network-change handler; answers the count closed.

@@ -9,6 +9,7 @@
 #include "app/api_wiring.h"
 #include "app/builtin_policies.h"
 #include "app/control_facade.h"
+#include "app/diag_wiring.h"
 #include "control/ctl_server.h"
 #include "app/divert_wiring.h"
 #include "app/dns_wiring.h"
@@ -163,6 +164,8 @@ int quorMain(int argc, char** argv) {
   buildContext.plainTcp = dns->plainTcp;
   buildContext.queryLog = &dns->recent;
   buildContext.directUdp = &udpDialer;
+  DialTrace diagTrace;
+  buildContext.trace = &diagTrace;
   OutboundFactory outboundFactory(std::move(buildContext));
   ProxyGroupBuilder groupBuilder(&networkState);
   ProxyBuilder proxyBuilder = [&outboundFactory](const Config& c, const OutboundCfg& e, ProxySlot& slot) {
@@ -315,6 +318,12 @@ int quorMain(int argc, char** argv) {
       [&sleepState] { return sleepState.asleep(); });
   sleepState.startPaused();
   facade.setConfigPath(cl.configPath);
+  DiagStarter diagStarter({loop.get(), dns->policy.get(), &outboundFactory, &diagTrace, &facade});
+  facade.diagStartHandler = [&diagStarter](const diag::Request& q, diag::LineSink l, diag::DoneSink d,
+                                           std::string& runId, std::string& error) {
+    return diagStarter.start(q, std::move(l), std::move(d), runId, error);
+  };
+  facade.diagCancelHandler = [&diagStarter](const std::string& runId) { return diagStarter.cancel(runId); };
   std::unique_ptr<CtlServer> ctl;
   if (!cl.ctlEndpoint.empty()) {
     ctl = std::make_unique<CtlServer>(*loop, facade);

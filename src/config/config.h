@@ -71,6 +71,10 @@ struct GeneralCfg {
   std::string dnsListen;                          // "dns-listen"
   std::string proxyTestUrl = "http://www.gstatic.com/generate_204";     // "proxy-test-url"
   std::string internetTestUrl = "http://cp.cloudflare.com/generate_204"; // "internet-test-url"
+  // Diagnostics endpoints, "host:port"; empty: the built-in public ones.
+  std::string diagDnsServer;   // "diag-dns-server": the UDP test's resolver
+  std::string diagStunServer;  // "diag-stun-server": the NAT test's STUN server
+  std::string diagSpeedHost;   // "diag-speed-host": host[:port] of the transfer tests' endpoint
   bool unifiedDelay = true;                       // "unified-delay"
   std::string apiListen;                          // "api-listen"
   std::string apiSecret;                          // "api-secret"

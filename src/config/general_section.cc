@@ -157,6 +157,12 @@ void parseGeneralKey(std::string_view key, std::string_view value, Config& confi
     g.proxyTestUrl = unquote(value);
   } else if (key == "internet-test-url") {
     g.internetTestUrl = unquote(value);
+  } else if (key == "diag-dns-server") {
+    g.diagDnsServer = unquote(value);
+  } else if (key == "diag-stun-server") {
+    g.diagStunServer = unquote(value);
+  } else if (key == "diag-speed-host") {
+    g.diagSpeedHost = unquote(value);
   } else if (key == "unified-delay") {
     flag(g.unifiedDelay);
   } else if (key == "api-listen") {

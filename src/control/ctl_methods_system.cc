@@ -33,6 +33,29 @@ CtlJson counts(const app::ControlFacade::ReloadReport::Counts& c) {
   return CtlJson{{"added", c.added}, {"removed", c.removed}, {"changed", c.changed}};
 }
 
+CtlJson diagLineJson(const app::ControlFacade::DiagLine& l) {
+  CtlJson d{{"runId", l.runId}, {"tsUs", l.tsUs}, {"level", l.level}, {"msg", l.text}};
+  if (l.progress) {
+    CtlJson p{{"bytes", l.progress->bytes}, {"bps", l.progress->bps}};
+    if (l.interval)
+      p["interval"] = CtlJson{{"from", l.interval->from}, {"to", l.interval->to}, {"bytes", l.interval->bytes},
+                              {"bps", l.interval->bps}};
+    d["progress"] = std::move(p);
+  }
+  return d;
+}
+
+CtlJson diagDoneJson(const app::ControlFacade::DiagDone& done) {
+  CtlJson d{{"runId", done.runId}, {"ok", done.ok}};
+  if (!done.error.empty()) d["error"] = done.error;
+  CtlJson result = CtlJson::object();
+  for (const auto& [k, v] : done.numbers) result[k] = v;
+  for (const auto& [k, v] : done.texts) result[k] = v;
+  for (const auto& [k, v] : done.arrays) result[k] = v;
+  d["result"] = std::move(result);
+  return d;
+}
+
 }  // namespace
 
 bool CtlServer::runSystemMethod(const Request& r) {
@@ -108,11 +131,32 @@ bool CtlServer::runSystemMethod(const Request& r) {
   } else if (m == "modules.list" || m == "modules.preview" || m == "modules.set") {
     fail(r, 1002, "本次运行未接入配置模块");
   } else if (m == "proxies.diagnose") {
-    if (paramString(r.params, "name").empty() || paramString(r.params, "test").empty())
-      return fail(r, 1000, "需要 name 与 test"), true;
-    fail(r, 1002, "本次运行不支持代理诊断（装配处未注入）");
+    app::ControlFacade::DiagRequest q;
+    q.name = paramString(r.params, "name");
+    q.test = paramString(r.params, "test");
+    q.url = paramString(r.params, "url");
+    q.bytes = paramU32(r.params, "bytes", 0);
+    q.timeoutMs = paramU32(r.params, "timeoutMs", 0);
+    q.durationMs = paramU32(r.params, "durationMs", 0);
+    q.concurrency = paramU32(r.params, "concurrency", 1);
+    if (q.name.empty() || q.test.empty()) return fail(r, 1000, "需要 name 与 test"), true;
+    auto alive = alive_;
+    auto onLine = [this, alive](const app::ControlFacade::DiagLine& l) {
+      if (*alive) sendEvent("diag", diagLineJson(l), l.progress && !l.interval);
+    };
+    auto onDone = [this, alive](app::ControlFacade::DiagDone d) {
+      if (*alive) sendEvent("diag.done", diagDoneJson(d), false);
+    };
+    std::string runId, error;
+    int res = f.startDiagnostics(q, onLine, onDone, runId, error);
+    if (res == 0) return reply(r, Json{{"runId", runId}}), true;
+    if (res == 1) return fail(r, 1004, "没有这个节点或组：" + q.name), true;
+    if (res == 2) return fail(r, 1000, error), true;
+    fail(r, 1002, error.empty() ? std::string("本次运行不支持代理诊断（装配处未注入）") : error);
   } else if (m == "proxies.diagnose.cancel") {
-    if (paramString(r.params, "runId").empty()) return fail(r, 1000, "需要 runId"), true;
+    std::string runId = paramString(r.params, "runId");
+    if (runId.empty()) return fail(r, 1000, "需要 runId"), true;
+    f.cancelDiagnostics(runId);
     reply(r, Json::object());
   } else if (m == "proxies.get") {
     std::string name = paramString(r.params, "name");

@@ -99,7 +99,19 @@ Dialer& buildBaseDialer(const BuildContext& ctx, const Config& config, const Out
 }
 
 Dialer* acquireBaseDialer(const BuildContext& ctx, const Config& config, const OutboundCfg& entry, ProxySlot& slot) {
-  if (!slot.baseDialer) slot.baseDialer = &buildBaseDialer(ctx, config, entry, slot);
+  if (slot.baseDialer) return slot.baseDialer;
+  Dialer* d = &buildBaseDialer(ctx, config, entry, slot);
+  if (ctx.trace && ctx.trace->wrap) {
+    const std::string chain = underlyingPolicyOf(entry);
+    Resolver* r = nullptr;
+    if (chain.empty())
+      r = slot.resolver ? slot.resolver.get() : entry.type == "direct" ? ctx.policyResolver : ctx.mainResolver;
+    if (auto traced = ctx.trace->wrap(*d, chain.empty() ? 0 : 1, chain, r)) {
+      d = traced.get();
+      slot.traceDialers.push_back(std::move(traced));
+    }
+  }
+  slot.baseDialer = d;
   return slot.baseDialer;
 }
 

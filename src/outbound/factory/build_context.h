@@ -11,6 +11,7 @@
 #include "core/event_loop.h"
 #include "core/resolver.h"
 #include "outbound/dialer_adapters.h"
+#include "outbound/factory/dial_trace.h"
 
 namespace quor {
 
@@ -28,6 +29,7 @@ struct BuildContext {
   std::vector<Endpoint> plainUdp, plainTcp;
   DnsRecentLog* queryLog = nullptr;
   PacketDialer* directUdp = nullptr;
+  DialTrace* trace = nullptr;  // set while a diagnostics build is under way
 };
 
 }  // namespace quor

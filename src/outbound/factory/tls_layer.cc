@@ -30,8 +30,17 @@ Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v) {
     return nullptr;
   }
   tls->setName(name);
+  TlsDialer& kept = *tls;
   b.slot.tlsDialer = std::move(tls);
-  return b.slot.tlsDialer.get();
+  return traceTlsDialer(b, kept);
+}
+
+Dialer* traceTlsDialer(EntryBuild& b, TlsDialer& tls) {
+  if (!b.ctx.trace || !b.ctx.trace->wrap) return &tls;
+  auto traced = b.ctx.trace->wrap(tls, 2, tlsTraceLabel(tls.config()), nullptr);
+  if (!traced) return &tls;
+  b.slot.traceDialers.push_back(std::move(traced));
+  return b.slot.traceDialers.back().get();
 }
 
 }  // namespace quor

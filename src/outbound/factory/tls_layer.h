@@ -25,4 +25,8 @@ struct TlsVariant {
 // or null when the entry is skipped (the message is written).
 Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v);
 
+// The TLS dialer itself, or during a diagnostics build a tracing wrapper
+// over it that the slot owns.
+Dialer* traceTlsDialer(EntryBuild& b, TlsDialer& tls);
+
 }  // namespace quor
