@@ -41,6 +41,7 @@ bool buildVlessEntry(EntryBuild& b);
 bool buildAnyTlsEntry(EntryBuild& b);
 bool buildSnellEntry(EntryBuild& b);
 bool buildMieruEntry(EntryBuild& b);
+bool buildFenkEntry(EntryBuild& b);
 bool buildHysteria2Entry(EntryBuild& b);
 
 }  // namespace quor

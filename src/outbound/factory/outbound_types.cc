@@ -18,7 +18,7 @@ constexpr OutboundType kTypes[] = {
     {"socks", buildSocks5Entry},
     {"trojan", buildTrojanEntry},
     {"mieru", buildMieruEntry},
-    {"fenk", nullptr},
+    {"fenk", buildFenkEntry},
     {"snell", buildSnellEntry},
     {"masque", nullptr},
     {"hysteria2", buildHysteria2Entry},

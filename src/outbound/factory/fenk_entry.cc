@@ -1,0 +1,74 @@
+#include "core/encoding.h"
+#include "core/log.h"
+#include "outbound/factory/base_dialer.h"
+#include "outbound/factory/entry_builders.h"
+#include "outbound/factory/proxy_params.h"
+#include "outbound/factory/tls_layer.h"
+#include "quicproxy/port_ranges.h"
+#include "tunnel/fenk/fenk_outbound.h"
+
+namespace quor {
+
+namespace {
+
+// The checked stream-carrier settings of a fenk entry; false (with the
+// warning written) when the entry is to be skipped.
+bool readFenkSettings(const OutboundCfg& e, FenkOutbound::Config& cfg) {
+  const std::string& name = e.name;
+  std::vector<uint8_t> psk;
+  if (!base64Decode(entryParam(e, "psk"), psk) || psk.size() != cfg.psk.size()) {
+    logWarn("fenk '{}': psk must be base64 of 32 bytes, skipped", name);
+    return false;
+  }
+  std::copy(psk.begin(), psk.end(), cfg.psk.begin());
+  cfg.user = entryParam(e, "user");
+  cfg.fastOpen = paramNotFalse(e, "fast-open");
+  const std::string hopping = entryParam(e, "port-hopping");
+  if (!hopping.empty()) {
+    PortRanges ranges;
+    if (!parsePortRanges(hopping, ranges)) {
+      logWarn("fenk '{}' port-hopping = '{}' could not be parsed (e.g. 20000-30000 or 443;8443), skipped", name,
+              hopping);
+      return false;
+    }
+    for (const auto& [lo, hi] : ranges.ranges)
+      for (uint32_t p = lo; p <= hi; ++p) cfg.hopPorts.push_back(uint16_t(p));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool buildFenkEntry(EntryBuild& b) {
+  const std::string& name = b.entry.name;
+  FenkOutbound::Config cfg;
+  if (!readFenkSettings(b.entry, cfg)) return false;
+  const bool udp = paramIsTrue(b.entry, "udp");
+  const std::string carrier = entryParam(b.entry, "carrier", "tcp");
+  Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
+  if (carrier == "tls") {
+    const std::string inner = entryParam(b.entry, "tls-inner", "token");
+    if (inner != "noise" && inner != "token") {
+      logWarn("fenk '{}': unknown tls-inner '{}' (token / noise), skipped", name, inner);
+      return false;
+    }
+    if (inner == "token") {
+      logWarn("fenk '{}': tls-inner=token is not available in this build, skipped", name);
+      return false;
+    }
+    if (udp) logWarn("fenk '{}': udp is not supported with tls-inner=noise, ignored", name);
+    const TlsVariant variant{"fenk", entryParam(b.entry, "alpn", "http/1.1"), false, false,
+                             [](EntryBuild&, TlsDialer::Config&) { return true; }};
+    dialer = stackTlsLayer(b, dialer, variant);
+    if (!dialer) return false;
+    cfg.label = std::string(fenk::label::kTlsNoiseCarrier);
+  } else if (carrier != "tcp") {
+    logWarn("fenk '{}': unknown carrier '{}' (tcp / tls), skipped", name, carrier);
+    return false;
+  }
+  b.slot.outbound =
+      std::make_shared<FenkOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port), cfg, name);
+  return true;
+}
+
+}  // namespace quor

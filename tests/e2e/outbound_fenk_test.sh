@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Fenk outbounds end to end against the Fenk test server: curl through
+# quor's mixed listener and FINAL,p fetches a 20 MB file from nginx with the
+# same sha256 over the tcp carrier and over TLS with the Noise inner
+# handshake, each with fast-open on and off; with port-hopping every
+# connection goes to a listed port, never the entry's own; a refusing server
+# fails the dial; a wrong PSK ends in the handshake time-out warning.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+FIX="$(dirname "$CLI")/fixtures/fenk_server"
+for tool in nginx dnsmasq dig curl openssl; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+[ -x "$FIX" ] || { echo "FAIL fenk_server not built at $FIX"; exit 1; }
+
+web_start 20
+dns_start
+tls_certs
+PSK=$(head -c 32 /dev/urandom | base64 -w0)
+
+# fixture_start ARGS...: the Fenk server, first port in $FP, log in $T/fenk.log.
+fixture_start() {
+  "$FIX" --psk "$PSK" "$@" >"$T/fenk.out" 2>"$T/fenk.log" &
+  FPID=$!
+  PIDS+=($FPID)
+  for _ in $(seq 100); do
+    FP=$(sed -n '1s/^listening //p' "$T/fenk.out")
+    [ -n "$FP" ] && return 0
+    sleep 0.05
+  done
+  echo "FAIL fenk_server did not start"; cat "$T/fenk.log"; exit 1
+}
+fixture_stop() {
+  kill "$FPID" 2>/dev/null
+  wait "$FPID" 2>/dev/null
+}
+fetch20() {
+  rm -f "$T/got"
+  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
+    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
+    ok "$1: 20 MB with the same sha256"
+  else
+    bad "$1: fetch"
+    tail -20 "$T/quor.out"
+    tail -5 "$T/fenk.log"
+  fi
+}
+
+# label, server arguments, entry options, what the server must have logged.
+fetch_case() {
+  fixture_start $2
+  quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK$3"
+  fetch20 "$1"
+  grep -q "$4" "$T/fenk.log" && ok "$1: server saw '$4'" || { bad "$1: no '$4' at the server"; cat "$T/fenk.log"; }
+  quor_stop
+  fixture_stop
+}
+TLS="--tls $T/tls/server.pem $T/tls/server.key"
+fetch_case "tcp" "" "" "fast-open target 127.0.0.1:$WEB"
+fetch_case "tcp fast-open off, user" "--user alice" ", fast-open=false, user=alice" "target record 127.0.0.1:$WEB"
+GENERAL="ca-file = $T/tls/ca.pem"
+fetch_case "tls noise" "$TLS" ", carrier=tls, tls-inner=noise, sni=proxy.test" "fast-open target"
+fetch_case "tls noise fast-open off" "$TLS" ", carrier=tls, tls-inner=noise, sni=proxy.test, fast-open=false" \
+  "target record"
+GENERAL=""
+
+# Port hopping: the server listens on the entry's port and two more.
+H1=$(freeport); H2=$(freeport)
+fixture_start --port 0 --port "$H1" --port "$H2"
+quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK, port-hopping=$H1;$H2"
+echo small >"$T/www/small.txt"
+chmod 644 "$T/www/small.txt"
+got=0
+for _ in 1 2 3 4 5 6; do
+  [ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http://127.0.0.1:$WEB/small.txt")" = small ] &&
+    got=$((got + 1))
+done
+seen=$(sed -n 's/.*accepted on port //p' "$T/fenk.log" | sort -u | tr '\n' ' ')
+if [ "$got" = 6 ] && ! grep -q "accepted on port $FP\$" "$T/fenk.log" &&
+  [ "$(grep -c 'accepted on port' "$T/fenk.log")" = 6 ]; then
+  ok "port hopping: six requests, all to the listed ports ($seen)"
+else
+  bad "port hopping: $got answers, ports seen: $seen (entry port $FP)"
+fi
+quor_stop
+fixture_stop
+
+# A server that answers status 2 refuses the connection.
+fixture_start --status 2
+quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK"
+if curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://127.0.0.1:$WEB/small.txt"; then
+  bad "status 2: fetched"
+elif log_has "[fenk] 'p' handshake failed: Rejected"; then
+  ok "status 2: the dial fails with Rejected"
+else
+  bad "status 2: no failure logged"
+  tail -20 "$T/quor.out"
+fi
+quor_stop
+
+# A wrong PSK: the server stays silent and the handshake times out.
+quor_start "p = fenk, 127.0.0.1, $FP, psk=$(head -c 32 /dev/urandom | base64 -w0)"
+curl -sf --max-time 20 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://127.0.0.1:$WEB/small.txt"
+if log_has "[fenk] 'p' handshake timeout (15000 ms): check psk, user and local clock" &&
+  grep -q "bad hello" "$T/fenk.log"; then
+  ok "wrong PSK: handshake time-out warning"
+else
+  bad "wrong PSK: no time-out warning"
+  tail -20 "$T/quor.out"
+  cat "$T/fenk.log"
+fi
+quor_stop
+fixture_stop
+
+exit $fail
