@@ -67,20 +67,20 @@ fetch_case "tls noise fast-open off" "$TLS" ", carrier=tls, tls-inner=noise, sni
 GENERAL=""
 
 # Port hopping: the server listens on the entry's port and two more.
-H1=$(freeport); H2=$(freeport)
+H1=$(freeport); H2=$((H1 + 1))
 fixture_start --port 0 --port "$H1" --port "$H2"
-quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK, port-hopping=$H1;$H2"
+quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK, port-hopping=$H1-$H2"
 echo small >"$T/www/small.txt"
 chmod 644 "$T/www/small.txt"
 got=0
-for _ in 1 2 3 4 5 6; do
+for _ in $(seq 12); do
   [ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http://127.0.0.1:$WEB/small.txt")" = small ] &&
     got=$((got + 1))
 done
 seen=$(sed -n 's/.*accepted on port //p' "$T/fenk.log" | sort -u | tr '\n' ' ')
-if [ "$got" = 6 ] && ! grep -q "accepted on port $FP\$" "$T/fenk.log" &&
-  [ "$(grep -c 'accepted on port' "$T/fenk.log")" = 6 ]; then
-  ok "port hopping: six requests, all to the listed ports ($seen)"
+if [ "$got" = 12 ] && ! grep -q "accepted on port $FP\$" "$T/fenk.log" && [ "$(echo $seen | wc -w)" = 2 ] &&
+  [ "$(grep -c "accepted on port" "$T/fenk.log")" = 12 ]; then
+  ok "port hopping: twelve requests, spread over the listed ports only ($seen)"
 else
   bad "port hopping: $got answers, ports seen: $seen (entry port $FP)"
 fi
