@@ -63,7 +63,8 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
   Fixture f({
       {"v4", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, ip-version=V4-only"},
       {"cap", "Direct"},
-      {"later", "fenk, 1.2.3.4, 443, password=x"},
+      {"later", "masque, 1.2.3.4, 443, password=x"},
+      {"fenkpsk", "fenk, 1.2.3.4, 443, psk=c2hvcnQ="},
       {"anynopass", "anytls, 1.2.3.4, 443, sni=a.test"},
       {"baduuid", "vless, 1.2.3.4, 443, uuid=b831381d-6324-4d53-ad4f-8cda48b3081"},
       {"plug", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, plugin=obfs-local"},
@@ -79,8 +80,9 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
        "skipped"},
       {"cap", "outbound 'cap' type 'Direct' is not yet supported, skipped (rules referencing it will be discarded)"},
       {"later",
-       "outbound 'later' type 'fenk' is not available in this build yet, skipped (rules referencing it will be "
+       "outbound 'later' type 'masque' is not available in this build yet, skipped (rules referencing it will be "
        "discarded)"},
+      {"fenkpsk", "fenk 'fenkpsk': psk must be base64 of 32 bytes, skipped"},
       {"baduuid", "vless 'baduuid' uuid is missing or invalid, skipped"},
       {"plug",
        "ss 'plug' uses plugin = obfs-local, SS plugins are not yet implemented, node skipped (for CDN fronting "

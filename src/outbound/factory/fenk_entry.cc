@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdlib>
+
 #include "core/encoding.h"
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
@@ -5,6 +8,8 @@
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "quicproxy/port_ranges.h"
+#include "dispatch/udp_dialer.h"
+#include "tunnel/fenk/fenk_datagram.h"
 #include "tunnel/fenk/fenk_outbound.h"
 
 namespace quor {
@@ -37,6 +42,28 @@ bool readFenkSettings(const OutboundCfg& e, FenkOutbound::Config& cfg) {
   return true;
 }
 
+// The UDP carrier's settings; udp-payload is clamped with a warning.
+FenkPacketDialer::Config readUdpSettings(EntryBuild& b, const FenkOutbound::Config& cfg) {
+  FenkPacketDialer::Config u;
+  u.psk = cfg.psk;
+  u.user = cfg.user;
+  u.hopPorts = cfg.hopPorts;
+  const std::string payload = entryParam(b.entry, "udp-payload");
+  if (!payload.empty()) {
+    const long long read = std::strtoll(payload.c_str(), nullptr, 10);
+    const long long clamped = std::clamp<long long>(read, 1232, 1452);
+    if (clamped != read) logWarn("fenk '{}': udp-payload {} clamped to {}", b.entry.name, payload, clamped);
+    u.udpPayload = uint16_t(clamped);
+  }
+  if (b.hasUnderlying) {
+    u.underlying = buildPacketDialerChain(b.ctx, b.entry, b.slot);
+    u.viaChain = u.underlying != nullptr;
+  } else if (const std::string iface = entryParam(b.entry, "interface"); !iface.empty()) {
+    u.underlying = std::make_shared<UdpDialer>(iface, paramNotFalse(b.entry, "interface-fallback"));
+  }
+  return u;
+}
+
 }  // namespace
 
 bool buildFenkEntry(EntryBuild& b) {
@@ -66,8 +93,15 @@ bool buildFenkEntry(EntryBuild& b) {
     logWarn("fenk '{}': unknown carrier '{}' (tcp / tls), skipped", name, carrier);
     return false;
   }
-  b.slot.outbound =
-      std::make_shared<FenkOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port), cfg, name);
+  const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
+  auto ob = std::make_shared<FenkOutbound>(*b.ctx.loop, dialer, server, cfg, name);
+  if (udp && carrier == "tcp") {
+    Resolver* resolver = b.ctx.serverResolver ? b.ctx.serverResolver : b.ctx.mainResolver;
+    b.slot.packetDialer =
+        std::make_unique<FenkPacketDialer>(*b.ctx.loop, resolver, server, readUdpSettings(b, cfg), name);
+    ob->setPacketDialer(b.slot.packetDialer.get());
+  }
+  b.slot.outbound = std::move(ob);
   return true;
 }
 
