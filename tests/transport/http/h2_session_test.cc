@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -14,6 +16,7 @@
 #include "core/tcp_dialer.h"
 #include "core/tcp_stream.h"
 #include "support/live_net.h"
+#include "support/peer_process.h"
 #include "transport/http/h2_stream.h"
 #include "transport/http/nghttpd_peer.h"
 #include "transport/tls/tls_dialer.h"
@@ -352,27 +355,45 @@ TEST_P(H2SessionTest, TenMegabyteUploadNeverQueuesMoreThanTheStreamLimit) {
 }
 
 TEST_P(H2SessionTest, DrainLetsOpenStreamsFinishThenCloses) {
-  // Over TLS nghttpd sometimes ends the connection before the last DATA
-  // frames of the body reach us (about one run in ten); until that is
-  // understood the drain is shown in cleartext only.
-  if (GetParam()) GTEST_SKIP() << "connection ends early over TLS with nghttpd; under investigation";
-  Nghttpd peer({}, true, key(), cert());
-  ASSERT_TRUE(peer.ok());
   const std::string big(4 * 1024 * 1024, 'z');
-  peer.put("big", big);
+  // nghttpd closes at once when its last stream ends after our GOAWAY, without
+  // lingering: over TLS the WINDOW_UPDATE we send for the last DATA frames
+  // then meets a closed socket, and the reset drops what was still in flight
+  // to us. nginx lingers as servers should, so the TLS case drains against it.
+  std::unique_ptr<Nghttpd> h2d;
+  std::unique_ptr<test::NginxPeer> ngx;
+  uint16_t port = 0;
+  if (!tls()) {
+    h2d = std::make_unique<Nghttpd>(std::vector<std::string>{}, true, key(), cert());
+    ASSERT_TRUE(h2d->ok());
+    h2d->put("big", big);
+    port = h2d->port();
+  } else {
+    if (!test::haveTool("nginx")) GTEST_SKIP() << "nginx not installed";
+    std::string www = dir_->file("drain-www");
+    std::filesystem::create_directories(www);
+    std::ofstream(www + "/big", std::ios::binary) << big;
+    port = test::freeLoopbackPort();
+    std::string conf = "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" +
+                       "    ssl_certificate " + cert() + ";\n    ssl_certificate_key " + key() + ";\n" +
+                       "    root " + www + ";\n  }\n";
+    ngx = std::make_unique<test::NginxPeer>(dir_->file("drain-nginx"), conf);
+    ASSERT_TRUE(ngx->start({port})) << ngx->errorLog();
+  }
   H2Settings st;
   // Small windows keep most of the body in flight when drain is called.
   st.streamWindow = 65535;
   st.connectionWindow = 0;
-  auto session = sessionTo(peer, st);
-  ASSERT_TRUE(session);
-  Reader r(session->openStream(getOf("/big", peer.port())));
+  StreamPtr t = transportTo(port);
+  ASSERT_TRUE(t);
+  auto session = H2Session::create(*loop, std::move(t), st);
+  Reader r(session->openStream(getOf("/big", port)));
   ASSERT_TRUE(runUntil(*loop, [&] { return r.responses == 1; }));
   ASSERT_LT(r.body.size(), big.size() / 2);
   session->drain();
   EXPECT_TRUE(session->isDraining());
   EXPECT_TRUE(session->isUsable());
-  EXPECT_EQ(session->openStream(getOf("/big", peer.port())), nullptr);
+  EXPECT_EQ(session->openStream(getOf("/big", port)), nullptr);
   ASSERT_TRUE(runUntil(*loop, [&] { return r.finished; }, 10000));
   EXPECT_EQ(r.end, Error::Eof);
   EXPECT_EQ(r.body.size(), big.size());
@@ -380,8 +401,10 @@ TEST_P(H2SessionTest, DrainLetsOpenStreamsFinishThenCloses) {
   // Once the last stream is gone the connection closes.
   r.stream.reset();
   EXPECT_FALSE(session->isUsable());
-  EXPECT_NE(peer.log().find("recv GOAWAY frame"), std::string::npos);
-  EXPECT_NE(peer.log().find("error_code=NO_ERROR"), std::string::npos);
+  if (h2d) {
+    EXPECT_NE(h2d->log().find("recv GOAWAY frame"), std::string::npos);
+    EXPECT_NE(h2d->log().find("error_code=NO_ERROR"), std::string::npos);
+  }
 }
 
 TEST_P(H2SessionTest, ConnectionEndingMidBodyIsNotAnEndOfBody) {
