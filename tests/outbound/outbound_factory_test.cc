@@ -334,3 +334,44 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
 
 }  // namespace
 }  // namespace quor
+
+namespace quor {
+namespace {
+
+TEST(OutboundFactory, FenkCarriersAndUdp) {
+  const std::string psk = "psk=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  Fixture f({
+      {"tcp-udp", "fenk, 1.2.3.4, 443, " + psk + ", udp=true, udp-payload=1500"},
+      {"noise-udp", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, tls-inner=noise, udp=true, sni=a.test"},
+      {"token-udp", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, udp=true, sni=a.test, wait-ack=true"},
+      {"token", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, tls-inner=token, sni=a.test"},
+      {"caps", "fenk, 1.2.3.4, 443, " + psk + ", carrier=TLS"},
+      {"inner", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, tls-inner=quic"},
+  });
+  struct Case {
+    const char* name;
+    bool ok;
+    bool udp;
+    const char* message;  // the only message, or none
+  };
+  const Case cases[] = {
+      {"tcp-udp", true, true, "fenk 'tcp-udp': udp-payload 1500 clamped to 1452"},
+      {"noise-udp", true, false, "fenk 'noise-udp': udp is not supported with tls-inner=noise, ignored"},
+      {"token-udp", true, true, nullptr},
+      {"token", true, false, nullptr},
+      {"caps", false, false, "fenk 'caps': unknown carrier 'TLS' (tcp / tls), skipped"},
+      {"inner", false, false, "fenk 'inner': unknown tls-inner 'quic' (token / noise), skipped"},
+  };
+  for (const Case& c : cases) {
+    auto b = f.build(c.name);
+    EXPECT_EQ(b.ok, c.ok) << c.name;
+    ASSERT_EQ(b.messages.size(), c.message ? 1u : 0u) << c.name;
+    if (c.message) EXPECT_EQ(b.messages[0], c.message) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(b.slot.outbound->packetDialer() != nullptr, c.udp) << c.name;
+    EXPECT_EQ(b.slot.outbound->packetDialer() != nullptr, b.slot.packetDialer != nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quor

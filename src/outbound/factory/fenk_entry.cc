@@ -11,6 +11,8 @@
 #include "dispatch/udp_dialer.h"
 #include "tunnel/fenk/fenk_datagram.h"
 #include "tunnel/fenk/fenk_outbound.h"
+#include "tunnel/fenk/fenk_tls_datagram.h"
+#include "tunnel/fenk/fenk_token_outbound.h"
 
 namespace quor {
 
@@ -79,15 +81,26 @@ bool buildFenkEntry(EntryBuild& b) {
       logWarn("fenk '{}': unknown tls-inner '{}' (token / noise), skipped", name, inner);
       return false;
     }
-    if (inner == "token") {
-      logWarn("fenk '{}': tls-inner=token is not available in this build, skipped", name);
-      return false;
-    }
-    if (udp) logWarn("fenk '{}': udp is not supported with tls-inner=noise, ignored", name);
-    const TlsVariant variant{"fenk", entryParam(b.entry, "alpn", "http/1.1"), false, false,
-                             [](EntryBuild&, TlsDialer::Config&) { return true; }};
+    if (udp && inner == "noise") logWarn("fenk '{}': udp is not supported with tls-inner=noise, ignored", name);
+    const std::string alpn = inner == "token" ? "h2" : entryParam(b.entry, "alpn", "http/1.1");
+    const TlsVariant variant{"fenk", alpn, false, false, [](EntryBuild&, TlsDialer::Config&) { return true; }};
     dialer = stackTlsLayer(b, dialer, variant);
     if (!dialer) return false;
+    if (inner == "token") {
+      FenkTokenOutbound::Config tc;
+      tc.psk = cfg.psk;
+      tc.user = cfg.user;
+      tc.waitAck = paramIsTrue(b.entry, "wait-ack");
+      tc.hopPorts = cfg.hopPorts;
+      auto ob = std::make_shared<FenkTokenOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port),
+                                                    std::move(tc), name);
+      if (udp) {
+        b.slot.packetDialer = std::make_unique<FenkTlsPacketDialer>(ob.get());
+        ob->setPacketDialer(b.slot.packetDialer.get());
+      }
+      b.slot.outbound = std::move(ob);
+      return true;
+    }
     cfg.label = std::string(fenk::label::kTlsNoiseCarrier);
   } else if (carrier != "tcp") {
     logWarn("fenk '{}': unknown carrier '{}' (tcp / tls), skipped", name, carrier);
