@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/config.h"
 #include "core/log_level.h"
 #include "dispatch/conn_table.h"
 #include "diag/diag_types.h"
@@ -92,6 +93,29 @@ class ControlFacade {
     std::string name;
     int64_t size = -1;
   };
+  // One group with an external source, as the provider list shows it.
+  struct ProxyProviderInfo {
+    std::string name;
+    std::string url;  // redacted
+    std::string cachePath;
+    std::vector<OutboundCfg> proxies;
+    uint64_t updatedAt = 0;  // cache file's last write, ms since 1970; 0 = none
+    bool updating = false;
+    uint64_t upload = 0, download = 0, total = 0, expire = 0;
+    bool hasUsage = false;
+  };
+  struct RuleProviderInfo {
+    std::string name;
+    std::string url;  // empty for a local rule set
+    std::string cachePath;
+    uint64_t bytes = 0;
+    uint64_t rules = 0;
+    uint64_t updatedAt = 0;
+    bool loaded = false;
+    bool updating = false;
+  };
+  // Starts one provider's refresh; false when none was started (done dropped).
+  using ProviderRefresh = std::function<bool(const std::string& name, std::function<void(bool ok)> done)>;
   using DiagRequest = diag::Request;
   using DiagLine = diag::Line;
   using DiagDone = diag::Done;
@@ -133,6 +157,13 @@ class ControlFacade {
   std::function<uint64_t()> fakeIpFlushHandler;
   DiagStartHandler diagStartHandler;
   std::function<bool(const std::string& runId)> diagCancelHandler;
+
+  std::function<std::vector<ProxyProviderInfo>()> proxyProvidersHandler;
+  ProviderRefresh proxyProviderRefreshHandler;
+  std::function<std::vector<RuleProviderInfo>()> ruleProvidersHandler;
+  ProviderRefresh ruleProviderRefreshHandler;
+  std::function<void(const std::string& kind, const std::string& name, bool refreshed, bool reloaded)>
+      providerUpdatedHook;
 
   std::function<void()> saveSelectionsHandler;
   std::function<void()> networkChangeHandler;
@@ -201,6 +232,15 @@ class ControlFacade {
   ConfigWriteResult writeConfig(std::string_view text, std::string_view path, std::string_view etag, bool reload);
   std::vector<BackupEntry> listBackups() const;
   ConfigWriteResult restoreBackup(std::string_view name);
+
+  // Empty without the matching handler.
+  std::vector<ProxyProviderInfo> listProxyProviders() const;
+  std::vector<RuleProviderInfo> listRuleProviders() const;
+  // Kind "rules" refreshes a rule set (never followed by a reload); any
+  // other kind a subscription, followed by a reload of the loaded profile
+  // when asked and the refresh succeeded. False when nothing was started.
+  bool refreshProviderAndReload(const std::string& kind, const std::string& name, bool reload,
+                                std::function<void(bool ok, bool reloaded)> done);
 
   std::vector<ProxyInfo> listProxies() const;
   bool findProxy(std::string_view name, ProxyInfo& out) const;

@@ -26,6 +26,7 @@
 #include "app/startup_steps.h"
 #include "app/state_store.h"
 #include "app/stop_signal.h"
+#include "app/subscription_wiring.h"
 #include "app/tun_wiring.h"
 #include "config/group_expansion.h"
 #include "config/load_profile.h"
@@ -55,6 +56,9 @@
 #include "rules/mmdb_reader.h"
 #include "rules/net_condition.h"
 #include "subscription/proxy_override_report.h"
+#include "subscription/subscription_fetch.h"
+#include "transport/http/http_client.h"
+#include "transport/tls/tls_dialer.h"
 
 namespace quor::app {
 
@@ -149,6 +153,9 @@ int quorMain(int argc, char** argv) {
 
   std::vector<std::shared_ptr<Outbound>> builtins = makeBuiltinPolicies(directTcp, &udpDialer);
 
+  // Subscription traffic always goes direct, never through a proxy.
+  subscription::SubInfoTable subInfos;
+  subscription::fetchSubscriptions(*loop, config, *dns->defaultTcp, &subInfos);
   logProxyOverrideReport(applyProxyOverrides(config), "");
 
   NetworkState networkState;
@@ -350,6 +357,21 @@ int quorMain(int argc, char** argv) {
   ruleSets.folder = dataDir("rulesets");
   startRuleSetDownloads(ruleSets);
   facade.setConfigPath(cl.configPath);
+  installRuleSetProviderHandlers(facade, ruleSets);
+  std::unique_ptr<TlsDialer> subTls = TlsDialer::overTrustStore(*loop, *dns->defaultTcp);
+  HttpClient subClient(*loop);
+  SubscriptionContext subscriptions;
+  subscriptions.config = &config;
+  subscriptions.infos = &subInfos;
+  subscriptions.client = &subClient;
+  subscriptions.plain = dns->defaultTcp.get();
+  subscriptions.tls = subTls.get();
+  subscriptions.loop = loop.get();
+  installSubscriptionHandlers(facade, subscriptions);
+  DueCheckContext dueCheck;
+  dueCheck.config = &config;
+  dueCheck.facade = &facade;
+  dueCheck.asleep = sleepState.asleepFlag();
 
   ShellTimers timers(*loop);
   StopPoll stopPoll(*loop);
@@ -358,6 +380,7 @@ int quorMain(int argc, char** argv) {
   jobs.connTick = [&connTable] { connTable.tick(monotonicMs()); };
   jobs.byteFlush = [&connTable] { connTable.flushDeltas(); };
   jobs.trafficSave = [&] { saveTrafficStats(&connTable, trafficStats, stateStore); };
+  jobs.dueCheck = [&dueCheck] { checkDueUpdates(dueCheck); };
   jobs.selections = [&outboundTable, &saveGroupState] {
     if (!outboundTable.smarts.empty()) saveGroupState();
   };
