@@ -29,4 +29,11 @@ size_t readQuicVarint(const uint8_t* data, size_t len, uint64_t& value) {
   return n;
 }
 
+bool ByteReader::readQuicVarint(uint64_t& value, ByteReader& rest) const {
+  const size_t n = quor::readQuicVarint(data, size, value);
+  if (n == 0) return false;
+  rest = ByteReader(data + n, size - n);
+  return true;
+}
+
 }  // namespace quor

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace quor {
@@ -19,5 +20,21 @@ size_t quicVarintSize(uint64_t v);
 // Reads one varint from the start of data; answers the bytes it took, or 0
 // when data is shorter than the prefix says.
 size_t readQuicVarint(const uint8_t* data, size_t len, uint64_t& value);
+
+// A read cursor over bytes it does not own.
+struct ByteReader {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+
+  ByteReader() = default;
+  ByteReader(const uint8_t* d, size_t n) : data(d), size(n) {}
+  explicit ByteReader(std::span<const uint8_t> s) : data(s.data()), size(s.size()) {}
+
+  bool empty() const { return size == 0; }
+  std::span<const uint8_t> span() const { return {data, size}; }
+  // False when the reader is empty or shorter than the announced length;
+  // otherwise the value, and rest starts after the integer.
+  bool readQuicVarint(uint64_t& value, ByteReader& rest) const;
+};
 
 }  // namespace quor

@@ -105,6 +105,28 @@ std::string basicAuthValue(std::string_view userinfo) {
   return "Basic " + base64Encode(userinfoPercentDecode(userinfo));
 }
 
+std::string basicAuthFromCredentials(std::string_view user, std::string_view password) {
+  std::string joined;
+  joined.reserve(user.size() + 1 + password.size());
+  joined.append(user).append(1, ':').append(password);
+  return "Basic " + base64Encode(joined);
+}
+
+void appendPercentEncoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+}
+
 namespace {
 // Every value becomes "***"; a bare item ("?abc123") may be the token itself.
 void appendRedactedQuery(std::string& out, std::string_view query) {

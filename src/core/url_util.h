@@ -23,6 +23,10 @@ std::string withUserinfo(std::string_view url, std::string_view user, std::strin
 
 // "Basic " + Base64 of the percent-decoded userinfo.
 std::string basicAuthValue(std::string_view userinfo);
+// "Basic " + Base64 of "user:password", taken as they are.
+std::string basicAuthFromCredentials(std::string_view user, std::string_view password);
+// Appends text with every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case).
+void appendPercentEncoded(std::string& out, std::string_view text);
 
 // The URL for logs and the control plane: a userinfo becomes "***@" and
 // every query value "***"; the fragment is kept.

@@ -32,5 +32,31 @@ TEST(QuicVarint, ShortestFormAndReadBack) {
   }
 }
 
+TEST(QuicVarint, ByteReaderAdvancesPastTheInteger) {
+  struct Case {
+    std::vector<uint8_t> in;
+    bool ok;
+    uint64_t value;
+    size_t rest;
+  };
+  const Case cases[] = {
+      {{}, false, 0, 0},
+      {{0x40}, false, 0, 0},                 // two bytes announced
+      {{0x25}, true, 37, 0},
+      {{0x7b, 0xbd, 0xaa}, true, 15293, 1},
+      {{0x9d, 0x7f, 0x3e, 0x7d, 0x00}, true, 494878333, 1},
+      {{0xc0, 0, 0, 0, 0x40, 0, 0}, false, 0, 0},  // one byte short of eight
+  };
+  for (const Case& c : cases) {
+    ByteReader r(c.in.data(), c.in.size()), rest;
+    uint64_t v = 0;
+    ASSERT_EQ(r.readQuicVarint(v, rest), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(rest.size, c.rest);
+    EXPECT_EQ(rest.data, c.in.data() + c.in.size() - c.rest);
+  }
+}
+
 }  // namespace
 }  // namespace quor

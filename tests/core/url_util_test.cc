@@ -66,6 +66,14 @@ TEST(Userinfo, PercentDecodeAndBasicAuth) {
   EXPECT_EQ(basicAuthValue("us%3Aer:pw"), "Basic dXM6ZXI6cHc=");       // "us:er:pw"
 }
 
+TEST(Userinfo, PercentEncodeKeepsUnreservedOnly) {
+  std::string out = "x";
+  appendPercentEncoded(out, "aZ09-._~:/ %\xff");
+  EXPECT_EQ(out, "xaZ09-._~%3A%2F%20%25%FF");
+  EXPECT_EQ(basicAuthFromCredentials("", ""), "Basic Og==");  // a lone ':'
+  EXPECT_EQ(basicAuthFromCredentials("u%3A", "p"), "Basic dSUzQTpw");  // taken as written
+}
+
 TEST(RedactUrl, HidesUserinfoAndQueryValues) {
   struct Case {
     const char* url;
