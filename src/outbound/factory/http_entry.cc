@@ -5,6 +5,7 @@
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "proxy/httpconnect/h2_connect_outbound.h"
+#include "proxy/httpconnect/h2_connect_packet_dialer.h"
 #include "proxy/httpconnect/http_proxy_outbound.h"
 
 namespace quor {
@@ -88,9 +89,13 @@ bool buildH2ConnectEntry(EntryBuild& b) {
   Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
   dialer = stackTlsLayer(b, dialer, {"h2-connect", "h2", true, true});
   if (!dialer) return false;
-  if (s.udpRelay) logWarn("h2-connect '{}' udp-relay is not available in this build yet; ignored", name);
-  b.slot.outbound = std::make_shared<H2ConnectOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port),
-                                                        std::move(s.options), maxStreams, name);
+  auto ob = std::make_shared<H2ConnectOutbound>(*b.ctx.loop, dialer, makeEndpoint(b.entry.server, b.entry.port),
+                                                std::move(s.options), maxStreams, name);
+  if (s.udpRelay) {
+    b.slot.packetDialer = std::make_unique<H2ConnectPacketDialer>(*b.ctx.loop, *ob);
+    ob->setPacketDialer(b.slot.packetDialer.get());
+  }
+  b.slot.outbound = std::move(ob);
   return true;
 }
 

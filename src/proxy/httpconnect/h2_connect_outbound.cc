@@ -19,7 +19,38 @@ H2ConnectOutbound::H2ConnectOutbound(EventLoop& loop, Dialer* dialer, Endpoint s
     : loop_(loop), dialer_(dialer), server_(std::move(server)), options_(std::move(options)),
       maxStreams_(std::clamp<uint64_t>(maxStreams, 1, kMaxStreamsLimit)), name_(std::move(name)) {}
 
-H2ConnectOutbound::~H2ConnectOutbound() { *alive_ = false; }
+H2ConnectOutbound::~H2ConnectOutbound() {
+  *alive_ = false;
+  // Everyone still waiting hears Closed, so no dial and no UDP destination
+  // waits for the life of its owner; told from a posted task, as the owner
+  // may be destroying us from inside one of its own calls.
+  std::vector<SessionDone> waiting;
+  std::vector<StreamDone> opening;
+  for (auto& s : slots_) {
+    if (s->session) {
+      s->session->onPeerSettings = nullptr;
+      s->session->onClosed = nullptr;
+    }
+    for (Waiter& w : s->waiters) waiting.push_back(std::move(w.done));
+  }
+  slots_.clear();
+  for (auto& weak : pendings_) {
+    auto p = weak.lock();
+    if (!p || p->finished) continue;
+    p->finished = true;
+    if (p->timer) loop_.cancelTimer(p->timer);
+    p->timer = 0;
+    p->stream->setResponseCallback({});
+    p->stream->setReadyCallback({});
+    p->stream.reset();
+    opening.push_back(std::move(p->done));
+  }
+  if (waiting.empty() && opening.empty()) return;
+  loop_.post([waiting = std::move(waiting), opening = std::move(opening)]() mutable {
+    for (auto& d : waiting) d(Error::Closed);
+    for (auto& d : opening) d(Error::Closed);
+  });
+}
 
 H2Settings H2ConnectOutbound::sessionSettings(const std::string& name) {
   H2Settings s;  // the defaults are this outbound's values
@@ -93,13 +124,17 @@ void H2ConnectOutbound::onConnected(uint64_t slotId, Result<StreamPtr> r) {
       slot.waiters.push_back(std::move(w));
     }
   }
+  std::shared_ptr<bool> alive = alive_;
+  std::weak_ptr<H2Session> weak = session;
   if (!session->peerSettingsReceived) {
-    std::shared_ptr<bool> alive = alive_;
-    std::weak_ptr<H2Session> weak = session;
     session->onPeerSettings = [this, alive, weak] {
       if (*alive) onPeerSettings(weak);
     };
   }
+  // Requests waiting for SETTINGS on a connection that dies first get its error.
+  session->onClosed = [this, alive, weak](Error e) {
+    if (*alive) onSessionClosed(weak, e);
+  };
   // A completion may come back into acquire: look the slot up per waiter.
   for (Waiter& w : ready) {
     auto at = std::find_if(slots_.begin(), slots_.end(), [slotId](const auto& s) { return s->id == slotId; });
@@ -124,6 +159,17 @@ void H2ConnectOutbound::onPeerSettings(const std::weak_ptr<H2Session>& weak) {
   }
 }
 
+void H2ConnectOutbound::onSessionClosed(const std::weak_ptr<H2Session>& weak, Error e) {
+  std::shared_ptr<H2Session> session = weak.lock();
+  if (!session) return;
+  auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s->session == session; });
+  if (it == slots_.end()) return;
+  std::vector<Waiter> waiters = std::move((*it)->waiters);
+  slots_.erase(it);
+  const Error failure = e == Error::Ok ? Error::Closed : e;
+  for (Waiter& w : waiters) w.done(failure);
+}
+
 void H2ConnectOutbound::deliver(Slot& slot, Waiter w) {
   if (!w.needsExtendedConnect || slot.session->peerAllowsExtendedConnect()) {
     w.done(slot.session);
@@ -137,9 +183,12 @@ void H2ConnectOutbound::dial(const Endpoint& target, Completion done) {
   std::shared_ptr<bool> alive = alive_;
   acquire(
       [this, alive, target, done = std::move(done)](Result<std::shared_ptr<H2Session>> r) mutable {
-        if (!*alive) return;
         if (!r) {
           done(r.error());
+          return;
+        }
+        if (!*alive) {
+          done(Error::Closed);
           return;
         }
         openTunnel(r.value(), target, std::move(done));
@@ -191,6 +240,11 @@ void H2ConnectOutbound::openRequest(const std::shared_ptr<H2Session>& session, c
   p->stream = std::move(stream);
   p->done = std::move(done);
   p->target = std::move(targetText);
+  std::erase_if(pendings_, [](const std::weak_ptr<Pending>& w) {
+    auto q = w.lock();
+    return !q || q->finished;
+  });
+  pendings_.push_back(p);
   std::weak_ptr<Pending> weak = p;
   std::shared_ptr<bool> alive = alive_;
   p->stream->setResponseCallback([this, weak, alive] {

@@ -41,6 +41,9 @@ class H2ConnectOutbound final : public Outbound {
   h1::HeaderList h2Headers(const Endpoint& target) const;
   static H2Settings sessionSettings(const std::string& name);
   size_t slotCount() const { return slots_.size(); }
+  const Endpoint& server() const { return server_; }
+  // True while the outbound exists; packet dialers and datagrams may outlive it.
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
 
  private:
   struct Waiter {
@@ -57,6 +60,7 @@ class H2ConnectOutbound final : public Outbound {
   void prune();
   void onConnected(uint64_t slotId, Result<StreamPtr> r);
   void onPeerSettings(const std::weak_ptr<H2Session>& weak);
+  void onSessionClosed(const std::weak_ptr<H2Session>& weak, Error e);
   void deliver(Slot& slot, Waiter w);
   void openTunnel(const std::shared_ptr<H2Session>& session, const Endpoint& target, Completion done);
   void finishRequest(const std::shared_ptr<Pending>& p, Error e);
@@ -70,6 +74,7 @@ class H2ConnectOutbound final : public Outbound {
   PacketDialer* packetDialer_ = nullptr;
   std::list<std::unique_ptr<Slot>> slots_;
   uint64_t nextSlotId_ = 1;
+  std::vector<std::weak_ptr<Pending>> pendings_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

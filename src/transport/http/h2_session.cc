@@ -573,6 +573,15 @@ void H2Session::killAll(Error e) {
   loop_.addTimer(0, [weak] {
     if (auto s = weak.lock()) s->transport_.reset();
   });
+  if (onClosed) {
+    loop_.post([weak, e] {
+      auto s = weak.lock();
+      if (!s || !s->onClosed) return;
+      auto fn = std::move(s->onClosed);
+      s->onClosed = nullptr;
+      fn(e);
+    });
+  }
 }
 
 void H2Session::streamGone(H2Stream* s) {

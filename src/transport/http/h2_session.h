@@ -77,6 +77,9 @@ class H2Session final : public HttpTransport, public std::enable_shared_from_thi
   bool peerSettingsReceived = false;
   // Called once, from a posted task, after the peer's first SETTINGS frame.
   std::function<void()> onPeerSettings;
+  // Called once, from a posted task, after the connection ended, with the
+  // error that ended it.
+  std::function<void(Error)> onClosed;
 
  private:
   friend class H2Stream;
