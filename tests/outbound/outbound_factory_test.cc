@@ -8,6 +8,7 @@
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/outbound_factory.h"
 #include "transport/tls/tls_dialer.h"
+#include "quicproxy/masque/masque_outbound.h"
 #include "tunnel/snell/snell_outbound.h"
 
 namespace quor {
@@ -63,7 +64,7 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
   Fixture f({
       {"v4", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, ip-version=V4-only"},
       {"cap", "Direct"},
-      {"later", "masque, 1.2.3.4, 443, password=x"},
+      {"later", "masque, 1.2.3.4, 443, mode=ip"},
       {"fenkpsk", "fenk, 1.2.3.4, 443, psk=c2hvcnQ="},
       {"anynopass", "anytls, 1.2.3.4, 443, sni=a.test"},
       {"baduuid", "vless, 1.2.3.4, 443, uuid=b831381d-6324-4d53-ad4f-8cda48b3081"},
@@ -79,9 +80,7 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
        "outbound 'v4' ip-version='V4-only' not recognized (valid: dual / v4-only / v6-only / prefer-v4 / prefer-v6), "
        "skipped"},
       {"cap", "outbound 'cap' type 'Direct' is not yet supported, skipped (rules referencing it will be discarded)"},
-      {"later",
-       "outbound 'later' type 'masque' is not available in this build yet, skipped (rules referencing it will be "
-       "discarded)"},
+      {"later", "masque 'later' mode = ip is not available in this build yet, skipped"},
       {"fenkpsk", "fenk 'fenkpsk': psk must be base64 of 32 bytes, skipped"},
       {"baduuid", "vless 'baduuid' uuid is missing or invalid, skipped"},
       {"plug",
@@ -173,6 +172,71 @@ TEST(OutboundFactory, BuildsEntriesWithTheirUdpAndWarnings) {
   ASSERT_TRUE(d.ok);
   EXPECT_TRUE(d.slot.udpDialer);
   EXPECT_EQ(d.slot.outbound->packetDialer(), d.slot.udpDialer.get());
+}
+
+TEST(OutboundFactory, MasqueEntries) {
+  const std::string pin(64, 'a');
+  Fixture f({
+      {"bad-mode", "masque, 1.2.3.4, 443, mode=tcp"},
+      {"bad-transport", "masque, 1.2.3.4, 443, transport=quic"},
+      {"flow-h2", "masque, 1.2.3.4, 443, transport=h2"},
+      {"dialect", "masque, 1.2.3.4, 443, dialect=cloudflare"},
+      {"bad-header", "masque, 1.2.3.4, 443, auth-header=x-auth"},
+      {"bad-hop", "masque, 1.2.3.4, 443, port-hopping=443;;8443"},
+      {"bad-pin", "masque, 1.2.3.4, 443, pin-sha256=abc"},
+      {"header", "masque, 1.2.3.4, 443, username=u, password=p, auth-header=Proxy-Authorization, path=/u/{target_host}"},
+      {"half", "masque, 1.2.3.4, 443, password=p, udp=false"},
+      {"hop", "masque, 1.2.3.4, 443, port-hopping=20000-20001, port-hopping-interval=2, insecure=true"},
+      {"pinned", "masque, 1.2.3.4, 443, insecure=true, pin-sha256=" + pin},
+  });
+  const std::vector<std::pair<std::string, std::string>> skips = {
+      {"bad-mode", "masque 'bad-mode' mode = tcp not recognized (flow / ip), skipped"},
+      {"bad-transport", "masque 'bad-transport' transport = quic not recognized (h3 / h2), skipped"},
+      {"flow-h2", "masque 'flow-h2' flow mode currently only supports h3 (transport = h2), skipped"},
+      {"dialect", "masque 'dialect' dialect = cloudflare is not supported, skipped"},
+      {"bad-header", "masque 'bad-header' auth-header = x-auth not recognized (authorization / proxy-authorization), "
+                     "skipped"},
+      {"bad-hop", "masque 'bad-hop' port-hopping = '443;;8443' could not be parsed (e.g. 20000-30000 or 443;8443), "
+                  "skipped"},
+      {"bad-pin", "masque 'bad-pin' certificate fingerprint 'abc' is not a 64-hex-digit SHA-256, skipped"},
+  };
+  for (auto& [name, msg] : skips) {
+    auto b = f.build(name);
+    EXPECT_FALSE(b.ok) << name;
+    ASSERT_EQ(b.messages.size(), 1u) << name;
+    EXPECT_EQ(b.messages[0], msg) << name;
+  }
+  auto client = [](const ProxySlot& slot) {
+    auto* ob = dynamic_cast<MasqueOutbound*>(slot.outbound.get());
+    return ob ? ob->client() : nullptr;
+  };
+  auto h = f.build("header");
+  ASSERT_TRUE(h.ok);
+  EXPECT_TRUE(h.messages.empty());
+  ASSERT_TRUE(client(h.slot));
+  EXPECT_EQ(client(h.slot)->options().authHeader, "proxy-authorization");
+  EXPECT_EQ(client(h.slot)->options().pathTemplate, "/u/{target_host}");
+  EXPECT_NE(h.slot.outbound->packetDialer(), nullptr);
+
+  auto half = f.build("half");
+  ASSERT_TRUE(half.ok);
+  ASSERT_EQ(half.messages.size(), 1u);
+  EXPECT_EQ(half.messages[0], "masque 'half' has only one of username / password; connecting without authentication");
+  EXPECT_TRUE(client(half.slot)->options().password.empty());
+  EXPECT_EQ(half.slot.outbound->packetDialer(), nullptr);
+
+  auto hop = f.build("hop");
+  ASSERT_TRUE(hop.ok);
+  EXPECT_EQ(client(hop.slot)->options().hopIntervalMs, 5000u);
+  EXPECT_EQ(client(hop.slot)->options().hopPorts.count(), 2u);
+  ASSERT_EQ(hop.messages.size(), 1u);
+  EXPECT_EQ(hop.messages[0], "[masque 'hop'] insecure=true: server certificate not verified, for testing only!");
+
+  // A pinned certificate is checked against the pin: no blanket warning.
+  auto pinned = f.build("pinned");
+  ASSERT_TRUE(pinned.ok);
+  EXPECT_TRUE(pinned.messages.empty());
+  EXPECT_EQ(client(pinned.slot)->options().pinSha256.size(), 32u);
 }
 
 TEST(OutboundFactory, TlsLayerPerType) {

@@ -43,5 +43,6 @@ bool buildSnellEntry(EntryBuild& b);
 bool buildMieruEntry(EntryBuild& b);
 bool buildFenkEntry(EntryBuild& b);
 bool buildHysteria2Entry(EntryBuild& b);
+bool buildMasqueEntry(EntryBuild& b);
 
 }  // namespace quor

@@ -89,19 +89,7 @@ bool buildHysteria2Entry(EntryBuild& b) {
               hopping);
       return false;
     }
-    const std::string interval = entryParam(e, "port-hopping-interval");
-    uint64_t seconds = 30;
-    if (!interval.empty()) {
-      seconds = 0;
-      for (char c : interval) {
-        if (c < '0' || c > '9') {
-          seconds = 30;
-          break;
-        }
-        seconds = std::min<uint64_t>(seconds * 10 + uint64_t(c - '0'), 4000000);
-      }
-    }
-    cfg.hopIntervalMs = static_cast<uint32_t>(std::max<uint64_t>(seconds * 1000, 5000));
+    cfg.hopIntervalMs = hopIntervalMs(e);
     logInfo("hysteria2 '{}' port hopping: {} (every {} s), primary port {} not used", name, hopping,
             cfg.hopIntervalMs / 1000, cfg.port);
   }

@@ -20,7 +20,7 @@ constexpr OutboundType kTypes[] = {
     {"mieru", buildMieruEntry},
     {"fenk", buildFenkEntry},
     {"snell", buildSnellEntry},
-    {"masque", nullptr},
+    {"masque", buildMasqueEntry},
     {"hysteria2", buildHysteria2Entry},
     {"hy2", buildHysteria2Entry},
 };

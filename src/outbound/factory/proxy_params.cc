@@ -1,5 +1,7 @@
 #include "outbound/factory/proxy_params.h"
 
+#include <algorithm>
+
 #include "core/ip_addr.h"
 
 namespace quor {
@@ -27,6 +29,22 @@ Endpoint makeEndpoint(const std::string& server, uint16_t port) {
   bool v6 = false;
   if (parseIp(server, a, v6)) return Endpoint::fromIp(server, port, v6);
   return Endpoint::fromHost(server, port);
+}
+
+uint32_t hopIntervalMs(const OutboundCfg& entry) {
+  const std::string interval = entryParam(entry, "port-hopping-interval");
+  uint64_t seconds = 30;
+  if (!interval.empty()) {
+    seconds = 0;
+    for (char c : interval) {
+      if (c < '0' || c > '9') {
+        seconds = 30;
+        break;
+      }
+      seconds = std::min<uint64_t>(seconds * 10 + uint64_t(c - '0'), 4000000);
+    }
+  }
+  return static_cast<uint32_t>(std::max<uint64_t>(seconds * 1000, 5000));
 }
 
 }  // namespace quor

@@ -20,6 +20,10 @@ bool paramNotFalse(const OutboundCfg& entry, std::string_view key);
 // Empty or one of "dual", "v4-only", "v6-only", "prefer-v4", "prefer-v6".
 bool parseIpVersion(std::string_view text, IpVersion& out);
 
+// port-hopping-interval in ms: whole seconds (empty or not a number: 30),
+// at least 5000.
+uint32_t hopIntervalMs(const OutboundCfg& entry);
+
 // The address form for an IP literal, the host-name form otherwise.
 Endpoint makeEndpoint(const std::string& server, uint16_t port);
 
