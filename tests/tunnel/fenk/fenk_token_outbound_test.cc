@@ -4,6 +4,7 @@
 // statuses, a wrong proof and targets outside the name set.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -159,6 +160,20 @@ TEST_F(TokenFixture, BurstSharesOneConnectionAndWritesWaitForTheProof) {
   EXPECT_EQ(serverCount("alpn 'h2'"), 1u);  // one TLS session (the port probe never gets that far)
   EXPECT_EQ(serverCount("data before the answer"), 0u) << serverLog();
 
+  // Dropped sessions: open streams go on, the next dial connects anew.
+  outbound->dropSessions();
+  EXPECT_EQ(outbound->connectionCount(), 0u);
+  ASSERT_EQ(s.write("pong", 4).bytes, 4u);
+  echoed.clear();
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    IoResult r = s.read(buf, sizeof buf);
+    if (r.isOk()) echoed.append(buf, r.bytes);
+    return echoed == "pong";
+  }));
+  ASSERT_TRUE(dialOnce(target));
+  EXPECT_EQ(outbound->connectionCount(), 1u);
+  EXPECT_TRUE(testing::runUntil(*loop, [&] { return serverCount("alpn 'h2'") == 2; }));
+
   // The connection ends under an open stream: a write is refused, never counted as sent.
   server->stop();
   auto* token = static_cast<FenkTokenStream*>(streams[0].get());
@@ -181,6 +196,8 @@ TEST_F(TokenFixture, AnswerStatusesAndProof) {
       {{"--status", "500"}, Error::Io, nullptr},
       {{"--user", "someone"}, Error::Proto, "[fenk] 't' CONNECT rejected with 405: check psk and user"},
       {{"--bad-proof"}, Error::Proto, "[fenk] 't' server proof mismatch, closing connection"},
+      // Only the first proof header counts, even when a right one follows.
+      {{"--double-proof"}, Error::Proto, "[fenk] 't' server proof mismatch, closing connection"},
       {{"--tls12"}, Error::Proto, "[fenk] 't' entry negotiated TLSv1.2 / alpn 'h2', token mode needs TLSv1.3 + h2"},
   };
   Echo echo;
@@ -201,6 +218,18 @@ TEST_F(TokenFixture, AnswerStatusesAndProof) {
   EXPECT_EQ(r.value()->write("x", 1).bytes, 1u);
 }
 
+TEST_F(TokenFixture, WaitAckWithoutAnswerTimesOutAndClosesTheStream) {
+  Echo echo;
+  start({"--answer-delay", "60000"}, true);
+  const auto began = std::chrono::steady_clock::now();
+  Result<StreamPtr> r = dialOnce(Endpoint::fromIp("127.0.0.1", echo.port, false));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::Timeout);
+  EXPECT_GE(took, std::chrono::milliseconds(FenkTokenOutbound::kAnswerTimeoutMs));
+  EXPECT_TRUE(testing::runUntil(*loop, [&] { return serverCount("stream 1 closed") == 1; })) << serverLog();
+}
+
 TEST_F(TokenFixture, TargetsOutsideTheNameSetNeverConnect) {
   start({}, false);
   Endpoint spaced = Endpoint::fromHost("a b.test", 80);
@@ -215,50 +244,87 @@ TEST_F(TokenFixture, TargetsOutsideTheNameSetNeverConnect) {
   EXPECT_EQ(serverCount("alpn 'h2'"), 0u);
 }
 
-TEST_F(TokenFixture, UdpFramesOverThePseudoHost) {
-  // A UDP echo on loopback.
-  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t al = sizeof a;
-  ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &al);
-  const uint16_t uport = ntohs(a.sin_port);
-  timeval tv{10, 0};
-  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::thread echo([u] {
-    char buf[2048];
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = ::recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n > 0) ::sendto(u, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-  });
-  struct Join {
-    std::thread& t;
-    int fd;
-    ~Join() {
-      t.join();
-      ::close(fd);
-    }
-  } join{echo, u};
-  start({}, false);
-  FenkTlsPacketDialer pd(outbound.get());
+// A UDP echo on loopback that answers until it is closed.
+struct UdpEcho {
+  UdpEcho() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t al = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      char buf[2048];
+      while (true) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;
+        ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    ::shutdown(fd, SHUT_RDWR);
+    thread.join();
+    ::close(fd);
+  }
+  int fd = -1;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+struct UdpClient {
+  explicit UdpClient(FenkTokenOutbound* outbound) : pd(outbound) {
+    pd.dial({}, [&](Result<DatagramPtr> r) { d = r.take(); });
+    d->setReadyCallback([this](uint32_t) { ++wakeups; });
+  }
+  // Sends and waits for the echo.
+  bool roundTrip(EventLoop& loop, const std::string& text, uint16_t port) {
+    EXPECT_EQ(d->sendTo(text.data(), text.size(), Endpoint::fromIp("127.0.0.1", port, false)).bytes, text.size());
+    std::string got;
+    testing::runUntil(loop, [&] {
+      char buf[64];
+      Endpoint from;
+      IoResult r = d->recvFrom(buf, sizeof buf, from);
+      if (r.isOk()) got.assign(buf, r.bytes);
+      return !got.empty();
+    }, 5000);
+    return got == text;
+  }
+  FenkTlsPacketDialer pd;
   DatagramPtr d;
-  pd.dial({}, [&](Result<DatagramPtr> r) { d = r.take(); });
-  ASSERT_TRUE(d);
-  bool readable = false;
-  d->setReadyCallback([&](uint32_t) { readable = true; });
-  const Endpoint target = Endpoint::fromIp("127.0.0.1", uport, false);
-  EXPECT_EQ(d->sendTo("hello", 5, target).bytes, 5u);  // queued until the stream is up
-  ASSERT_TRUE(testing::runUntil(*loop, [&] { return readable; }, 10000)) << serverLog();
-  char buf[64];
-  Endpoint from;
-  IoResult r = d->recvFrom(buf, sizeof buf, from);
-  ASSERT_TRUE(r.isOk());
-  EXPECT_EQ(std::string(buf, r.bytes), "hello");
-  EXPECT_EQ(from.port, uport);
-  EXPECT_NE(serverLog().find("CONNECT udp.fenk.invalid:443"), std::string::npos);
+  int wakeups = 0;
+};
+
+TEST_F(TokenFixture, UdpStreamOpensAtOnceAndReopensAfterItEnds) {
+  UdpEcho echo;
+  start({"--udp-reset-after", "1"}, false);
+  UdpClient c(outbound.get());
+  // The CONNECT leaves from the constructor, before anything is sent.
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return serverCount("answered 200") == 1; }, 5000)) << serverLog();
+  ASSERT_TRUE(c.roundTrip(*loop, "first", echo.port)) << serverLog();
+  EXPECT_GT(c.wakeups, 0);
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return serverCount("closed, ") == 1; }, 5000)) << serverLog();
+  // The server ended the stream: the next datagram reopens it.
+  ASSERT_TRUE(c.roundTrip(*loop, "second", echo.port)) << serverLog();
+  EXPECT_EQ(serverCount("CONNECT udp.fenk.invalid:443"), 2u);
+}
+
+TEST_F(TokenFixture, RefusedUdpStopsThatDatagramOnly) {
+  test::LogCapture logs;
+  start({"--no-udp"}, false);
+  UdpClient c(outbound.get());
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    return logs.has("[fenk-udp] 't' entry refused UDP (403): is udp.enabled off on the server?");
+  }));
+  EXPECT_EQ(c.d->sendTo("x", 1, Endpoint::fromIp("127.0.0.1", 9, false)).bytes, 1u);
+  testing::runUntil(*loop, [] { return false; }, 200);
+  EXPECT_EQ(serverCount("answered 403"), 1u);
+  UdpClient again(outbound.get());  // a new NAT session tries again
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return serverCount("answered 403") == 2; }));
 }
 
 }  // namespace
