@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "core/hmac.h"
+#include "core/random.h"
 #include "core/wall_clock.h"
 #include "support/command_output.h"
 #include "support/log_capture.h"
@@ -55,6 +57,20 @@ TEST(FenkKeys, UsersAndCarriersSeparateKeys) {
   EXPECT_NE(tcp.shapeKey, udp.shapeKey);
   EXPECT_NE(a.kid, anon.kid);
   EXPECT_NE(tcp.helloKey[0], tcp.helloKey[1]);
+}
+
+TEST(FenkKeysDeathTest, SystemRngAbortsOnAFailedGenerator) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    setRandomSourceForTest([](uint8_t* buf, size_t len) {
+      std::fill(buf, buf + len, uint8_t{0});
+      return -2;
+    });
+    Key nonce{};
+    systemRng().fill(nonce);
+    fprintf(stderr, "returned\n");  // zero bytes must never reach a key or nonce
+  };
+  EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(FenkKeys, PadLengthAndUniformBelow) {
