@@ -282,7 +282,7 @@ struct UdpClient {
     d->setReadyCallback([this](uint32_t) { ++wakeups; });
   }
   // Sends and waits for the echo.
-  bool roundTrip(EventLoop& loop, const std::string& text, uint16_t port) {
+  bool roundTrip(EventLoop& loop, const std::string& text, uint16_t port, int waitMs = 5000) {
     EXPECT_EQ(d->sendTo(text.data(), text.size(), Endpoint::fromIp("127.0.0.1", port, false)).bytes, text.size());
     std::string got;
     testing::runUntil(loop, [&] {
@@ -291,7 +291,7 @@ struct UdpClient {
       IoResult r = d->recvFrom(buf, sizeof buf, from);
       if (r.isOk()) got.assign(buf, r.bytes);
       return !got.empty();
-    }, 5000);
+    }, waitMs);
     return got == text;
   }
   FenkTlsPacketDialer pd;
@@ -308,8 +308,11 @@ TEST_F(TokenFixture, UdpStreamOpensAtOnceAndReopensAfterItEnds) {
   ASSERT_TRUE(c.roundTrip(*loop, "first", echo.port)) << serverLog();
   EXPECT_GT(c.wakeups, 0);
   ASSERT_TRUE(testing::runUntil(*loop, [&] { return serverCount("closed, ") == 1; }, 5000)) << serverLog();
-  // The server ended the stream: the next datagram reopens it.
-  ASSERT_TRUE(c.roundTrip(*loop, "second", echo.port)) << serverLog();
+  // The server ended the stream: once that is seen, the next datagram
+  // reopens it (one sent before the reset arrives is lost with the stream).
+  bool echoed = false;
+  for (int i = 0; i < 5 && !echoed; ++i) echoed = c.roundTrip(*loop, "second", echo.port, 1000);
+  ASSERT_TRUE(echoed) << serverLog();
   EXPECT_EQ(serverCount("CONNECT udp.fenk.invalid:443"), 2u);
 }
 
