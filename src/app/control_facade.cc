@@ -420,4 +420,10 @@ bool ControlFacade::cancelDiagnostics(const std::string& runId) {
   return diagCancelHandler && diagCancelHandler(runId);
 }
 
+std::string ControlFacade::probeCdn(const std::string& name, const std::vector<std::string>& ips, uint32_t timeoutMs,
+                                    CdnProbeDone done) {
+  if (!cdnProbeHandler) return "本次运行没有装配 CDN 探测";
+  return cdnProbeHandler(name, ips, timeoutMs, std::move(done));
+}
+
 }  // namespace quor::app

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "core/log_level.h"
 #include "dispatch/conn_table.h"
+#include "diag/cdn_prober.h"
 #include "diag/diag_types.h"
 #include "dispatch/traffic_stats.h"
 #include "inbound/tun/tun_device.h"
@@ -31,6 +32,9 @@ class HttpClient;
 class Outbound;
 class SelectorOutbound;
 struct Config;
+namespace icons {
+class Service;
+}
 }  // namespace quor
 
 namespace quor::app {
@@ -123,6 +127,11 @@ class ControlFacade {
   using DiagStart = int;
   using DiagStartHandler = std::function<DiagStart(const DiagRequest&, diag::LineSink, diag::DoneSink,
                                                    std::string& runId, std::string& error)>;
+  using CdnProbeResult = diag::CdnProbeResult;
+  using CdnProbeDone = std::function<void(std::vector<CdnProbeResult>)>;
+  // Empty when the probe started, else why not (done dropped).
+  using CdnProbeHandler = std::function<std::string(const std::string& name, const std::vector<std::string>& ips,
+                                                    uint32_t timeoutMs, CdnProbeDone done)>;
   static constexpr uint64_t kProfileLimit = 131072;
   static constexpr size_t kKeptBackups = 10;
   using LogLine = std::function<void(LogLevel, std::string_view)>;
@@ -142,6 +151,7 @@ class ControlFacade {
   EventLoop* loop = nullptr;
   HotRouter* hotRouter = nullptr;
   OutboundTable* outboundTable = nullptr;
+  icons::Service* iconService = nullptr;  // null while site icons are off in this run
   std::unordered_map<std::string, DelayRecord> delayCache;
 
   std::string configPath;
@@ -156,6 +166,7 @@ class ControlFacade {
   std::function<uint64_t()> dnsFlushHandler;
   std::function<uint64_t()> fakeIpFlushHandler;
   DiagStartHandler diagStartHandler;
+  CdnProbeHandler cdnProbeHandler;
   std::function<bool(const std::string& runId)> diagCancelHandler;
 
   std::function<std::vector<ProxyProviderInfo>()> proxyProvidersHandler;
@@ -258,6 +269,9 @@ class ControlFacade {
   DiagStart startDiagnostics(const DiagRequest& request, diag::LineSink onLine, diag::DoneSink onDone,
                              std::string& runId, std::string& error);
   bool cancelDiagnostics(const std::string& runId);
+  // The CDN probe handler's answer; a fixed refusal without a handler.
+  std::string probeCdn(const std::string& name, const std::vector<std::string>& ips, uint32_t timeoutMs,
+                       CdnProbeDone done);
 
   // Closes every live connection, lets every outbound drop its pooled
   // sessions, then runs the network-change handler; answers the count closed.

@@ -10,6 +10,7 @@
 #include "app/builtin_policies.h"
 #include "app/control_facade.h"
 #include "app/diag_wiring.h"
+#include "app/icon_wiring.h"
 #include "control/ctl_server.h"
 #include "app/divert_wiring.h"
 #include "app/dns_wiring.h"
@@ -220,6 +221,14 @@ int quorMain(int argc, char** argv) {
             300);
   }
 
+  // Probes go straight to the tested addresses, never through a proxy.
+  auto cdnProber = std::make_shared<diag::CdnProber>(*loop, directTcp);
+  IconDialerHolder iconDialer;
+  icons::Service iconService(*loop, siteIconFolder(), [&iconDialer, &loop, &hotRouter, &policyLookup] {
+    return iconTlsDialer(iconDialer, *loop, hotRouter, policyLookup);
+  });
+  iconService.setActive(config.general.siteIcons, config.general.startPaused);
+
   ControlFacade facade;
   OutboundTable outboundTable(outboundIndex);
   outboundTable.proxyBuilder = proxyBuilder;
@@ -233,6 +242,9 @@ int quorMain(int argc, char** argv) {
   sleepHooks.pauseGroups = [&outboundTable] { pauseGroups(outboundTable); };
   sleepHooks.resumeGroups = [&outboundTable] { resumeGroups(outboundTable); };
   sleepHooks.autoGroupCount = [&outboundTable] { return autoGroupCount(outboundTable); };
+  sleepHooks.setIconsAsleep = [&iconService, &config](bool asleep) {
+    iconService.setActive(config.general.siteIcons, asleep);
+  };
   SleepDetector sleepState(*loop, config.general.startPaused, std::move(sleepHooks));
 
   FileStateStore stateStore;
@@ -303,6 +315,11 @@ int quorMain(int argc, char** argv) {
   facade.hotRouter = &hotRouter;
   facade.outboundTable = &outboundTable;
   facade.dnsQueryLog = &dns->queryLog;
+  facade.iconService = &iconService;
+  facade.cdnProbeHandler = [cdnProber, &config](const std::string& name, const std::vector<std::string>& ips,
+                                                uint32_t timeoutMs, ControlFacade::CdnProbeDone done) {
+    return probeCdn(*cdnProber, config, name, ips, timeoutMs, std::move(done));
+  };
   facade.setTunHandlers(
       [&tunState](bool enable) {
         if (enable) return startTun(tunState);

@@ -80,7 +80,31 @@ bool CtlServer::runProxyMethod(const Request& r) {
     if (!f.probeEgress(name, url, timeoutParam(r.params), std::move(done)))
       fail(r, 1002, "本次运行没有事件循环，测不了");
   } else if (m == "probe.cdn") {
-    fail(r, 1000, "本次运行没有装配 CDN 探测");
+    std::string name = paramString(r.params, "name");
+    if (name.empty() || !r.params.contains("ips") || !r.params["ips"].is_array())
+      return fail(r, 1000, "需要 name 与 ips（字符串数组）"), true;
+    std::vector<std::string> ips;
+    for (const Json& ip : r.params["ips"]) {
+      if (!ip.is_string()) return fail(r, 1000, "ips 只能是字符串"), true;
+      ips.push_back(ip.get<std::string>());
+    }
+    uint32_t timeout = 0;
+    if (r.params.contains("timeoutMs")) {
+      const Json& t = r.params["timeoutMs"];
+      if (t.is_number_unsigned() || (t.is_number_integer() && t.get<int64_t>() >= 0))
+        timeout = uint32_t(std::min<uint64_t>(t.get<uint64_t>(), UINT32_MAX));
+    }
+    auto done = [this, alive = alive_, client = r.client, id = r.id](std::vector<app::ControlFacade::CdnProbeResult> list) {
+      if (!alive->load()) return;
+      Json results = Json::array();
+      for (const auto& e : list)
+        results.push_back(Json{{"ip", e.ip}, {"ok", e.ok}, {"status", e.status}, {"totalMs", e.totalMs},
+                               {"dialMs", e.dialMs}, {"rttMs", e.rttMs}, {"reason", e.reason}});
+      sendReply(client, id, Json{{"results", std::move(results)}});
+    };
+    std::string error = f.probeCdn(name, ips, timeout, std::move(done));
+    if (error == "没有这个节点") fail(r, 1004, error);
+    else if (!error.empty()) fail(r, 1000, error);
   } else if (m == "proxies.groupDelay") {
     fail(r, 1004, "没有这个组");
   } else if (m == "proxies.groupDelay.cancel") {

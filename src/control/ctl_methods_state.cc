@@ -8,6 +8,7 @@
 #include "core/ip_addr.h"
 #include "core/monotonic_clock.h"
 #include "core/process_memory.h"
+#include "diag/icons/icon_service.h"
 #include "dns/dns_query_log.h"
 
 namespace quor {
@@ -84,8 +85,15 @@ bool CtlServer::runStateMethod(const Request& r) {
     if (code == 1) fail(r, 1002, "本次运行不支持切换分流模式（宿主未接上路由）");
     else if (code == 2) fail(r, 1002, "没有可用的 GLOBAL 出站，无法切到全局模式");
     else reply(r, Json::object());
-  } else if (m == "icons.subscribe" || m == "icons.unsubscribe" || m == "icons.get" || m == "icons.clear") {
-    fail(r, 1002, "本次运行没有站点图标服务");
+  } else if (m == "icons.subscribe" || m == "icons.unsubscribe") {
+    iconsSubscribed_ = m == "icons.subscribe";
+    reply(r, Json::object());
+  } else if (m == "icons.get") {
+    replyIcons(r);
+  } else if (m == "icons.clear") {
+    if (!f.iconService) return fail(r, 1002, "site icon service unavailable"), true;
+    if (!f.iconService->clear()) return fail(r, 1003, "cannot clear site icon cache"), true;
+    reply(r, Json::object());
   } else if (m == "traffic.subscribe") {
     trafficIntervalMs_ = std::max<uint32_t>(paramU32(r.params, "intervalMs", 1000), 200);
     lastSampleMs_ = 0;

@@ -37,6 +37,7 @@ Error CtlServer::start(std::string_view endpoint) {
     logError("[ctl] control endpoint '{}' failed to start: {}", endpoint, error);
     return Error::Io;
   }
+  installIconHook();
   reader_ = std::thread([this] { readerMain(); });
   writer_ = std::thread([this] { writerMain(); });
   logInfo("[ctl] control channel listening on {} (protocol v{})", transport_->where(), kProtocol);
@@ -106,6 +107,7 @@ void CtlServer::readerMain() {
 
 void CtlServer::onDisconnected(uint64_t client) {
   trafficSubscribed_ = false;
+  iconsSubscribed_ = false;
   if (trafficTimer_ != 0) {
     loop_.cancelTimer(trafficTimer_);
     trafficTimer_ = 0;

@@ -74,6 +74,9 @@ class CtlServer {
   bool runStateMethod(const Request& r);
   bool runProxyMethod(const Request& r);
   bool runSystemMethod(const Request& r);
+  // Site icons: "icons.get", and the hook that pushes "icon.ready".
+  void replyIcons(const Request& r);
+  void installIconHook();
   void reply(const Request& r, Json data) { sendReply(r.client, r.id, std::move(data)); }
   void fail(const Request& r, int code, std::string_view message) { sendError(r.client, r.id, code, message); }
 
@@ -96,6 +99,7 @@ class CtlServer {
 
   // Loop thread only.
   bool trafficSubscribed_ = false;
+  bool iconsSubscribed_ = false;
   uint32_t trafficIntervalMs_ = 1000;
   uint64_t trafficTimer_ = 0;
   uint64_t lastUpTotal_ = 0;
