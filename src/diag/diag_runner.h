@@ -95,6 +95,21 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void natReport(const std::string& verdict);
   // "download", "upload"
   void startXfer(bool upload);
+  void laneStart(size_t i);
+  void laneOnDialed(size_t i, Result<StreamPtr> r);
+  void laneOnStream(size_t i, StreamPtr stream);
+  void laneOnEvent(size_t i);
+  bool laneOnData(size_t i, const uint8_t* data, size_t len);  // false: stop reading
+  void laneDone(size_t i);
+  void laneUnwatch(size_t i);
+  void laneUpdateInterest(size_t i);
+  void xferNoteBytes(uint64_t count);
+  uint64_t xferAverage() const;  // bytes per second since the first byte
+  void xferArmProgress();
+  void xferOnProgress();
+  void xferArmSecond();
+  void xferSecondTick();
+  void xferFinish();
   void xferUnsubscribe();
 
   Options options_;
@@ -121,5 +136,17 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
 // A DNS query for the fixed probe name, type A, recursion desired.
 std::vector<uint8_t> buildDnsProbeQuery(uint16_t id);
+
+struct HttpUrl {
+  bool tls = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string path;  // with the query; "/" when the URL has none
+};
+// "http://" or "https://" URLs with a host and a port other than 0.
+std::optional<HttpUrl> parseHttpUrl(std::string_view url);
+// "{:.1f} MB" of bytes / 2^20; "{:.1f} Mbps" of bytes per second.
+std::string formatMB(uint64_t bytes);
+std::string formatMbps(uint64_t bytesPerSecond);
 
 }  // namespace quor::diag

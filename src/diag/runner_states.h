@@ -62,6 +62,7 @@ struct XferState {
   std::vector<uint64_t> perSecond;
   uint64_t lastProgressBytes = 0;
   uint64_t lastProgressAtMs = 0;
+  bool statusLogged = false;  // "HTTP {} received" goes out once
 };
 
 }  // namespace quor::diag
