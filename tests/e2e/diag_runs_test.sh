@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Diagnostics runs over the control channel: a TCP trace of DIRECT and of a
 # direct entry against nginx's /generate_204, the UDP test through a group
-# that selected an ss-server -u entry to dnsmasq, and the refusals (no UDP
-# relay, bad test, unknown policy).
+# that selected an ss-server -u entry to dnsmasq, the NAT test through the
+# same entry against stund on two loopback addresses, and the refusals (no
+# UDP relay, bad test, unknown policy).
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-for tool in ss-server nginx dnsmasq dig; do
+for tool in ss-server nginx dnsmasq dig /usr/sbin/stund; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
 done
 
@@ -33,6 +34,10 @@ ss-server -s 127.0.0.1 -p "$SSP" -k diag-pw -m aes-128-gcm -u >"$T/ss-server.log
 PIDS+=($!)
 waitport "$SSP" || { echo "FAIL ss-server did not listen"; exit 1; }
 
+STUN=$(freeport); STUN2=$(freeport)
+/usr/sbin/stund -h 127.0.0.1 -a 127.0.0.2 -p "$STUN" -o "$STUN2" >"$T/stund.log" 2>&1 &
+PIDS+=($!)
+
 MIX=$(freeport)
 cat >"$T/quor.conf" <<CONF
 [General]
@@ -42,7 +47,7 @@ dns-server = 127.0.0.1:$DNSQ
 proxy-test-url = http://127.0.0.1:$WEB/generate_204
 internet-test-url = http://127.0.0.1:$WEB/generate_204
 diag-dns-server = 127.0.0.1:$DNSQ
-diag-stun-server = 127.0.0.1:9
+diag-stun-server = 127.0.0.1:$STUN
 diag-speed-host = 127.0.0.1:9
 
 [Proxy]
@@ -63,11 +68,11 @@ SOCK="$T/run/quor/ctl.sock"
 for _ in $(seq 100); do [ -S "$SOCK" ] && break; sleep 0.05; done
 waitport "$MIX" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
 
-PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$WEB" "$DNSQ" <<'PY' || fail=1
+PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$WEB" "$DNSQ" "$STUN" "$STUN2" <<'PY' || fail=1
 import sys
 from ctl_client import Ctl
 
-sock, web, dnsq = sys.argv[1:4]
+sock, web, dnsq, stun, stun2 = sys.argv[1:6]
 failed = False
 def check(cond, what):
     global failed
@@ -114,6 +119,13 @@ check(msgs[:2] == ["Policy group 'sel' selected 'ss'", "Proxy protocol: ss"], "g
 check("[UDP] Sent DNS query to 127.0.0.1:%s (attempt 1)" % dnsq in msgs, "query sent to dnsmasq")
 check(done["ok"] and done["result"]["address"] == "127.0.0.1:%s" % dnsq and "rttMs" in done["result"],
       "UDP through ss-server: %s / %s" % (done, msgs))
+
+r, lines, done = diagnose({"name": "ss", "test": "nat"})
+msgs = [l["msg"] for l in lines]
+check("[NAT] Alternate server address: 127.0.0.2:%s" % stun2 in msgs, "stund names its second address: %s" % msgs)
+check(done["ok"] and done["result"].get("type") in ("full-cone", "restricted", "port-restricted", "symmetric")
+      and done["result"].get("mapped", "").startswith("127.0.0.1:") and ("NAT type: " + done["result"]["type"]) in msgs,
+      "NAT verdict and mapped address through ss-server: %s" % done)
 
 r, lines, done = diagnose({"name": "h", "test": "udp"})
 check(done and not done["ok"] and done["error"] == "UDP is not supported by this proxy", "http entry relays no UDP: %s" % done)
