@@ -94,11 +94,13 @@ for p in $WEB $SS $TJ $VL $HP; do waitport "$p" || { echo "FAIL peer on $p did n
 
 start() {
   MIX=$(freeport)
+  API=$(freeport)
   {
     cat <<CONF
 [General]
 loglevel = debug
 mixed-listen = 127.0.0.1:$MIX
+api-listen = 127.0.0.1:$API
 dns-server = 127.0.0.1:$DNSQ
 proxy-test-url = http://127.0.0.1:$WEB/
 internet-test-url = http://127.0.0.1:$WEB/
@@ -144,6 +146,25 @@ carries() {
   done
   [ $failed = 0 ] && ok "$1: all ${#ENTRIES[@]} imported ss/trojan/vless entries carry curl"
 }
+# members GROUP: the group's members as the control API lists them.
+members() {
+  curl -sf --max-time 5 "http://127.0.0.1:$API/proxies/$1" |
+    python3 -c 'import json, sys; print(" ".join(json.load(sys.stdin)["all"]))'
+}
+groups_fill() {
+  local want=(
+    "yaml:yaml-ss yaml-trojan yaml-vless"
+    "b64:b64-ss b64-trojan b64-vless b64-socks5 b64-http b64-anytls b64-hysteria2 b64-hy2 b64-mieru"
+    "plain:plain-ss plain-trojan plain-vless"
+    "https:https-ss https-trojan https-vless"
+  ) w got
+  for w in "${want[@]}"; do
+    # The MASQUE entry is imported; it joins only where the build has MASQUE.
+    got=$(members "${w%%:*}" | sed 's/ b64-masque//')
+    [ "$got" = "${w#*:}" ] && ok "$1: group ${w%%:*} has the accepted entries" ||
+      bad "$1: group ${w%%:*} has '$got'"
+  done
+}
 cache_of() {
   python3 - "$1" <<'PY'
 import sys
@@ -178,6 +199,7 @@ cmp -s "$QUOR_DATA_DIR/subs/$(cache_of "https://tls.via.test:$HP/plain.txt")" "$
 n=$(grep -cF "entry 'plain-trojan' turns certificate verification off" "$T/quor.out")
 [ "$n" = 1 ] && ok "an entry without certificate checks is warned about once" ||
   bad "insecure entry warned $n times"
+groups_fill "fetched"
 carries "fetched"
 stop
 
@@ -186,6 +208,7 @@ kill "$PANEL"; wait "$PANEL" 2>/dev/null
 start
 expect "restart from cache (yaml)" "[subscription] '$H' (from disk cache) → Clash YAML: 5 total, 3 accepted"
 expect "restart from cache (plain)" "[subscription] '$H' (from disk cache) → plain share links: 3 total, 3 accepted"
+groups_fill "from cache"
 carries "from cache"
 stop
 
