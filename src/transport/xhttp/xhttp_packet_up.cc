@@ -82,6 +82,12 @@ void XhttpStream::flushChunk(bool force) {
     return;
   }
   freshUploadConn_ = false;
+  // A timer armed for the previous interval must not force the next POST
+  // out early.
+  if (timerId_) {
+    loop_.cancelTimer(timerId_);
+    timerId_ = 0;
+  }
   ++nextSeq_;
   lastPostMs_ = now;
   drawPostLimits();
