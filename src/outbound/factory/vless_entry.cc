@@ -5,6 +5,8 @@
 #include "outbound/factory/tls_layer.h"
 #include "outbound/factory/tls_options.h"
 #include "outbound/factory/ws_options.h"
+#include "outbound/factory/xhttp_options_reader.h"
+#include "transport/xhttp/xhttp_dialer.h"
 #include "proxy/vless/vless_outbound.h"
 #include "proxy/vless/vless_packet_dialer.h"
 
@@ -64,24 +66,33 @@ bool buildVlessEntry(EntryBuild& b) {
     logWarn("vless '{}' does not support flow='{}' with network=ws (Vision requires raw TCP); ignored", name, flow);
     flow.clear();
   }
-  if (network == "xhttp") {
-    if (!flow.empty())
-      logWarn("vless '{}' does not support flow='{}' with network=xhttp (Vision requires raw TCP); ignored", name, flow);
-    logWarn("vless '{}' network=xhttp is not available in this build, skipped", name);
-    return false;
+  const bool xhttp = network == "xhttp";
+  if (xhttp && !flow.empty()) {
+    logWarn("vless '{}' does not support flow='{}' with network=xhttp (Vision requires raw TCP); ignored", name, flow);
+    flow.clear();
   }
+  const std::string alpn = getParam(b.entry, "alpn");
+  // QUIC brings its own TLS: the connector of the xhttp layer makes it.
+  const bool h3 = xhttp && tls && !reality && normalizedEquals(alpn, "h3");
   Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
-  if (tls) {
-    TlsVariant v{"vless", getParam(b.entry, "alpn"), false, false};
+  if (tls && !h3) {
+    TlsVariant v{"vless", alpn, false, false};
+    if (xhttp && (reality || alpn.empty())) v.alpn = "h2,http/1.1";
     v.adjust = applyReality;
     dialer = stackTlsLayer(b, dialer, v);
     if (!dialer) return false;
-  } else {
+  } else if (!tls) {
     logWarn("vless '{}' has tls = false: **no transport encryption** (equivalent to Xray security=none); payload is "
             "plaintext on the wire. Only suitable for LAN or existing outer-layer encryption",
             name);
   }
-  dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
+  if (xhttp) {
+    const bool http1 = !tls || (!reality && normalizedEquals(alpn, "http/1.1"));
+    dialer = buildXhttpDialer(b, *dialer, reality, tls, http1, h3);
+    if (!dialer) return false;
+  } else {
+    dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
+  }
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
   auto ob = std::make_shared<VlessOutbound>(dialer, server, uuid, flow, name);
   std::string encoding = getParam(b.entry, "packet-encoding", "xudp");
@@ -92,6 +103,7 @@ bool buildVlessEntry(EntryBuild& b) {
   b.slot.packetDialer =
       std::make_unique<VlessPacketDialer>(*b.ctx.loop, dialer, server, uuid, flow, encoding == "xudp");
   ob->setPacketDialer(b.slot.packetDialer.get());
+  if (auto* x = static_cast<XhttpDialer*>(b.slot.xhttpDialer.get())) ob->setPoolHook([x] { x->discardPool(); });
   b.slot.outbound = std::move(ob);
   return true;
 }

@@ -54,6 +54,7 @@ struct XhttpDownloadLeg {
   Dialer* dialer = nullptr;  // not owned
   Endpoint server;
   XhttpOptions options;
+  bool enabled = false;      // the factory's verdict on the "download-" keys
 };
 
 // Case-insensitive mode names; empty is auto. Nothing else is accepted.

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# VLESS over xhttp end to end: quor speaks xhttp to the test server of
+# tests/fixtures/xhttp, which hands each session's bytes to Debian's v2ray
+# (VLESS over plain TCP) and on to nginx. curl through quor fetches a 20 MB
+# file with the same sha256 in every mode over HTTP/2 (TLS, ALPN h2) and in
+# packet-up over HTTP/1.1 (TLS with ALPN http/1.1, and cleartext). An upload
+# through packet-up is checked in the server's log: POST sizes, spacing,
+# Referer padding and the sequence numbers in flight. A wrong path answers
+# 404 and the fetch fails with its message; entry checks warn.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+PY=/usr/bin/python3
+for tool in v2ray openssl nginx dnsmasq curl $PY; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+$PY -c 'import h2' 2>/dev/null || { echo "SKIP: python3-h2 missing"; exit 0; }
+FIX="$QUOR_SOURCE_DIR/tests/fixtures/xhttp/xhttp_server.py"
+
+web_start 20
+dns_start
+tls_certs
+UUID=b831381d-6324-4d53-ad4f-8cda48b30811
+VLT=$(freeport); XH=$(freeport); XH1=$(freeport); SINK=$(freeport)
+cat >"$T/v2ray.json" <<JSON
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [
+    {"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
+     "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
+     "streamSettings": {"network": "tcp"}}
+  ],
+  "outbounds": [{"protocol": "freedom"}]
+}
+JSON
+v2ray -config "$T/v2ray.json" >"$T/v2ray.log" 2>&1 &
+PIDS+=($!)
+$PY "$FIX" --port "$XH" --path /xh --backend "127.0.0.1:$VLT" --cert "$T/tls/server.pem" --key "$T/tls/server.key" \
+  --post-delay-ms 600 --log "$T/xh.log" >"$T/xh.out" 2>&1 &
+PIDS+=($!)
+$PY "$FIX" --port "$XH1" --path /xh --backend "127.0.0.1:$VLT" --log "$T/xh1.log" >"$T/xh1.out" 2>&1 &
+PIDS+=($!)
+# The upload sink: reads 3000000 bytes of one connection and answers their
+# sha256 (packet-up has no end-of-upload message).
+$PY - "$SINK" >"$T/sink.out" 2>&1 <<'PYEOF' &
+import hashlib, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4)
+while True:
+    c, _ = s.accept(); h = hashlib.sha256(); n = 0
+    while n < 3000000:
+        d = c.recv(min(65536, 3000000 - n))
+        if not d: break
+        h.update(d); n += len(d)
+    c.sendall(h.hexdigest().encode()); c.close()
+PYEOF
+PIDS+=($!)
+for p in $VLT $XH $XH1 $SINK; do waitport "$p" || { echo "FAIL peer on $p did not start"; cat "$T"/*.out "$T/v2ray.log"; exit 1; }; done
+
+fetch20() {
+  rm -f "$T/got"
+  if curl -sf --max-time 90 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
+    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
+    ok "$1: 20 MB with the same sha256"
+  else
+    bad "$1: fetch"
+    tail -20 "$T/quor.out"
+  fi
+}
+
+GENERAL="ca-file = $T/tls/ca.pem"
+XP="p = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-path=/xh"
+for mode in packet-up stream-up stream-one; do
+  : >"$T/xh.log"
+  quor_start "$XP, xhttp-mode=$mode"
+  fetch20 "xhttp $mode over HTTP/2"
+  grep -q "conn proto=h2" "$T/xh.log" && ! grep -q "conn proto=h1" "$T/xh.log" && ok "$mode went over HTTP/2" ||
+    bad "$mode did not go over HTTP/2"
+  quor_stop
+done
+log_has "enabled xhttp transport mode=stream-one http=2 path='/***' host=''" &&
+  ok "the enabling line redacts the path" || bad "the enabling line"
+grep -q "/xh" "$T/quor.all" "$T/quor.out" && bad "the path shows in quor's log" || ok "the path stays out of quor's log"
+
+: >"$T/xh.log"
+quor_start "$XP, alpn=http/1.1"
+fetch20 "xhttp packet-up over HTTP/1.1 with TLS"
+grep -q "conn proto=h1" "$T/xh.log" && ! grep -q "conn proto=h2" "$T/xh.log" && ok "alpn=http/1.1 went over HTTP/1.1" ||
+  bad "alpn=http/1.1 did not go over HTTP/1.1"
+quor_stop
+
+GENERAL=""
+quor_start "p = vless, 127.0.0.1, $XH1, uuid=$UUID, tls=false, network=xhttp, xhttp-path=/xh
+up = vless, 127.0.0.1, $XH1, uuid=$UUID, tls=false, network=xhttp, xhttp-mode=stream-up"
+fetch20 "xhttp packet-up over cleartext HTTP/1.1"
+log_has "outbound 'up' xhttp-mode=stream-up is not valid under HTTP/1.1 (tls=false) (h1 only supports packet-up), skipped" &&
+  ok "stream-up under HTTP/1.1 is refused" || bad "stream-up under HTTP/1.1 not refused"
+quor_stop
+
+# packet-up upload: 3 MB in POSTs of at most 100000 bytes, answered 600 ms late.
+GENERAL="ca-file = $T/tls/ca.pem"
+: >"$T/xh.log"
+quor_start "$XP, xhttp-mode=packet-up, xhttp-max-each-post=100000"
+head -c 3000000 /dev/urandom >"$T/up.bin"
+UPSUM=$(sha256sum "$T/up.bin" | cut -d' ' -f1)
+GOT=$($PY - "$MIX" "$SINK" "$T/up.bin" <<'PYEOF'
+import socket, struct, sys
+mix, sink, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+s = socket.create_connection(("127.0.0.1", mix), timeout=60)
+s.sendall(b"\x05\x01\x00"); s.recv(2)
+s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", sink))
+r = b""
+while len(r) < 10: r += s.recv(10 - len(r))
+s.sendall(open(path, "rb").read())
+out = b""
+while len(out) < 64:
+    d = s.recv(4096)
+    if not d: break
+    out += d
+print(out.decode())
+PYEOF
+)
+[ "$GOT" = "$UPSUM" ] && ok "packet-up upload of 3 MB arrives whole" || { bad "packet-up upload gave '$GOT'"; tail -20 "$T/quor.out"; }
+quor_stop
+$PY - "$T/xh.log" <<'PYEOF' && ok "packet-up POSTs: sizes, spacing, padding and sequence numbers in flight" || bad "packet-up POSTs in the server log"
+import re, sys, statistics
+posts = {}
+pads = []
+for line in open(sys.argv[1]):
+    m = re.match(r"post sid=(\S+) seq=(\d+) len=(-?\d+) ms=(\d+) inflight=(\d+)", line)
+    if m:
+        posts.setdefault(m[1], []).append((int(m[2]), int(m[3]), int(m[4]), int(m[5])))
+    m = re.match(r"req proto=\S+ method=\S+ path=\S+ padding=(-?\d+)", line)
+    if m:
+        pads.append(int(m[1]))
+big = max(posts.values(), key=lambda p: sum(x[1] for x in p))
+seqs = sorted(x[0] for x in big)
+total = sum(x[1] for x in big)
+gaps = [b[2] - a[2] for a, b in zip(sorted(big, key=lambda x: x[2]), sorted(big, key=lambda x: x[2])[1:])]
+inflight = max(x[3] for x in big)
+checks = {
+    "every sequence number once": seqs == list(range(len(seqs))),
+    "at least 3000000 bytes": total >= 3000000,
+    "bodies of at most 100000": all(0 < x[1] <= 100000 for x in big),
+    "30 ms apart": statistics.median(gaps) >= 29 and min(gaps) >= 10,
+    "at most 16 in flight, and the limit reached": 12 <= inflight <= 16,
+    "padding 100 to 1000 on every request": pads and all(100 <= p <= 1000 for p in pads),
+}
+for k, v in checks.items():
+    if not v:
+        print("failed:", k, "seqs", len(seqs), "total", total, "inflight", inflight, "gaps", gaps[:20], file=sys.stderr)
+sys.exit(0 if all(checks.values()) else 1)
+PYEOF
+
+quor_start "p = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-path=/wrong
+bad = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-mode=stream
+pad = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-padding=100-"
+curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://127.0.0.1:$WEB/big.bin" &&
+  bad "a 404 download fetched" || ok "a 404 download fails"
+log_has "[xhttp] download response 404: path / host mismatch with server（mode=packet-up path=/*** host=proxy.test）" &&
+  ok "404 reported with its hint" || bad "404 without its message"
+log_has "outbound 'bad' xhttp-mode='stream' not recognized, skipped" && ok "unknown mode skipped" || bad "unknown mode"
+log_has "outbound 'pad' xhttp parameter not supported (xhttp-padding='100-' 非法（要 a-b 或单个数）), skipped" &&
+  ok "bad padding skipped" || bad "bad padding"
+quor_stop
+
+exit $fail
