@@ -6,13 +6,18 @@
 #include "config/config.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
+#include "core/resolver.h"
 #include "core/monotonic_clock.h"
 #include "core/wall_clock.h"
 #include "outbound/dialer_adapters.h"
 #include "outbound/groups/selector_outbound.h"
+#include "outbound/groups/smart_outbound.h"
+#include "outbound/groups/subnet_outbound.h"
 #include "outbound/outbound_table.h"
 #include "outbound/outbound.h"
 #include "rules/hot_router.h"
+#include "rules/rule_kind.h"
+#include "rules/rule_router.h"
 #include "transport/http/http_client.h"
 
 namespace quor::app {
@@ -185,6 +190,17 @@ uint64_t ControlFacade::closeAllConnections() {
   return closed;
 }
 
+LogLevel ControlFacade::currentLogLevel() const {
+  if (runtimeLogLevel) return *runtimeLogLevel;
+  return config ? config->general.logLevel : LogLevel::Info;
+}
+
+void ControlFacade::setLogLevel(LogLevel level) {
+  runtimeLogLevel = level;
+  quor::setLogLevel(level);
+  logWarn("log level changed to {}", logLevelName(level));
+}
+
 bool ControlFacade::setTunEnabled(bool enable) {
   if (!tunSetHandler) return false;
   if (tunStateHandler && tunStateHandler() == enable) return true;
@@ -213,6 +229,22 @@ Outbound* ControlFacade::findOutbound(std::string_view name) const {
   return nullptr;
 }
 
+bool ControlFacade::resolveDomain(std::string_view host, std::function<void(Result<std::vector<Endpoint>>)> done) {
+  if (!resolver) return false;
+  resolver->resolve(host, 0, std::move(done));
+  return true;
+}
+
+std::vector<ControlFacade::RuleInfo> ControlFacade::listRules() const {
+  std::vector<RuleInfo> out;
+  if (!hotRouter || !hotRouter->current()) return out;
+  for (const auto& row : hotRouter->current()->describeRules()) {
+    out.push_back(RuleInfo{std::string(ruleKindName(row.kind)), row.ruleSetName.empty() ? row.value : row.ruleSetName,
+                           row.policy});
+  }
+  return out;
+}
+
 std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
   std::vector<ProxyInfo> out;
   for (Outbound* o : outbounds) {
@@ -227,9 +259,30 @@ std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
     p.current = std::string(o->current());
     if (SelectorOutbound* g = findSelector(p.name)) {
       p.isGroup = true;
-      p.type = selectorModeName(g->mode());
+      switch (g->mode()) {
+        case SelectorMode::UrlTest: p.type = "URLTest"; break;
+        case SelectorMode::Fallback: p.type = "Fallback"; break;
+        case SelectorMode::LoadBalance: p.type = "LoadBalance"; break;
+        default: p.type = "Selector"; break;
+      }
       p.selectable = g->mode() == SelectorMode::Select;
       p.members = g->memberNames();
+    } else if (auto* smart = dynamic_cast<SmartOutbound*>(o)) {
+      p.isGroup = true;
+      p.type = "Smart";
+      p.members = smart->memberNames();
+    } else if (auto* subnet = dynamic_cast<SubnetOutbound*>(o)) {
+      p.isGroup = true;
+      p.type = "Subnet";
+      p.members = subnet->boundNames();
+    }
+    if (p.isGroup && config) {
+      for (const auto& g : config->proxyGroups) {
+        if (g.name != p.name) continue;
+        auto h = g.params.find("hidden");
+        p.hidden = h != g.params.end() && (h->second == "true" || h->second == "1");
+        break;
+      }
     }
     auto it = delayCache.find(p.current.empty() ? p.name : p.current);
     if (it != delayCache.end()) {

@@ -303,6 +303,7 @@ int quorMain(int argc, char** argv) {
   facade.hotRouter = &hotRouter;
   facade.outboundTable = &outboundTable;
   facade.dnsQueryLog = &dns->queryLog;
+  facade.resolver = dns->policy.get();
   facade.setTunHandlers(
       [&tunState](bool enable) {
         if (enable) return startTun(tunState);
