@@ -245,8 +245,42 @@ std::vector<ControlFacade::RuleInfo> ControlFacade::listRules() const {
   return out;
 }
 
+// Latest delay per name: selector rounds and hand tests, the newer (or
+// equal) one winning, then smart-group statistics for names neither covers.
+std::unordered_map<std::string, ControlFacade::DelayRecord> ControlFacade::collectDelays() const {
+  std::unordered_map<std::string, DelayRecord> map;
+  auto offer = [](std::unordered_map<std::string, DelayRecord>& m, const std::string& name, DelayRecord r) {
+    auto [it, fresh] = m.emplace(name, r);
+    if (!fresh && r.atMs >= it->second.atMs) it->second = r;
+  };
+  for (Outbound* o : outbounds) {
+    auto* g = dynamic_cast<SelectorOutbound*>(o);
+    if (!g || g->lastRoundMs() == 0) continue;
+    const auto& names = g->memberNames();
+    const auto& d = g->delays();
+    for (size_t i = 0; i < std::min(names.size(), d.size()); ++i)
+      offer(map, names[i], DelayRecord{std::max(d[i], 0), g->lastRoundMs()});
+  }
+  for (const auto& [name, r] : delayCache) offer(map, name, r);
+  std::unordered_map<std::string, DelayRecord> smart;
+  for (Outbound* o : outbounds) {
+    auto* g = dynamic_cast<SmartOutbound*>(o);
+    if (!g) continue;
+    for (const auto& row : g->memberStats()) {
+      if (row.ewmaMs != 0 && row.lastSuccess != 0) {
+        offer(smart, row.name, DelayRecord{static_cast<int32_t>(std::min<uint32_t>(row.ewmaMs, INT32_MAX)), row.lastSuccess});
+      } else if (row.lastFail != 0) {
+        offer(smart, row.name, DelayRecord{0, row.lastFail});
+      }
+    }
+  }
+  for (const auto& [name, r] : smart) map.emplace(name, r);
+  return map;
+}
+
 std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
   std::vector<ProxyInfo> out;
+  const auto delays = collectDelays();
   for (Outbound* o : outbounds) {
     if (!o) continue;
     ProxyInfo p;
@@ -284,8 +318,8 @@ std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
         break;
       }
     }
-    auto it = delayCache.find(p.current.empty() ? p.name : p.current);
-    if (it != delayCache.end()) {
+    auto it = delays.find(p.isGroup ? p.current : p.name);
+    if (it != delays.end()) {
       p.delayMs = it->second.delayMs;
       p.delayAtMs = it->second.atMs;
     }

@@ -325,6 +325,7 @@ class ControlFacade {
     bool active = true;
   };
   Outbound* findOutbound(std::string_view name) const;
+  std::unordered_map<std::string, DelayRecord> collectDelays() const;
   void recordGroupDelay(const std::shared_ptr<GroupDelayJob>& job, const std::string& name, int32_t delay);
   void finishGroupDelayJob(const std::shared_ptr<GroupDelayJob>& job, GroupDelays list, bool cancelled);
   SelectorOutbound* findSelector(std::string_view name) const;
