@@ -379,15 +379,32 @@ Response ApiServer::routeProviders(const Request& req, const std::vector<std::st
   size_t n = seg.size();
   if (n < 2 || (seg[1] != "proxies" && seg[1] != "rules")) return errorResponse(404, "not found");
   const bool proxies = seg[1] == "proxies";
-  // The facade holds no provider records in this build, so every list is
-  // empty and every name unknown.
+  app::ControlFacade& f = *facade_;
+  auto all = [&f, proxies] {
+    ApiJson docs = ApiJson::object();
+    if (proxies) {
+      for (const auto& p : f.listProxyProviders()) docs[p.name] = apiProxyProviderJson(p);
+    } else {
+      for (const auto& p : f.listRuleProviders()) docs[p.name] = apiRuleProviderJson(p);
+    }
+    return docs;
+  };
   if (n == 2) {
     if (m != "GET") return errorResponse(405, "method not allowed");
-    return jsonResponse(ApiJson{{"providers", ApiJson::object()}});
+    return jsonResponse(ApiJson{{"providers", all()}});
   }
   if (n == 3) {
-    if (m == "GET") return errorResponse(404, "provider not found");
-    if (m == "PUT") return errorResponse(404, "provider not found, busy, or no dialer");
+    if (m == "GET") {
+      ApiJson docs = all();
+      auto it = docs.find(seg[2]);
+      if (it == docs.end()) return errorResponse(404, "provider not found");
+      return jsonResponse(*it);
+    }
+    if (m == "PUT") {
+      if (!f.refreshProviderAndReload(seg[1], seg[2], true, nullptr))
+        return errorResponse(404, "provider not found, busy, or no dialer");
+      return emptyResponse(204);
+    }
     return errorResponse(405, "method not allowed");
   }
   if (proxies && (m == "GET" || m == "PUT") && n == 4 && seg[3] == "healthcheck") {

@@ -348,6 +348,41 @@ TEST(ApiServer, RequestChecksOfTestAndLookupRoutes) {
   }
 }
 
+TEST(ApiServer, ProviderDocumentsAndRefresh) {
+  Api a;
+  a.facade.proxyProvidersHandler = [] {
+    app::ControlFacade::ProxyProviderInfo p;
+    p.name = "sub";
+    p.url = "http://panel.test/s?token=***";
+    p.cachePath = "/data/subs/sub";
+    p.proxies.resize(1);
+    p.proxies[0].name = "hk";
+    p.hasUsage = true;
+    p.upload = 1, p.download = 2, p.total = 3, p.expire = 4;
+    app::ControlFacade::ProxyProviderInfo bare;
+    bare.name = "bare";
+    return std::vector<app::ControlFacade::ProxyProviderInfo>{p, bare};
+  };
+  std::vector<std::string> refreshed;
+  a.facade.proxyProviderRefreshHandler = [&refreshed](const std::string& name, std::function<void(bool)>) {
+    refreshed.push_back(name);
+    return name == "sub";
+  };
+  EXPECT_EQ(a.call("GET", "/providers/proxies/sub").body,
+            "{\"name\":\"sub\",\"type\":\"Proxy\",\"vehicleType\":\"HTTP\",\"updatedAt\":\"1970-01-01T00:00:00.000Z\","
+            "\"proxies\":[{\"name\":\"hk\",\"type\":\"Unknown\",\"udp\":true,\"history\":[]}],"
+            "\"subscriptionInfo\":{\"Upload\":1,\"Download\":2,\"Total\":3,\"Expire\":4},"
+            "\"quorUrl\":\"http://panel.test/s?token=***\",\"quorPath\":\"/data/subs/sub\",\"quorUpdating\":false}");
+  auto all = ApiJson::parse(a.call("GET", "/providers/proxies").body)["providers"];
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_FALSE(all["bare"].contains("subscriptionInfo"));
+  EXPECT_EQ(a.call("GET", "/providers/proxies/none").status, 404);
+  EXPECT_EQ(a.call("PUT", "/providers/proxies/sub").status, 204);
+  EXPECT_EQ(a.call("PUT", "/providers/proxies/bare").status, 404);
+  EXPECT_EQ(refreshed, (std::vector<std::string>{"sub", "bare"}));
+  EXPECT_EQ(a.call("GET", "/providers/rules").body, "{\"providers\":{}}");
+}
+
 struct PanelApi {
   PanelApi() : loop(createEventLoop()), api(*loop, facade) {
     base = std::filesystem::temp_directory_path() / ("quor-panel-" + std::to_string(::getpid()));
