@@ -6,13 +6,18 @@
 #include "config/config.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
+#include "core/resolver.h"
 #include "core/monotonic_clock.h"
 #include "core/wall_clock.h"
 #include "outbound/dialer_adapters.h"
 #include "outbound/groups/selector_outbound.h"
+#include "outbound/groups/smart_outbound.h"
+#include "outbound/groups/subnet_outbound.h"
 #include "outbound/outbound_table.h"
 #include "outbound/outbound.h"
 #include "rules/hot_router.h"
+#include "rules/rule_kind.h"
+#include "rules/rule_router.h"
 #include "transport/http/http_client.h"
 
 namespace quor::app {
@@ -185,6 +190,17 @@ uint64_t ControlFacade::closeAllConnections() {
   return closed;
 }
 
+LogLevel ControlFacade::currentLogLevel() const {
+  if (runtimeLogLevel) return *runtimeLogLevel;
+  return config ? config->general.logLevel : LogLevel::Info;
+}
+
+void ControlFacade::setLogLevel(LogLevel level) {
+  runtimeLogLevel = level;
+  quor::setLogLevel(level);
+  logWarn("log level changed to {}", logLevelName(level));
+}
+
 bool ControlFacade::setTunEnabled(bool enable) {
   if (!tunSetHandler) return false;
   if (tunStateHandler && tunStateHandler() == enable) return true;
@@ -225,8 +241,58 @@ Outbound* ControlFacade::findOutbound(std::string_view name) const {
   return nullptr;
 }
 
+bool ControlFacade::resolveDomain(std::string_view host, std::function<void(Result<std::vector<Endpoint>>)> done) {
+  if (!resolver) return false;
+  resolver->resolve(host, 0, std::move(done));
+  return true;
+}
+
+std::vector<ControlFacade::RuleInfo> ControlFacade::listRules() const {
+  std::vector<RuleInfo> out;
+  if (!hotRouter || !hotRouter->current()) return out;
+  for (const auto& row : hotRouter->current()->describeRules()) {
+    out.push_back(RuleInfo{std::string(ruleKindName(row.kind)), row.ruleSetName.empty() ? row.value : row.ruleSetName,
+                           row.policy});
+  }
+  return out;
+}
+
+// Latest delay per name: selector rounds and hand tests, the newer (or
+// equal) one winning, then smart-group statistics for names neither covers.
+std::unordered_map<std::string, ControlFacade::DelayRecord> ControlFacade::collectDelays() const {
+  std::unordered_map<std::string, DelayRecord> map;
+  auto offer = [](std::unordered_map<std::string, DelayRecord>& m, const std::string& name, DelayRecord r) {
+    auto [it, fresh] = m.emplace(name, r);
+    if (!fresh && r.atMs >= it->second.atMs) it->second = r;
+  };
+  for (Outbound* o : outbounds) {
+    auto* g = dynamic_cast<SelectorOutbound*>(o);
+    if (!g || g->lastRoundMs() == 0) continue;
+    const auto& names = g->memberNames();
+    const auto& d = g->delays();
+    for (size_t i = 0; i < std::min(names.size(), d.size()); ++i)
+      offer(map, names[i], DelayRecord{std::max(d[i], 0), g->lastRoundMs()});
+  }
+  for (const auto& [name, r] : delayCache) offer(map, name, r);
+  std::unordered_map<std::string, DelayRecord> smart;
+  for (Outbound* o : outbounds) {
+    auto* g = dynamic_cast<SmartOutbound*>(o);
+    if (!g) continue;
+    for (const auto& row : g->memberStats()) {
+      if (row.ewmaMs != 0 && row.lastSuccess != 0) {
+        offer(smart, row.name, DelayRecord{static_cast<int32_t>(std::min<uint32_t>(row.ewmaMs, INT32_MAX)), row.lastSuccess});
+      } else if (row.lastFail != 0) {
+        offer(smart, row.name, DelayRecord{0, row.lastFail});
+      }
+    }
+  }
+  for (const auto& [name, r] : smart) map.emplace(name, r);
+  return map;
+}
+
 std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
   std::vector<ProxyInfo> out;
+  const auto delays = collectDelays();
   for (Outbound* o : outbounds) {
     if (!o) continue;
     ProxyInfo p;
@@ -239,12 +305,33 @@ std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
     p.current = std::string(o->current());
     if (SelectorOutbound* g = findSelector(p.name)) {
       p.isGroup = true;
-      p.type = selectorModeName(g->mode());
+      switch (g->mode()) {
+        case SelectorMode::UrlTest: p.type = "URLTest"; break;
+        case SelectorMode::Fallback: p.type = "Fallback"; break;
+        case SelectorMode::LoadBalance: p.type = "LoadBalance"; break;
+        default: p.type = "Selector"; break;
+      }
       p.selectable = g->mode() == SelectorMode::Select;
       p.members = g->memberNames();
+    } else if (auto* smart = dynamic_cast<SmartOutbound*>(o)) {
+      p.isGroup = true;
+      p.type = "Smart";
+      p.members = smart->memberNames();
+    } else if (auto* subnet = dynamic_cast<SubnetOutbound*>(o)) {
+      p.isGroup = true;
+      p.type = "Subnet";
+      p.members = subnet->boundNames();
     }
-    auto it = delayCache.find(p.current.empty() ? p.name : p.current);
-    if (it != delayCache.end()) {
+    if (p.isGroup && config) {
+      for (const auto& g : config->proxyGroups) {
+        if (g.name != p.name) continue;
+        auto h = g.params.find("hidden");
+        p.hidden = h != g.params.end() && (h->second == "true" || h->second == "1");
+        break;
+      }
+    }
+    auto it = delays.find(p.isGroup ? p.current : p.name);
+    if (it != delays.end()) {
       p.delayMs = it->second.delayMs;
       p.delayAtMs = it->second.atMs;
     }

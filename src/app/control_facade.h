@@ -16,7 +16,9 @@
 
 #include "config/config.h"
 #include "config/module_store.h"
+#include "core/endpoint.h"
 #include "core/log_level.h"
+#include "core/result.h"
 #include "dispatch/conn_table.h"
 #include "diag/cdn_prober.h"
 #include "diag/diag_types.h"
@@ -28,6 +30,8 @@ class ConnTable;
 class DnsQueryLog;
 class EventLoop;
 class HotRouter;
+class Resolver;
+struct Endpoint;
 struct OutboundTable;
 class HttpClient;
 class Outbound;
@@ -157,6 +161,36 @@ class ControlFacade {
   // Empty when the probe started, else why not (done dropped).
   using CdnProbeHandler = std::function<std::string(const std::string& name, const std::vector<std::string>& ips,
                                                     uint32_t timeoutMs, CdnProbeDone done)>;
+  struct RuleInfo {
+    std::string type;
+    std::string payload;
+    std::string proxy;
+  };
+  struct SmartMemberStat {
+    std::string name;
+    uint32_t ewmaMs = 0;
+    double score = 0.0;
+    double penalty = 1.0;
+    double priority = 1.0;
+    double staleness = 1.0;
+    uint32_t consecFail = 0;
+    uint64_t conns = 0;
+    uint64_t fails = 0;
+    int64_t lastOkAgoMs = -1;
+    int64_t lastFailAgoMs = -1;
+  };
+  using GroupDelays = std::vector<std::pair<std::string, int32_t>>;
+  using GroupDelayDone = std::function<void(GroupDelays, bool cancelled)>;
+  using GroupDelayProgress = std::function<void(const std::string& member, int32_t delay)>;
+  struct GroupDelayJob {
+    std::string group;
+    GroupDelayDone done;
+    GroupDelayProgress progress;
+    GroupDelays results;
+    bool finished = false;
+  };
+  // Member tests of one smart or subnet group test that run at once.
+  static constexpr uint64_t kMaxGroupTestsInFlight = 16;
   static constexpr uint64_t kProfileLimit = 131072;
   static constexpr size_t kKeptBackups = 10;
   using LogLine = std::function<void(LogLevel, std::string_view)>;
@@ -175,6 +209,7 @@ class ControlFacade {
   TrafficStats* trafficStats = nullptr;
   EventLoop* loop = nullptr;
   HotRouter* hotRouter = nullptr;
+  Resolver* resolver = nullptr;
   OutboundTable* outboundTable = nullptr;
   icons::Service* iconService = nullptr;  // null while site icons are off in this run
   std::unordered_map<std::string, DelayRecord> delayCache;
@@ -247,6 +282,10 @@ class ControlFacade {
   // Route mode: 0 rule, 1 global, 2 direct. setMode answers 0 done, 1 no
   // router, 2 global asked without a "GLOBAL" policy.
   int currentMode() const;
+  // The run-time level once set, else the profile's, else info.
+  LogLevel currentLogLevel() const;
+  void setLogLevel(LogLevel level);
+  std::optional<LogLevel> runtimeLogLevel;
   int setMode(int mode);
 
   std::vector<ConnTable::Entry> listConnections() const;
@@ -284,6 +323,10 @@ class ControlFacade {
   bool refreshProviderAndReload(const std::string& kind, const std::string& name, bool reload,
                                 std::function<void(bool ok, bool reloaded)> done);
 
+  // False (done dropped) without a resolver; else done gets its answer later.
+  bool resolveDomain(std::string_view host, std::function<void(Result<std::vector<Endpoint>>)> done);
+  // The rules in force, in rule order; empty without a router.
+  std::vector<RuleInfo> listRules() const;
   std::vector<ProxyInfo> listProxies() const;
   bool findProxy(std::string_view name, ProxyInfo& out) const;
   // 0 done, 1 no such policy, 2 not a group chosen by hand, 3 no such member.
@@ -293,6 +336,15 @@ class ControlFacade {
   // False (done dropped) when no policy has that name or there is no loop.
   bool testProxyDelay(std::string_view name, const std::string& url, uint32_t timeoutMs,
                       std::function<void(int32_t)> done);
+  // Tests every member of a group; progress per member result, done once
+  // with the list in member order (or, cancelled, the results so far).
+  // False (nothing called) without a loop or a group of that name.
+  bool testGroupDelays(std::string_view group, const std::string& url, uint32_t timeoutMs, GroupDelayDone done,
+                       GroupDelayProgress progress);
+  bool cancelGroupDelay(std::string_view group);
+  std::vector<std::shared_ptr<GroupDelayJob>> groupDelayJobs;
+  // Sorted by score; false when no smart group has that name.
+  bool smartGroupStats(std::string_view name, std::vector<SmartMemberStat>& out, uint64_t& stickyCount) const;
   bool probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
                    std::function<void(EgressResult)> done);
 
@@ -318,6 +370,9 @@ class ControlFacade {
     bool active = true;
   };
   Outbound* findOutbound(std::string_view name) const;
+  std::unordered_map<std::string, DelayRecord> collectDelays() const;
+  void recordGroupDelay(const std::shared_ptr<GroupDelayJob>& job, const std::string& name, int32_t delay);
+  void finishGroupDelayJob(const std::shared_ptr<GroupDelayJob>& job, GroupDelays list, bool cancelled);
   SelectorOutbound* findSelector(std::string_view name) const;
 
   mutable std::mutex logMu_;

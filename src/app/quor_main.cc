@@ -322,6 +322,7 @@ int quorMain(int argc, char** argv) {
                                                 uint32_t timeoutMs, ControlFacade::CdnProbeDone done) {
     return probeCdn(*cdnProber, config, name, ips, timeoutMs, std::move(done));
   };
+  facade.resolver = dns->policy.get();
   facade.setTunHandlers(
       [&tunState](bool enable) {
         if (enable) return startTun(tunState);

@@ -28,6 +28,54 @@ void splitListen(const std::string& setting, std::string& ip, std::string& port)
 
 std::string dumpJson(const ApiJson& doc) { return doc.dump(-1, ' ', false, ApiJson::error_handler_t::replace); }
 
+ApiJson apiProviderBaseJson(const std::string& name, const char* type, uint64_t updatedAtMs) {
+  ApiJson o = ApiJson::object();
+  o["name"] = name;
+  o["type"] = type;
+  o["vehicleType"] = "HTTP";
+  o["updatedAt"] = formatIsoUtc(updatedAtMs);
+  return o;
+}
+
+ApiJson apiProxyProviderJson(const app::ControlFacade::ProxyProviderInfo& p) {
+  ApiJson o = apiProviderBaseJson(p.name, "Proxy", p.updatedAt);
+  ApiJson proxies = ApiJson::array();
+  for (const auto& c : p.proxies) {
+    ApiJson e = ApiJson::object();
+    e["name"] = c.name;
+    e["type"] = "Unknown";
+    e["udp"] = true;
+    e["history"] = ApiJson::array();
+    proxies.push_back(std::move(e));
+  }
+  o["proxies"] = std::move(proxies);
+  if (p.hasUsage) {
+    ApiJson info = ApiJson::object();
+    info["Upload"] = p.upload;
+    info["Download"] = p.download;
+    info["Total"] = p.total;
+    info["Expire"] = static_cast<int64_t>(p.expire);
+    o["subscriptionInfo"] = std::move(info);
+  }
+  o["quorUrl"] = p.url;
+  o["quorPath"] = p.cachePath;
+  o["quorUpdating"] = p.updating;
+  return o;
+}
+
+ApiJson apiRuleProviderJson(const app::ControlFacade::RuleProviderInfo& p) {
+  ApiJson o = apiProviderBaseJson(p.name, "Rule", p.updatedAt);
+  o["behavior"] = "classical";
+  o["format"] = "text";
+  o["ruleCount"] = p.rules;
+  o["quorUrl"] = p.url;
+  o["quorPath"] = p.cachePath;
+  o["quorBytes"] = p.bytes;
+  o["quorLoaded"] = p.loaded;
+  o["quorUpdating"] = p.updating;
+  return o;
+}
+
 std::string inboundTypeName(std::string_view inbound) {
   if (inbound == "tun-in") return "Tun";
   if (inbound == "socks-in") return "Socks5";

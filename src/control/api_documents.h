@@ -22,6 +22,9 @@ std::string inboundTypeName(std::string_view inbound);
 ApiJson apiConnectionJson(const ConnTable::Entry& e, const Config* config);
 std::string apiConnectionsJson(const app::ControlFacade& facade);
 ApiJson apiProxyJson(const app::ControlFacade::ProxyInfo& p);
+ApiJson apiProviderBaseJson(const std::string& name, const char* type, uint64_t updatedAtMs);
+ApiJson apiProxyProviderJson(const app::ControlFacade::ProxyProviderInfo& p);
+ApiJson apiRuleProviderJson(const app::ControlFacade::RuleProviderInfo& p);
 std::string apiMemoryJson();
 ApiJson apiLogEntry(LogLevel level, std::string_view line);
 

@@ -149,10 +149,10 @@ Error ApiServer::start(std::string_view host, uint16_t port, std::string secret)
   if (!externalUi_.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(externalUi_, ec)) {
-      logWarn("[api] external-ui folder {} not found, built-in panel disabled", externalUi_);
+      logWarn("external-ui '{}' is not an existing directory, built-in panel disabled", externalUi_);
       externalUi_.clear();
     } else {
-      logInfo("[api] serving built-in panel from {} at /ui/", externalUi_);
+      logInfo("built-in panel mounted at http://{}:{}/ui/ (directory {})", host, http_.port(), externalUi_);
     }
   }
   if (!loopback) {
@@ -211,7 +211,7 @@ Response ApiServer::route(const Request& req) {
     if (slash > pos) seg.push_back(p.substr(pos, slash - pos));
     pos = slash + 1;
   }
-  if (!externalUi_.empty() && !seg.empty() && seg[0] == "ui") return routePanel(req, seg);
+  if (!externalUi_.empty() && !seg.empty() && seg[0] == "ui") return serveUi(req, seg);
   if (!authorize(req)) return withCors(errorResponse(401, "unauthorized"), req);
   const std::string& m = req.method;
   if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") {
@@ -243,43 +243,37 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
     v["revision"] = QUOR_REVISION;
     v["diagnostics"] = true;
     v["diagnosticPages"] = true;
+    // No script runtime is wired into the facade in this build.
     v["scriptPage"] = false;
     v["premium"] = false;
     v["meta"] = true;
     return jsonResponse(v);
   }
-  if (first == "modules" && n == 2 && seg[1] == "preview") {
-    if (m != "POST") return errorResponse(405, "Expected POST");
-    if (secret_.empty()) return errorResponse(403, "Remote module downloads require an API secret");
-    return errorResponse(501, "Module download unavailable");
+  if (first == "modules" && n == 2 && seg[1] == "preview") return routeModulePreview(req);
+  if (first == "line-test" && n == 1) return lineTestRoute(req);
+  if (first == "modules" && n == 1) return routeModules(req);
+  if (first == "scripts" && n == 1) {
+    // The script runtime is not part of this build: no list handler.
+    return errorResponse(501, "Script runtime unavailable");
   }
-  if (first == "line-test" && n == 1) return errorResponse(501, "Test unavailable for this node");
-  if (first == "modules" && n == 1) {
-    if (m != "GET" && m != "PUT" && m != "POST") return notAllowed();
-    return errorResponse(501, "Modules unavailable");
-  }
-  if (first == "scripts" && n == 1) return errorResponse(501, "Script runtime unavailable");
-  if (first == "diagnostics") {
-    if (m != "GET") return notAllowed();
-    Response r;
-    if (n == 2 && seg[1] == "https") {
-      r = jsonResponse(ApiJson{{"available", false}});
-    } else if ((n == 2 && seg[1] == "dns") || (n == 3 && seg[1] == "connections")) {
-      r = errorResponse(501, "diagnostics not available");
-    } else {
-      return errorResponse(404, "unknown diagnostic");
-    }
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
-  }
+  if (first == "diagnostics") return diagnostics(req, seg);
   if (first == "mitm" && n == 2 && seg[1] == "ca.crt") {
     if (m != "GET") return notAllowed();
+    // No MITM status handler is wired into the facade in this build.
     return errorResponse(501, "MITM not available");
   }
   if (first == "configs") return routeConfigs(req, seg);
   if (first == "rules" && n == 1) {
     if (m != "GET") return notAllowed();
-    return errorResponse(501, "rules listing not available");
+    ApiJson rules = ApiJson::array();
+    for (const auto& r : f.listRules()) {
+      ApiJson e = ApiJson::object();
+      e["type"] = r.type;
+      e["payload"] = r.payload;
+      e["proxy"] = r.proxy;
+      rules.push_back(std::move(e));
+    }
+    return jsonResponse(ApiJson{{"rules", std::move(rules)}});
   }
   if (first == "proxies") return routeProxies(req, seg);
   if (first == "group") return routeGroup(req, seg);
@@ -329,10 +323,7 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
     r.body = apiMemoryJson();
     return r;
   }
-  if (first == "providers") {
-    if (n >= 2 && (seg[1] == "proxies" || seg[1] == "rules")) return errorResponse(501, "providers not available");
-    return errorResponse(404, "not found");
-  }
+  if (first == "providers") return routeProviders(req, seg);
   if (first == "cache" && n == 3 && seg[2] == "flush" && (seg[1] == "dns" || seg[1] == "fakeip")) {
     if (m != "POST") return notAllowed();
     if (seg[1] == "dns") {
@@ -344,7 +335,10 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
     }
     return emptyResponse(204);
   }
-  if (first == "dns" && n == 2 && seg[1] == "query") return errorResponse(501, "no resolver configured");
+  if (first == "dns" && n == 2 && seg[1] == "query") {
+    if (m != "GET") return notAllowed();
+    return dnsQuery(req);
+  }
   return errorResponse(404, "not found");
 }
 
@@ -380,46 +374,46 @@ Response ApiServer::routeProxies(const Request& req, const std::vector<std::stri
   return errorResponse(405, "method not allowed");
 }
 
-namespace {
-
-// The "timeout" query: a leading number, 0 when absent, not a number or below 1.
-uint32_t requestTimeoutMs(const Request& req) {
-  std::string t = req.queryParam("timeout");
-  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-' || t[0] == '+')) return 0;
-  long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (v < 1) return 0;
-  if (v >= 4294967296LL) return 4294967295U;
-  return static_cast<uint32_t>(v);
-}
-
-}  // namespace
-
-Response ApiServer::delayTest(const Request& req, const std::string& name) {
-  app::ControlFacade::ProxyInfo info;
-  if (!facade_->findProxy(name, info)) return errorResponse(404, "proxy not found");
-  std::string url = req.queryParam("url");
-  uint32_t t = requestTimeoutMs(req);
-  uint32_t deadline = std::min<uint32_t>(t ? t : 5000, 30000) + 5000;
-  auto alive = alive_;
-  auto cors = withCors(emptyResponse(200), req).headers;
-  return deferredResponse(
-      [this, alive, name, url, t, cors](HttpServer::Reply reply) {
-        auto holder = std::make_shared<HttpServer::Reply>(std::move(reply));
-        auto answer = [holder, cors](Response r) {
-          if (!*holder) return;
-          auto fn = std::move(*holder);
-          *holder = nullptr;
-          r.headers.insert(r.headers.end(), cors.begin(), cors.end());
-          fn(std::move(r));
-        };
-        bool started = facade_->testProxyDelay(name, url, t, [alive, answer](int32_t d) {
-          if (!*alive) return;
-          if (d < 0) return answer(errorResponse(408, "timeout"));
-          answer(jsonResponse(ApiJson{{"delay", d}, {"meanDelay", d}}));
-        });
-        if (!started) answer(errorResponse(501, "delay test unavailable (no event loop)"));
-      },
-      deadline);
+Response ApiServer::routeProviders(const Request& req, const std::vector<std::string>& seg) {
+  const std::string& m = req.method;
+  size_t n = seg.size();
+  if (n < 2 || (seg[1] != "proxies" && seg[1] != "rules")) return errorResponse(404, "not found");
+  const bool proxies = seg[1] == "proxies";
+  app::ControlFacade& f = *facade_;
+  auto all = [&f, proxies] {
+    ApiJson docs = ApiJson::object();
+    if (proxies) {
+      for (const auto& p : f.listProxyProviders()) docs[p.name] = apiProxyProviderJson(p);
+    } else {
+      for (const auto& p : f.listRuleProviders()) docs[p.name] = apiRuleProviderJson(p);
+    }
+    return docs;
+  };
+  if (n == 2) {
+    if (m != "GET") return errorResponse(405, "method not allowed");
+    return jsonResponse(ApiJson{{"providers", all()}});
+  }
+  if (n == 3) {
+    if (m == "GET") {
+      ApiJson docs = all();
+      auto it = docs.find(seg[2]);
+      if (it == docs.end()) return errorResponse(404, "provider not found");
+      return jsonResponse(*it);
+    }
+    if (m == "PUT") {
+      if (!f.refreshProviderAndReload(seg[1], seg[2], true, nullptr))
+        return errorResponse(404, "provider not found, busy, or no dialer");
+      return emptyResponse(204);
+    }
+    return errorResponse(405, "method not allowed");
+  }
+  if (proxies && (m == "GET" || m == "PUT") && n == 4 && seg[3] == "healthcheck") {
+    app::ControlFacade::ProxyInfo info;
+    if (!facade_->findProxy(seg[2], info) || !info.isGroup) return errorResponse(404, "provider not found");
+    return groupDelayTest(req, info, true);
+  }
+  if (proxies && (m == "GET" || m == "PUT") && n == 5 && seg[4] == "healthcheck") return delayTest(req, seg[3]);
+  return errorResponse(405, "method not allowed");
 }
 
 Response ApiServer::routeGroup(const Request& req, const std::vector<std::string>& seg) {
@@ -440,21 +434,32 @@ Response ApiServer::routeGroup(const Request& req, const std::vector<std::string
     return jsonResponse(apiProxyJson(info));
   }
   if (seg.size() == 3 && seg[2] == "smart" && m == "GET") {
-    if (info.type != "Smart") return errorResponse(404, "not a smart group");
-    return errorResponse(501, "smart group statistics not available");
+    std::vector<app::ControlFacade::SmartMemberStat> stats;
+    uint64_t sticky = 0;
+    if (!f.smartGroupStats(seg[1], stats, sticky)) return errorResponse(404, "not a smart group");
+    ApiJson members = ApiJson::array();
+    for (const auto& s : stats) {
+      ApiJson e = ApiJson::object();
+      e["name"] = s.name;
+      e["ewmaMs"] = s.ewmaMs;
+      e["score"] = s.score;
+      e["penalty"] = s.penalty;
+      e["priority"] = s.priority;
+      e["staleness"] = s.staleness;
+      e["consecFail"] = s.consecFail;
+      e["conns"] = s.conns;
+      e["fails"] = s.fails;
+      e["lastOkAgoMs"] = s.lastOkAgoMs;
+      e["lastFailAgoMs"] = s.lastFailAgoMs;
+      members.push_back(std::move(e));
+    }
+    ApiJson o = ApiJson::object();
+    o["members"] = std::move(members);
+    o["stickyCount"] = sticky;
+    return jsonResponse(o);
   }
-  if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
-    return errorResponse(501, "delay test unavailable (no event loop)");
-  }
+  if (seg.size() == 3 && seg[2] == "delay" && m == "GET") return groupDelayTest(req, info, false);
   return errorResponse(405, "method not allowed");
-}
-
-Response ApiServer::routeConfigs(const Request& req, const std::vector<std::string>& seg) {
-  return errorResponse(501, "config routes not available");
-}
-
-Response ApiServer::routePanel(const Request& req, const std::vector<std::string>& seg) {
-  return HttpServer::textResponse(404, "not found");
 }
 
 }  // namespace quor::control

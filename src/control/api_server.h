@@ -12,16 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/control_facade.h"
 #include "control/http_server.h"
 #include "core/error.h"
 #include "core/log_level.h"
 
 namespace quor {
 class EventLoop;
-namespace app {
-class ControlFacade;
 }
-}  // namespace quor
 
 namespace quor::control {
 
@@ -40,6 +38,10 @@ bool isLoopbackAuthority(std::string_view authority);
 bool isLoopbackOrigin(std::string_view origin);
 // Equal texts, in time that depends only on the lengths.
 bool secretEquals(std::string_view a, std::string_view b);
+// The "timeout" query: a leading number, 0 when absent, not a number or below 1.
+uint32_t requestTimeoutMs(const Request& req);
+// Deadline of a group test: batches of 16 members, 120000 ms at most.
+uint32_t groupDelayDeadlineMs(uint64_t members, uint32_t timeoutMs);
 
 class ApiServer {
  public:
@@ -63,6 +65,16 @@ class ApiServer {
 
  private:
   friend struct ApiRoutes;
+  struct ModulePreview {
+    std::string source;
+    std::string previewId;
+    std::string content;
+  };
+  struct LineTest {
+    std::string runId;
+    bool finished = false;
+    ApiJson state;
+  };
   struct LogSubscriber {
     HttpServer::WsSessionPtr session;
     LogLevel level;
@@ -75,9 +87,18 @@ class ApiServer {
   Response dispatch(const Request& req, const std::vector<std::string>& seg);
   Response routeProxies(const Request& req, const std::vector<std::string>& seg);
   Response routeGroup(const Request& req, const std::vector<std::string>& seg);
+  Response routeProviders(const Request& req, const std::vector<std::string>& seg);
   Response routeConfigs(const Request& req, const std::vector<std::string>& seg);
-  Response routePanel(const Request& req, const std::vector<std::string>& seg);
+  Response routeModules(const Request& req);
+  Response routeModulePreview(const Request& req);
+  Response onModuleDownloaded(const std::string& url, bool compact, std::string text, std::string disposition,
+                              const std::string& error);
+  Response serveUi(const Request& req, const std::vector<std::string>& seg);
   Response delayTest(const Request& req, const std::string& name);
+  Response groupDelayTest(const Request& req, const app::ControlFacade::ProxyInfo& group, bool healthCheck);
+  Response dnsQuery(const Request& req);
+  Response diagnostics(const Request& req, const std::vector<std::string>& seg);
+  Response lineTestRoute(const Request& req);
 
   // Streams.
   Response upgrade(const Request& req, std::string stream);
@@ -101,6 +122,8 @@ class ApiServer {
   uint64_t prevUp_ = 0;
   uint64_t prevDown_ = 0;
   bool ticking_ = false;
+  std::shared_ptr<ModulePreview> currentPreview_;
+  std::shared_ptr<LineTest> currentTest_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

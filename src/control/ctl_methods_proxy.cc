@@ -40,8 +40,26 @@ bool CtlServer::runProxyMethod(const Request& r) {
     }
     reply(r, Json{{"groups", std::move(groups)}, {"proxies", std::move(proxies)}});
   } else if (m == "smart.stats") {
-    if (paramString(r.params, "group").empty()) return fail(r, 1000, "缺少 group"), true;
-    fail(r, 1004, "没有这个 smart 组");
+    std::string group = paramString(r.params, "group");
+    if (group.empty()) return fail(r, 1000, "缺少 group"), true;
+    std::vector<app::ControlFacade::SmartMemberStat> stats;
+    uint64_t sticky = 0;
+    if (!f.smartGroupStats(group, stats, sticky)) return fail(r, 1004, "没有这个 smart 组"), true;
+    Json members = Json::array();
+    for (const auto& s : stats) {
+      members.push_back(Json{{"name", s.name},
+                             {"ewmaMs", s.ewmaMs},
+                             {"score", s.score},
+                             {"penalty", s.penalty},
+                             {"priority", s.priority},
+                             {"staleness", s.staleness},
+                             {"consecFail", s.consecFail},
+                             {"conns", s.conns},
+                             {"fails", s.fails},
+                             {"lastOkAgoMs", s.lastOkAgoMs},
+                             {"lastFailAgoMs", s.lastFailAgoMs}});
+    }
+    reply(r, Json{{"members", std::move(members)}, {"stickyCount", sticky}});
   } else if (m == "proxies.select") {
     std::string group = paramString(r.params, "group"), member = paramString(r.params, "member");
     if (group.empty() || member.empty()) return fail(r, 1000, "缺少 group / member"), true;
@@ -106,10 +124,27 @@ bool CtlServer::runProxyMethod(const Request& r) {
     if (error == "没有这个节点") fail(r, 1004, error);
     else if (!error.empty()) fail(r, 1000, error);
   } else if (m == "proxies.groupDelay") {
-    fail(r, 1004, "没有这个组");
+    std::string group = paramString(r.params, "group");
+    app::ControlFacade::ProxyInfo info;
+    if (group.empty() || !f.findProxy(group, info) || !info.isGroup) return fail(r, 1004, "没有这个组"), true;
+    auto done = [this, alive = alive_, client = r.client, id = r.id](app::ControlFacade::GroupDelays list,
+                                                                      bool cancelled) {
+      if (!alive->load()) return;
+      Json delays = Json::object();
+      for (const auto& [member, delay] : list) delays[member] = delay < 0 ? 0 : delay;
+      sendReply(client, id, Json{{"delays", std::move(delays)}, {"cancelled", cancelled}});
+    };
+    auto progress = [this, alive = alive_, group](const std::string& member, int32_t delay) {
+      if (!alive->load()) return;
+      sendEvent("group.delay", Json{{"group", group}, {"member", member}, {"delayMs", delay < 0 ? 0 : delay}}, true);
+    };
+    if (!f.testGroupDelays(group, paramString(r.params, "url"), timeoutParam(r.params), std::move(done),
+                           std::move(progress)))
+      fail(r, 1002, "本次运行没有事件循环，测不了");
   } else if (m == "proxies.groupDelay.cancel") {
-    if (paramString(r.params, "group").empty()) return fail(r, 1000, "需要 group"), true;
-    reply(r, Json{{"cancelled", false}});
+    std::string group = paramString(r.params, "group");
+    if (group.empty()) return fail(r, 1000, "需要 group"), true;
+    reply(r, Json{{"cancelled", f.cancelGroupDelay(group)}});
   } else {
     return false;
   }

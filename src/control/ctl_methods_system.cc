@@ -107,12 +107,34 @@ bool CtlServer::runSystemMethod(const Request& r) {
     fail(r, 1002,
          "本次运行没有 divert 线路（非 Windows / 未开 QUOR_ENABLE_DIVERT / [Divert] enable = false），规则未改动");
   } else if (m == "providers.list") {
-    reply(r, Json{{"proxies", Json::array()}, {"rules", Json::array()}});
+    Json proxies = Json::array(), rules = Json::array();
+    for (const auto& p : f.listProxyProviders()) {
+      Json names = Json::array();
+      for (const auto& c : p.proxies) names.push_back(c.name);
+      Json d{{"name", p.name}, {"url", p.url},           {"path", p.cachePath},
+             {"updatedMs", p.updatedAt}, {"updating", p.updating}, {"proxies", std::move(names)}};
+      if (p.hasUsage)
+        d["info"] = Json{{"upload", p.upload}, {"download", p.download}, {"total", p.total},
+                         {"expireUnix", static_cast<int64_t>(p.expire)}};
+      proxies.push_back(std::move(d));
+    }
+    for (const auto& p : f.listRuleProviders()) {
+      rules.push_back(Json{{"name", p.name}, {"url", p.url}, {"path", p.cachePath}, {"updatedMs", p.updatedAt},
+                           {"updating", p.updating}, {"bytes", p.bytes}, {"loaded", p.loaded}});
+    }
+    reply(r, Json{{"proxies", std::move(proxies)}, {"rules", std::move(rules)}});
   } else if (m == "providers.update") {
     std::string kind = paramString(r.params, "kind"), name = paramString(r.params, "name");
     if (name.empty() || (kind != "proxies" && kind != "rules"))
       return fail(r, 1000, "需要 kind（proxies|rules）与 name"), true;
-    fail(r, 1004, "没有这个 provider，或正在更新中，或缺对应拨号器");
+    bool reload = true;
+    if (r.params.is_object()) {
+      auto it = r.params.find("reload");
+      if (it != r.params.end() && it->is_boolean()) reload = it->get<bool>();
+    }
+    if (!f.refreshProviderAndReload(kind, name, reload, nullptr))
+      return fail(r, 1004, "没有这个 provider，或正在更新中，或缺对应拨号器"), true;
+    reply(r, Json{{"started", true}});
   } else if (m == "config.reload") {
     auto report = f.reloadConfig(paramString(r.params, "path"));
     if (!report) return fail(r, 1002, "本次运行未接入配置热更新（装配处未注入钩子）"), true;

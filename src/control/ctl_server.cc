@@ -23,6 +23,7 @@ CtlServer::~CtlServer() {
     stopping_ = true;
   }
   if (logSubscription_ != 0) facade_.unsubscribeLogs(logSubscription_);
+  facade_.providerUpdatedHook = nullptr;
   if (trafficTimer_ != 0) loop_.cancelTimer(trafficTimer_);
   if (transport_) transport_->stop();
   queueCv_.notify_all();
@@ -38,6 +39,13 @@ Error CtlServer::start(std::string_view endpoint) {
     return Error::Io;
   }
   installIconHook();
+  facade_.providerUpdatedHook = [this, alive = alive_](const std::string& kind, const std::string& name, bool ok,
+                                                       bool reloaded) {
+    Json data{{"kind", kind}, {"name", name}, {"ok", ok}, {"reloaded", reloaded}};
+    loop_.post([this, alive, data = std::move(data)]() mutable {
+      if (alive->load()) sendEvent("provider.updated", std::move(data), false);
+    });
+  };
   reader_ = std::thread([this] { readerMain(); });
   writer_ = std::thread([this] { writerMain(); });
   logInfo("[ctl] control channel listening on {} (protocol v{})", transport_->where(), kProtocol);

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/control_facade.h"
 #include "core/event_loop.h"
+#include "core/digest.h"
+#include "core/encoding.h"
+#include "core/log.h"
 
 namespace quor::control {
 namespace {
@@ -32,6 +40,12 @@ struct Api {
   app::ControlFacade facade;
   ApiServer api;
 };
+
+std::string errorText(const std::string& text) {
+  ApiJson o = ApiJson::object();
+  o["message"] = text;
+  return o.dump();
+}
 
 std::string headerOf(const Response& r, const std::string& name) {
   for (const auto& [n, v] : r.headers) {
@@ -165,6 +179,284 @@ TEST(ApiServer, RoutesAnswerTheirDocumentsAndErrors) {
   EXPECT_EQ(ct.status, 415);
   EXPECT_EQ(ct.body, "{\"message\":\"Expected application/json\"}");
   EXPECT_NE(a.call("POST", "/scripts", {{"content-type", "application/json; charset=utf-8"}}).status, 415);
+}
+
+TEST(ApiServer, DeadlinesOfDelayTestsFollowTimeoutAndGroupSize) {
+  struct Case {
+    uint64_t members;
+    uint32_t timeout, deadline;
+  } cases[] = {
+      {40, 0, 20000}, {0, 0, 10000}, {16, 0, 10000}, {17, 2000, 9000}, {1, 100000, 35000}, {400, 30000, 120000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(groupDelayDeadlineMs(c.members, c.timeout), c.deadline) << c.members;
+  struct T {
+    std::string text;
+    uint32_t ms;
+  } timeouts[] = {{"", 0}, {"abc", 0}, {"0", 0}, {"-5", 0}, {"250ms", 250}, {"4294967296", 4294967295U}};
+  for (const auto& t : timeouts) {
+    Request r;
+    r.queryMap["timeout"] = t.text;
+    EXPECT_EQ(requestTimeoutMs(r), t.ms) << t.text;
+  }
+}
+
+struct ProfileApi : Api {
+  ProfileApi() {
+    dir = std::filesystem::temp_directory_path() / ("quor-api-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    path = (dir / "quor.conf").string();
+    std::ofstream(path) << "[General]\nloglevel = info\n";
+    facade.setConfigPath(path);
+    facade.setReloadHandler([this](const std::string&) {
+      app::ControlFacade::ReloadReport r;
+      r.ok = reloadOk;
+      if (!r.ok) r.error = "rejected";
+      r.applied = {"rules"};
+      return r;
+    });
+  }
+  ~ProfileApi() { std::filesystem::remove_all(dir); }
+  std::string text() const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path dir;
+  std::string path;
+  bool reloadOk = true;
+};
+
+TEST(ApiServer, ProfileRoutesGuardSavesByEtagAndRollBack) {
+  ProfileApi a;
+  Response raw = a.call("GET", "/configs/raw");
+  ASSERT_EQ(raw.status, 200);
+  auto doc = ApiJson::parse(raw.body);
+  std::string etag = doc["etag"];
+  EXPECT_EQ(etag, toHex(ByteView(sha256(asBytes(a.text())))));
+  EXPECT_EQ(doc["size"], a.text().size());
+  const std::string next = "[General]\nloglevel = debug\n";
+  ApiJson pj = ApiJson::object();
+  pj["payload"] = next;
+  std::string body = pj.dump();
+  Response stale = a.call("PUT", "/configs", {{"if-match", "\"0000\""}}, "", body);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(a.text(), "[General]\nloglevel = info\n");
+  Response saved = a.call("PUT", "/configs", {{"if-match", "\"" + etag + "\""}}, "", body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto w = ApiJson::parse(saved.body);
+  EXPECT_EQ(w["ok"], true);
+  EXPECT_EQ(w["etag"], toHex(ByteView(sha256(asBytes(next)))));
+  EXPECT_TRUE(w.contains("backup"));
+  EXPECT_EQ(w["applied"], ApiJson::array({"rules"}));
+  EXPECT_EQ(a.text(), next);
+  // A text the reload refuses is rolled back and answered 400.
+  a.reloadOk = false;
+  Response refused = a.call("PUT", "/configs", {}, "", ApiJson{{"payload", "[General]\nloglevel = warn\n"}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(a.text(), next);
+  // Another file is never written; an empty body reloads.
+  std::string other = ApiJson{{"payload", "x"}, {"path", "/etc/passwd"}}.dump();
+  EXPECT_EQ(a.call("PUT", "/configs", {}, "", other).status, 400);
+  a.reloadOk = true;
+  Response reload = a.call("PUT", "/configs");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_NE(reload.body.find("\"ok\":true"), std::string::npos);
+  Response backups = a.call("GET", "/configs/backups");
+  auto list = ApiJson::parse(backups.body)["backups"];
+  ASSERT_GE(list.size(), 1u);
+  EXPECT_EQ(a.call("POST", "/configs/restore", {}, "", "{\"name\":5}").status, 400);
+  EXPECT_EQ(a.call("POST", "/configs/restore", {}, "", "{\"name\":\"../quor.conf\"}").status, 400);
+}
+
+TEST(ApiServer, PatchAppliesKeysInOrderAndStopsAtTheFirstFailure) {
+  Api a;
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"[]", 400, "body must be a JSON object"},
+      {"{\"mode\":\"sideways\"}", 400, "mode must be rule / global / direct"},
+      {"{\"log-level\":\"warning\",\"mode\":\"GLOBAL\"}", 501, "mode switching not available"},
+      {"{\"tun\":{\"enable\":true}}", 501, "tun not available in this build"},
+      {"{\"tun\":{\"enable\":\"yes\"}}", 204, ""},
+      {"{\"divert\":{\"enable\":false}}", 501, "divert not available on this platform/build"},
+  };
+  for (const auto& c : cases) {
+    Response r = a.call("PATCH", "/configs", {}, "", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, errorText(c.text)) << c.body;
+    }
+  }
+  // The log level of the body whose mode failed stays applied.
+  EXPECT_EQ(a.facade.currentLogLevel(), LogLevel::Warn);
+  auto cfg = ApiJson::parse(a.call("GET", "/configs").body);
+  EXPECT_EQ(cfg["log-level"], "warning");
+  EXPECT_EQ(cfg["allow-lan"], true);
+  EXPECT_EQ(cfg["tun"]["stack"], "lwip");
+  setLogLevel(LogLevel::Info);
+}
+
+TEST(ApiServer, RequestChecksOfTestAndLookupRoutes) {
+  Api a("k");
+  std::map<std::string, std::string> auth{{"authorization", "Bearer k"}, {"content-type", "application/json"}};
+  struct Case {
+    std::string method, path, query, body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"GET", "/dns/query", "", "", 400, "missing 'name'"},
+      {"GET", "/dns/query", "name=x", "", 501, ""},
+      {"GET", "/diagnostics/dns", "afterSeq=12a", "", 400, "invalid DNS cursor"},
+      {"GET", "/diagnostics/connections/x1", "", "", 400, "invalid connection id"},
+      {"POST", "/line-test", "", "[1]", 400, "Expected node and test"},
+      {"POST", "/line-test", "", "{\"name\":\"n\",\"test\":\"download\",\"durationMs\":0,\"concurrency\":1}", 400,
+       "Invalid duration or concurrency"},
+      {"POST", "/line-test", "", "{\"name\":\"n\",\"test\":\"upload\",\"durationMs\":1.5,\"concurrency\":1}", 400,
+       "Invalid duration or concurrency"},
+      {"POST", "/line-test", "", "{\"name\":\"n\",\"test\":\"upload\",\"durationMs\":100,\"concurrency\":9}", 400,
+       "Invalid duration or concurrency"},
+      {"POST", "/line-test", "", "{\"name\":\"n\",\"test\":\"tcp\"}", 501, "Test unavailable for this node"},
+      {"GET", "/line-test", "", "", 200, ""},
+      {"DELETE", "/line-test", "id=x", "", 409, "Test has changed"},
+      {"GET", "/group/none/delay", "", "", 404, "group not found"},
+      {"GET", "/providers/proxies", "", "", 200, ""},
+      {"GET", "/providers/rules/x", "", "", 404, "provider not found"},
+      {"PUT", "/providers/proxies/x", "", "", 404, "provider not found, busy, or no dialer"},
+      {"GET", "/providers/proxies/x/healthcheck", "", "", 404, "provider not found"},
+      {"GET", "/providers/other", "", "", 404, "not found"},
+      {"POST", "/modules/preview", "", "{\"url\":\"ftp://x/\"}", 400, "Invalid HTTP(S) module URL"},
+      {"POST", "/modules/preview", "", "{\"url\":\"http://u@x/\"}", 400, "Invalid HTTP(S) module URL"},
+      {"POST", "/modules/preview", "", "{\"url\":\"http://x/a b\"}", 400, "Invalid HTTP(S) module URL"},
+      {"POST", "/modules/preview", "", "{\"url\":\"http://x/m.modules\"}", 501, "Module download unavailable"},
+      {"GET", "/modules", "", "", 501, "Modules unavailable"},
+      {"GET", "/rules", "", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = a.call(c.method, c.path, auth, c.query, c.body);
+    if (r.deferred) {
+      Response got;
+      r.deferred([&got](Response x) { got = std::move(x); });
+      r = std::move(got);
+    }
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, errorText(c.text)) << c.path;
+    }
+    EXPECT_FALSE(headerOf(r, "Access-Control-Allow-Origin").empty()) << c.path;
+  }
+}
+
+TEST(ApiServer, ProviderDocumentsAndRefresh) {
+  Api a;
+  a.facade.proxyProvidersHandler = [] {
+    app::ControlFacade::ProxyProviderInfo p;
+    p.name = "sub";
+    p.url = "http://panel.test/s?token=***";
+    p.cachePath = "/data/subs/sub";
+    p.proxies.resize(1);
+    p.proxies[0].name = "hk";
+    p.hasUsage = true;
+    p.upload = 1, p.download = 2, p.total = 3, p.expire = 4;
+    app::ControlFacade::ProxyProviderInfo bare;
+    bare.name = "bare";
+    return std::vector<app::ControlFacade::ProxyProviderInfo>{p, bare};
+  };
+  std::vector<std::string> refreshed;
+  a.facade.proxyProviderRefreshHandler = [&refreshed](const std::string& name, std::function<void(bool)>) {
+    refreshed.push_back(name);
+    return name == "sub";
+  };
+  EXPECT_EQ(a.call("GET", "/providers/proxies/sub").body,
+            "{\"name\":\"sub\",\"type\":\"Proxy\",\"vehicleType\":\"HTTP\",\"updatedAt\":\"1970-01-01T00:00:00.000Z\","
+            "\"proxies\":[{\"name\":\"hk\",\"type\":\"Unknown\",\"udp\":true,\"history\":[]}],"
+            "\"subscriptionInfo\":{\"Upload\":1,\"Download\":2,\"Total\":3,\"Expire\":4},"
+            "\"quorUrl\":\"http://panel.test/s?token=***\",\"quorPath\":\"/data/subs/sub\",\"quorUpdating\":false}");
+  auto all = ApiJson::parse(a.call("GET", "/providers/proxies").body)["providers"];
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_FALSE(all["bare"].contains("subscriptionInfo"));
+  EXPECT_EQ(a.call("GET", "/providers/proxies/none").status, 404);
+  EXPECT_EQ(a.call("PUT", "/providers/proxies/sub").status, 204);
+  EXPECT_EQ(a.call("PUT", "/providers/proxies/bare").status, 404);
+  EXPECT_EQ(refreshed, (std::vector<std::string>{"sub", "bare"}));
+  EXPECT_EQ(a.call("GET", "/providers/rules").body, "{\"providers\":{}}");
+}
+
+struct PanelApi {
+  PanelApi() : loop(createEventLoop()), api(*loop, facade) {
+    base = std::filesystem::temp_directory_path() / ("quor-panel-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "ui" / "assets");
+    std::filesystem::create_directories(base / "ui" / "docs");
+    std::filesystem::create_directories(base / "outside");
+    std::ofstream(base / "ui" / "index.html") << "<p>panel</p>";
+    std::ofstream(base / "ui" / "docs" / "index.html") << "docs";
+    std::ofstream(base / "ui" / "assets" / "app.js") << "1;";
+    std::ofstream(base / "ui" / "app.js") << "2;";
+    std::ofstream(base / "outside" / "secret") << "secret";
+    std::filesystem::create_symlink(base / "outside" / "secret", base / "ui" / "leak");
+    std::filesystem::create_symlink(base / "ui" / "app.js", base / "ui" / "alias.js");
+    std::ofstream(base / "ui" / "big.bin") << std::string(16777216, 'x');
+    std::ofstream(base / "ui" / "huge.bin") << std::string(16777217, 'x');
+    api.setExternalUi((base / "ui").string());
+    EXPECT_EQ(api.start("127.0.0.1", 0, "s"), Error::Ok);
+  }
+  ~PanelApi() { std::filesystem::remove_all(base); }
+  Response get(std::string path, std::string method = "GET") {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.headers["host"] = "127.0.0.1:9090";
+    return api.route(r);
+  }
+  std::filesystem::path base;
+  std::unique_ptr<EventLoop> loop;
+  app::ControlFacade facade;
+  ApiServer api;
+};
+
+TEST(ApiServer, PanelServesOnlyFilesInsideItsFolder) {
+  PanelApi p;
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, type, cache;
+  } cases[] = {
+      {"GET", "/ui", 301, "", "", ""},
+      {"GET", "/ui/", 200, "<p>panel</p>", "text/html; charset=utf-8", "no-cache"},
+      {"GET", "/ui/index.html", 200, "<p>panel</p>", "text/html; charset=utf-8", "no-cache"},
+      {"GET", "/ui/docs", 200, "docs", "text/html; charset=utf-8", "no-cache"},
+      {"GET", "/ui/assets/app.js", 200, "1;", "text/javascript; charset=utf-8", "public, max-age=31536000, immutable"},
+      {"GET", "/ui/app.js", 200, "2;", "text/javascript; charset=utf-8", "no-cache"},
+      {"GET", "/ui/alias.js", 200, "2;", "text/javascript; charset=utf-8", "no-cache"},
+      // Paths come decoded: "/ui/%2e%2e/x" arrives as "/ui/../x".
+      {"GET", "/ui/../outside/secret", 400, "bad path", "", ""},
+      {"GET", "/ui/a\\b", 400, "bad path", "", ""},
+      {"GET", "/ui/c:x", 400, "bad path", "", ""},
+      {"GET", "/ui/leak", 403, "forbidden", "", ""},
+      {"GET", "/ui/missing", 404, "not found", "", ""},
+      {"GET", "/ui/huge.bin", 413, "file too large", "", ""},
+      {"HEAD", "/ui/", 405, "method not allowed", "", ""},
+      {"POST", "/ui/x", 405, "method not allowed", "", ""},
+  };
+  for (const auto& c : cases) {
+    Response r = p.get(c.path, c.method);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.contentType, c.type) << c.path;
+    }
+    if (!c.cache.empty()) {
+      EXPECT_EQ(headerOf(r, "Cache-Control"), c.cache) << c.path;
+    }
+    // Panel answers need no secret and carry no CORS lines.
+    EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "") << c.path;
+  }
+  EXPECT_EQ(headerOf(p.get("/ui"), "Location"), "/ui/");
+  EXPECT_EQ(p.get("/ui/big.bin").body.size(), 16777216u);
 }
 
 }  // namespace

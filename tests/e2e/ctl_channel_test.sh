@@ -160,6 +160,17 @@ check(r["error"]["code"] == 1004, "unknown member: %s" % r)
 groups = c.call("proxies.list")["data"]["groups"]
 g = next((x for x in groups if x["name"] == "sel"), None)
 check(g is not None and g["now"] == "b" and g["members"] == ["a", "b"] and g["selectable"], "proxies.list group: %s" % g)
+# A group latency test reports each member as an event, then all of them.
+r = c.call("proxies.groupDelay", {"group": "sel", "timeoutMs": 5000})
+ev = [e["data"] for e in c.events if e.get("event") == "group.delay"]
+check(r["ok"] and sorted(r["data"]["delays"]) == ["a", "b"] and r["data"]["cancelled"] is False,
+      "proxies.groupDelay answers every member: %s" % r)
+check(sorted(e["member"] for e in ev) == ["a", "b"] and all(e["group"] == "sel" for e in ev),
+      "group.delay event per member: %s" % ev)
+r = c.call("proxies.groupDelay", {"group": "a"})
+check(r["error"]["code"] == 1004, "groupDelay of a plain proxy: %s" % r)
+r = c.call("proxies.groupDelay.cancel", {"group": "sel"})
+check(r["ok"] and r["data"]["cancelled"] is False, "cancel with nothing running: %s" % r)
 r = c.call("proxies.get", {"name": "a"})
 check(r["ok"] and r["data"]["params"].get("password") == "***" and r["data"]["params"].get("username") == "alice"
       and "s3cret" not in json.dumps(r), "proxies.get masks the password: %s" % r)

@@ -80,6 +80,7 @@ class SelectorOutbound final : public Outbound {
   void stopTesting();
   // The control plane sets the loop before a manual test of an unconfigured group.
   void setEventLoop(EventLoop* loop) { loop_ = loop; }
+  EventLoop* eventLoop() const { return loop_; }
 
   // Read by the control plane, the state saver and tests.
   const std::vector<std::string>& configuredMembers() const { return configured_; }

@@ -1,0 +1,340 @@
+// The configuration and module routes: the profile text with its etag and
+// backups, run-time switches, and module previews fetched from a URL.
+#include <cctype>
+#include <cstdlib>
+
+#include "app/control_facade.h"
+#include "config/config.h"
+#include "config/module_store.h"
+#include "control/api_documents.h"
+#include "control/api_server.h"
+#include "core/digest.h"
+#include "core/encoding.h"
+#include "core/error.h"
+#include "core/event_loop.h"
+#include "core/log.h"
+
+namespace quor::control {
+
+namespace {
+
+constexpr uint32_t kPreviewTimeoutMs = 61000;
+constexpr uint32_t kPreviewLifetimeMs = 600000;
+constexpr size_t kCompactLimit = 8192;
+constexpr size_t kFullLimit = 131072;
+
+std::string lowerText(std::string_view s) {
+  std::string r(s);
+  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return r;
+}
+
+int64_t listenPort(const std::string& setting) {
+  size_t colon = setting.rfind(':');
+  if (setting.empty() || colon == std::string::npos) return 0;
+  return std::atol(setting.c_str() + colon + 1);
+}
+
+ApiJson countsJson(const app::ControlFacade::ReloadReport::Counts& c) {
+  ApiJson o = ApiJson::object();
+  o["added"] = c.added;
+  o["removed"] = c.removed;
+  o["changed"] = c.changed;
+  return o;
+}
+
+void addReloadReport(ApiJson& o, const app::ControlFacade::ReloadReport& r) {
+  o["applied"] = r.applied;
+  o["needRestart"] = r.needRestart;
+  o["unchanged"] = r.unchanged;
+  o["proxies"] = countsJson(r.proxies);
+  o["groups"] = countsJson(r.groups);
+}
+
+ApiJson writeResultJson(const app::ControlFacade::ConfigWriteResult& w) {
+  ApiJson o = ApiJson::object();
+  o["ok"] = true;
+  o["etag"] = w.etag;
+  if (!w.backup.empty()) o["backup"] = w.backup;
+  if (w.report) addReloadReport(o, *w.report);
+  return o;
+}
+
+int32_t writeStatus(int32_t code, bool restore) {
+  switch (code) {
+    case 0: return 200;
+    case 1: return 501;
+    case 2: return 400;
+    case 3: return restore ? 500 : 413;
+    case 4: return 400;
+    case 5: return restore ? 500 : 409;
+    case 6: return 404;
+    case 8: return 501;
+    default: return 500;
+  }
+}
+
+// Overlong forms, surrogates, values above U+10FFFF and stray continuation
+// bytes are refused, as is a zero byte.
+bool isCleanUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool validModuleUrl(const std::string& url) {
+  size_t start;
+  if (url.rfind("https://", 0) == 0) start = 8;
+  else if (url.rfind("http://", 0) == 0) start = 7;
+  else return false;
+  if (url.size() > 8192) return false;
+  for (unsigned char c : url) {
+    if (c <= 32 || c == '\\' || c == 127) return false;
+  }
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return !authority.empty() && authority.find('@') == std::string::npos;
+}
+
+std::string compactSample(const std::string& text) {
+  size_t nl = text.rfind('\n', kCompactLimit - 1);
+  if (nl != std::string::npos) return text.substr(0, nl + 1);
+  size_t cut = kCompactLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+Response ApiServer::routeConfigs(const Request& req, const std::vector<std::string>& seg) {
+  app::ControlFacade& f = *facade_;
+  const std::string& m = req.method;
+  auto notAllowed = [] { return errorResponse(405, "method not allowed"); };
+  if (seg.size() == 2 && seg[1] == "raw") {
+    if (m != "GET") return notAllowed();
+    auto file = f.readConfig();
+    if (!file.ok) return errorResponse(f.configPath.empty() ? 501 : 500, file.error);
+    ApiJson o = ApiJson::object();
+    o["path"] = file.path;
+    o["content"] = file.text;
+    o["etag"] = file.etag;
+    o["size"] = static_cast<uint64_t>(file.text.size());
+    return jsonResponse(o);
+  }
+  if (seg.size() == 2 && seg[1] == "backups") {
+    if (m != "GET") return notAllowed();
+    if (f.configPath.empty()) return errorResponse(501, "config file path not available");
+    ApiJson list = ApiJson::array();
+    for (const auto& b : f.listBackups()) {
+      ApiJson e = ApiJson::object();
+      e["name"] = b.name;
+      e["size"] = static_cast<uint64_t>(b.size < 0 ? 0 : b.size);
+      list.push_back(std::move(e));
+    }
+    return jsonResponse(ApiJson{{"backups", std::move(list)}});
+  }
+  if (seg.size() == 2 && seg[1] == "restore") {
+    if (m != "POST") return notAllowed();
+    if (f.configPath.empty()) return errorResponse(501, "config file path not available");
+    ApiJson body = ApiJson::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+      return errorResponse(400, "body must be {\"name\": \"<backup>\"}");
+    std::string name = body["name"].get<std::string>();
+    auto w = f.restoreBackup(name);
+    if (w.code != 0) return errorResponse(writeStatus(w.code, true), w.message);
+    logInfo("[api] config rolled back to backup {}", name);
+    return jsonResponse(writeResultJson(w));
+  }
+  if (seg.size() != 1) return errorResponse(404, "not found");
+
+  if (m == "GET") {
+    const Config* c = f.config;
+    ApiJson o = ApiJson::object();
+    o["port"] = c ? listenPort(c->general.httpListen) : 0;
+    o["socks-port"] = c ? listenPort(c->general.socksListen) : 0;
+    o["mixed-port"] = c ? listenPort(c->general.mixedListen) : 0;
+    o["redir-port"] = 0;
+    o["tproxy-port"] = 0;
+    o["allow-lan"] = !(c && c->general.allowLan == GeneralCfg::kAllowLanFalse);
+    o["bind-address"] = "*";
+    o["mode"] = modeName(f.currentMode());
+    o["log-level"] = apiLogLevelName(f.currentLogLevel());
+    o["ipv6"] = c ? c->general.enableIpv6 : false;
+    ApiJson tun = ApiJson::object();
+    tun["enable"] = f.tunStateHandler ? f.tunStateHandler() : false;
+    tun["stack"] = "lwip";
+    o["tun"] = std::move(tun);
+    ApiJson divert = ApiJson::object();
+    divert["enable"] = f.divertStateHandler ? f.divertStateHandler() : false;
+    divert["available"] = static_cast<bool>(f.divertSetHandler);
+    o["divert"] = std::move(divert);
+    return jsonResponse(o);
+  }
+  if (m == "PUT") {
+    ApiJson body = req.body.empty() ? ApiJson::object() : ApiJson::parse(req.body, nullptr, false);
+    if (!body.is_object()) return errorResponse(400, "body must be a JSON object");
+    auto text = [&body](const char* k) {
+      auto it = body.find(k);
+      return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string payload = text("payload"), path = text("path");
+    if (!f.reloadHandler) return errorResponse(501, "config reload not available in this build");
+    if (!path.empty() && path != f.configPath)
+      return errorResponse(400, "only the loaded config file can be written; restart to switch files");
+    if (!payload.empty()) {
+      std::string etag = req.header("if-match");
+      if (etag.size() > 1 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+      auto w = f.writeConfig(payload, path, etag, true);
+      if (w.code != 0) {
+        ApiJson o = ApiJson::object();
+        o["message"] = w.message;
+        if (!w.backup.empty()) o["backup"] = w.backup;
+        return jsonResponse(o, writeStatus(w.code, false));
+      }
+      logInfo("[api] config updated via control panel ({} bytes{})", payload.size(),
+              w.backup.empty() ? std::string() : ", backup " + w.backup);
+      return jsonResponse(writeResultJson(w));
+    }
+    auto report = f.reloadConfig(path);
+    if (!report) return errorResponse(501, "config reload not available");
+    if (!report->ok) return errorResponse(400, report->error.empty() ? "reload failed" : report->error);
+    ApiJson o = ApiJson::object();
+    addReloadReport(o, *report);
+    o["ok"] = true;
+    return jsonResponse(o);
+  }
+  if (m == "PATCH") {
+    ApiJson body = ApiJson::parse(req.body, nullptr, false);
+    if (!body.is_object()) return errorResponse(400, "body must be a JSON object");
+    if (auto it = body.find("log-level"); it != body.end() && it->is_string()) {
+      f.setLogLevel(parseApiLogLevel(lowerText(it->get<std::string>())));
+    }
+    if (auto it = body.find("mode"); it != body.end() && it->is_string()) {
+      auto mode = parseModeName(lowerText(it->get<std::string>()));
+      if (!mode) return errorResponse(400, "mode must be rule / global / direct");
+      int code = f.setMode(*mode);
+      if (code == 1) return errorResponse(501, "mode switching not available");
+      if (code == 2) return errorResponse(500, "no GLOBAL proxy group available");
+    }
+    auto enableOf = [&body](const char* k, bool& enable) {
+      auto it = body.find(k);
+      if (it == body.end() || !it->is_object()) return false;
+      auto e = it->find("enable");
+      if (e == it->end() || !e->is_boolean()) return false;
+      enable = e->get<bool>();
+      return true;
+    };
+    bool enable = false;
+    if (enableOf("tun", enable)) {
+      if (!f.tunSetHandler) return errorResponse(501, "tun not available in this build");
+      if (!f.setTunEnabled(enable))
+        return errorResponse(500, enable ? "failed to start tun (need admin/root?)" : "failed to stop tun");
+    }
+    if (enableOf("divert", enable)) {
+      if (!f.divertSetHandler) return errorResponse(501, "divert not available on this platform/build");
+      if (!f.setDivertEnabled(enable))
+        return errorResponse(500, enable ? "failed to start divert (need admin? redirect port in use?)"
+                                         : "failed to stop divert");
+    }
+    return emptyResponse(204);
+  }
+  return notAllowed();
+}
+
+Response ApiServer::routeModules(const Request& req) {
+  const std::string& m = req.method;
+  if (m != "GET" && m != "PUT" && m != "POST") return errorResponse(405, "method not allowed");
+  // The module list, its order and installs need the shell's module
+  // handler, which this build does not wire.
+  return errorResponse(501, "Modules unavailable");
+}
+
+Response ApiServer::routeModulePreview(const Request& req) {
+  if (req.method != "POST") return errorResponse(405, "Expected POST");
+  if (secret_.empty()) return errorResponse(403, "Remote module downloads require an API secret");
+  if (lowerText(req.header("content-type")).rfind("application/json", 0) != 0)
+    return errorResponse(415, "Expected application/json");
+  ApiJson body = ApiJson::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
+    return errorResponse(400, "Expected module URL");
+  std::string url = body["url"].get<std::string>();
+  if (!validModuleUrl(url)) return errorResponse(400, "Invalid HTTP(S) module URL");
+  if (!moduleFetcher_) return errorResponse(501, "Module download unavailable");
+  bool compact = body.contains("compactPreview") && body["compactPreview"] == ApiJson(true);
+  std::weak_ptr<bool> weakAlive = alive_;
+  auto cors = withCors(emptyResponse(200), req).headers;
+  return deferredResponse(
+      [this, weakAlive, url, compact, cors](HttpServer::Reply reply) {
+        auto answer = [reply = std::move(reply), cors](Response r) {
+          r.headers.insert(r.headers.end(), cors.begin(), cors.end());
+          reply(std::move(r));
+        };
+        moduleFetcher_(url, [this, weakAlive, url, compact, answer](std::string text, std::string disposition,
+                                                                    std::string error) {
+          auto alive = weakAlive.lock();
+          if (!alive || !*alive) return;
+          answer(onModuleDownloaded(url, compact, std::move(text), std::move(disposition), error));
+        });
+      },
+      kPreviewTimeoutMs);
+}
+
+Response ApiServer::onModuleDownloaded(const std::string& url, bool compact, std::string text,
+                                       std::string disposition, const std::string& error) {
+  if (error == errorName(Error::BodyTooLarge)) return errorResponse(413, "Module exceeds the 8 MiB download limit");
+  if (!error.empty()) return errorResponse(502, "Module download failed: " + error);
+  if (!isCleanUtf8(text)) return errorResponse(422, "Expected a UTF-8 module");
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::string problem = previewModule(text);
+  if (!problem.empty()) return errorResponse(422, problem);
+  ApiJson o = ApiJson::object();
+  o["disposition"] = isCleanUtf8(disposition) ? disposition : std::string();
+  Response r;
+  if (compact && text.size() > kCompactLimit) {
+    auto preview = std::make_shared<ModulePreview>();
+    preview->source = url;
+    preview->previewId = toHex(ByteView(sha256(asBytes(text))));
+    preview->content = text;
+    currentPreview_ = preview;
+    std::weak_ptr<ModulePreview> weak = preview;
+    auto alive = alive_;
+    loop_->addTimer(kPreviewLifetimeMs, [this, alive, weak] {
+      if (!*alive) return;
+      if (auto p = weak.lock(); p && p == currentPreview_) currentPreview_.reset();
+    });
+    o["sample"] = compactSample(text);
+    o["size"] = static_cast<uint64_t>(text.size());
+    o["previewId"] = preview->previewId;
+    r = jsonResponse(o);
+  } else if (text.size() > kFullLimit) {
+    return errorResponse(413, "Refresh the dashboard to import large modules");
+  } else {
+    o["content"] = text;
+    r = jsonResponse(o);
+  }
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+}  // namespace quor::control
