@@ -304,12 +304,16 @@ void Dispatcher::mitmAccept(MitmKind kind, std::shared_ptr<const mitm::Rules> ru
   }
   hooks.onRequestLog = [this, alive, ctx, engine](const mitm::RequestLog& rec) {
     if (alive.expired()) return;
-    std::string text = fmt::format("{} {} -> {} {} ({} ms)", rec.method, mitm::redactUrlQuery(rec.url),
-                                   rec.synthesized ? std::string("(local)") : rec.outbound, rec.status,
-                                   rec.durationMs);
-    if (!rec.note.empty()) text += ", " + rec.note;
-    if (connTable && ctx->connId) connTable->addNote(ctx->connId, "MITM", text);
-    if (logEnabled(LogLevel::Info)) logInfo("[MITM] {}", text);
+    auto line = [&](std::string_view url) {
+      std::string text = fmt::format("{} {} -> {} {} ({} ms)", rec.method, url,
+                                     rec.synthesized ? std::string("(local)") : rec.outbound, rec.status,
+                                     rec.durationMs);
+      if (!rec.note.empty()) text += ", " + rec.note;
+      return text;
+    };
+    if (connTable && ctx->connId) connTable->addNote(ctx->connId, "MITM", line(rec.url));
+    // Query values can carry tokens: the log gets them redacted.
+    if (logEnabled(LogLevel::Info)) logInfo("[MITM] {}", line(mitm::redactUrlQuery(rec.url)));
     std::string process = ctx->process ? ctx->process->name : std::string();
     engine->capture().add(rec, process);
     engine->history().add(rec, process, ctx->inbound, ctx->connId);
