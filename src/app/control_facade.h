@@ -91,6 +91,73 @@ class ControlFacade {
     int32_t delayMs = -1;
     uint64_t delayAtMs = 0;
   };
+  // MITM records (the certificate authority, status, history, capture).
+  struct MitmResult {
+    int32_t code = 0;  // 0 ok, 1 refused input, 2 CA from the profile's ca-p12, 3 no CA, 4 failed
+    std::string text;
+    std::string pem;
+    std::string data;  // Base64
+  };
+  struct MitmSkipped {
+    std::string host;
+    std::string reason;
+    int64_t remainMs = 0;
+  };
+  struct MitmStatus {
+    bool enabled = false;
+    bool plainHttp = false;
+    std::string caSource;
+    std::string caFingerprint;
+    int64_t caNotAfter = 0;
+    std::string caError;
+    uint64_t hostnames = 0, urlRewrites = 0, headerRewrites = 0, mapLocals = 0, bodyRewrites = 0;
+    uint64_t sessions = 0;
+    std::vector<MitmSkipped> skipped;
+    bool skipServerCertVerify = false;  // shown so an insecure profile never goes unnoticed
+  };
+  struct MitmRequest {
+    uint64_t id = 0;
+    uint64_t startedMs = 0;
+    uint64_t durationMs = 0;
+    std::string method, url, outbound, note, process, inbound;
+    int32_t status = 0;
+    bool synthesized = false;
+    bool truncated = false;
+    uint64_t connId = 0;
+    std::vector<std::pair<std::string, std::string>> requestHeaders, responseHeaders;
+    uint64_t requestBodyBytes = 0, responseBodyBytes = 0;
+  };
+  struct MitmRequests {
+    std::vector<MitmRequest> requests;
+    uint64_t lastId = 0;
+  };
+  struct MitmCaptureStart {
+    std::vector<std::string> hostnames;
+    std::vector<std::string> filter;
+    uint64_t timeLimitMs = 0, sizeLimit = 0, countLimit = 0;
+  };
+  struct MitmCapture {
+    bool active = false;
+    std::string path;
+    uint64_t entries = 0, bytes = 0, remainMs = 0;
+    std::string reason;
+    std::vector<std::string> hostnames;
+  };
+  struct MitmHandlers {
+    std::function<MitmStatus()> status;
+    std::function<MitmResult()> caCert;
+    std::function<MitmResult(const std::string& passphrase)> caExport;
+    std::function<MitmResult()> caRegenerate;
+    std::function<MitmResult(const std::string& certPem, const std::string& keyPem)> caImport;
+    std::function<void()> skipClear;
+    std::function<MitmRequests(uint64_t afterId, uint64_t limit)> requests;
+    std::function<void()> requestsClear;
+    std::function<MitmResult(const MitmCaptureStart&, std::function<void(MitmCapture)>)> captureStart;
+    std::function<bool(MitmCapture& out)> captureStop;
+    std::function<MitmCapture()> captureStatus;
+  };
+  MitmHandlers mitmHandlers;
+
   struct DelayRecord {
     int32_t delayMs = 0;
     uint64_t atMs = 0;

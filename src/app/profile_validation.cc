@@ -8,6 +8,7 @@
 #include "config/profile_syntax.h"
 #include "core/config_diagnostics.h"
 #include "core/ip_addr.h"
+#include "mitm/rules.h"
 #include "rules/build_rule_router.h"
 
 namespace quor::app {
@@ -46,13 +47,27 @@ std::string checkGeneral(const ModuleEntry& e, const ModuleProfile& profile) {
   return {};
 }
 
+std::string checkMitmHostnames(const ModuleEntry& e) {
+  std::string_view v = e.value;
+  if (v.size() >= 8 && (v.starts_with("%APPEND%") || v.starts_with("%INSERT%"))) {
+    v.remove_prefix(8);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  }
+  mitm::Rules scratch;
+  auto bad = scratch.setHostnames(unquote(v));
+  return bad.empty() ? std::string() : "invalid MITM hostname: " + bad.front();
+}
+
 }  // namespace
 
-// [Script], [MITM] and the rewrite sections are checked by their own
-// consumers' parsers once those are part of the build.
+// [Script] lines are checked by the script parser's own branch.
 std::string validateProfile(ModuleProfile& profile, const std::string& stateFolder) {
   if (std::string dns = validateModuleDns(profile); !dns.empty()) return dns;
   RuleLineCheck rules;
+  mitm::UrlRewriter urlRewriter;
+  mitm::HeaderRewriter headerRewriter;
+  mitm::LocalMapper localMapper;
+  mitm::BodyRewriter bodyRewriter;
   for (const ModuleEntry& e : profile.entries) {
     const std::string& section = e.location.section;
     std::string message;
@@ -62,6 +77,16 @@ std::string validateProfile(ModuleProfile& profile, const std::string& stateFold
       message = checkHost(e);
     } else if (section == "General") {
       message = checkGeneral(e, profile);
+    } else if (section == "MITM") {
+      if (e.key == "hostname") message = checkMitmHostnames(e);
+    } else if (section == "URL Rewrite") {
+      urlRewriter.add(e.value, message);
+    } else if (section == "Header Rewrite") {
+      headerRewriter.add(e.value, message);
+    } else if (section == "Map Local") {
+      localMapper.add(e.value, message);
+    } else if (section == "Body Rewrite") {
+      bodyRewriter.add(e.value, message);
     }
     if (!message.empty()) return locationMessage(e.location, message);
   }

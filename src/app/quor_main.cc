@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "app/fakeip_wiring.h"
 #include "app/group_wiring.h"
 #include "app/inbound_wiring.h"
+#include "app/mitm_commands.h"
+#include "app/mitm_wiring.h"
 #include "app/outbound_wiring.h"
 #include "app/periodic_saves.h"
 #include "app/profile_validation.h"
@@ -230,6 +233,14 @@ int quorMain(int argc, char** argv) {
     return iconTlsDialer(iconDialer, *loop, hotRouter, policyLookup);
   });
   iconService.setActive(config.general.siteIcons, config.general.startPaused);
+  // Declared after the dispatcher: the engine and its sessions go first.
+  MitmScriptContext mitmCtx;
+  mitmCtx.stateFolder = stateFolder;
+  mitmCtx.profileFolder = std::filesystem::path(cl.configPath).parent_path().string();
+  mitmCtx.loop = loop.get();
+  mitmCtx.hotRouter = &hotRouter;
+  mitmCtx.dispatcher = &dispatcher;
+  applyMitmAndScripts(mitmCtx, config, true);
 
   ControlFacade facade;
   OutboundTable outboundTable(outboundIndex);
@@ -313,6 +324,11 @@ int quorMain(int argc, char** argv) {
   facade.config = &config;
   facade.connTable = &connTable;
   facade.trafficStats = &trafficStats;
+  MitmCommands mitmCommands;
+  mitmCommands.ctx = &mitmCtx;
+  mitmCommands.config = &config;
+  mitmCommands.captureFolder = dataDir("capture");
+  installMitmHandlers(facade, mitmCommands);
   facade.loop = loop.get();
   facade.hotRouter = &hotRouter;
   facade.outboundTable = &outboundTable;

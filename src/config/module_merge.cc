@@ -90,18 +90,22 @@ std::string handleLine(ModuleProfile& profile, ModuleWork& work, ModuleEntry& en
     return {};
   }
   if (section == "URL Rewrite") {
+    entry.value = content;  // re-checked by the rewriter's own parser
     mod.mitm.urlRewriteLines.push_back(content);
     return {};
   }
   if (section == "Header Rewrite") {
+    entry.value = content;  // re-checked by the rewriter's own parser
     mod.mitm.headerRewriteLines.push_back(content);
     return {};
   }
   if (section == "Map Local") {
+    entry.value = content;  // re-checked by the rewriter's own parser
     mod.mitm.mapLocalLines.push_back(content);
     return {};
   }
   if (section == "Body Rewrite") {
+    entry.value = content;  // re-checked by the rewriter's own parser
     mod.mitm.bodyRewriteLines.push_back(content);
     return {};
   }

@@ -157,6 +157,10 @@ void Dispatcher::dispatch(const Endpoint& target, StreamPtr client, std::string 
     c->note("Connection", fmt::format("Requested target: {}", target.toString()));
   }
 
+  if (mitmEngine_ && mitmRules_ && c->client &&
+      tryMitm(target, c->client, c->inbound, c->done, source, local, process, c->preface, c->log))
+    return;
+
   bool sniffable = sniff && c->client && target.host.empty() &&
                    std::find(std::begin(kSniffPorts), std::end(kSniffPorts), target.port) != std::end(kSniffPorts);
   if (sniffable && c->preface.empty()) {
@@ -206,6 +210,22 @@ void Dispatcher::dispatch(const Endpoint& target, StreamPtr client, std::string 
       c->target = Endpoint::fromHost(r.host, target.port);
     }
   }
+  dispatchInner(std::move(c));
+}
+
+void Dispatcher::routeSniffed(const Endpoint& target, StreamPtr client, std::string inbound, Done done,
+                              const Endpoint& source, const Endpoint& local, const ProcessInfo* process,
+                              std::vector<uint8_t> preface, std::shared_ptr<ConnLog> log) {
+  auto c = std::make_shared<Conn>();
+  c->target = target;
+  c->client = std::move(client);
+  c->inbound = std::move(inbound);
+  c->done = std::move(done);
+  c->source = source;
+  c->local = local;
+  if (process) c->process = *process;
+  c->preface = std::move(preface);
+  c->log = std::move(log);
   dispatchInner(std::move(c));
 }
 

@@ -17,7 +17,14 @@
 #include "core/stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/process_info.h"
+#include "dispatch/sniff.h"
 #include "rules/router.h"
+
+namespace quor::mitm {
+class Engine;
+struct Rules;
+struct Decision;
+}  // namespace quor::mitm
 
 namespace quor {
 
@@ -44,8 +51,16 @@ class Dispatcher {
   void registerOutbound(Outbound* outbound);
   void clearOutbounds() { outbounds.clear(); }
   Outbound* findOutbound(std::string_view name) const;
-  // MITM decrypting is not wired yet: no host is decrypted, so QUIC is never held back.
-  bool isMitmHost(const Endpoint& target) const { return false; }
+  // Both set: connections are offered to the engine before sniffing and
+  // routing. Connections already taken keep the rules they were given.
+  void setMitm(mitm::Engine* engine, std::shared_ptr<const mitm::Rules> rules);
+  mitm::Engine* mitmEngine() const { return mitmEngine_; }
+  const std::shared_ptr<const mitm::Rules>& mitmRules() const { return mitmRules_; }
+  // A decrypted host: its QUIC is held back so the client falls back to TCP.
+  bool isMitmHost(const Endpoint& target) const;
+
+  enum MitmKind : int32_t { MitmNone = 0, MitmHttps = 1, MitmPlainHttp = 2 };
+  MitmKind mitmKindFor(const mitm::Rules& rules, sniff::Proto proto, const std::string& host, uint16_t port) const;
 
   size_t relayCount() const { return relays_.size(); }
   size_t snifferCount() const { return sniffers_.size(); }
@@ -59,7 +74,20 @@ class Dispatcher {
  private:
   struct Conn;
   struct Owner;
+  struct MitmCtx;
+  struct MitmReq;
+  bool tryMitm(const Endpoint& target, StreamPtr& client, std::string_view inbound, Done& done, const Endpoint& source,
+               const Endpoint& local, const ProcessInfo* process, std::vector<uint8_t>& preface,
+               std::shared_ptr<ConnLog>& log);
+  void mitmAccept(MitmKind kind, std::shared_ptr<const mitm::Rules> rules, const Endpoint& target, std::string host,
+                  StreamPtr client, std::vector<uint8_t> firstBytes, std::string_view inbound, const Endpoint& source,
+                  const Endpoint& local, const ProcessInfo* process, std::shared_ptr<ConnLog> log);
+  void mitmRoute(std::shared_ptr<MitmCtx> ctx, MitmReq req, std::function<void(mitm::Decision)> decide);
   void dispatchInner(std::shared_ptr<Conn> c);
+  // Routes a connection the MITM path sniffed but did not take.
+  void routeSniffed(const Endpoint& target, StreamPtr client, std::string inbound, Done done, const Endpoint& source,
+                    const Endpoint& local, const ProcessInfo* process, std::vector<uint8_t> preface,
+                    std::shared_ptr<ConnLog> log);
   void continueRouting(std::shared_ptr<Conn> c, bool needDns, bool firstNeedProcess, std::string policy,
                        std::string rule, std::string value);
   void routeFinal(std::shared_ptr<Conn> c);
@@ -77,6 +105,8 @@ class Dispatcher {
   std::unordered_map<Relay*, uint64_t> relayIds_;
   std::unordered_map<Relay*, std::shared_ptr<Owner>> relayOwners_;
   std::unordered_map<Sniffer*, std::unique_ptr<Sniffer>> sniffers_;
+  mitm::Engine* mitmEngine_ = nullptr;
+  std::shared_ptr<const mitm::Rules> mitmRules_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

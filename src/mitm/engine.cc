@@ -11,7 +11,7 @@ Engine::Ctx::~Ctx() {
   if (ctx) qutls_ctx_free(ctx);
 }
 
-Engine::Engine(EventLoop& loop, Options options) : loop_(loop), opts_(std::move(options)), jobs_(opts_.bodyBudgetBytes) {
+Engine::Engine(EventLoop& loop, Options options) : loop_(loop), opts_(std::move(options)), jobs_(opts_.bodyBudgetBytes), capture_(loop) {
   rebuildUpstreamContext();
 }
 

@@ -17,7 +17,9 @@
 #include "core/event_loop.h"
 #include "core/stream.h"
 #include "mitm/body_jobs.h"
+#include "mitm/capture.h"
 #include "mitm/hooks.h"
+#include "mitm/request_history.h"
 #include "mitm/session.h"
 
 struct qutls_ctx;
@@ -75,6 +77,8 @@ class Engine {
   const qutls_cert* ca() const { return ca_; }
   bool skipServerCertVerify() const { return opts_.skipServerCertVerify; }
   BodyJobs& bodyJobs() { return jobs_; }
+  Capture& capture() { return capture_; }
+  RequestHistory& history() { return history_; }
 
   void stopAllSessions();
 
@@ -97,7 +101,9 @@ class Engine {
 
   EventLoop& loop_;
   Options opts_;
-  BodyJobs jobs_;
+  BodyJobs jobs_;  // destroyed last: its worker is joined after the rest
+  RequestHistory history_;
+  Capture capture_;
   qutls_cert* ca_ = nullptr;
   std::shared_ptr<Ctx> serverCtx_;
   std::shared_ptr<Ctx> upstreamCtx_;

@@ -1,0 +1,152 @@
+#include "mitm/local_mapper.h"
+
+#include <map>
+
+#include "core/encoding.h"
+
+namespace quor::mitm {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool hasControl(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
+
+}  // namespace
+
+bool LocalMapper::add(std::string_view line, std::string& error) {
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n && isSpace(line[i])) ++i;
+  size_t start = i;
+  while (i < n && !isSpace(line[i])) ++i;
+  std::string pattern(line.substr(start, i - start));
+  if (pattern.empty()) {
+    error = "expected '<regex> [data-type=…] [data=…] [status-code=…] [header=…]'";
+    return false;
+  }
+  std::map<std::string, std::string> params;  // lower-cased key -> last value
+  while (true) {
+    while (i < n && isSpace(line[i])) ++i;
+    if (i >= n) break;
+    size_t keyStart = i;
+    while (i < n && !isSpace(line[i]) && line[i] != '=') ++i;
+    if (i >= n || line[i] != '=') {
+      error = "expected 'key=value', got stray token '" + std::string(line.substr(keyStart, i - keyStart)) + "'";
+      return false;
+    }
+    std::string key(line.substr(keyStart, i - keyStart));
+    ++i;  // '='
+    std::string value;
+    if (i < n && line[i] == '"') {
+      size_t close = line.find('"', i + 1);
+      if (close == std::string_view::npos) {
+        error = "unterminated quote in '" + key + "'";
+        return false;
+      }
+      value = std::string(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      size_t vs = i;
+      while (i < n && !isSpace(line[i])) ++i;
+      value = std::string(line.substr(vs, i - vs));
+    }
+    std::string lk = lower(key);
+    if (lk != "data-type" && lk != "data" && lk != "header" && lk != "status-code") {
+      error = "unknown parameter '" + key + "'";
+      return false;
+    }
+    if (lk == "data-type") value = lower(value);
+    if (lk == "status-code") {
+      bool digits = !value.empty();
+      for (char c : value)
+        if (c < '0' || c > '9') digits = false;
+      if (!digits) {
+        error = "invalid status-code '" + value + "'";
+        return false;
+      }
+      if (value.size() > 4 || std::stoi(value) < 200 || std::stoi(value) > 999) {
+        error = "status-code out of range (200–999)";
+        return false;
+      }
+    }
+    params[lk] = std::move(value);
+  }
+
+  Entry e;
+  e.pattern = pattern;
+  if (auto it = params.find("status-code"); it != params.end()) e.status = std::stoi(it->second);
+  auto dt = params.find("data-type");
+  const std::string data = params.count("data") ? params["data"] : std::string();
+  if (dt == params.end()) {
+    error = "data-type is required (supported: text, base64, tiny-gif)";
+    return false;
+  }
+  if (dt->second == "text") {
+    e.body = data;
+  } else if (dt->second == "base64") {
+    std::vector<uint8_t> bytes;
+    if (!base64Decode(data, bytes)) {
+      error = "data is not valid base64";
+      return false;
+    }
+    e.body.assign(bytes.begin(), bytes.end());
+  } else if (dt->second == "tiny-gif") {
+    e.headers.add("Content-Type", "image/gif");
+    e.body = std::string(tinyGif());
+  } else {
+    error = "unsupported data-type '" + dt->second + "' (supported: text, base64, tiny-gif)";
+    return false;
+  }
+  if (auto h = params.find("header"); h != params.end() && !h->second.empty()) {
+    std::string_view rest = h->second;
+    while (true) {
+      size_t bar = rest.find('|');
+      std::string_view piece = rest.substr(0, bar);
+      size_t colon = piece.find(':');
+      if (colon == std::string_view::npos) {
+        error = "header entry '" + std::string(piece) + "' is not 'name:value'";
+        return false;
+      }
+      std::string_view name = trim(piece.substr(0, colon));
+      std::string_view value = trim(piece.substr(colon + 1));
+      if (!h1::isToken(name) || hasControl(value)) {
+        error = "invalid header '" + std::string(name) + "'";
+        return false;
+      }
+      e.headers.add(std::string(name), std::string(value));
+      if (bar == std::string_view::npos) break;
+      rest = rest.substr(bar + 1);
+    }
+  }
+  auto re = compileRegex(pattern);
+  if (!re) {
+    error = "invalid regex";
+    return false;
+  }
+  e.regex = std::move(*re);
+  e.note = "Map Local " + dt->second + " (" + pattern + ")";
+  entries_.push_back(std::move(e));
+  return true;
+}
+
+std::optional<LocalReply> LocalMapper::find(std::string_view url) const {
+  for (const auto& e : entries_)
+    if (e.regex.search(url)) return LocalReply{e.status, e.headers, e.body, e.note};
+  return std::nullopt;
+}
+
+}  // namespace quor::mitm

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# MITM end to end against nginx over TLS (its CA given as ca-file): the CA
+# made in a fresh data folder (subject, extensions, P-256 key, key file
+# 0600) and reused by the next start; curl trusting that CA fetches two
+# pages over one client connection through the HTTP listener; s_client sees
+# the MITM issuer; URL rewrite 302 and reject-img, Map Local, a response
+# header-add, a body rewrite of a gzip response, a 12 MiB chunked body that
+# passes unchanged; a client that refuses the CA makes the host pass through;
+# nginx stopped gives the 502 text.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+for tool in openssl nginx dnsmasq dig curl python3 gzip; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+
+dns_start
+tls_certs
+NGS=$(freeport)
+WEB=$(freeport)
+mkdir -p "$T/www" "$T/nginx"
+chmod 755 "$T" "$T/www"
+echo "page A" >"$T/www/a.txt"
+echo "page B" >"$T/www/b.txt"
+python3 -c "print('hello world, hello again ' * 200)" >"$T/www/g.txt"
+head -c $((12 * 1024 * 1024)) /dev/urandom >"$T/www/big12.bin"
+BIG12=$(sha256sum "$T/www/big12.bin" | cut -d' ' -f1)
+chmod 644 "$T/www"/*
+cat >"$T/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $T/nginx/nginx.pid;
+error_log $T/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log $T/nginx/access.log;
+  types { text/plain txt; application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$NGS ssl;
+    server_name tls.via.test;
+    ssl_certificate $T/tls/server.pem;
+    ssl_certificate_key $T/tls/server.key;
+    root $T/www;
+    gzip on;
+    gzip_min_length 1;
+    gzip_types text/plain;
+    # No length known ahead: the body goes out chunked.
+    location /big12.bin { sub_filter_types *; sub_filter 'never-in-random-bytes-zq' 'x'; }
+  }
+  server { listen 127.0.0.1:$WEB; root $T/www; }
+}
+CONF
+start_nginx() {
+  nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
+  NGPID=$!
+  PIDS+=($NGPID)
+  waitport "$NGS" || { echo "FAIL nginx did not start"; cat "$T/nginx/error.log"; exit 1; }
+}
+start_nginx
+
+ORIGIN="https://tls.via.test:$NGS"
+mitm_start() {
+  HTTPP=$(freeport)
+  cat >"$T/quor.conf" <<CONF
+[General]
+loglevel = info
+http-listen = 127.0.0.1:$HTTPP
+dns-server = 127.0.0.1:$DNSQ
+proxy-test-url = http://127.0.0.1:$WEB/
+internet-test-url = http://127.0.0.1:$WEB/
+ca-file = $T/tls/ca.pem
+
+[MITM]
+hostname = tls.via.test:$NGS
+
+[URL Rewrite]
+^https://tls\.via\.test:$NGS/old/(.*) https://tls.via.test:$NGS/\$1 302
+/ad\.gif _ reject-img
+
+[Map Local]
+/mock\.json data-type=base64 data=eyJvayI6dHJ1ZX0= status-code=201 header="X-Mock: 1|Content-Type: application/json"
+
+[Header Rewrite]
+http-response /a\.txt header-add X-Quor-Mitm yes
+
+[Body Rewrite]
+http-response /g\.txt hello goodbye
+http-response /big12\.bin x y
+
+[Rule]
+FINAL,DIRECT
+CONF
+  [ -e "$T/quor.out" ] && cat "$T/quor.out" >>"$T/quor.all"
+  "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
+  QPID=$!
+  PIDS+=($QPID)
+  waitport "$HTTPP" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
+}
+mitm_stop() {
+  kill "$QPID" 2>/dev/null
+  wait "$QPID" 2>/dev/null
+}
+MCA="$QUOR_DATA_DIR/state/mitm/ca.crt"
+MKEY="$QUOR_DATA_DIR/state/mitm/ca.key"
+pcurl() { curl -s --max-time 30 --proxy "http://127.0.0.1:$HTTPP" "$@"; }
+
+mitm_start
+log_has "(newly generated; install and trust it on each device)" && ok "a fresh data folder generates the CA" ||
+  bad "no CA generated"
+TEXT=$(openssl x509 -in "$MCA" -noout -text 2>/dev/null)
+echo "$TEXT" | grep -qE "Subject: .*CN ?= ?Quor MITM CA [0-9A-F]{8}" && echo "$TEXT" | grep -qE "O ?= ?Quor" &&
+  ok "CA subject names Quor MITM CA with its suffix" || bad "CA subject: $(echo "$TEXT" | grep Subject:)"
+echo "$TEXT" | grep -A1 "Basic Constraints: critical" | grep -q "CA:TRUE" &&
+  echo "$TEXT" | grep -A1 "Key Usage: critical" | grep -q "Certificate Sign, CRL Sign" &&
+  echo "$TEXT" | grep -q "Subject Key Identifier" && ok "CA extensions" || bad "CA extensions"
+echo "$TEXT" | grep -q "ASN1 OID: prime256v1" && ok "CA key is P-256" || bad "CA key type"
+[ "$(stat -c %a "$MKEY")" = 600 ] && ok "ca.key is 0600" || bad "ca.key mode $(stat -c %a "$MKEY")"
+[ "$(stat -c %a "$(dirname "$MKEY")")" = 700 ] && ok "CA folder is 0700" || bad "CA folder mode"
+FP1=$(openssl x509 -in "$MCA" -noout -fingerprint -sha256)
+
+# Two pages over one client connection, both decrypted.
+OUT=$(pcurl --cacert "$MCA" -w '|%{num_connects}|%{http_code}\n' "$ORIGIN/a.txt" "$ORIGIN/b.txt" -D "$T/heads")
+[ "$OUT" = "$(printf 'page A\n|1|200\npage B\n|0|200')" ] && ok "two pages over one client connection" ||
+  bad "two pages: $OUT"
+grep -qi "^x-quor-mitm: yes" "$T/heads" && ok "header-add on responses" || bad "no added response header"
+log_has "[MITM] http-in" && log_has "decrypting" && ok "the connection is logged as decrypted" || bad "no MITM line"
+ISSUER=$(echo | openssl s_client -proxy "127.0.0.1:$HTTPP" -connect "tls.via.test:$NGS" -servername tls.via.test \
+  2>/dev/null | grep -m1 "issuer=")
+echo "$ISSUER" | grep -q "Quor MITM CA" && ok "s_client sees the MITM issuer" || bad "s_client issuer: $ISSUER"
+
+# Rewrites.
+H=$(pcurl --cacert "$MCA" -o /dev/null -w '%{http_code} %{redirect_url}' "$ORIGIN/old/b.txt?x=1")
+[ "$H" = "302 $ORIGIN/b.txt?x=1" ] && ok "302 URL rewrite with its Location" || bad "302 rewrite: $H"
+pcurl --cacert "$MCA" -o "$T/ad.gif" "$ORIGIN/x/ad.gif"
+[ "$(stat -c %s "$T/ad.gif")" = 43 ] && [ "$(head -c 6 "$T/ad.gif")" = GIF89a ] && ok "reject-img gives the 43-byte GIF" ||
+  bad "reject-img size $(stat -c %s "$T/ad.gif")"
+B=$(pcurl --cacert "$MCA" -D "$T/mh" -w '|%{http_code}' "$ORIGIN/api/mock.json")
+[ "$B" = '{"ok":true}|201' ] && grep -qi "^x-mock: 1" "$T/mh" && ok "Map Local with base64 data, status and header" ||
+  bad "map local: $B"
+pcurl --cacert "$MCA" --compressed -D "$T/gh" -o "$T/g.out" "$ORIGIN/g.txt"
+python3 -c "print('goodbye world, goodbye again ' * 200)" >"$T/g.want"
+if cmp -s "$T/g.out" "$T/g.want" && ! grep -qi "^content-encoding" "$T/gh" &&
+  grep -qi "^content-length: $(stat -c %s "$T/g.want")" "$T/gh"; then
+  ok "body rewrite of a gzip response: decoded, changed, right Content-Length"
+else
+  bad "gzip body rewrite"; cat "$T/gh"; head -c 200 "$T/g.out"
+fi
+pcurl --cacert "$MCA" -D "$T/bh" -o "$T/big.out" "$ORIGIN/big12.bin"
+grep -qi "^transfer-encoding: chunked" "$T/bh" && [ "$(sha256sum "$T/big.out" | cut -d' ' -f1)" = "$BIG12" ] &&
+  ok "a 12 MiB chunked body passes unchanged" || bad "12 MiB chunked body"
+log_has "Body Rewrite skipped: too large (> 10.0 MB)" && ok "with the too-large note" || bad "no too-large note"
+mitm_stop
+
+# The next start reuses the CA.
+mitm_start
+log_has "[MITM] CA from state directory" && ! grep -qF "newly generated" "$T/quor.out" &&
+  [ "$(openssl x509 -in "$MCA" -noout -fingerprint -sha256)" = "$FP1" ] && ok "the next start reuses the CA" ||
+  bad "CA not reused"
+
+# A client that does not trust the CA fails; the host then passes through.
+pcurl --cacert "$T/tls/ca.pem" -o /dev/null "$ORIGIN/a.txt" && bad "untrusting client fetched" ||
+  ok "a client that does not trust the CA fails"
+log_has "not decrypting it for the next hour" && ok "the host is skipped" || bad "no skip line"
+OUT=$(pcurl --cacert "$T/tls/ca.pem" "$ORIGIN/a.txt")
+ISSUER=$(echo | openssl s_client -proxy "127.0.0.1:$HTTPP" -connect "tls.via.test:$NGS" -servername tls.via.test \
+  2>/dev/null | grep -m1 "issuer=")
+[ "$OUT" = "page A" ] && echo "$ISSUER" | grep -q "quor test CA" && ok "the skipped host passes through to nginx" ||
+  bad "pass-through: $OUT / $ISSUER"
+mitm_stop
+
+# nginx stopped: the 502 text.
+mitm_start
+kill "$NGPID"; wait "$NGPID" 2>/dev/null
+B=$(pcurl --cacert "$MCA" -w '|%{http_code}' "$ORIGIN/a.txt")
+case "$B" in
+  "Quor MITM: dial tls.via.test via 'DIRECT' failed: "*"|502") ok "nginx stopped gives the 502 text" ;;
+  *) bad "502: $B" ;;
+esac
+mitm_stop
+
+[ $fail = 0 ] || { tail -40 "$T/quor.out"; }
+exit $fail
