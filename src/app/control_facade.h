@@ -258,6 +258,28 @@ class ControlFacade {
   };
   // Member tests of one smart or subnet group test that run at once.
   static constexpr uint64_t kMaxGroupTestsInFlight = 16;
+  struct ScriptInfo {
+    std::string name;
+    std::string type;
+    std::string pattern;
+    std::string cronexp;
+    std::string url;
+    std::string path;
+    uint64_t lastRunMs = 0;
+    bool loaded = false;
+    int64_t nextMs = 0;  // 0: none
+  };
+  struct ScriptRunResult {
+    std::string status;  // "ok", "error", "timeout", "out-of-memory" or "busy"
+    std::string error;
+    uint64_t elapsedMs = 0;
+  };
+  // Set together by the shell once scripts are wired.
+  struct ScriptHandlers {
+    std::function<std::vector<ScriptInfo>()> list;
+    std::function<void()> reapply;
+    std::function<bool(const std::string& name, std::function<void(ScriptRunResult)> done)> run;
+  };
   static constexpr uint64_t kProfileLimit = 131072;
   static constexpr size_t kKeptBackups = 10;
   using LogLine = std::function<void(LogLevel, std::string_view)>;
@@ -309,6 +331,7 @@ class ControlFacade {
   std::function<void()> networkChangeHandler;
   std::function<void(bool asleep)> sleepSetHandler;
   std::function<bool()> sleepStateHandler;
+  ScriptHandlers scriptHandlers;
 
   void clearOutbounds() { outbounds.clear(); }
   void addOutbound(Outbound* o) {

@@ -3,13 +3,17 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
 #include "app/module_dns_check.h"
 #include "config/dns_upstream.h"
 #include "config/profile_syntax.h"
 #include "core/config_diagnostics.h"
+#include "core/fnv_hash.h"
 #include "core/ip_addr.h"
 #include "mitm/rules.h"
 #include "rules/build_rule_router.h"
+#include "script/script_rules.h"
 
 namespace quor::app {
 
@@ -58,9 +62,22 @@ std::string checkMitmHostnames(const ModuleEntry& e) {
   return bad.empty() ? std::string() : "invalid MITM hostname: " + bad.front();
 }
 
+// Parses the line on a scratch list; a local script's digest is kept so a
+// reload notices a changed script file behind an unchanged line.
+std::string checkScript(const ModuleEntry& e, ModuleProfile& profile, const std::string& stateFolder) {
+  script::Rules scratch;
+  scratch.cacheDir = (std::filesystem::path(stateFolder) / "script-cache").string();
+  std::string baseDir = std::filesystem::path(e.location.file).parent_path().string();
+  std::string error;
+  if (!scratch.add(e.value, baseDir, error)) return error == script::kNotDownloadedYet ? std::string() : error;
+  if (!e.effective) return {};
+  const script::Rule* rule = scratch.findByName(e.key);
+  if (rule && rule->remoteUrl.empty()) profile.mitm.scriptDigests[e.key] = fnv1a64(rule->source);
+  return {};
+}
+
 }  // namespace
 
-// [Script] lines are checked by the script parser's own branch.
 std::string validateProfile(ModuleProfile& profile, const std::string& stateFolder) {
   if (std::string dns = validateModuleDns(profile); !dns.empty()) return dns;
   RuleLineCheck rules;
@@ -75,6 +92,8 @@ std::string validateProfile(ModuleProfile& profile, const std::string& stateFold
       if (e.rule) message = rules.check(*e.rule);
     } else if (section == "Host") {
       message = checkHost(e);
+    } else if (section == "Script") {
+      message = checkScript(e, profile, stateFolder);
     } else if (section == "General") {
       message = checkGeneral(e, profile);
     } else if (section == "MITM") {

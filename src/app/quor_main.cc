@@ -1,6 +1,7 @@
 #include "app/quor_main.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "app/profile_validation.h"
 #include "app/reload.h"
 #include "app/rule_set_wiring.h"
+#include "app/script_wiring.h"
 #include "app/shell_timers.h"
 #include "app/sleep_detector.h"
 #include "app/ss_wiring.h"
@@ -241,8 +243,19 @@ int quorMain(int argc, char** argv) {
   mitmCtx.hotRouter = &hotRouter;
   mitmCtx.dispatcher = &dispatcher;
   applyMitmAndScripts(mitmCtx, config, true);
+  script::ScriptServices scriptServices(*loop, policyLookup, [&hotRouter](const Endpoint& target) {
+    return std::string(hotRouter.match(target, "script", nullptr, ProcessCtx{}));
+  });
+  guardControlApi(scriptServices, config.general.apiListen);
+  ScriptRuntime scriptRuntime;
+  scriptRuntime.loop = loop.get();
+  scriptRuntime.services = &scriptServices;
+  scriptRuntime.stateFolder = dataDir("state");
+  scriptRuntime.profileFolder = std::filesystem::path(cl.configPath).parent_path().string();
+  applyScripts(scriptRuntime, config.mitm);
 
   ControlFacade facade;
+  installScriptHandlers(scriptRuntime, facade, [&scriptRuntime, &config] { applyScripts(scriptRuntime, config.mitm); });
   OutboundTable outboundTable(outboundIndex);
   outboundTable.proxyBuilder = proxyBuilder;
   outboundTable.groupBuilder = groupBuilder;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "config/module_merge.h"
+#include "core/fnv_hash.h"
 
 namespace quor::app {
 namespace {
@@ -48,6 +54,34 @@ TEST(ProfileValidation, TheFirstFailingLineEndsTheCheck) {
             "/m/a.module:3 [Host] expected a static host-to-IP mapping");
   ModuleProfile plain;
   EXPECT_EQ(validateProfile(plain, "/nonexistent-state"), "");
+}
+
+TEST(ProfileValidation, ScriptLinesAreParsedAndLocalScriptsDigested) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("quor-validate-script-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "s.js") << "$done({})";
+  const std::string module = (dir / "m.module").string();
+
+  ModuleProfile profile;
+  ASSERT_EQ(applyModule(profile, module,
+                        "[Script]\nlocal = type=http-response, pattern=x, script-path=s.js\n"
+                        "remote = type=cron, cronexp=* * * * *, script-path=https://h.test/r.js\n"),
+            "");
+  EXPECT_EQ(validateProfile(profile, (dir / "state").string()), "");
+  ASSERT_EQ(profile.mitm.scriptDigests.count("local"), 1u);
+  EXPECT_EQ(profile.mitm.scriptDigests["local"], fnv1a64("$done({})"));
+  EXPECT_EQ(profile.mitm.scriptDigests.count("remote"), 0u);
+
+  ModuleProfile bad;
+  ASSERT_EQ(applyModule(bad, module,
+                        "[Script]\nmissing = type=http-request, pattern=x, script-path=nope.js\n"
+                        "late = type=http-request, pattern=x, script-path=s.js\n"),
+            "");
+  EXPECT_EQ(validateProfile(bad, (dir / "state").string()), module + ":2 [Script] cannot read script-path");
+  EXPECT_TRUE(bad.mitm.scriptDigests.empty());
+  fs::remove_all(dir);
 }
 
 }  // namespace

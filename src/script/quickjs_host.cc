@@ -1,0 +1,335 @@
+#include "script/quickjs_host.h"
+
+#include <quickjs/quickjs.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "script/prelude.h"
+
+namespace quor::script {
+
+namespace {
+
+constexpr size_t kMaxStackBytes = 262144;
+constexpr const char* kOutOfMemory = "InternalError: out of memory";
+
+struct Message {
+  int32_t kind = 0;  // 0 run, 1 reply, 2 abort
+  std::string text;
+  uint64_t jobId = 0;
+};
+
+// What one job has posted to the loop and the loop has not yet delivered.
+struct Budget {
+  std::atomic<uint64_t> messages{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> dropped{0};
+};
+
+std::string doneMessage(uint64_t job, const std::string& error) {
+  nlohmann::json m = {{"t", "done"}, {"job", job}, {"result", nullptr}, {"error", error}};
+  return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct QuickJsHost::JobContext {
+  Impl* host = nullptr;
+  uint64_t jobId = 0;
+  JSRuntime* runtime = nullptr;
+  JSContext* context = nullptr;
+  uint64_t deadline = 0;
+  bool done = false;
+  std::shared_ptr<std::atomic<bool>> aborted;
+  std::shared_ptr<Budget> budget = std::make_shared<Budget>();
+
+  ~JobContext() {
+    if (context) JS_FreeContext(context);
+    if (runtime) JS_FreeRuntime(runtime);
+    if (uint64_t n = budget->dropped.load()) logWarn("[script] job {}: {} message(s) over the per-job limit dropped", jobId, n);
+  }
+};
+
+struct QuickJsHost::Impl {
+  Impl(EventLoop& l, uint64_t limit) : loop(l), memoryLimit(limit) {}
+
+  EventLoop& loop;
+  uint64_t memoryLimit;
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<Store> store;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Message> queue;
+  std::unordered_set<uint64_t> abortedJobs;
+  // One flag per live job: an abort of one job never clears another's.
+  std::unordered_map<uint64_t, std::shared_ptr<std::atomic<bool>>> abortFlags;
+  bool stop = false;
+  bool started = false;
+  std::thread worker;
+  std::atomic<bool> stopping{false};
+  std::unordered_map<uint64_t, std::unique_ptr<JobContext>> jobs;
+  JobContext* current = nullptr;
+
+  void enqueue(Message m) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (m.kind == 2) {
+        if (!started) return;  // nothing can be running
+        abortedJobs.insert(m.jobId);
+        if (auto it = abortFlags.find(m.jobId); it != abortFlags.end()) it->second->store(true);
+      }
+      queue.push_back(std::move(m));
+      if (!started) {
+        worker = std::thread([this] { run(); });
+        started = true;
+      }
+    }
+    wake.notify_one();
+  }
+
+  void run() {
+    while (true) {
+      Message m;
+      {
+        std::unique_lock<std::mutex> lk(mutex);
+        wake.wait(lk, [this] { return stop || !queue.empty(); });
+        if (stop) {
+          lk.unlock();
+          jobs.clear();
+          return;
+        }
+        m = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (m.kind == 0) startJob(m.text);
+      else if (m.kind == 1) deliverReply(m.text);
+      else {
+        std::lock_guard<std::mutex> g(mutex);
+        abortedJobs.erase(m.jobId);
+        abortFlags.erase(m.jobId);
+        jobs.erase(m.jobId);
+      }
+    }
+  }
+
+  void freeJob(std::unique_ptr<JobContext> job) {
+    if (!job) return;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      auto it = abortFlags.find(job->jobId);
+      if (it != abortFlags.end() && it->second == job->aborted) abortFlags.erase(it);
+    }
+    job.reset();
+  }
+
+  void emit(const std::shared_ptr<Budget>& budget, std::string text, bool isDone) {
+    const uint64_t size = text.size();
+    if (!isDone) {
+      if (budget->messages.load() >= kMaxQueuedMessagesPerJob || budget->bytes.load() + size > kMaxQueuedBytesPerJob) {
+        budget->dropped.fetch_add(1);
+        return;
+      }
+    }
+    budget->messages.fetch_add(1);
+    budget->bytes.fetch_add(size);
+    std::weak_ptr<Sink> weak = sink;
+    loop.post([weak, budget, size, text = std::move(text)]() mutable {
+      budget->messages.fetch_sub(1);
+      budget->bytes.fetch_sub(size);
+      auto s = weak.lock();
+      if (s && *s) (*s)(std::move(text));
+    });
+  }
+
+  void emitDone(JobContext& job, const std::string& error) { emit(job.budget, doneMessage(job.jobId, error), true); }
+
+  static int interrupt(JSRuntime*, void* opaque) {
+    auto* impl = static_cast<Impl*>(opaque);
+    JobContext* cur = impl->current;
+    if (!cur || impl->stopping.load() || cur->aborted->load()) return 1;
+    return monotonicMs() >= cur->deadline ? 1 : 0;
+  }
+
+  static std::string exceptionText(JSContext* ctx) {
+    JSValue e = JS_GetException(ctx);
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, e);
+    std::string text = s ? std::string(s, len) : std::string(kOutOfMemory);
+    if (s) JS_FreeCString(ctx, s);
+    else JS_FreeValue(ctx, JS_GetException(ctx));  // the conversion's own failure
+    JS_FreeValue(ctx, e);
+    return text;
+  }
+
+  // True once the job has ended.
+  bool settle(JobContext& job, JSValue result) {
+    bool failed = JS_IsException(result);
+    if (!failed) {
+      JS_FreeValue(job.context, result);
+      while (!job.done && JS_IsJobPending(job.runtime)) {
+        JSContext* c = nullptr;
+        if (JS_ExecutePendingJob(job.runtime, &c) < 0) {
+          failed = true;
+          break;
+        }
+      }
+      if (!failed) return job.done;
+    }
+    std::string text = exceptionText(job.context);
+    if (!job.done && !job.aborted->load() && !stopping.load()) {
+      if (monotonicMs() >= job.deadline) text = "timeout";
+      emitDone(job, text);
+    }
+    job.done = true;
+    return true;
+  }
+
+  bool callGlobal(JobContext& job, const char* name, const std::string& text) {
+    JSContext* ctx = job.context;
+    JSValue str = JS_NewStringLen(ctx, text.data(), text.size());
+    if (JS_IsException(str)) return settle(job, str);
+    JSValue global = JS_GetGlobalObject(ctx);
+    JSValue fn = JS_GetPropertyStr(ctx, global, name);
+    JSValue r = JS_Call(ctx, fn, global, 1, &str);
+    JS_FreeValue(ctx, fn);
+    JS_FreeValue(ctx, str);
+    JS_FreeValue(ctx, global);
+    return settle(job, r);
+  }
+
+  static JSValue jsPost(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto* job = static_cast<JobContext*>(JS_GetContextOpaque(ctx));
+    if (!job || argc < 1) return JS_UNDEFINED;
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
+    if (!s) return JS_EXCEPTION;
+    std::string text(s, len);
+    JS_FreeCString(ctx, s);
+    if (job->done) return JS_UNDEFINED;  // nothing after the done message reaches the runner
+    bool isDone = false;
+    if (text.find("\"done\"") != std::string::npos) {
+      auto m = nlohmann::json::parse(text, nullptr, false);
+      isDone = m.is_object() && m.contains("t") && m["t"] == "done";
+    }
+    if (isDone) job->done = true;
+    job->host->emit(job->budget, std::move(text), isDone);
+    return JS_UNDEFINED;
+  }
+
+  static JSValue jsStoreRead(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto* job = static_cast<JobContext*>(JS_GetContextOpaque(ctx));
+    if (!job || argc < 1 || !job->host->store) return JS_NULL;
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
+    if (!s) return JS_EXCEPTION;
+    std::string key(s, len);
+    JS_FreeCString(ctx, s);
+    auto value = job->host->store->read(key);
+    if (!value) return JS_NULL;
+    return JS_NewStringLen(ctx, value->data(), value->size());
+  }
+
+  void startJob(const std::string& text) {
+    auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("job") || !msg["job"].is_number_unsigned()) {
+      logWarn("[script] malformed run message dropped");
+      return;
+    }
+    const uint64_t jobId = msg["job"].get<uint64_t>();
+    uint64_t timeoutMs = 5000;
+    if (msg.contains("timeoutMs") && msg["timeoutMs"].is_number_unsigned())
+      timeoutMs = std::min<uint64_t>(msg["timeoutMs"].get<uint64_t>(), UINT32_MAX);
+    auto job = std::make_unique<JobContext>();
+    job->host = this;
+    job->jobId = jobId;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (abortedJobs.count(jobId)) return;  // aborted while queued
+      job->aborted = std::make_shared<std::atomic<bool>>(false);
+      abortFlags[jobId] = job->aborted;
+    }
+    job->deadline = monotonicMs() + timeoutMs;
+    job->runtime = JS_NewRuntime();
+    if (job->runtime) {
+      JS_SetMemoryLimit(job->runtime, memoryLimit);
+      JS_SetMaxStackSize(job->runtime, kMaxStackBytes);
+      JS_SetInterruptHandler(job->runtime, &Impl::interrupt, this);
+      job->context = JS_NewContext(job->runtime);
+    }
+    if (!job->runtime || !job->context) {
+      emitDone(*job, kOutOfMemory);
+      freeJob(std::move(job));
+      return;
+    }
+    JSContext* ctx = job->context;
+    JS_SetContextOpaque(ctx, job.get());
+    current = job.get();
+    JSValue global = JS_GetGlobalObject(ctx);
+    JS_SetPropertyStr(ctx, global, "__quor_post", JS_NewCFunction(ctx, &Impl::jsPost, "__quor_post", 1));
+    JS_SetPropertyStr(ctx, global, "__quor_store_read", JS_NewCFunction(ctx, &Impl::jsStoreRead, "__quor_store_read", 1));
+    JS_FreeValue(ctx, global);
+    bool ended = settle(*job, JS_Eval(ctx, kPrelude, std::strlen(kPrelude), "prelude.js", JS_EVAL_TYPE_GLOBAL));
+    if (!ended) ended = callGlobal(*job, "__quor_start", text);
+    current = nullptr;
+    if (ended || jobs.count(jobId)) {
+      freeJob(std::move(job));
+      return;
+    }
+    std::lock_guard<std::mutex> g(mutex);
+    jobs.emplace(jobId, std::move(job));
+  }
+
+  void deliverReply(const std::string& text) {
+    auto msg = nlohmann::json::parse(text, nullptr, false);
+    uint64_t jobId = 0;
+    if (msg.is_object() && msg.contains("job") && msg["job"].is_number_unsigned()) jobId = msg["job"].get<uint64_t>();
+    auto it = jobs.find(jobId);
+    if (it == jobs.end()) return;
+    JobContext& job = *it->second;
+    current = &job;
+    bool ended = callGlobal(job, "__quor_recv", text);
+    current = nullptr;
+    if (!ended) return;
+    std::unique_ptr<JobContext> gone;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      auto again = jobs.find(jobId);
+      if (again != jobs.end()) {
+        gone = std::move(again->second);
+        jobs.erase(again);
+      }
+    }
+    freeJob(std::move(gone));
+  }
+};
+
+QuickJsHost::QuickJsHost(EventLoop& loop, uint64_t memoryLimit) : impl_(std::make_unique<Impl>(loop, memoryLimit)) {}
+
+QuickJsHost::~QuickJsHost() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->stop = true;
+  }
+  impl_->stopping.store(true);
+  impl_->wake.notify_all();
+  if (impl_->worker.joinable()) impl_->worker.join();
+  impl_->sink.reset();
+}
+
+void QuickJsHost::setSink(Sink sink) { impl_->sink = std::make_shared<Sink>(std::move(sink)); }
+void QuickJsHost::setStore(std::shared_ptr<Store> store) { impl_->store = std::move(store); }
+void QuickJsHost::postRun(std::string message) { impl_->enqueue(Message{0, std::move(message), 0}); }
+void QuickJsHost::postReply(std::string message) { impl_->enqueue(Message{1, std::move(message), 0}); }
+void QuickJsHost::abortJob(uint64_t jobId) { impl_->enqueue(Message{2, {}, jobId}); }
+
+}  // namespace quor::script

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Scripts without an exchange to hook: a six-field cron rule runs within
+# seconds; it fetches from a local nginx through $httpClient and keeps a
+# counter in $persistentStore across runs and restarts; a remote script on a
+# local https server is first refused as not downloaded yet, then fetched,
+# re-applied and listed.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+for tool in nginx dnsmasq dig curl openssl python3; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+
+web_start 1
+dns_start
+tls_certs
+echo "hello from nginx" >"$T/www/hello.txt"
+chmod 644 "$T/www/hello.txt"
+# The remote script, served over TLS with the test CA.
+HTTPS=$(freeport)
+mkdir -p "$T/rwww" && chmod 755 "$T/rwww"
+cat >"$T/rwww/remote.js" <<'JS'
+console.log('remote script ran');
+$done();
+JS
+chmod 644 "$T/rwww/remote.js"
+cat >"$T/nginx-tls.conf" <<CONF
+worker_processes 1;
+pid $T/nginx-tls.pid;
+error_log $T/nginx-tls.error.log;
+events { worker_connections 64; }
+http {
+  access_log $T/nginx-tls.access.log;
+  server {
+    listen 127.0.0.1:$HTTPS ssl;
+    ssl_certificate $T/tls/server.pem;
+    ssl_certificate_key $T/tls/server.key;
+    root $T/rwww;
+  }
+}
+CONF
+nginx -c "$T/nginx-tls.conf" -g 'daemon off;' &
+PIDS+=($!)
+waitport "$HTTPS" || { echo "FAIL TLS nginx did not start"; cat "$T/nginx-tls.error.log"; exit 1; }
+
+cat >"$T/tick.js" <<JS
+var n = Number(\$persistentStore.read('counter') || 0) + 1;
+\$persistentStore.write(String(n), 'counter');
+\$httpClient.get('http://127.0.0.1:$WEB/hello.txt?from=cron', function (err, resp, body) {
+  console.log('tick ' + n + ' status=' + (err || resp.status) + ' body=' + String(body).trim());
+  \$done();
+});
+JS
+GENERAL="ca-file = $T/tls/ca.pem"
+SCRIPTS="[Script]
+tick = type=cron, cronexp=*/2 * * * * *, script-path=tick.js, timeout=10
+remote = type=cron, cronexp=0 0 1 1 *, script-path=https://tls.via.test:$HTTPS/remote.js"
+FINAL=DIRECT
+quor_start "" "$SCRIPTS"
+
+log_has "[Script] cron tick scheduled (*/2 * * * * *)" && ok "six-field cron rule scheduled" || bad "cron not scheduled"
+log_has "[Script] remote: remote script not downloaded yet (fetching in background)" &&
+  ok "remote script first refused as not downloaded yet" || bad "no not-downloaded line"
+for _ in $(seq 50); do grep -q "tick 2 status=200" "$T/quor.out" && break; sleep 0.1; done
+if grep -q "tick 1 status=200 body=hello from nginx" "$T/quor.out" && grep -q "tick 2 status=200" "$T/quor.out"; then
+  ok "cron script ran twice within seconds and fetched from nginx"
+else
+  bad "cron runs"; grep -F "[Script]" "$T/quor.out" | tail -20
+fi
+grep -q "GET /hello.txt?from=cron" "$T/nginx/access.log" && ok "nginx access log shows the script's request" ||
+  bad "nginx saw no script request"
+log_has "[Script] cron tick started" && log_has "[Script] tick finished (" && ok "cron start and finish lines" ||
+  bad "cron lines"
+log_has "[Script] remote script(s) updated, reloading [Script]" && ok "remote script fetched and re-applied" ||
+  bad "remote script not re-applied"
+log_has "[Script] remote script remote sha256 $(sha256sum "$T/rwww/remote.js" | cut -d' ' -f1)" &&
+  ok "fetched digest logged" || bad "digest line"
+# The re-apply lists both rules as loaded.
+[ "$(grep -c '\[Script\] 2 script(s)' "$T/quor.out")" -ge 1 ] && ok "remote script loaded and listed" ||
+  bad "remote script not in the list"
+STORE="$QUOR_DATA_DIR/state/script-store/counter.v"
+[ -f "$STORE" ] && [ "$(stat -c %a "$STORE")" = 600 ] && [ "$(stat -c %a "$(dirname "$STORE")")" = 700 ] &&
+  ok "store file 0600 in a 0700 folder" || bad "store file modes"
+quor_stop
+BEFORE=$(cat "$STORE")
+
+# A restart keeps the counter and the cached remote script.
+quor_start "" "$SCRIPTS"
+log_has "[Script] 2 script(s)" && ok "cached remote script loads at start-up" || bad "remote not loaded from cache"
+for _ in $(seq 50); do grep -q "tick $((BEFORE + 1)) status=200" "$T/quor.out" && break; sleep 0.1; done
+grep -q "tick $((BEFORE + 1)) status=200" "$T/quor.out" && ok "store value read back after a restart ($BEFORE)" ||
+  bad "counter did not continue from $BEFORE"
+quor_stop
+exit $fail
