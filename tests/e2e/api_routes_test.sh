@@ -82,16 +82,23 @@ etag=$(printf '%s' "$raw" | /usr/bin/python3 -c 'import json,sys; print(json.loa
 want=$(sha256sum "$T/quor.conf" | cut -d' ' -f1)
 [ "$etag" = "$want" ] && ok "raw profile etag is the file's sha256" || bad "etag $etag, file $want"
 
-# Saving needs the hot reload, which this build does not have yet: the route
-# says so and leaves the file alone (etag checks: tests/control).
+# Saving reloads the profile: the change is applied and a backup kept; the
+# old etag is stale afterwards.
 new=$(sed 's/^loglevel = info$/loglevel = debug/' "$T/quor.conf")
 body=$(printf '%s' "$new" | /usr/bin/python3 -c 'import json,sys; print(json.dumps({"payload": sys.stdin.read()}))')
-before=$(sha256sum "$T/quor.conf")
 r=$(curl -s -w ' %{http_code}' -X PUT -H "If-Match: \"$etag\"" --data-binary "$body" "$U/configs")
-[ "$r" = '{"message":"config reload not available in this build"} 501' ] && [ "$(sha256sum "$T/quor.conf")" = "$before" ] \
-  && ok "PUT without a reload handler 501, file unchanged" || bad "PUT answer: $r"
+case "$r" in
+  *'"applied":["loglevel"]'*' 200') grep -q '^loglevel = debug$' "$T/quor.conf" && ok "PUT saves and reloads" ||
+    bad "PUT answered but the file is unchanged" ;;
+  *) bad "PUT answer: $r" ;;
+esac
+r=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "If-Match: \"$etag\"" --data-binary "$body" "$U/configs")
+[ "$r" = 409 ] && ok "a stale etag gives 409" || bad "stale etag gave $r"
 b=$(curl -s "$U/configs/backups")
-[ "$b" = '{"backups":[]}' ] && ok "backup list" || bad "backups: $b"
+case "$b" in
+  '{"backups":[{"name":"quor.conf.bak-'*) ok "backup list holds the saved profile's backup" ;;
+  *) bad "backups: $b" ;;
+esac
 
 # Mode switch.
 c=$(code -X PATCH --data-binary '{"mode":"Direct"}' "$U/configs")
