@@ -20,6 +20,7 @@
 #include "app/outbound_wiring.h"
 #include "app/periodic_saves.h"
 #include "app/profile_validation.h"
+#include "app/reload.h"
 #include "app/rule_set_wiring.h"
 #include "app/shell_timers.h"
 #include "app/sleep_detector.h"
@@ -390,9 +391,33 @@ int quorMain(int argc, char** argv) {
   dueCheck.facade = &facade;
   dueCheck.asleep = sleepState.asleepFlag();
 
+  ReloadContext reload;
+  reload.running = &config;
+  reload.profilePath = cl.configPath;
+  reload.runningModules = enabledModules;
+  reload.stateFolder = stateFolder;
+  reload.facade = &facade;
+  reload.dns = dns.get();
+  reload.outboundTable = &outboundTable;
+  reload.builtins = &builtins;
+  reload.saveSelections = saveGroupState;
+  reload.dispatcher = &dispatcher;
+  reload.hotRouter = &hotRouter;
+  reload.loop = loop.get();
+  reload.deviceAsleep = sleepState.asleepFlag();
+  reload.buildRouter = [&geoIp, &asn, &networkState](const Config& c) {
+    std::shared_ptr<RuleRouter> r;
+    buildRuleRouter(RouterReaders{geoIp.isOpen() ? &geoIp : nullptr, asn.isOpen() ? &asn : nullptr, &networkState},
+                    r, c);
+    return r;
+  };
+  reload.restartRuleSets = [&ruleSets] { startRuleSetDownloads(ruleSets); };
+  facade.setReloadHandler([&reload](const std::string& path) { return handleReload(reload, path); });
+
   ShellTimers timers(*loop);
   StopPoll stopPoll(*loop);
   ShellTimerJobs jobs;
+  jobs.reclaim = [&reload] { reclaimRetired(reload, monotonicMs()); };
   jobs.fakeIpSave = [&fakeIpSaver] { saveFakeIpTable(fakeIpSaver); };
   jobs.connTick = [&connTable] { connTable.tick(monotonicMs()); };
   jobs.byteFlush = [&connTable] { connTable.flushDeltas(); };

@@ -1,0 +1,92 @@
+// The reclaim round over retired generations: the grace period, connections
+// holding a slot by policy, by chain and through an underlying proxy.
+#include "app/reload.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/conn_table.h"
+#include "outbound/outbound_table.h"
+
+namespace quor::app {
+namespace {
+
+ProxySlot proxy(const std::string& name, const std::string& underlying = "") {
+  ProxySlot s;
+  s.entry.name = name;
+  s.entry.type = "socks5";
+  if (!underlying.empty()) s.entry.params["underlying-proxy"] = underlying;
+  return s;
+}
+
+GroupSlot group(const std::string& name) {
+  GroupSlot g;
+  g.entry.name = name;
+  return g;
+}
+
+struct Fixture {
+  OutboundIndex index;
+  OutboundTable table{index};
+  ConnTable conns{100};
+  ControlFacade facade;
+  ReloadContext ctx;
+  Fixture() {
+    facade.connTable = &conns;
+    ctx.facade = &facade;
+    ctx.outboundTable = &table;
+  }
+  void retire(uint64_t atMs, std::vector<ProxySlot> proxies, std::vector<GroupSlot> groups) {
+    RetiredGeneration g;
+    g.retiredMonoMs = atMs;
+    for (auto& p : proxies) g.names.push_back(p.entry.name);
+    for (auto& x : groups) g.names.push_back(x.entry.name);
+    for (auto& p : proxies) g.proxies.push_back(std::move(p));
+    for (auto& x : groups) g.groups.push_back(std::move(x));
+    table.retired.push_back(std::move(g));
+  }
+  uint64_t connect(const std::string& policy, std::vector<std::string> chain = {}) {
+    ConnTable::Meta m;
+    m.network = "tcp";
+    m.policy = policy;
+    m.chain = std::move(chain);
+    return conns.add(std::move(m), [] {});
+  }
+};
+
+TEST(ReclaimRetired, KeepsWhatLiveConnectionsReachAndFreesTheRest) {
+  Fixture f;
+  std::vector<ProxySlot> ps;
+  ps.push_back(proxy("held"));
+  ps.push_back(proxy("front", "hop"));
+  ps.push_back(proxy("hop"));
+  ps.push_back(proxy("idle"));
+  std::vector<GroupSlot> gs;
+  gs.push_back(group("grp"));
+  gs.push_back(group("oldgrp"));
+  f.retire(1000, std::move(ps), std::move(gs));
+  uint64_t held = f.connect("held");
+  uint64_t viaFront = f.connect("x", {"grp", "front"});
+
+  // Younger than the grace period: untouched.
+  EXPECT_EQ(reclaimRetired(f.ctx, 1000 + 59999), 0u);
+  ASSERT_EQ(f.table.retired.size(), 1u);
+  EXPECT_EQ(f.table.retired[0].proxies.size(), 4u);
+
+  // "hop" is only reached as front's underlying proxy, yet it stays.
+  EXPECT_EQ(reclaimRetired(f.ctx, 1000 + 60000), 2u);
+  ASSERT_EQ(f.table.retired.size(), 1u);
+  std::vector<std::string> left;
+  for (auto& p : f.table.retired[0].proxies) left.push_back(p.entry.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"held", "front", "hop"}));
+  ASSERT_EQ(f.table.retired[0].groups.size(), 1u);
+  EXPECT_EQ(f.table.retired[0].groups[0].entry.name, "grp");
+
+  f.conns.finish(viaFront);
+  EXPECT_EQ(reclaimRetired(f.ctx, 200000), 3u);
+  f.conns.finish(held);
+  EXPECT_EQ(reclaimRetired(f.ctx, 200000), 1u);
+  EXPECT_TRUE(f.table.retired.empty());
+}
+
+}  // namespace
+}  // namespace quor::app
