@@ -207,6 +207,12 @@ std::optional<ControlFacade::ReloadReport> ControlFacade::reloadConfig(const std
   return reloadHandler({});
 }
 
+std::optional<ControlFacade::ValidateReport> ControlFacade::validateConfig(const std::string& text,
+                                                                          const std::string& path) {
+  if (!validateHandler) return std::nullopt;
+  return validateHandler(text, path);
+}
+
 Outbound* ControlFacade::findOutbound(std::string_view name) const {
   for (Outbound* o : outbounds)
     if (o && o->name() == name) return o;

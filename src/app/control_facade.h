@@ -51,6 +51,19 @@ class ControlFacade {
     } proxies, groups;
     bool unchanged = false;
   };
+  struct ValidateIssue {
+    std::string stage;
+    std::string name;
+    std::string reason;
+  };
+  struct ValidateReport {
+    bool ok = false;
+    std::vector<ValidateIssue> errors;
+    std::vector<ValidateIssue> warnings;
+    uint64_t proxies = 0;
+    uint64_t groups = 0;
+    uint64_t rules = 0;
+  };
   struct ProxyInfo {
     std::string name;
     std::string type;
@@ -163,6 +176,7 @@ class ControlFacade {
   std::function<bool(bool enable)> divertSetHandler;
   std::function<bool()> divertStateHandler;
   std::function<ReloadReport(const std::string& profilePath)> reloadHandler;
+  std::function<ValidateReport(const std::string& text, const std::string& profilePath)> validateHandler;
   std::function<uint64_t()> dnsFlushHandler;
   std::function<uint64_t()> fakeIpFlushHandler;
   DiagStartHandler diagStartHandler;
@@ -236,6 +250,8 @@ class ControlFacade {
   // No value without a reload handler. Only the loaded profile may be
   // reloaded: any other path is refused, never read.
   std::optional<ReloadReport> reloadConfig(const std::string& path);
+  // No value without a validate handler; an empty path is the loaded profile.
+  std::optional<ValidateReport> validateConfig(const std::string& text, const std::string& path);
 
   // The loaded profile file: read with its etag (sha256 hex), replaced with
   // a dated backup (10 kept) and rolled back when the reload rejects it.

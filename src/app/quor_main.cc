@@ -8,6 +8,7 @@
 
 #include "app/api_wiring.h"
 #include "app/builtin_policies.h"
+#include "app/config_check.h"
 #include "app/control_facade.h"
 #include "app/diag_wiring.h"
 #include "app/icon_wiring.h"
@@ -413,6 +414,16 @@ int quorMain(int argc, char** argv) {
   };
   reload.restartRuleSets = [&ruleSets] { startRuleSetDownloads(ruleSets); };
   facade.setReloadHandler([&reload](const std::string& path) { return handleReload(reload, path); });
+  ConfigCheckContext check;
+  check.profilePath = cl.configPath;
+  check.stateFolder = stateFolder;
+  for (const auto& b : builtins) check.builtinNames.emplace_back(b->name());
+  check.proxyBuilder = proxyBuilder;
+  check.groupBuilder = groupBuilder;
+  check.buildRouter = reload.buildRouter;
+  facade.validateHandler = [&check](const std::string& text, const std::string& path) {
+    return checkConfig(check, text, path);
+  };
 
   ShellTimers timers(*loop);
   StopPoll stopPoll(*loop);

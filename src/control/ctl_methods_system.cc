@@ -127,7 +127,19 @@ bool CtlServer::runSystemMethod(const Request& r) {
     if (!r.params.is_object() || !r.params.contains("text") || !r.params["text"].is_string())
       return fail(r, 1000, "需要 text（配置正文）"), true;
     if (r.params.contains("path") && !r.params["path"].is_string()) return fail(r, 1000, "path 必须是字符串"), true;
-    fail(r, 1002, "本次运行未接入配置校验（装配处未注入钩子）");
+    auto report = f.validateConfig(r.params["text"].get<std::string>(), paramString(r.params, "path"));
+    if (!report) return fail(r, 1002, "本次运行未接入配置校验（装配处未注入钩子）"), true;
+    auto issues = [](const std::vector<app::ControlFacade::ValidateIssue>& list) {
+      Json a = Json::array();
+      for (const auto& i : list) a.push_back(Json{{"stage", i.stage}, {"name", i.name}, {"reason", i.reason}});
+      return a;
+    };
+    reply(r, Json{{"ok", report->ok},
+                  {"errors", issues(report->errors)},
+                  {"warnings", issues(report->warnings)},
+                  {"proxies", report->proxies},
+                  {"groups", report->groups},
+                  {"rules", report->rules}});
   } else if (m == "modules.list" || m == "modules.preview" || m == "modules.set") {
     fail(r, 1002, "本次运行未接入配置模块");
   } else if (m == "proxies.diagnose") {

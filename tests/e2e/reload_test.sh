@@ -4,7 +4,8 @@
 # applies to new connections, the group keeps its selection, a changed
 # member's server takes new connections, the same file again is "unchanged",
 # a profile that fails validation changes nothing, and a start-up-only
-# setting is reported as needing a restart.
+# setting is reported as needing a restart; the configuration check reports
+# each stage's problems without touching the running state.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -151,6 +152,45 @@ r = c.call("config.reload", {})
 check(r["ok"] and r["data"]["applied"] == [] and r["data"]["needRestart"] == ["general.mixed-listen"],
       "listener change needs a restart: %s" % r)
 check(fetch("127.0.0.1")[1] == "127.0.0.3", "the running listener still serves")
+
+# The configuration check: one fault per stage, nothing applied.
+text = """[General]
+mixed-listen = 127.0.0.1:%s
+dns-server = 127.0.0.1:%s
+proxy-test-url = http://127.0.0.1:%s/
+
+[Proxy]
+a = socks5, 127.0.0.1, %s
+broken = ss, 127.0.0.1, 8388, encrypt-method=no-such-cipher, password=x
+chained = socks5, 127.0.0.1, %s, underlying-proxy=broken
+
+[Proxy Override]
+ghost = port=1
+
+[Proxy Group]
+sel = select, a, chained, nobody
+
+[Rule]
+DOMAIN,x.test,Missing
+FINAL,sel
+""" % (MIX, DNSQ, WEB, SA, SB)
+r = c.call("config.validate", {"text": text})
+d = r.get("data", {})
+def has(kind, stage, name=None, part=None):
+    return any(i["stage"] == stage and (name is None or i["name"] == name) and (part is None or part in i["reason"])
+               for i in d.get(kind, []))
+check(r["ok"] and not d["ok"], "a profile with faults does not pass: %s" % r)
+check(has("warnings", "override", "ghost"), "unmatched override target warned")
+check(has("errors", "proxy", "broken"), "unbuildable proxy is an error")
+check(has("errors", "proxy", "chained", "前置代理 'broken'"), "proxy over an unbuildable underlying proxy")
+check(has("warnings", "group", "sel", "成员 'nobody'"), "missing group member warned")
+check(has("errors", "rule", "Missing", "DOMAIN,x.test"), "rule naming a missing policy")
+check(d.get("proxies") == 2 and d.get("rules", 0) >= 1, "counts: %s" % {k: d.get(k) for k in ("proxies", "groups", "rules")})
+r = c.call("config.validate", {"text": "[Proxy Group]\nx = select, y\ny = select, x\n"})
+check(r["ok"] and not r["data"]["ok"] and r["data"]["errors"][0]["stage"] == "group", "group cycle: %s" % r)
+r = c.call("config.validate", {"text": open(os.path.join(T, "quor.conf")).read()})
+check(r["ok"] and r["data"]["ok"] and r["data"]["errors"] == [], "the running profile passes: %s" % r)
+check(fetch("127.0.0.1")[1] == "127.0.0.3", "the check changed nothing that runs")
 sys.exit(1 if failed else 0)
 PY
 grep -qF "[reload] 'general.mixed-listen' changed but requires a kernel restart to take effect" "$T/quor.out" &&
