@@ -213,6 +213,12 @@ std::optional<ControlFacade::ValidateReport> ControlFacade::validateConfig(const
   return validateHandler(text, path);
 }
 
+std::optional<ControlFacade::ModuleReport> ControlFacade::runModuleAction(
+    ModuleAction action, const std::optional<std::vector<std::string>>& names) {
+  if (!moduleHandler) return std::nullopt;
+  return moduleHandler(action, names);
+}
+
 Outbound* ControlFacade::findOutbound(std::string_view name) const {
   for (Outbound* o : outbounds)
     if (o && o->name() == name) return o;

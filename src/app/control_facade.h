@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/module_store.h"
 #include "core/log_level.h"
 #include "dispatch/conn_table.h"
 #include "diag/cdn_prober.h"
@@ -63,6 +64,17 @@ class ControlFacade {
     uint64_t proxies = 0;
     uint64_t groups = 0;
     uint64_t rules = 0;
+  };
+  // 0 list, 1 preview, 2 set.
+  enum class ModuleAction : int32_t { List = 0, Preview = 1, Set = 2 };
+  struct ModuleReport {
+    std::string error;
+    std::vector<ModuleFileInfo> files;
+    std::vector<ModuleEntry> entries;
+    std::vector<std::string> names;
+    std::vector<std::string> active;
+    std::vector<std::string> applied;
+    std::vector<std::string> needRestart;
   };
   struct ProxyInfo {
     std::string name;
@@ -177,6 +189,7 @@ class ControlFacade {
   std::function<bool()> divertStateHandler;
   std::function<ReloadReport(const std::string& profilePath)> reloadHandler;
   std::function<ValidateReport(const std::string& text, const std::string& profilePath)> validateHandler;
+  std::function<ModuleReport(ModuleAction, const std::optional<std::vector<std::string>>&)> moduleHandler;
   std::function<uint64_t()> dnsFlushHandler;
   std::function<uint64_t()> fakeIpFlushHandler;
   DiagStartHandler diagStartHandler;
@@ -252,6 +265,8 @@ class ControlFacade {
   std::optional<ReloadReport> reloadConfig(const std::string& path);
   // No value without a validate handler; an empty path is the loaded profile.
   std::optional<ValidateReport> validateConfig(const std::string& text, const std::string& path);
+  // No value without a module handler.
+  std::optional<ModuleReport> runModuleAction(ModuleAction action, const std::optional<std::vector<std::string>>& names);
 
   // The loaded profile file: read with its etag (sha256 hex), replaced with
   // a dated backup (10 kept) and rolled back when the reload rejects it.

@@ -414,6 +414,10 @@ int quorMain(int argc, char** argv) {
   };
   reload.restartRuleSets = [&ruleSets] { startRuleSetDownloads(ruleSets); };
   facade.setReloadHandler([&reload](const std::string& path) { return handleReload(reload, path); });
+  facade.moduleHandler = [&reload](ControlFacade::ModuleAction action,
+                                   const std::optional<std::vector<std::string>>& names) {
+    return runModuleAction(reload, action, names);
+  };
   ConfigCheckContext check;
   check.profilePath = cl.configPath;
   check.stateFolder = stateFolder;

@@ -10,6 +10,7 @@
 #include "config/config_diff.h"
 #include "config/group_expansion.h"
 #include "config/load_profile.h"
+#include "config/module_store.h"
 #include "config/proxy_override.h"
 #include "config/underlying_chain.h"
 #include "core/event_loop.h"
@@ -226,6 +227,39 @@ void applyReload(ReloadContext& ctx, ControlFacade::ReloadReport& report, Module
           report.needRestart.size());
   for (const std::string& item : report.needRestart)
     logWarn("[reload] '{}' changed but requires a kernel restart to take effect", item);
+}
+
+ControlFacade::ModuleReport runModuleAction(ReloadContext& ctx, ControlFacade::ModuleAction action,
+                                            const std::optional<std::vector<std::string>>& names) {
+  using Action = ControlFacade::ModuleAction;
+  ControlFacade::ModuleReport report;
+  if (action == Action::List) {
+    report.error = listModules(ctx.profilePath, report.files, report.names);
+    report.active = ctx.runningModules;
+    report.needRestart = ctx.pendingRestartItems;
+    return report;
+  }
+  ModuleProfile loaded;
+  reloadProfile(ctx, loaded, ctx.profilePath, names);
+  if (!loaded.message.empty()) {
+    report.error = loaded.message;
+    return report;
+  }
+  report.names = loaded.enabledModules;
+  report.entries = std::move(loaded.entries);
+  if (action == Action::Preview) {
+    if (ctx.running) report.needRestart = diffConfig(*ctx.running, loaded).restartItems;
+    report.active = ctx.runningModules;
+    return report;
+  }
+  report.error = saveModuleList(ctx.profilePath, report.names);
+  if (!report.error.empty()) return report;
+  ControlFacade::ReloadReport applied;
+  applyReload(ctx, applied, loaded);
+  report.applied = std::move(applied.applied);
+  report.needRestart = std::move(applied.needRestart);
+  report.active = ctx.runningModules;
+  return report;
 }
 
 size_t reclaimRetired(ReloadContext& ctx, uint64_t nowMs) {

@@ -68,6 +68,11 @@ void applyReload(ReloadContext& ctx, ControlFacade::ReloadReport& report, Module
 // The reload handler: an empty path is the start-up profile.
 ControlFacade::ReloadReport handleReload(ReloadContext& ctx, const std::string& profilePath);
 
+// The module handler: list, preview or set (which applies a reload) the
+// enabled modules of the start-up profile.
+ControlFacade::ModuleReport runModuleAction(ReloadContext& ctx, ControlFacade::ModuleAction action,
+                                            const std::optional<std::vector<std::string>>& names);
+
 // One reclaim round over the retired generations (every 10 s); now in
 // monotonic ms. Answers the number of slots destroyed.
 size_t reclaimRetired(ReloadContext& ctx, uint64_t nowMs);

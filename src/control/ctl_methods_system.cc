@@ -141,7 +141,38 @@ bool CtlServer::runSystemMethod(const Request& r) {
                   {"groups", report->groups},
                   {"rules", report->rules}});
   } else if (m == "modules.list" || m == "modules.preview" || m == "modules.set") {
-    fail(r, 1002, "本次运行未接入配置模块");
+    using Action = app::ControlFacade::ModuleAction;
+    Action action = m == "modules.list" ? Action::List : m == "modules.preview" ? Action::Preview : Action::Set;
+    std::optional<std::vector<std::string>> names;
+    const bool present = r.params.is_object() && r.params.contains("enabled");
+    if ((present && !r.params["enabled"].is_array()) || (action == Action::Set && !present))
+      return fail(r, 1000, "enabled 必须是按优先级排序的文件名数组"), true;
+    if (present) {
+      names.emplace();
+      for (const auto& e : r.params["enabled"]) {
+        if (!e.is_string()) return fail(r, 1000, "enabled 的元素必须是文件名字符串"), true;
+        names->push_back(e.get<std::string>());
+      }
+    }
+    auto report = f.runModuleAction(action, names);
+    if (!report) return fail(r, 1002, "本次运行未接入配置模块"), true;
+    if (!report->error.empty()) return fail(r, 1000, report->error), true;
+    Json available = Json::array();
+    for (const auto& file : report->files)
+      available.push_back(Json{{"file", file.file}, {"name", file.name}, {"desc", file.desc}});
+    Json entries = Json::array();
+    for (const auto& e : report->entries) {
+      Json j{{"file", e.location.file}, {"line", static_cast<uint64_t>(e.location.line)},
+             {"section", e.location.section}, {"key", e.key}, {"value", e.value}, {"effective", e.effective}};
+      if (e.finalValue) j["finalValue"] = *e.finalValue;
+      entries.push_back(std::move(j));
+    }
+    reply(r, Json{{"available", available},
+                  {"entries", entries},
+                  {"enabled", report->names},
+                  {"active", report->active},
+                  {"applied", report->applied},
+                  {"needRestart", report->needRestart}});
   } else if (m == "proxies.diagnose") {
     app::ControlFacade::DiagRequest q;
     q.name = paramString(r.params, "name");

@@ -191,6 +191,24 @@ check(r["ok"] and not r["data"]["ok"] and r["data"]["errors"][0]["stage"] == "gr
 r = c.call("config.validate", {"text": open(os.path.join(T, "quor.conf")).read()})
 check(r["ok"] and r["data"]["ok"] and r["data"]["errors"] == [], "the running profile passes: %s" % r)
 check(fetch("127.0.0.1")[1] == "127.0.0.3", "the check changed nothing that runs")
+
+# Modules: listed, previewed without applying, set with a reload.
+os.makedirs(os.path.join(T, "modules"), exist_ok=True)
+with open(os.path.join(T, "modules", "debug.modules"), "w") as f:
+    f.write("#!name=Debug logs\n#!desc=more detail\n[General]\nloglevel = debug\n")
+r = c.call("modules.list")
+check(r["ok"] and {"file": "debug.modules", "name": "Debug logs", "desc": "more detail"} in r["data"]["available"]
+      and r["data"]["active"] == [], "modules.list: %s" % r)
+r = c.call("modules.preview", {"enabled": ["debug.modules"]})
+check(r["ok"] and r["data"]["enabled"] == ["debug.modules"] and r["data"]["applied"] == []
+      and any(e["key"] == "loglevel" and e["value"] == "debug" for e in r["data"]["entries"]), "modules.preview: %s" % r)
+r = c.call("modules.preview", {"enabled": ["missing.modules"]})
+check(not r["ok"] and r["error"]["code"] == 1000, "preview of an unknown module: %s" % r)
+r = c.call("modules.set", {})
+check(not r["ok"] and r["error"]["message"] == "enabled 必须是按优先级排序的文件名数组", "set without a list: %s" % r)
+r = c.call("modules.set", {"enabled": ["debug.modules"]})
+check(r["ok"] and "loglevel" in r["data"]["applied"] and r["data"]["active"] == ["debug.modules"]
+      and open(os.path.join(T, "quor.conf.module-list")).read().split() == ["debug.modules"], "modules.set: %s" % r)
 sys.exit(1 if failed else 0)
 PY
 grep -qF "[reload] 'general.mixed-listen' changed but requires a kernel restart to take effect" "$T/quor.out" &&
