@@ -413,6 +413,9 @@ int quorMain(int argc, char** argv) {
     return r;
   };
   reload.restartRuleSets = [&ruleSets] { startRuleSetDownloads(ruleSets); };
+  reload.refetchSubscriptions = [&facade](const std::vector<std::string>& groups) {
+    for (const std::string& g : groups) facade.refreshProviderAndReload("proxies", g, true, nullptr);
+  };
   facade.setReloadHandler([&reload](const std::string& path) { return handleReload(reload, path); });
   facade.moduleHandler = [&reload](ControlFacade::ModuleAction action,
                                    const std::optional<std::vector<std::string>>& names) {

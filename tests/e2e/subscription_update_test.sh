@@ -45,14 +45,20 @@ grep -qF "[subscription] 'http://127.0.0.1:$SUB' → plain share links: 1 total,
 printf 'trojan://pw@127.0.0.1:1#first\ntrojan://pw@127.0.0.1:2#second\n' >"$T/panel/list.txt"
 count() { grep -c "^$1 " "$T/panel.log"; }
 waited=0
-while [ "$(count /list.txt)" -lt 2 ] || [ "$(count /rules.list)" -lt 2 ]; do
+while [ "$(count /list.txt)" -lt 2 ]; do
   [ $waited -ge 150 ] && break
   sleep 1
   waited=$((waited + 1))
 done
-
 [ "$(count /list.txt)" = 2 ] && ok "the due subscription was fetched again" ||
   bad "subscription fetched $(count /list.txt) times"
+# The reload that applies the update restarts the rule-set wiring, so the
+# rule set may come due a minute later than the subscription.
+while [ "$(count /rules.list)" -lt 2 ]; do
+  [ $waited -ge 150 ] && break
+  sleep 1
+  waited=$((waited + 1))
+done
 grep -qF "[subscription] 'periodic' is due for auto-update (interval 60 s)" "$T/quor.out" &&
   ok "due line" || bad "no due line"
 for _ in $(seq 30); do grep -qF "[subscription] 'periodic' updated (" "$T/quor.out" && break; sleep 0.1; done
