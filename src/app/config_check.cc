@@ -1,5 +1,6 @@
 #include "app/config_check.h"
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -9,6 +10,8 @@
 #include "config/load_profile.h"
 #include "config/proxy_override.h"
 #include "config/underlying_chain.h"
+#include "mitm/rules.h"
+#include "script/script_rules.h"
 #include "rules/rule_router.h"
 #include "subscription/subscription_import.h"
 
@@ -29,6 +32,47 @@ void addCollectedIssues(Report& report, const ConfigDiagnostics& collector, cons
     }
   }
   if (failed && !anyError) report.errors.push_back({stage, name, "建不出来"});
+}
+
+namespace {
+
+std::string lineName(const std::string& section, size_t n) { return "[" + section + "] #" + std::to_string(n); }
+
+template <typename Parser>
+void checkRewriteSection(Report& report, const std::string& section, const std::vector<std::string>& lines,
+                         Parser& parser) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string error;
+    if (!parser.add(lines[i], error)) report.errors.push_back({"mitm", lineName(section, i + 1), error + "：" + lines[i]});
+  }
+}
+
+}  // namespace
+
+void checkMitmAndScriptLines(Report& report, const ModuleProfile& profile, const std::string& stateFolder,
+                             const std::string& profilePath) {
+  ConfigDiagnostics collector;
+  mitm::Rules rules;
+  for (const std::string& bad : rules.setHostnames(profile.mitm.hostname))
+    report.errors.push_back({"mitm", "[MITM] hostname", "主机名写法不对：" + bad});
+  checkRewriteSection(report, "URL Rewrite", profile.mitm.urlRewriteLines, rules.urlRewriter);
+  checkRewriteSection(report, "Header Rewrite", profile.mitm.headerRewriteLines, rules.headerRewriter);
+  checkRewriteSection(report, "Map Local", profile.mitm.mapLocalLines, rules.localMapper);
+  checkRewriteSection(report, "Body Rewrite", profile.mitm.bodyRewriteLines, rules.bodyRewriter);
+
+  script::Rules scripts;
+  scripts.cacheDir = (std::filesystem::path(stateFolder) / "script-cache").string();
+  const std::string profileFolder = std::filesystem::path(profilePath).parent_path().string();
+  const std::vector<std::string>& lines = profile.mitm.scriptLines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string name = lines[i].substr(0, lines[i].find('='));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    auto base = profile.mitm.scriptBaseDirs.find(name);
+    std::string error;
+    if (!scripts.add(lines[i], base != profile.mitm.scriptBaseDirs.end() ? base->second : profileFolder, error) &&
+        error != script::kNotDownloadedYet)
+      report.errors.push_back({"mitm", lineName("Script", i + 1), error + "：" + lines[i]});
+  }
 }
 
 Report checkConfig(const ConfigCheckContext& ctx, const std::string& text, const std::string& givenPath) {
@@ -125,7 +169,7 @@ Report checkConfig(const ConfigCheckContext& ctx, const std::string& text, const
     addCollectedIssues(report, collector, "rule", "", false);
   }
 
-  if (ctx.checkMitmAndScripts) ctx.checkMitmAndScripts(report, scratch);
+  checkMitmAndScriptLines(report, scratch, ctx.stateFolder, path);
 
   for (const RuleCfg& r : scratch.rules)
     if (!r.policy.empty() && !buildable.count(r.policy))

@@ -27,9 +27,12 @@ struct ConfigCheckContext {
   ProxyBuilder proxyBuilder;
   GroupBuilder groupBuilder;
   std::function<std::shared_ptr<RuleRouter>(const Config&)> buildRouter;
-  // The MITM and [Script] line checks, added by those components.
-  std::function<void(ControlFacade::ValidateReport&, const ModuleProfile&)> checkMitmAndScripts;
 };
+
+// The [MITM] host list, the rewrite sections and the [Script] lines, each
+// line through its own parser on scratch rule sets.
+void checkMitmAndScriptLines(ControlFacade::ValidateReport& report, const ModuleProfile& profile,
+                             const std::string& stateFolder, const std::string& profilePath);
 
 // An empty path checks the text against the start-up profile's modules.
 ControlFacade::ValidateReport checkConfig(const ConfigCheckContext& ctx, const std::string& text,

@@ -443,6 +443,16 @@ int quorMain(int argc, char** argv) {
     return r;
   };
   reload.restartRuleSets = [&ruleSets] { startRuleSetDownloads(ruleSets); };
+  reload.applyMitmAndScripts = [&mitmCtx, &scriptRuntime](const ModuleProfile& next, bool caChanged) {
+    applyMitmAndScripts(mitmCtx, next, caChanged);
+    applyScripts(scriptRuntime, next.mitm);
+  };
+  reload.setIconsActive = [&iconService](bool enabled, bool asleep) { iconService.setActive(enabled, asleep); };
+  reload.restartIcons = [&iconService, &iconDialer] {
+    iconService.restart();
+    iconDialer = IconDialerHolder{};  // built again on the next icon download
+  };
+  reload.resetScriptClient = [&scriptServices] { scriptServices.resetClient(); };
   reload.refetchSubscriptions = [&facade](const std::vector<std::string>& groups) {
     for (const std::string& g : groups) facade.refreshProviderAndReload("proxies", g, true, nullptr);
   };

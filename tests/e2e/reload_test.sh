@@ -173,7 +173,14 @@ sel = select, a, chained, nobody
 [Rule]
 DOMAIN,x.test,Missing
 FINAL,sel
-""" % (MIX, DNSQ, WEB, SA, SB)
+
+[MITM]
+hostname = ok.test, h:0
+
+[URL Rewrite]
+^https://r404\\. _ reject
+^https://x\\. _ no-such-action
+"""  % (MIX, DNSQ, WEB, SA, SB)
 r = c.call("config.validate", {"text": text})
 d = r.get("data", {})
 def has(kind, stage, name=None, part=None):
@@ -185,6 +192,9 @@ check(has("errors", "proxy", "broken"), "unbuildable proxy is an error")
 check(has("errors", "proxy", "chained", "前置代理 'broken'"), "proxy over an unbuildable underlying proxy")
 check(has("warnings", "group", "sel", "成员 'nobody'"), "missing group member warned")
 check(has("errors", "rule", "Missing", "DOMAIN,x.test"), "rule naming a missing policy")
+check(has("errors", "mitm", "[MITM] hostname", "h:0"), "refused MITM host name")
+check(has("errors", "mitm", "[URL Rewrite] #2", "no-such-action") and not has("errors", "mitm", "[URL Rewrite] #1"),
+      "refused second URL rewrite line")
 check(d.get("proxies") == 2 and d.get("rules", 0) >= 1, "counts: %s" % {k: d.get(k) for k in ("proxies", "groups", "rules")})
 r = c.call("config.validate", {"text": "[Proxy Group]\nx = select, y\ny = select, x\n"})
 check(r["ok"] and not r["data"]["ok"] and r["data"]["errors"][0]["stage"] == "group", "group cycle: %s" % r)
