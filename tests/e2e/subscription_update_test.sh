@@ -64,6 +64,11 @@ grep -qF "[subscription] 'periodic' is due for auto-update (interval 60 s)" "$T/
 for _ in $(seq 30); do grep -qF "[subscription] 'periodic' updated (" "$T/quor.out" && break; sleep 0.1; done
 CACHE=$(ls "$QUOR_DATA_DIR"/subs/*.sub | while read -r f; do cmp -s "$f" "$T/panel/list.txt" && echo "$f"; done)
 [ -n "$CACHE" ] && ok "the cache holds the new body" || bad "no cache file with the new body"
+# The update is applied by a reload that rebuilds the groups from the new body.
+for _ in $(seq 30); do grep -qF "[reload] hot-applied" "$T/quor.out" && break; sleep 0.1; done
+grep -F "[reload] hot-applied" "$T/quor.out" | grep -q "hot-applied [1-9]" &&
+  grep -q "outbounds ready: 2 node(s)" "$T/quor.out" && ok "the update rebuilt the groups through a reload" ||
+  bad "no reload rebuilt the groups after the update"
 [ "$(count '/list.txt?still')" = 1 ] && ok "update-interval=0 is never refreshed" || bad "update-interval=0 refreshed"
 [ "$(count /rules.list)" -ge 2 ] && ok "the due rule set was fetched again" ||
   bad "rule set fetched $(count /rules.list) times"
