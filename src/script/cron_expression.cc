@@ -129,36 +129,36 @@ std::optional<CronSpec> parseCronExpression(std::string_view text, std::string& 
     error = "cronexp needs 5 fields (min hour day month weekday) or 6 (with seconds first)";
     return std::nullopt;
   }
-  CronSpec spec;
+  CronSpec cron;
   size_t k = 0;
   if (fields.size() == 6) {
-    spec.hasSeconds = true;
-    if (!parseField(fields[0], FieldDef{0, 59, nullptr, 0}, spec.seconds)) {
+    cron.hasSeconds = true;
+    if (!parseField(fields[0], FieldDef{0, 59, nullptr, 0}, cron.seconds)) {
       error = "invalid seconds field";
       return std::nullopt;
     }
     k = 1;
   } else {
-    spec.seconds.set(0);
+    cron.seconds.set(0);
   }
   std::bitset<8> weekdays;
-  bool ok = parseField(fields[k], FieldDef{0, 59, nullptr, 0}, spec.minutes) &&
-            parseField(fields[k + 1], FieldDef{0, 23, nullptr, 0}, spec.hours) &&
-            parseField(fields[k + 2], FieldDef{1, 31, nullptr, 0}, spec.daysOfMonth) &&
-            parseField(fields[k + 3], FieldDef{1, 12, kMonthNames, 12}, spec.months) &&
+  bool ok = parseField(fields[k], FieldDef{0, 59, nullptr, 0}, cron.minutes) &&
+            parseField(fields[k + 1], FieldDef{0, 23, nullptr, 0}, cron.hours) &&
+            parseField(fields[k + 2], FieldDef{1, 31, nullptr, 0}, cron.daysOfMonth) &&
+            parseField(fields[k + 3], FieldDef{1, 12, kMonthNames, 12}, cron.months) &&
             parseField(fields[k + 4], FieldDef{0, 7, kDayNames, 7}, weekdays);
   if (!ok) {
     error = "invalid cronexp '" + std::string(text) + "'";
     return std::nullopt;
   }
   if (weekdays.test(7)) weekdays.set(0);
-  for (size_t d = 0; d < 7; ++d) spec.weekdays.set(d, weekdays.test(d));
-  spec.anyDayOfMonth = fields[k + 2] == "*" || fields[k + 2] == "?";
-  spec.anyWeekday = fields[k + 4] == "*" || fields[k + 4] == "?";
-  return spec;
+  for (size_t d = 0; d < 7; ++d) cron.weekdays.set(d, weekdays.test(d));
+  cron.anyDayOfMonth = fields[k + 2] == "*" || fields[k + 2] == "?";
+  cron.anyWeekday = fields[k + 4] == "*" || fields[k + 4] == "?";
+  return cron;
 }
 
-std::optional<int64_t> nextCronFire(const CronSpec& spec, int64_t after) {
+std::optional<int64_t> nextCronFire(const CronSpec& cron, int64_t after) {
   const int64_t horizon = after + 31626000;
   int64_t t = after + 1;
   std::tm tm{};
@@ -166,31 +166,31 @@ std::optional<int64_t> nextCronFire(const CronSpec& spec, int64_t after) {
   while (t <= horizon) {
     if (!localTime(t, tm)) return std::nullopt;
     const int64_t toMidnight = 86400 - tm.tm_hour * 3600 - tm.tm_min * 60 - tm.tm_sec;
-    if (!spec.months.test(static_cast<size_t>(tm.tm_mon + 1))) {
+    if (!cron.months.test(static_cast<size_t>(tm.tm_mon + 1))) {
       t += toMidnight;
       continue;
     }
-    const bool domOk = spec.daysOfMonth.test(static_cast<size_t>(tm.tm_mday));
-    const bool dowOk = spec.weekdays.test(static_cast<size_t>(tm.tm_wday));
+    const bool domOk = cron.daysOfMonth.test(static_cast<size_t>(tm.tm_mday));
+    const bool dowOk = cron.weekdays.test(static_cast<size_t>(tm.tm_wday));
     bool dayOk;
-    if (spec.anyDayOfMonth) dayOk = spec.anyWeekday || dowOk;
-    else if (spec.anyWeekday) dayOk = domOk;
+    if (cron.anyDayOfMonth) dayOk = cron.anyWeekday || dowOk;
+    else if (cron.anyWeekday) dayOk = domOk;
     else dayOk = domOk || dowOk;
     if (!dayOk) {
       t += toMidnight;
       continue;
     }
-    if (!spec.hours.test(static_cast<size_t>(tm.tm_hour))) {
+    if (!cron.hours.test(static_cast<size_t>(tm.tm_hour))) {
       t += 3600 - tm.tm_min * 60 - tm.tm_sec;
       continue;
     }
-    if (!spec.minutes.test(static_cast<size_t>(tm.tm_min))) {
+    if (!cron.minutes.test(static_cast<size_t>(tm.tm_min))) {
       t += 60 - tm.tm_sec;
       continue;
     }
     // tm_sec may be 60 on a leap second; seconds above 59 never fire.
     for (int s = tm.tm_sec; s <= 59; ++s)
-      if (spec.seconds.test(static_cast<size_t>(s))) return t + (s - tm.tm_sec);
+      if (cron.seconds.test(static_cast<size_t>(s))) return t + (s - tm.tm_sec);
     t += 60 - tm.tm_sec;
   }
   return std::nullopt;

@@ -26,8 +26,8 @@ struct CronSpec {
 // None with `error` set when the text is not a valid expression.
 std::optional<CronSpec> parseCronExpression(std::string_view text, std::string& error);
 
-// The first second after `after` (seconds since 1970) at which `spec`
+// The first second after `after` (seconds since 1970) at which `cron`
 // fires; none when nothing fires within 366 days and one hour.
-std::optional<int64_t> nextCronFire(const CronSpec& spec, int64_t after);
+std::optional<int64_t> nextCronFire(const CronSpec& cron, int64_t after);
 
 }  // namespace quor::script

@@ -127,9 +127,9 @@ TEST_F(CronTest, NextFireTable) {
   };
   for (const auto& c : cases) {
     std::string err;
-    auto spec = parseCronExpression(c.expr, err);
-    ASSERT_TRUE(spec) << c.expr << ": " << err;
-    EXPECT_EQ(nextCronFire(*spec, c.after), c.next) << c.expr << " after " << c.after;
+    auto cron = parseCronExpression(c.expr, err);
+    ASSERT_TRUE(cron) << c.expr << ": " << err;
+    EXPECT_EQ(nextCronFire(*cron, c.after), c.next) << c.expr << " after " << c.after;
   }
 }
 
