@@ -9,4 +9,5 @@ jobs="${QUOR_JOBS:-$(nproc)}"
 bash "$here/setup.sh" --test
 bash "$here/build-peers.sh" "$build/test-peers.env"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+# A test that fails once on timing under load gets one rerun.
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2

@@ -155,8 +155,9 @@ TEST(XhttpFixture, ADrainedPoolFinishesOpenStreams) {
     // The next dial opens a fresh connection.
     StreamPtr next = client.dial(server.port);
     ASSERT_TRUE(next);
-    const size_t opened = server.count("conn proto=h2") - before;
-    EXPECT_GE(opened, 2u) << xhttpModeName(mode);
+    // The server logs the connection in its own process, maybe after the dial answered.
+    EXPECT_TRUE(runUntil(*client.loop, [&] { return server.count("conn proto=h2") - before >= 2; }, 5000))
+        << xhttpModeName(mode);
   }
 }
 
