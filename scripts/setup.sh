@@ -9,5 +9,5 @@ bash "$here/install-packages.sh" "$@"
 t0=$(date +%s)
 bash "$here/build-deps.sh" "$build/deps.cmake"
 echo "setup: dependencies ready in $(( $(date +%s) - t0 )) s"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUOR_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUOR_BUILD_TYPE:-Release}" >/dev/null
 cmake --build "$build" -j "${QUOR_JOBS:-$(nproc)}"
