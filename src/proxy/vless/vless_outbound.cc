@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "proxy/vless/vision_stream.h"
 #include "proxy/vless/vless_stream.h"
+#include "transport/tls/tls_stream.h"
 
 namespace quor {
 
@@ -25,15 +26,24 @@ void VlessOutbound::dial(const Endpoint& target, Completion done) {
       done(r.error());
       return;
     }
-    auto vl = std::make_unique<VlessStream>(r.take(), std::move(header));
+    StreamPtr dialed = r.take();
+    std::shared_ptr<SpliceControl> splice;
+    // Only straight over TLS can "direct" put the inner records on the raw
+    // socket; over anything else the outer layers keep carrying them.
+    if (vision) {
+      if (auto* tls = dynamic_cast<TlsStream*>(dialed.get())) {
+        splice = std::make_shared<SpliceControl>();
+        tls->setSpliceControl(splice);
+      }
+    }
+    auto vl = std::make_unique<VlessStream>(std::move(dialed), std::move(header));
     if (!vision) {
       logDebug("[vless] {} outbound ready", target.toString());
       done(StreamPtr(std::move(vl)));
       return;
     }
-    // Framing only: the outer TLS keeps carrying the bytes after "direct".
-    logDebug("[vless] {} outbound ready (xtls-rprx-vision)", target.toString());
-    done(StreamPtr(std::make_unique<VisionStream>(std::move(vl), uuid, nullptr)));
+    logDebug("[vless] {} outbound ready (xtls-rprx-vision{})", target.toString(), splice ? "+splice" : "");
+    done(StreamPtr(std::make_unique<VisionStream>(std::move(vl), uuid, std::move(splice))));
   });
 }
 
