@@ -2,9 +2,10 @@
 # VLESS with the xtls-rprx-vision flow against the Vision test server: the
 # first frame carries the user id and the padding the id derives; https
 # through it (curl --cacert to nginx over TLS) fetches a 50 MB file with the
-# same sha256 while, after the inner handshake, the server reads raw inner
-# records off the socket and quor switches its outer TLS to pass-through; a
-# plain protocol whose first byte is 0x17 stays framed inside the outer TLS.
+# same sha256 and a second file on the same connection, while after the
+# inner handshake the server reads raw inner records off the socket and
+# quor switches its outer TLS to pass-through; a plain protocol whose first
+# byte is 0x17 stays framed inside the outer TLS.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -40,6 +41,8 @@ CONF
 nginx -c "$T/ngs/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 waitport "$NGS" || { echo "FAIL nginx over TLS did not start"; exit 1; }
+echo small >"$T/www/small.txt"
+chmod 644 "$T/www/small.txt"
 
 "$FIX" --uuid "$UUID" --cert "$T/tls/server.pem" --key "$T/tls/server.key" >"$T/vs.out" 2>"$T/vs.log" &
 PIDS+=($!)
@@ -56,8 +59,8 @@ quor_start "p = vless, 127.0.0.1, $VS, uuid=$UUID, sni=proxy.test, flow=xtls-rpr
 # https to nginx through Vision: the inner TLS is curl's own.
 rm -f "$T/got"
 if curl -sf --max-time 60 --cacert "$T/tls/ca.pem" --proxy "socks5://127.0.0.1:$MIX" \
-  --resolve "tls.via.test:$NGS:127.0.0.1" -o "$T/got" "https://tls.via.test:$NGS/big.bin" &&
-  [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
+  --resolve "tls.via.test:$NGS:127.0.0.1" -o "$T/got" "https://tls.via.test:$NGS/big.bin" -o "$T/small" "https://tls.via.test:$NGS/small.txt" &&
+  [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ] && [ "$(cat "$T/small")" = small ]; then
   ok "https through Vision: 50 MB with the same sha256"
 else
   bad "https through Vision"
