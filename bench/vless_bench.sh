@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# VLESS benchmark on loopback: a 1 GiB download through quor's VLESS-over-TLS
+# outbound to Debian's v2ray, beside v2ray's own VLESS client to the same
+# server (both v2ray processes with GOMAXPROCS=1); then a 1 GiB https
+# download through quor's Vision flow to the Vision test server, once with
+# the server saying "direct" (the inner records travel raw, the outer TLS
+# spliced out) and once saying "end" (the outer TLS keeps carrying them).
+# Prints the figures, the ratios last.
+# Usage: bench/vless_bench.sh [path/to/quor_cli]
+set -u
+CLI="${1:-$(dirname "$0")/../build/quor_cli}"
+FIX="$(dirname "$CLI")/fixtures/vision_server"
+T=$(mktemp -d)
+PIDS=()
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$T"; }
+trap cleanup EXIT
+for tool in v2ray nginx curl openssl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 1; }
+done
+[ -x "$FIX" ] || { echo "vision_server not built at $FIX"; exit 1; }
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+waitport() {
+  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  echo "port $1 never opened" >&2; return 1
+}
+
+# A test CA and a server certificate for proxy.test and tls.via.test.
+d="$T/tls"
+mkdir -p "$d"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
+  -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=proxy.test" \
+  -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:proxy.test,DNS:tls.via.test\n' >"$d/ext.cnf"
+openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+  -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
+chmod 644 "$d"/*
+
+WEB=$(freeport); NGS=$(freeport); VLT=$(freeport); V2S=$(freeport)
+QV=$(freeport); QD=$(freeport); QE=$(freeport)
+mkdir -p "$T/www" "$T/nginx"
+chmod 755 "$T" "$T/www"
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
+chmod 644 "$T/www/big.bin"
+cat >"$T/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $T/nginx/nginx.pid;
+error_log $T/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  server { listen 127.0.0.1:$WEB; root $T/www; }
+  server {
+    listen 127.0.0.1:$NGS ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate $d/server.pem;
+    ssl_certificate_key $d/server.key;
+    root $T/www;
+  }
+}
+CONF
+nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+
+UUID=5e0c7a1d-92b4-4c6f-8d3e-a1f0b2c4d6e8
+cat >"$T/v2ray-server.json" <<JSON
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
+    "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
+    "streamSettings": {"network": "tcp", "security": "tls",
+      "tlsSettings": {"certificates": [{"certificateFile": "$d/server.pem", "keyFile": "$d/server.key"}]}}}],
+  "outbounds": [{"protocol": "freedom"}]
+}
+JSON
+cat >"$T/v2ray-client.json" <<JSON
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"listen": "127.0.0.1", "port": $V2S, "protocol": "socks", "settings": {"udp": false}}],
+  "outbounds": [{"protocol": "vless",
+    "settings": {"vnext": [{"address": "127.0.0.1", "port": $VLT, "users": [{"id": "$UUID", "encryption": "none"}]}]},
+    "streamSettings": {"network": "tcp", "security": "tls",
+      "tlsSettings": {"serverName": "proxy.test", "allowInsecure": true}}}]
+}
+JSON
+GOMAXPROCS=1 v2ray -config "$T/v2ray-server.json" >"$T/v2ray-server.log" 2>&1 &
+PIDS+=($!)
+GOMAXPROCS=1 v2ray -config "$T/v2ray-client.json" >"$T/v2ray-client.log" 2>&1 &
+PIDS+=($!)
+
+# The Vision test server twice: saying "direct", and saying "end".
+fixture() {  # fixture NAME [FLAGS]: prints the port
+  "$FIX" --uuid "$UUID" --cert "$d/server.pem" --key "$d/server.key" "${@:2}" >"$T/$1.out" 2>"$T/$1.log" &
+  PIDS+=($!)
+  for _ in $(seq 200); do
+    p=$(sed -n 's/^listening //p' "$T/$1.out")
+    [ -n "$p" ] && { echo "$p"; return; }
+    sleep 0.05
+  done
+  echo "vision_server did not start" >&2
+  exit 1
+}
+VSD=$(fixture direct)
+VSE=$(fixture end --no-direct)
+
+quor() {  # quor PORT ENTRY: a socks listener whose FINAL is the entry p
+  cat >"$T/quor-$1.conf" <<CONF
+[General]
+loglevel = warn
+socks-listen = 127.0.0.1:$1
+dns-server = 127.0.0.1
+ca-file = $d/ca.pem
+proxy-test-url = http://127.0.0.1:$WEB/
+internet-test-url = http://127.0.0.1:$WEB/
+
+[Proxy]
+$2
+
+[Rule]
+FINAL,p
+CONF
+  QUOR_DATA_DIR="$T/data-$1" "$CLI" -c "$T/quor-$1.conf" >"$T/quor-$1.log" 2>&1 &
+  PIDS+=($!)
+}
+quor "$QV" "p = vless, 127.0.0.1, $VLT, uuid=$UUID, sni=proxy.test"
+quor "$QD" "p = vless, 127.0.0.1, $VSD, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
+quor "$QE" "p = vless, 127.0.0.1, $VSE, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
+for p in $WEB $NGS $VLT $V2S $QV $QD $QE; do waitport "$p" || { for f in "$T"/*.log; do echo "== $f"; tail -n 5 "$f"; done; exit 1; }; done
+
+speed() {  # bytes per second of one 1 GiB download through a SOCKS5 port
+  curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "http://127.0.0.1:$WEB/big.bin"
+}
+tspeed() {  # the same over https to nginx, the inner TLS curl's own
+  curl -s -o /dev/null -w '%{speed_download}' --cacert "$d/ca.pem" --socks5 "127.0.0.1:$1" \
+    --resolve "tls.via.test:$NGS:127.0.0.1" "https://tls.via.test:$NGS/big.bin"
+}
+maxof() { python3 -c "print(max($1, $2))"; }
+# One discarded warm-up each, then three rounds taking turns, best of each.
+speed "$QV" >/dev/null; speed "$V2S" >/dev/null; tspeed "$QD" >/dev/null; tspeed "$QE" >/dev/null
+qv=0; v2=0; qd=0; qe=0
+for _ in 1 2 3; do
+  qv=$(maxof "$qv" "$(speed "$QV")")
+  v2=$(maxof "$v2" "$(speed "$V2S")")
+  qd=$(maxof "$qd" "$(tspeed "$QD")")
+  qe=$(maxof "$qe" "$(tspeed "$QE")")
+done
+grep -q "server says direct" "$T/direct.log" || echo "warning: the direct fixture never said direct"
+grep -q "server says end" "$T/end.log" || echo "warning: the end fixture never said end"
+
+python3 - "$qv" "$v2" "$qd" "$qe" <<'PY'
+import sys
+qv, v2, qd, qe = map(float, sys.argv[1:])
+mib = lambda x: x / 1048576
+print("1 GiB download over VLESS+TLS to v2ray, MiB/s: quor %.0f, v2ray client (GOMAXPROCS=1) %.0f" % (mib(qv), mib(v2)))
+print("1 GiB https download over Vision to the test server, MiB/s: spliced %.0f, outer TLS kept %.0f" % (mib(qd), mib(qe)))
+print("ratios: quor/v2ray %.3f, vision spliced/unspliced %.3f" % (qv / v2 if v2 else 0, qd / qe if qe else 0))
+PY
