@@ -283,6 +283,10 @@ TEST(TunnelDatagram, DialFailingInsideTheCallAndLateCompletions) {
 }  // namespace quor
 
 #include "proxy/vless/vision_stream.h"
+#include "proxy/vless/vless_outbound.h"
+#include "support/memory_pipe.h"
+#include "transport/tls/tls_stream.h"
+#include "transport/tls/tls_test_util.h"
 
 namespace quor {
 namespace {
@@ -379,6 +383,98 @@ TEST(VisionStream, ServerFramesSplitEndAndEof) {
   w3->eof = true;
   EXPECT_EQ(whole.read(buf, sizeof buf).bytes, 3u);
   EXPECT_EQ(whole.read(buf, sizeof buf).error, Error::Eof);
+}
+
+// Hands out one finished TLS connection over a memory pipe; the test keeps
+// the server end.
+class TlsPairDialer final : public Dialer {
+ public:
+  explicit TlsPairDialer(StreamPtr client) : client_(std::move(client)) {}
+  void dial(const Endpoint&, Completion done) override { done(std::move(client_)); }
+
+ private:
+  StreamPtr client_;
+};
+
+std::string drain(Stream& s) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    IoResult r = s.read(buf, sizeof buf);
+    if (r.error != Error::Ok || r.bytes == 0) return out;
+    out.append(buf, r.bytes);
+  }
+}
+
+// Over TLS, Vision's "direct" takes the outer TLS out of the way: what the
+// client writes after its direct frame and what the server sends after its
+// own arrive raw on the socket.
+TEST(VlessOutbound, VisionOverTlsPutsInnerRecordsOnTheRawSocket) {
+  test::TempDir dir;
+  tlstest::Pki pki(dir);
+  ASSERT_TRUE(pki.ca("ca"));
+  ASSERT_TRUE(pki.leaf("server", "ca", "DNS:proxy.test"));
+  const std::string ca = pki.text("ca");
+  qutls_config cfg{};
+  cfg.ca = ca.c_str();
+  qutls_ctx* clientCtx = qutls_ctx_new(&cfg);
+  qutls_ctx* serverCtx = tlstest::serverCtx(pki.pem("server"), pki.key("server"));
+  {
+    auto [a, b] = testing::memoryPipe();
+    auto client = std::make_unique<TlsStream>(std::move(a), clientCtx, "proxy.test", "");
+    TlsStream server(std::move(b), serverCtx, "", "");
+    Error ce = Error::Again, se = Error::Again;
+    for (int i = 0; i < 50 && (ce != Error::Ok || se != Error::Ok); ++i) {
+      ce = client->handshake();
+      se = server.handshake();
+    }
+    ASSERT_EQ(ce, Error::Ok);
+    ASSERT_EQ(se, Error::Ok);
+    Stream* serverRaw = server.inner();
+
+    const VlessUuid u = testUuid();
+    TlsPairDialer dialer(std::move(client));
+    VlessOutbound out(&dialer, Endpoint::fromHost("proxy.test", 443), u, "xtls-rprx-vision", "p");
+    StreamPtr v;
+    out.dial(Endpoint::fromHost("site.test", 443), [&](Result<StreamPtr> r) {
+      ASSERT_TRUE(r);
+      v = r.take();
+    });
+    ASSERT_TRUE(v);
+
+    const std::string hello = tlsRecord(0x16, 300);
+    ASSERT_TRUE(v->write(hello.data(), hello.size()).isOk());
+    const std::string request = drain(server);
+    // The first frame behind the request header: id, continue, the record.
+    const std::string frameHead = std::string(u.begin(), u.end()) + std::string("\x00\x01\x31", 3);
+    const size_t at = request.find(frameHead, 17);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(request.substr(at + frameHead.size() + 2, hello.size()), hello);
+    const std::string serverHello = tlsRecord(0x16, 80);
+    const std::string reply = std::string(2, '\0') + std::string(16, 'S') + visionFrame(0, serverHello);
+    ASSERT_TRUE(server.write(reply.data(), reply.size()).isOk());
+    char buf[512];
+    IoResult r = v->read(buf, sizeof buf);
+    ASSERT_TRUE(r.isOk());
+    EXPECT_EQ(std::string(buf, r.bytes), serverHello);
+
+    const std::string app = tlsRecord(0x17, 40);
+    ASSERT_TRUE(v->write(app.data(), app.size()).isOk());
+    EXPECT_EQ(drain(server), visionFrame(2, app));
+    const std::string next = tlsRecord(0x17, 20);
+    ASSERT_TRUE(v->write(next.data(), next.size()).isOk());
+    EXPECT_EQ(drain(*serverRaw), next);  // no outer record around it
+
+    const std::string appIn = tlsRecord(0x17, 30);
+    const std::string direct = visionFrame(2, appIn);
+    ASSERT_TRUE(server.write(direct.data(), direct.size()).isOk());
+    const std::string rawIn = tlsRecord(0x17, 25);
+    ASSERT_TRUE(serverRaw->write(rawIn.data(), rawIn.size()).isOk());
+    EXPECT_EQ(drain(*v), appIn + rawIn);
+    v.reset();
+  }
+  qutls_ctx_free(serverCtx);
+  qutls_ctx_free(clientCtx);
 }
 
 }  // namespace
