@@ -20,52 +20,17 @@ web_start 50
 dns_start
 tls_certs
 UUID=6f1c2a9e-3b47-4d15-9a0c-52e8d7f1b364
-NGS=$(freeport)
-mkdir -p "$T/ngs"
-cat >"$T/ngs/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/ngs/nginx.pid;
-error_log $T/ngs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    ssl_protocols TLSv1.3;
-    ssl_certificate $T/tls/server.pem;
-    ssl_certificate_key $T/tls/server.key;
-    root $T/www;
-  }
-}
-CONF
-nginx -c "$T/ngs/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-waitport "$NGS" || { echo "FAIL nginx over TLS did not start"; exit 1; }
-echo small >"$T/www/small.txt"
-chmod 644 "$T/www/small.txt"
+web_tls_start
 
 "$FIX" --uuid "$UUID" --cert "$T/tls/server.pem" --key "$T/tls/server.key" >"$T/vs.out" 2>"$T/vs.log" &
 PIDS+=($!)
-for _ in $(seq 100); do
-  VS=$(sed -n 's/^listening //p' "$T/vs.out")
-  [ -n "$VS" ] && break
-  sleep 0.05
-done
-[ -n "$VS" ] || { echo "FAIL vision_server did not start"; cat "$T/vs.log"; exit 1; }
+VS=$(fixture_port vs) || { echo "FAIL vision_server did not start"; cat "$T/vs.log"; exit 1; }
 
 GENERAL="ca-file = $T/tls/ca.pem"
 quor_start "p = vless, 127.0.0.1, $VS, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
 
 # https to nginx through Vision: the inner TLS is curl's own.
-rm -f "$T/got"
-if curl -sf --max-time 60 --cacert "$T/tls/ca.pem" --proxy "socks5://127.0.0.1:$MIX" \
-  --resolve "tls.via.test:$NGS:127.0.0.1" -o "$T/got" "https://tls.via.test:$NGS/big.bin" -o "$T/small" "https://tls.via.test:$NGS/small.txt" &&
-  [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ] && [ "$(cat "$T/small")" = small ]; then
-  ok "https through Vision: 50 MB with the same sha256"
-else
-  bad "https through Vision"
-  tail -20 "$T/vs.log"; tail -20 "$T/quor.out"
-fi
+https_fetch_ok "Vision"
 id=$(grep -m1 "target 127.0.0.1:$NGS" "$T/vs.log" | sed 's/^conn \([0-9]*\) .*/\1/')
 hexid=$(echo "$UUID" | tr -d -)
 grep -q "^conn $id request user $hexid flow 'xtls-rprx-vision' command 1 target 127.0.0.1:$NGS$" "$T/vs.log" &&

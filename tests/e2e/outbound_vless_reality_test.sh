@@ -19,37 +19,11 @@ web_start 50
 dns_start
 tls_certs
 UUID=0d9e5c47-81b2-4f3a-b6e0-7c21a4d93f58
-NGS=$(freeport)
-mkdir -p "$T/ngs"
-cat >"$T/ngs/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/ngs/nginx.pid;
-error_log $T/ngs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    ssl_certificate $T/tls/server.pem;
-    ssl_certificate_key $T/tls/server.key;
-    root $T/www;
-  }
-}
-CONF
-nginx -c "$T/ngs/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-waitport "$NGS" || { echo "FAIL nginx over TLS did not start"; exit 1; }
-echo small >"$T/www/small.txt"
-chmod 644 "$T/www/small.txt"
+web_tls_start
 
 "$FIX" --uuid "$UUID" --reality >"$T/vs.out" 2>"$T/vs.log" &
 PIDS+=($!)
-for _ in $(seq 100); do
-  VS=$(sed -n 's/^listening //p' "$T/vs.out")
-  [ -n "$VS" ] && break
-  sleep 0.05
-done
-[ -n "$VS" ] || { echo "FAIL vision_server did not start"; cat "$T/vs.log"; exit 1; }
+VS=$(fixture_port vs) || { echo "FAIL vision_server did not start"; cat "$T/vs.log"; exit 1; }
 PUB=$(sed -n 's/^public-key //p' "$T/vs.out")
 
 quor_start "p = vless, 127.0.0.1, $VS, uuid=$UUID, sni=camouflage.test, public-key=$PUB, short-id=a1b2c3"
@@ -60,15 +34,7 @@ grep -q "TLS TLSv1.3$" "$T/vs.log" && ok "REALITY runs TLS 1.3" || bad "no TLS 1
 quor_stop
 
 quor_start "p = vless, 127.0.0.1, $VS, uuid=$UUID, sni=camouflage.test, public-key=$PUB, short-id=a1b2c3, flow=xtls-rprx-vision"
-rm -f "$T/got"
-if curl -sf --max-time 60 --cacert "$T/tls/ca.pem" --proxy "socks5://127.0.0.1:$MIX" \
-  --resolve "tls.via.test:$NGS:127.0.0.1" -o "$T/got" "https://tls.via.test:$NGS/big.bin" -o "$T/small" "https://tls.via.test:$NGS/small.txt" &&
-  [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ] && [ "$(cat "$T/small")" = small ]; then
-  ok "https through Vision over REALITY: 50 MB with the same sha256"
-else
-  bad "https through Vision over REALITY"
-  tail -20 "$T/vs.log"; tail -20 "$T/quor.out"
-fi
+https_fetch_ok "Vision over REALITY"
 id=$(grep "target 127.0.0.1:$NGS" "$T/vs.log" | tail -1 | sed 's/^conn \([0-9]*\) .*/\1/')
 grep -q "^conn $id raw inner record from client 170303" "$T/vs.log" &&
   log_has "outbound ready (xtls-rprx-vision+splice)" && ok "Vision over REALITY splices the inner records" ||

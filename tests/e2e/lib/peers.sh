@@ -141,3 +141,58 @@ tls_certs() {
       -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null || { echo "FAIL test certificates"; exit 1; }
   chmod 644 "$d"/*
 }
+
+# web_tls_start: nginx over TLS 1.3 on $NGS serving $T/www (web_start and
+# tls_certs first) with the certificate for tls.via.test; adds small.txt.
+web_tls_start() {
+  NGS=$(freeport)
+  mkdir -p "$T/ngs"
+  echo small >"$T/www/small.txt"
+  chmod 644 "$T/www/small.txt"
+  cat >"$T/ngs/nginx.conf" <<CONF
+worker_processes 1;
+pid $T/ngs/nginx.pid;
+error_log $T/ngs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$NGS ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate $T/tls/server.pem;
+    ssl_certificate_key $T/tls/server.key;
+    root $T/www;
+  }
+}
+CONF
+  nginx -c "$T/ngs/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  waitport "$NGS" || { echo "FAIL nginx over TLS did not start"; exit 1; }
+}
+
+# https_fetch_ok LABEL: through the mixed listener, curl's own TLS to the
+# nginx of web_tls_start: the big file with the same sha256, then small.txt
+# on the same connection.
+https_fetch_ok() {
+  rm -f "$T/got" "$T/small"
+  if curl -sf --max-time 60 --cacert "$T/tls/ca.pem" --proxy "socks5://127.0.0.1:$MIX" \
+    --resolve "tls.via.test:$NGS:127.0.0.1" -o "$T/got" "https://tls.via.test:$NGS/big.bin" \
+    -o "$T/small" "https://tls.via.test:$NGS/small.txt" &&
+    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ] && [ "$(cat "$T/small")" = small ]; then
+    ok "$1: https, 50 MB with the same sha256 and a second file"
+  else
+    bad "$1: https fetch"
+    tail -20 "$T/quor.out"
+  fi
+}
+
+# fixture_port NAME: waits for "listening PORT" in $T/NAME.out and prints it.
+fixture_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$(sed -n 's/^listening //p' "$T/$1.out")
+    [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
