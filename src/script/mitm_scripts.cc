@@ -270,7 +270,7 @@ void MitmScripts::runRequest(const mitm::Request& request, std::function<void(Re
 
 mitm::BodyScript MitmScripts::requestBodyScript(const mitm::Request& request) {
   const Rule* rule = rules_->match(request.url, HttpRequest);
-  if (!rule) return {};
+  if (!rule || !rule->requiresBody) return {};
   return script::requestBodyScript(runner_, rules_, *rule, requestInput(request));
 }
 
