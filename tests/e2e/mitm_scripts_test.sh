@@ -3,6 +3,8 @@
 # ca-file) decrypted for one host; curl through the HTTP listener sees a
 # header added by an http-response script, a body rewritten by a
 # requires-body script and a request header set by an http-request script; a
+# requires-body request script answers with the posted body; an abort closes
+# the exchange; a
 # script that never ends is stopped by its one-second timeout, the response
 # passes unchanged about a second later with the failure line, and the next
 # request's script still runs.
@@ -61,6 +63,10 @@ h['X-From-Script'] = 'set-by-script';
 $done({headers: h});
 JS
 echo 'while (true) {}' >"$T/spin.js"
+cat >"$T/reqbody.js" <<'JS'
+$done({response: {status: 200, headers: {'Content-Type': 'text/plain'}, body: 'saw ' + $request.body}});
+JS
+echo '$done({abort: true});' >"$T/abort.js"
 
 HTTPP=$(freeport)
 ORIGIN="https://tls.via.test:$NGS"
@@ -81,6 +87,8 @@ addhdr = type=http-response, pattern=^https://tls\.via\.test:$NGS/a\.txt, script
 upper = type=http-response, pattern=/b\.txt$, requires-body=true, script-path=upper.js
 reqhdr = type=http-request, pattern=/echo\.txt$, script-path=reqhdr.js
 spin = type=http-response, pattern=/spin\.txt$, timeout=1, script-path=spin.js
+reqbody = type=http-request, pattern=/post$, requires-body=true, script-path=reqbody.js
+abort = type=http-response, pattern=/gone\.txt$, script-path=abort.js
 
 [Rule]
 FINAL,DIRECT
@@ -88,7 +96,7 @@ CONF
 "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
 PIDS+=($!)
 waitport "$HTTPP" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
-log_has "[Script] 4 script(s)" && ok "four http scripts loaded" || bad "scripts not loaded"
+log_has "[Script] 6 script(s)" && ok "six http scripts loaded" || bad "scripts not loaded"
 MCA="$QUOR_DATA_DIR/state/mitm/ca.crt"
 for _ in $(seq 50); do [ -s "$MCA" ] && break; sleep 0.1; done
 pcurl() { curl -s --max-time 20 --cacert "$MCA" --proxy "http://127.0.0.1:$HTTPP" "$@"; }
@@ -104,6 +112,14 @@ GOT=$(pcurl "$ORIGIN/b.txt")
 
 GOT=$(pcurl "$ORIGIN/echo.txt")
 [ "$GOT" = "got=set-by-script" ] && ok "http-request script sets a request header nginx sees" || bad "echo: '$GOT'"
+
+GOT=$(pcurl --data-binary 'form=1&x=2' "$ORIGIN/post")
+[ "$GOT" = "saw form=1&x=2" ] && ok "requires-body request script reads the body and answers locally" ||
+  bad "request body script: '$GOT'"
+pcurl -o /dev/null "$ORIGIN/a.txt" "$ORIGIN/gone.txt"
+RC=$?
+[ "$RC" -ne 0 ] && log_has "GET $ORIGIN/gone.txt" && ok "a script's abort closes the exchange (curl $RC)" ||
+  bad "abort: curl $RC"
 
 T0=$(date +%s%N)
 GOT=$(pcurl "$ORIGIN/spin.txt")
