@@ -262,7 +262,8 @@ int quorMain(int argc, char** argv) {
   applyScriptsThenMitm(config, true);
 
   ControlFacade facade;
-  installScriptHandlers(scriptRuntime, facade, [&applyScriptsThenMitm, &config] { applyScriptsThenMitm(config, false); });
+  installScriptHandlers(scriptRuntime, facade,
+                        [&applyScriptsThenMitm, &config] { applyScriptsThenMitm(config, false); });
   OutboundTable outboundTable(outboundIndex);
   outboundTable.proxyBuilder = proxyBuilder;
   outboundTable.groupBuilder = groupBuilder;

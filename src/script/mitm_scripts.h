@@ -30,8 +30,8 @@ std::optional<std::string> sameOriginPath(std::string_view oldUrl, std::string_v
 bool scriptAcceptsBody(const Rule& rule, std::string_view body, bool hasBody);
 
 // Runs a request script that does not need the body.
-void runRequestScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule, HttpInput input,
-                      std::function<void(RequestScriptResult)> done);
+void runRequestScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+                      HttpInput input, std::function<void(RequestScriptResult)> done);
 
 // The response hook: false (done never called) when no http-response
 // script matches the URL.

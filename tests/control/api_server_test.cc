@@ -197,7 +197,8 @@ TEST(ApiServer, ScriptsRouteListsReloadsAndRunsOnlyLoadedCronScripts) {
   std::string runStatus = "ok";
   bool runAccepted = true;
   a.facade.scriptHandlers.reapply = [&] { ++reloads; };
-  a.facade.scriptHandlers.run = [&](const std::string& name, std::function<void(app::ControlFacade::ScriptRunResult)> done) {
+  a.facade.scriptHandlers.run = [&](const std::string& name,
+                                    std::function<void(app::ControlFacade::ScriptRunResult)> done) {
     runs.push_back(name);
     if (!runAccepted) return false;
     // A refused run answers at once; others finish later.
