@@ -63,6 +63,7 @@
 #include "rules/hot_router.h"
 #include "rules/mmdb_reader.h"
 #include "rules/net_condition.h"
+#include "script/mitm_scripts.h"
 #include "subscription/proxy_override_report.h"
 #include "subscription/subscription_fetch.h"
 #include "transport/http/http_client.h"
@@ -242,7 +243,6 @@ int quorMain(int argc, char** argv) {
   mitmCtx.loop = loop.get();
   mitmCtx.hotRouter = &hotRouter;
   mitmCtx.dispatcher = &dispatcher;
-  applyMitmAndScripts(mitmCtx, config, true);
   script::ScriptServices scriptServices(*loop, policyLookup, [&hotRouter](const Endpoint& target) {
     return std::string(hotRouter.match(target, "script", nullptr, ProcessCtx{}));
   });
@@ -252,10 +252,18 @@ int quorMain(int argc, char** argv) {
   scriptRuntime.services = &scriptServices;
   scriptRuntime.stateFolder = dataDir("state");
   scriptRuntime.profileFolder = std::filesystem::path(cl.configPath).parent_path().string();
-  applyScripts(scriptRuntime, config.mitm);
+  scriptRuntime.dispatcher = &dispatcher;
+  // Scripts first: http scripts make the MITM parse plain HTTP too.
+  auto applyScriptsThenMitm = [&scriptRuntime, &mitmCtx](const Config& c, bool caChanged) {
+    auto scriptRules = applyScripts(scriptRuntime, c.mitm);
+    mitmCtx.httpScripts = script::hasHttpScripts(*scriptRules);
+    applyMitmAndScripts(mitmCtx, c, caChanged);
+  };
+  applyScriptsThenMitm(config, true);
 
   ControlFacade facade;
-  installScriptHandlers(scriptRuntime, facade, [&scriptRuntime, &config] { applyScripts(scriptRuntime, config.mitm); });
+  installScriptHandlers(scriptRuntime, facade,
+                        [&applyScriptsThenMitm, &config] { applyScriptsThenMitm(config, false); });
   OutboundTable outboundTable(outboundIndex);
   outboundTable.proxyBuilder = proxyBuilder;
   outboundTable.groupBuilder = groupBuilder;
@@ -443,9 +451,8 @@ int quorMain(int argc, char** argv) {
     return r;
   };
   reload.restartRuleSets = [&ruleSets] { startRuleSetDownloads(ruleSets); };
-  reload.applyMitmAndScripts = [&mitmCtx, &scriptRuntime](const ModuleProfile& next, bool caChanged) {
-    applyMitmAndScripts(mitmCtx, next, caChanged);
-    applyScripts(scriptRuntime, next.mitm);
+  reload.applyMitmAndScripts = [&applyScriptsThenMitm](const ModuleProfile& next, bool caChanged) {
+    applyScriptsThenMitm(next, caChanged);
   };
   reload.setIconsActive = [&iconService](bool enabled, bool asleep) { iconService.setActive(enabled, asleep); };
   reload.restartIcons = [&iconService, &iconDialer] {

@@ -7,6 +7,8 @@
 
 #include "core/log.h"
 #include "core/wall_clock.h"
+#include "dispatch/dispatcher.h"
+#include "script/mitm_scripts.h"
 #include "script/quickjs_host.h"
 
 namespace quor::app {
@@ -37,7 +39,7 @@ std::shared_ptr<script::Rules> applyScripts(ScriptRuntime& rt, const MitmCfg& mi
     rt.store = std::make_shared<script::Store>((std::filesystem::path(rt.stateFolder) / "script-store").string());
     auto host = std::make_unique<script::QuickJsHost>(*rt.loop, kScriptMemoryLimit);
     host->setStore(rt.store);
-    rt.runner = std::make_unique<script::Runner>(*rt.loop, std::move(host), rt.services, rt.store);
+    rt.runner = std::make_shared<script::Runner>(*rt.loop, std::move(host), rt.services, rt.store);
     rt.cron = std::make_unique<script::CronScheduler>(*rt.loop, *rt.runner);
   }
   rt.rules = rules;
@@ -49,6 +51,11 @@ std::shared_ptr<script::Rules> applyScripts(ScriptRuntime& rt, const MitmCfg& mi
       if (auto next = rt.cron->nextRun(r.name))
         logInfo("[Script] cron {} scheduled ({}), next run in {} s", r.name, r.cronexp, *next - now);
     }
+  }
+  if (rt.dispatcher) {
+    std::shared_ptr<mitm::ExchangeScripts> http;
+    if (rt.runner && script::hasHttpScripts(*rules)) http = std::make_shared<script::MitmScripts>(rt.runner, rules);
+    rt.dispatcher->setScripts(std::move(http));
   }
   if (!rules->remotes.empty() && !rt.fetcher && rt.loop && rt.services)
     rt.fetcher = std::make_unique<script::RemoteFetcher>(*rt.loop, *rt.services);

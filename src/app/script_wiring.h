@@ -19,6 +19,10 @@
 #include "script/script_services.h"
 #include "script/script_store.h"
 
+namespace quor {
+class Dispatcher;
+}  // namespace quor
+
 namespace quor::app {
 
 constexpr uint64_t kScriptMemoryLimit = 134217728;
@@ -26,10 +30,11 @@ constexpr uint64_t kScriptMemoryLimit = 134217728;
 struct ScriptRuntime {
   EventLoop* loop = nullptr;
   script::ScriptServices* services = nullptr;
+  Dispatcher* dispatcher = nullptr;  // given the http scripts of every apply
   std::string stateFolder;
   std::string profileFolder;
   std::shared_ptr<script::Store> store;
-  std::unique_ptr<script::Runner> runner;
+  std::shared_ptr<script::Runner> runner;  // held weakly by the MITM sessions' scripts
   std::unique_ptr<script::CronScheduler> cron;
   std::shared_ptr<script::Rules> rules;  // the list last built
   std::unique_ptr<script::RemoteFetcher> fetcher;
@@ -38,7 +43,8 @@ struct ScriptRuntime {
 };
 
 // Builds and publishes a new rule list from the [Script] lines, creates the
-// runtime on first need, reschedules cron rules and syncs remote scripts.
+// runtime on first need, reschedules cron rules, hands the http scripts to
+// the dispatcher and syncs remote scripts.
 std::shared_ptr<script::Rules> applyScripts(ScriptRuntime& rt, const MitmCfg& mitm);
 
 // Installs the facade's script handlers and the remote-scripts-updated hook;

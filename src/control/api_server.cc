@@ -243,8 +243,7 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
     v["revision"] = QUOR_REVISION;
     v["diagnostics"] = true;
     v["diagnosticPages"] = true;
-    // No script runtime is wired into the facade in this build.
-    v["scriptPage"] = false;
+    v["scriptPage"] = static_cast<bool>(f.scriptHandlers.list);
     v["premium"] = false;
     v["meta"] = true;
     return jsonResponse(v);
@@ -252,10 +251,7 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
   if (first == "modules" && n == 2 && seg[1] == "preview") return routeModulePreview(req);
   if (first == "line-test" && n == 1) return lineTestRoute(req);
   if (first == "modules" && n == 1) return routeModules(req);
-  if (first == "scripts" && n == 1) {
-    // The script runtime is not part of this build: no list handler.
-    return errorResponse(501, "Script runtime unavailable");
-  }
+  if (first == "scripts" && n == 1) return scriptsRoute(req);
   if (first == "diagnostics") return diagnostics(req, seg);
   if (first == "mitm" && n == 2 && seg[1] == "ca.crt") {
     if (m != "GET") return notAllowed();

@@ -99,6 +99,7 @@ class ApiServer {
   Response dnsQuery(const Request& req);
   Response diagnostics(const Request& req, const std::vector<std::string>& seg);
   Response lineTestRoute(const Request& req);
+  Response scriptsRoute(const Request& req);
 
   // Streams.
   Response upgrade(const Request& req, std::string stream);

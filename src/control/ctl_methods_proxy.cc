@@ -68,8 +68,6 @@ bool CtlServer::runProxyMethod(const Request& r) {
     else if (code == 2) fail(r, 1000, "该组不支持手工切换");
     else if (code == 3) fail(r, 1004, "该组里没有这个成员");
     else reply(r, Json::object());
-  } else if (m == "script.list" || m == "script.run") {
-    fail(r, 1002, "本次运行没有脚本运行时");
   } else if (m == "proxies.delay") {
     std::string name = paramString(r.params, "name");
     app::ControlFacade::ProxyInfo info;

@@ -233,6 +233,7 @@ void CtlServer::onFrame(uint64_t client, std::string_view text) {
 bool CtlServer::runMethod(const Request& r) {
   if (runStateMethod(r)) return true;
   if (runProxyMethod(r)) return true;
+  if (runScriptMethod(r)) return true;
   if (r.method.rfind("mitm.", 0) == 0) return false;
   return runSystemMethod(r);
 }

@@ -73,6 +73,9 @@ class CtlServer {
   bool runMethod(const Request& r);
   bool runStateMethod(const Request& r);
   bool runProxyMethod(const Request& r);
+  bool runScriptMethod(const Request& r);
+  void replyScriptRun(uint64_t client, uint64_t id, const std::string& status, uint64_t elapsedMs,
+                      const std::string& error);
   bool runSystemMethod(const Request& r);
   // Site icons: "icons.get", and the hook that pushes "icon.ready".
   void replyIcons(const Request& r);

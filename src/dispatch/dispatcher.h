@@ -24,6 +24,7 @@ namespace quor::mitm {
 class Engine;
 struct Rules;
 struct Decision;
+class ExchangeScripts;
 }  // namespace quor::mitm
 
 namespace quor {
@@ -56,6 +57,8 @@ class Dispatcher {
   void setMitm(mitm::Engine* engine, std::shared_ptr<const mitm::Rules> rules);
   mitm::Engine* mitmEngine() const { return mitmEngine_; }
   const std::shared_ptr<const mitm::Rules>& mitmRules() const { return mitmRules_; }
+  // Scripts for decrypted exchanges; none: requests and responses pass unscripted.
+  void setScripts(std::shared_ptr<mitm::ExchangeScripts> scripts) { scripts_ = std::move(scripts); }
   // A decrypted host: its QUIC is held back so the client falls back to TCP.
   bool isMitmHost(const Endpoint& target) const;
 
@@ -107,6 +110,7 @@ class Dispatcher {
   std::unordered_map<Sniffer*, std::unique_ptr<Sniffer>> sniffers_;
   mitm::Engine* mitmEngine_ = nullptr;
   std::shared_ptr<const mitm::Rules> mitmRules_;
+  std::shared_ptr<mitm::ExchangeScripts> scripts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -15,6 +15,7 @@
 #include "dispatch/sniffer.h"
 #include "mitm/body_codec.h"
 #include "mitm/engine.h"
+#include "mitm/exchange_scripts.h"
 #include "mitm/rules.h"
 #include "outbound/outbound.h"
 #include "outbound/reject_outbound.h"
@@ -60,6 +61,7 @@ struct Dispatcher::MitmCtx {
   std::optional<ProcessInfo> process;
   uint64_t connId = 0;
   mitm::Session* session = nullptr;
+  std::shared_ptr<mitm::ExchangeScripts> scripts;  // those in force when the connection was taken
 };
 
 struct Dispatcher::MitmReq {
@@ -179,6 +181,7 @@ void Dispatcher::mitmAccept(MitmKind kind, std::shared_ptr<const mitm::Rules> ru
   ctx->local = !local.ip.empty() ? local : (client ? sockEnd(client->socket(), false) : Endpoint{});
   ctx->client = ctx->source.ip;
   if (process) ctx->process = *process;
+  ctx->scripts = scripts_;
 
   if (!target.host.empty() && toLowerAscii(target.host) != toLowerAscii(host))
     logDebug("[mitm] requested {} but SNI/Host says {}; using the latter", target.host, host);
@@ -270,8 +273,12 @@ void Dispatcher::mitmAccept(MitmKind kind, std::shared_ptr<const mitm::Rules> ru
       auto sel = r.bodyRewriter.select(url, mitm::HeaderRewriter::Dir::Response);
       if (!sel.empty()) req.responseBodyRewrite = bodyFn(std::move(sel));
     }
+    mitm::ExchangeScripts* scripts = ctx->scripts.get();
+    const mitm::ExchangeScripts::Match respScript =
+        scripts ? scripts->responseScript(url) : mitm::ExchangeScripts::Match{};
     // Keep the origin to codings the body job can undo.
-    if (req.responseBodyRewrite && headers.find("Accept-Encoding")) {
+    if ((req.responseBodyRewrite || (respScript.found && respScript.requiresBody)) &&
+        headers.find("Accept-Encoding")) {
       std::string joined = headers.joined("Accept-Encoding");
       std::string filtered = mitm::filterAcceptEncoding(joined);
       if (filtered != joined) {
@@ -280,7 +287,53 @@ void Dispatcher::mitmAccept(MitmKind kind, std::shared_ptr<const mitm::Rules> ru
       }
     }
     if (const std::string* ua = headers.find("User-Agent")) req.userAgent = *ua;
-    mitmRoute(ctx, std::move(req), std::move(decide));
+    const mitm::ExchangeScripts::Match reqScript =
+        scripts ? scripts->requestScript(url) : mitm::ExchangeScripts::Match{};
+    if (!reqScript.found) {
+      mitmRoute(ctx, std::move(req), std::move(decide));
+      return;
+    }
+    if (reqScript.requiresBody) {
+      if (req.requestBodyRewrite) {
+        appendNote(req.note, "Body Rewrite skipped: script " + reqScript.name);
+        req.requestBodyRewrite = nullptr;
+      }
+      req.bodyHook = scripts->requestBodyScript(request);
+      mitmRoute(ctx, std::move(req), std::move(decide));
+      return;
+    }
+    scripts->runRequest(request, [this, alive, ctx, req = std::move(req), decide = std::move(decide)](
+                                     mitm::RequestScriptResult r) mutable {
+      if (alive.expired()) return;
+      appendNote(req.note, r.note);
+      if (r.kind == mitm::RequestScriptResult::Abort) {
+        mitm::Decision d;
+        d.kind = mitm::Decision::Close;
+        d.note = std::move(req.note);
+        decide(std::move(d));
+        return;
+      }
+      if (r.kind == mitm::RequestScriptResult::LocalReply) {
+        mitm::Decision d;
+        d.kind = mitm::Decision::LocalReply;
+        d.status = r.status;
+        d.headers = std::move(r.headers);
+        d.body = std::move(r.body);
+        d.note = std::move(req.note);
+        decide(std::move(d));
+        return;
+      }
+      if (r.requestHeaders) {
+        const std::string* ua = r.requestHeaders->find("User-Agent");
+        req.userAgent = ua ? *ua : std::string();
+        req.headers = std::move(r.requestHeaders);
+      }
+      if (!r.path.empty()) {
+        req.path = std::move(r.path);
+        req.url = std::move(r.url);
+      }
+      mitmRoute(ctx, std::move(req), std::move(decide));
+    });
   };
   hooks.dial = [this, alive, ctx](const std::string& policy, const Endpoint& t,
                                   std::function<void(Result<StreamPtr>)> done) {
@@ -300,6 +353,12 @@ void Dispatcher::mitmAccept(MitmKind kind, std::shared_ptr<const mitm::Rules> ru
   if (rules->headerRewriter.responseCount() > 0) {
     hooks.onResponseHeaders = [ctx](const std::string& url, h1::HeaderList& headers) {
       ctx->rules->headerRewriter.apply(url, headers, mitm::HeaderRewriter::Dir::Response);
+    };
+  }
+  if (ctx->scripts && ctx->scripts->hasResponseScripts()) {
+    hooks.onResponse = [alive, ctx](const mitm::ResponseView& view, std::function<void(mitm::ResponseEdit)> edit) {
+      if (alive.expired()) return false;
+      return ctx->scripts->runResponse(view, std::move(edit));
     };
   }
   hooks.onRequestLog = [this, alive, ctx, engine](const mitm::RequestLog& rec) {

@@ -84,11 +84,18 @@ HttpInput requestInput(const mitm::Request& request) {
   return in;
 }
 
-void runRequestScript(Runner& runner, std::shared_ptr<const Rules> rules, const Rule& rule, HttpInput input,
-                      std::function<void(RequestScriptResult)> done) {
+void runRequestScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+                      HttpInput input, std::function<void(RequestScriptResult)> done) {
   const std::string name = rule.name;
   const std::string url = input.url;
-  runner.run(rule, std::move(input), [rules, name, url, done = std::move(done)](Outcome o) {
+  auto live = runner.lock();
+  if (!live) {
+    RequestScriptResult none;
+    none.url = url;
+    done(std::move(none));
+    return;
+  }
+  live->run(rule, std::move(input), [rules, name, url, done = std::move(done)](Outcome o) {
     RequestScriptResult r;
     r.url = url;
     r.note = describeOutcome(name, o);
@@ -116,10 +123,11 @@ void runRequestScript(Runner& runner, std::shared_ptr<const Rules> rules, const 
   });
 }
 
-bool runResponseScript(Runner& runner, std::shared_ptr<const Rules> rules, const mitm::ResponseView& view,
-                       std::function<void(mitm::ResponseEdit)> done) {
+bool runResponseScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules,
+                       const mitm::ResponseView& view, std::function<void(mitm::ResponseEdit)> done) {
   const Rule* rule = rules ? rules->match(view.url, HttpResponse) : nullptr;
-  if (!rule) return false;
+  auto live = runner.lock();
+  if (!rule || !live) return false;
   HttpInput in;
   in.url = view.url;
   in.method = view.request.method;
@@ -133,7 +141,7 @@ bool runResponseScript(Runner& runner, std::shared_ptr<const Rules> rules, const
     return true;
   }
   const std::string name = rule->name;
-  runner.run(*rule, std::move(in), [rules, name, done = std::move(done)](Outcome o) {
+  live->run(*rule, std::move(in), [rules, name, done = std::move(done)](Outcome o) {
     mitm::ResponseEdit e;
     e.note = describeOutcome(name, o);
     if (o.kind == Outcome::Ok) {
@@ -152,15 +160,19 @@ bool runResponseScript(Runner& runner, std::shared_ptr<const Rules> rules, const
 
 namespace {
 
-mitm::BodyScript bodyScript(Runner& runner, std::shared_ptr<const Rules> rules, const Rule& rule, HttpInput input,
-                            bool responseSide) {
+mitm::BodyScript bodyScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+                            HttpInput input, bool responseSide) {
   mitm::BodyScript s;
   s.name = rule.name;
   s.maxBytes = rule.maxSize;
-  Runner* r = &runner;
   const Rule* rp = &rule;  // kept valid by `rules`
-  s.hook = [r, rules, rp, input = std::move(input), responseSide](std::string body, bool hasBody,
-                                                                  std::function<void(mitm::BodyEdit)> done) {
+  s.hook = [runner = std::move(runner), rules, rp, input = std::move(input), responseSide](
+               std::string body, bool hasBody, std::function<void(mitm::BodyEdit)> done) {
+    auto r = runner.lock();
+    if (!r) {
+      done(mitm::BodyEdit{});
+      return;
+    }
     if (!scriptAcceptsBody(*rp, body, hasBody)) {
       mitm::BodyEdit e;
       e.note = "Script " + rp->name + " skipped: body is not UTF-8 (use binary-body-mode=true)";
@@ -205,14 +217,71 @@ mitm::BodyScript bodyScript(Runner& runner, std::shared_ptr<const Rules> rules, 
 
 }  // namespace
 
-mitm::BodyScript requestBodyScript(Runner& runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+mitm::BodyScript requestBodyScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
                                    HttpInput input) {
   return bodyScript(runner, std::move(rules), rule, std::move(input), false);
 }
 
-mitm::BodyScript responseBodyScript(Runner& runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+mitm::BodyScript responseBodyScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
                                     HttpInput input) {
-  return bodyScript(runner, std::move(rules), rule, std::move(input), true);
+  return bodyScript(std::move(runner), std::move(rules), rule, std::move(input), true);
+}
+
+MitmScripts::MitmScripts(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules)
+    : runner_(std::move(runner)), rules_(std::move(rules)) {}
+
+namespace {
+
+mitm::ExchangeScripts::Match matchOf(const Rule* rule) {
+  mitm::ExchangeScripts::Match m;
+  if (!rule) return m;
+  m.found = true;
+  m.requiresBody = rule->requiresBody;
+  m.name = rule->name;
+  return m;
+}
+
+}  // namespace
+
+mitm::ExchangeScripts::Match MitmScripts::requestScript(std::string_view url) const {
+  return matchOf(rules_->match(url, HttpRequest));
+}
+
+mitm::ExchangeScripts::Match MitmScripts::responseScript(std::string_view url) const {
+  return matchOf(rules_->match(url, HttpResponse));
+}
+
+bool MitmScripts::hasResponseScripts() const {
+  for (const Rule& r : rules_->rules)
+    if (r.type == HttpResponse) return true;
+  return false;
+}
+
+void MitmScripts::runRequest(const mitm::Request& request, std::function<void(RequestScriptResult)> done) {
+  const Rule* rule = rules_->match(request.url, HttpRequest);
+  if (!rule) {
+    RequestScriptResult none;
+    none.url = request.url;
+    done(std::move(none));
+    return;
+  }
+  runRequestScript(runner_, rules_, *rule, requestInput(request), std::move(done));
+}
+
+mitm::BodyScript MitmScripts::requestBodyScript(const mitm::Request& request) {
+  const Rule* rule = rules_->match(request.url, HttpRequest);
+  if (!rule || !rule->requiresBody) return {};
+  return script::requestBodyScript(runner_, rules_, *rule, requestInput(request));
+}
+
+bool MitmScripts::runResponse(const mitm::ResponseView& view, std::function<void(mitm::ResponseEdit)> done) {
+  return runResponseScript(runner_, rules_, view, std::move(done));
+}
+
+bool hasHttpScripts(const Rules& rules) {
+  for (const Rule& r : rules.rules)
+    if (r.type == HttpRequest || r.type == HttpResponse) return true;
+  return false;
 }
 
 }  // namespace quor::script

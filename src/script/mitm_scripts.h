@@ -9,24 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "mitm/exchange_scripts.h"
 #include "mitm/hooks.h"
 #include "script/runner.h"
 #include "script/script_rules.h"
 
 namespace quor::script {
 
-// What a request script decided for a request that goes on to routing.
-struct RequestScriptResult {
-  enum Kind : int32_t { Route = 0, LocalReply = 1, Abort = 2 };
-  int32_t kind = Route;
-  int32_t status = 200;  // local reply
-  h1::HeaderList headers;
-  std::string body;
-  std::optional<h1::HeaderList> requestHeaders;  // replacement request headers
-  std::string url;                               // the URL after the script (unchanged when not given)
-  std::string path;                              // replacement origin-form target; empty: unchanged
-  std::string note;
-};
+using RequestScriptResult = mitm::RequestScriptResult;
 
 h1::HeaderList toHeaderList(const HeaderPairs& pairs);
 HeaderPairs toHeaderPairs(const h1::HeaderList& list);
@@ -40,22 +30,43 @@ std::optional<std::string> sameOriginPath(std::string_view oldUrl, std::string_v
 bool scriptAcceptsBody(const Rule& rule, std::string_view body, bool hasBody);
 
 // Runs a request script that does not need the body.
-void runRequestScript(Runner& runner, std::shared_ptr<const Rules> rules, const Rule& rule, HttpInput input,
-                      std::function<void(RequestScriptResult)> done);
+void runRequestScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+                      HttpInput input, std::function<void(RequestScriptResult)> done);
 
 // The response hook: false (done never called) when no http-response
 // script matches the URL.
-bool runResponseScript(Runner& runner, std::shared_ptr<const Rules> rules, const mitm::ResponseView& view,
+bool runResponseScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const mitm::ResponseView& view,
                        std::function<void(mitm::ResponseEdit)> done);
 
 // A body script for a rule with requires-body; the session calls it with
 // the whole body.
-mitm::BodyScript requestBodyScript(Runner& runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+mitm::BodyScript requestBodyScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
                                    HttpInput input);
-mitm::BodyScript responseBodyScript(Runner& runner, std::shared_ptr<const Rules> rules, const Rule& rule,
+mitm::BodyScript responseBodyScript(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules, const Rule& rule,
                                     HttpInput input);
 
 // The input of a request script from the session's request.
 HttpInput requestInput(const mitm::Request& request);
+
+// The dispatcher's view of one applied rule list. The runner is held weakly:
+// at shutdown it goes before the sessions, which then see no scripts.
+class MitmScripts final : public mitm::ExchangeScripts {
+ public:
+  MitmScripts(std::weak_ptr<Runner> runner, std::shared_ptr<const Rules> rules);
+
+  Match requestScript(std::string_view url) const override;
+  Match responseScript(std::string_view url) const override;
+  bool hasResponseScripts() const override;
+  void runRequest(const mitm::Request& request, std::function<void(RequestScriptResult)> done) override;
+  mitm::BodyScript requestBodyScript(const mitm::Request& request) override;
+  bool runResponse(const mitm::ResponseView& view, std::function<void(mitm::ResponseEdit)> done) override;
+
+ private:
+  std::weak_ptr<Runner> runner_;
+  std::shared_ptr<const Rules> rules_;
+};
+
+// True when the list has an http-request or http-response rule.
+bool hasHttpScripts(const Rules& rules);
 
 }  // namespace quor::script

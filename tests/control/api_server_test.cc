@@ -181,6 +181,75 @@ TEST(ApiServer, RoutesAnswerTheirDocumentsAndErrors) {
   EXPECT_NE(a.call("POST", "/scripts", {{"content-type", "application/json; charset=utf-8"}}).status, 415);
 }
 
+TEST(ApiServer, ScriptsRouteListsReloadsAndRunsOnlyLoadedCronScripts) {
+  Api a;
+  const std::map<std::string, std::string> json{{"content-type", "application/json"}};
+  EXPECT_EQ(a.call("GET", "/scripts").body, errorText("Script runtime unavailable"));
+  EXPECT_NE(a.call("GET", "/version").body.find("\"scriptPage\":false"), std::string::npos);
+
+  using Info = app::ControlFacade::ScriptInfo;
+  Info cron{"tick", "cron", "", "*/2 * * * * *", "", "/p/tick.js", 1700000000000, true, 1700000002000};
+  Info http{"hdr", "http-response", "^https://a\\.test/", "", "", "/p/hdr.js", 0, true, 0};
+  Info remote{"far", "unknown", "", "", "https://s.test/far.js", "https://s.test/far.js", 0, false, 0};
+  a.facade.scriptHandlers.list = [&] { return std::vector<Info>{cron, http, remote}; };
+  int reloads = 0;
+  std::vector<std::string> runs;
+  std::string runStatus = "ok";
+  bool runAccepted = true;
+  a.facade.scriptHandlers.reapply = [&] { ++reloads; };
+  a.facade.scriptHandlers.run = [&](const std::string& name,
+                                    std::function<void(app::ControlFacade::ScriptRunResult)> done) {
+    runs.push_back(name);
+    if (!runAccepted) return false;
+    // A refused run answers at once; others finish later.
+    if (runStatus == "busy") done({"busy", "", 0});
+    return true;
+  };
+
+  Response list = a.call("GET", "/scripts");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(headerOf(list, "Cache-Control"), "no-store");
+  ApiJson doc = ApiJson::parse(list.body);
+  ASSERT_EQ(doc["scripts"].size(), 3u);
+  EXPECT_EQ(doc["scripts"][0].dump(),
+            "{\"name\":\"tick\",\"type\":\"cron\",\"loaded\":true,\"trigger\":\"*/2 * * * * *\","
+            "\"path\":\"/p/tick.js\",\"nextMs\":1700000002000,\"lastMs\":1700000000000}");
+  EXPECT_EQ(doc["scripts"][1]["trigger"], "^https://a\\.test/");
+  EXPECT_EQ(doc["scripts"][2]["loaded"], false);
+  EXPECT_NE(a.call("GET", "/version").body.find("\"scriptPage\":true"), std::string::npos);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // empty: no body
+  } cases[] = {
+      {"[1]", 400, "Expected script action"},
+      {"{\"action\":\"run\"}", 400, "Expected run action and script name"},
+      {"{\"action\":\"stop\",\"name\":\"tick\"}", 400, "Expected run action and script name"},
+      {"{\"action\":\"run\",\"name\":\"nope\"}", 404, "Script not found"},
+      {"{\"action\":\"run\",\"name\":\"hdr\"}", 409, "Only loaded cron scripts can run manually"},
+      {"{\"action\":\"run\",\"name\":\"far\"}", 409, "Only loaded cron scripts can run manually"},
+      {"{\"action\":\"run\",\"name\":\"tick\"}", 202, ""},
+      {"{\"action\":\"reload\"}", 204, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = a.call("POST", "/scripts", json, "", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.message.empty() ? "" : errorText(c.message)) << c.body;
+  }
+  EXPECT_EQ(runs, std::vector<std::string>{"tick"});
+  EXPECT_EQ(reloads, 1);
+
+  runStatus = "busy";
+  Response busy = a.call("POST", "/scripts", json, "", "{\"action\":\"run\",\"name\":\"tick\"}");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, errorText("Script runner busy"));
+  runAccepted = false;
+  Response refused = a.call("POST", "/scripts", json, "", "{\"action\":\"run\",\"name\":\"tick\"}");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, errorText("Script runtime unavailable"));
+}
+
 TEST(ApiServer, DeadlinesOfDelayTestsFollowTimeoutAndGroupSize) {
   struct Case {
     uint64_t members;

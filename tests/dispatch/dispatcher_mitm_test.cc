@@ -1,6 +1,6 @@
 // The dispatcher's MITM hand-off over plain HTTP take-over: which
 // connections the engine takes, and what the request hook decides (URL
-// rewrites, Map Local, header rewrites, REJECT, forwarding).
+// rewrites, Map Local, header rewrites, REJECT, forwarding, scripts).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -8,6 +8,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/relay_buffer_pool.h"
 #include "mitm/engine.h"
+#include "mitm/exchange_scripts.h"
 #include "mitm/rules.h"
 #include "outbound/reject_outbound.h"
 #include "support/live_net.h"
@@ -55,6 +56,76 @@ class PairOutbound final : public Outbound {
   std::string name_;
 };
 
+// Scripts keyed by the URL's path, answering at once.
+class FakeScripts final : public mitm::ExchangeScripts {
+ public:
+  static std::string path(std::string_view url) {
+    size_t p = url.find('/', url.find("://") + 3);
+    return std::string(url.substr(p));
+  }
+  Match requestScript(std::string_view url) const override {
+    std::string p = path(url);
+    if (p == "/req" || p == "/reply" || p == "/abort") return {true, false, "s"};
+    if (p == "/body") return {true, true, "body"};
+    return {};
+  }
+  Match responseScript(std::string_view url) const override {
+    std::string p = path(url);
+    if (p == "/resp") return {true, false, "r"};
+    if (p == "/whole") return {true, true, "whole"};
+    return {};
+  }
+  bool hasResponseScripts() const override { return true; }
+  void runRequest(const mitm::Request& request, std::function<void(mitm::RequestScriptResult)> done) override {
+    seenUserAgents.push_back(request.head->headers.joined("User-Agent"));
+    mitm::RequestScriptResult r;
+    r.url = request.url;
+    r.note = "Script s (0 ms)";
+    std::string p = path(request.url);
+    if (p == "/req") {
+      h1::HeaderList h;
+      h.add("Host", "a.test");
+      h.add("User-Agent", "js");
+      r.requestHeaders = std::move(h);
+      r.path = "/moved";
+      r.url = "http://a.test/moved";
+    } else if (p == "/reply") {
+      r.kind = mitm::RequestScriptResult::LocalReply;
+      r.status = 418;
+      r.body = "tea";
+    } else {
+      r.kind = mitm::RequestScriptResult::Abort;
+    }
+    done(std::move(r));
+  }
+  mitm::BodyScript requestBodyScript(const mitm::Request&) override {
+    mitm::BodyScript b;
+    b.name = "body";
+    b.maxBytes = 1024;
+    b.hook = [this](std::string body, bool, std::function<void(mitm::BodyEdit)> done) {
+      bodies.push_back(body);
+      mitm::BodyEdit e;
+      e.kind = mitm::BodyEdit::Modify;
+      e.body = "NEW!";
+      done(std::move(e));
+    };
+    return b;
+  }
+  bool runResponse(const mitm::ResponseView& view, std::function<void(mitm::ResponseEdit)> done) override {
+    std::string p = path(view.url);
+    if (p != "/resp") return false;
+    mitm::ResponseEdit e;
+    e.kind = mitm::ResponseEdit::Modify;
+    h1::HeaderList h = view.response.headers;
+    h.add("X-S", "yes");
+    e.headers = std::move(h);
+    done(std::move(e));
+    return true;
+  }
+  std::vector<std::string> seenUserAgents;
+  std::vector<std::string> bodies;
+};
+
 struct MitmDispatch : ::testing::Test {
   std::unique_ptr<EventLoop> loop = createEventLoop();
   RelayBufferPool pool{64, 16384, 8};
@@ -79,8 +150,22 @@ struct MitmDispatch : ::testing::Test {
     auto r = std::make_shared<mitm::Rules>();
     r->setHostnames("secure.test");
     fill(*r);
-    r->plainHttp = r->hasRewrites();
+    r->plainHttp = r->plainHttp || r->hasRewrites();  // scripts set it themselves
     d.setMitm(&engine, r);
+  }
+  // Everything read from `fd` until `until` shows up (or 3 s pass).
+  std::string readUntil(int fd, const std::string& until) {
+    std::string got;
+    runUntil(
+        *loop,
+        [&] {
+          char buf[4096];
+          ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+          return got.find(until) != std::string::npos;
+        },
+        3000);
+    return got;
   }
   // A client that already got its proxy reply (SOCKS5 or CONNECT); answers
   // the completion's error, -1 while not called.
@@ -222,6 +307,75 @@ TEST_F(MitmDispatch, TlsHostsNeedACaAndAreHeldBackFromQuic) {
   EXPECT_EQ(connect(Endpoint::fromHost("secure.test", 443), fd), 0);
   EXPECT_EQ(engine.sessionCount(), 0u);
   EXPECT_FALSE(d.isMitmHost(Endpoint::fromHost("secure.test", 443)));
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+TEST_F(MitmDispatch, RequestScriptsRewriteAnswerOrAbortBeforeRouting) {
+  auto scripts = std::make_shared<FakeScripts>();
+  d.setScripts(scripts);
+  install([](mitm::Rules& r) { r.plainHttp = true; });
+  int fd = -1;
+  ASSERT_EQ(connect(Endpoint::fromHost("a.test", 80), fd), 0);
+  testing::sendAll(fd, "GET /req HTTP/1.1\r\nHost: a.test\r\nUser-Agent: curl\r\n\r\n");
+  ASSERT_TRUE(runUntil(*loop, [&] { return !direct.fds.empty(); }, 3000));
+  std::string got = readUntil(direct.fds[0], "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("GET /moved HTTP/1.1\r\n")) << got;
+  EXPECT_NE(got.find("User-Agent: js\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("curl"), std::string::npos) << got;
+  ASSERT_FALSE(router.urls.empty());
+  EXPECT_EQ(router.urls.back(), "http://a.test/moved");  // routed by the URL after the script
+  testing::sendAll(direct.fds[0], "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  exchange(fd, "", "ok");
+  ASSERT_TRUE(runUntil(*loop, [&] { return engine.history().size() == 1; }, 3000));
+  EXPECT_EQ(engine.history().since(0, 1)[0].log.note, "FINAL, Script s (0 ms)");
+
+  std::string r = exchange(fd, "GET /reply HTTP/1.1\r\nHost: a.test\r\n\r\n", "tea");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 418 ")) << r;
+  EXPECT_EQ(direct.dialed.size(), 1u);  // answered without a dial
+
+  testing::sendAll(fd, "GET /abort HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  EXPECT_TRUE(runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 3000));
+  EXPECT_EQ(scripts->seenUserAgents, (std::vector<std::string>{"curl", "", ""}));
+}
+
+TEST_F(MitmDispatch, BodyScriptsWinOverBodyRewritesAndResponseScriptsEditHeaders) {
+  auto scripts = std::make_shared<FakeScripts>();
+  d.setScripts(scripts);
+  install([](mitm::Rules& r) {
+    std::string e;
+    ASSERT_TRUE(r.bodyRewriter.add("http-request /body abc xyz", e)) << e;
+  });
+  int fd = -1;
+  ASSERT_EQ(connect(Endpoint::fromHost("a.test", 80), fd), 0);
+  testing::sendAll(fd, "POST /body HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(runUntil(*loop, [&] { return !direct.fds.empty(); }, 3000));
+  std::string got = readUntil(direct.fds[0], "NEW!");
+  EXPECT_NE(got.find("\r\n\r\nNEW!"), std::string::npos) << got;
+  EXPECT_EQ(scripts->bodies, std::vector<std::string>{"abc"});
+  testing::sendAll(direct.fds[0], "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  exchange(fd, "", "ok");
+  ASSERT_TRUE(runUntil(*loop, [&] { return engine.history().size() == 1; }, 3000));
+  EXPECT_NE(engine.history().since(0, 1)[0].log.note.find("Body Rewrite skipped: script body"), std::string::npos)
+      << engine.history().since(0, 1)[0].log.note;
+
+  // A response script that needs the body narrows what the origin may send.
+  testing::sendAll(fd, "GET /whole HTTP/1.1\r\nHost: a.test\r\nAccept-Encoding: gzip, zz\r\n\r\n");
+  got = readUntil(direct.fds[0], "\r\n\r\n");
+  EXPECT_NE(got.find("Accept-Encoding: gzip\r\n"), std::string::npos) << got;
+  testing::sendAll(direct.fds[0], "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nw1");
+  exchange(fd, "", "w1");
+
+  testing::sendAll(fd, "GET /resp HTTP/1.1\r\nHost: a.test\r\nAccept-Encoding: gzip, zz\r\n\r\n");
+  got = readUntil(direct.fds[0], "\r\n\r\n");
+  EXPECT_NE(got.find("Accept-Encoding: gzip, zz\r\n"), std::string::npos) << got;
+  testing::sendAll(direct.fds[0], "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::string r = exchange(fd, "", "ok");
+  EXPECT_NE(r.find("X-S: yes\r\n"), std::string::npos) << r;
 }
 
 }  // namespace

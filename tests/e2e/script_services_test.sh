@@ -3,7 +3,8 @@
 # seconds; it fetches from a local nginx through $httpClient and keeps a
 # counter in $persistentStore across runs and restarts; a remote script on a
 # local https server is first refused as not downloaded yet, then fetched,
-# re-applied and listed.
+# re-applied and listed by the control API and channel, which also run a
+# cron script by hand.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -52,7 +53,10 @@ var n = Number(\$persistentStore.read('counter') || 0) + 1;
   \$done();
 });
 JS
-GENERAL="ca-file = $T/tls/ca.pem"
+API=$(freeport)
+GENERAL="ca-file = $T/tls/ca.pem
+api-listen = 127.0.0.1:$API"
+QUOR_ARGS="--ctl $T/ctl.sock"
 SCRIPTS="[Script]
 tick = type=cron, cronexp=*/2 * * * * *, script-path=tick.js, timeout=10
 remote = type=cron, cronexp=0 0 1 1 *, script-path=https://tls.via.test:$HTTPS/remote.js"
@@ -79,6 +83,42 @@ log_has "[Script] remote script remote sha256 $(sha256sum "$T/rwww/remote.js" | 
 # The re-apply lists both rules as loaded.
 [ "$(grep -c '\[Script\] 2 script(s)' "$T/quor.out")" -ge 1 ] && ok "remote script loaded and listed" ||
   bad "remote script not in the list"
+# The control API and channel list both and run the cron script by hand.
+LIST=$(curl -s --max-time 5 "http://127.0.0.1:$API/scripts")
+python3 - "$LIST" "$HTTPS" <<'PY' && ok "GET /scripts lists the cron and the remote script" || bad "/scripts: $LIST"
+import json, sys
+s = {e["name"]: e for e in json.loads(sys.argv[1])["scripts"]}
+assert s["tick"]["type"] == "cron" and s["tick"]["loaded"] and s["tick"]["trigger"] == "*/2 * * * * *", s
+assert s["tick"]["nextMs"] > 0 and s["tick"]["path"] == "tick.js", s
+assert s["remote"]["loaded"] and s["remote"]["path"] == "https://tls.via.test:%s/remote.js" % sys.argv[2], s
+PY
+CODE=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H 'Content-Type: application/json' \
+  -d '{"action":"run","name":"remote"}' "http://127.0.0.1:$API/scripts")
+[ "$CODE" = 202 ] && log_has "remote script ran" && ok "POST /scripts runs a cron script by hand" ||
+  bad "POST /scripts run gave $CODE"
+PYTHONPATH="$(dirname "$0")/lib" python3 - "$T/ctl.sock" <<'PY' && ok "script.list and script.run on the channel" ||
+import sys
+from ctl_client import Ctl
+c = Ctl(sys.argv[1])
+c.recv()  # hello
+def call(i, method, params):
+    c.send({"id": i, "method": method, "params": params})
+    while True:
+        r = c.recv(10)
+        if r.get("id") == i:
+            return r
+r = call(1, "script.list", {})
+names = {e["name"]: e for e in r["data"]["scripts"]}
+assert r["ok"] and names["tick"]["cronexp"] == "*/2 * * * * *" and names["tick"]["nextMs"] > 0, r
+assert names["remote"]["url"].endswith("/remote.js") and "pattern" not in names["tick"], r
+r = call(2, "script.run", {"name": "remote"})
+assert r["ok"] and r["data"]["status"] == "ok" and "error" not in r["data"], r
+r = call(3, "script.run", {"name": "nope"})
+assert not r["ok"] and r["error"]["code"] == 1004, r
+r = call(4, "script.run", {})
+assert not r["ok"] and r["error"]["code"] == 1000, r
+PY
+  bad "channel script methods"
 STORE="$QUOR_DATA_DIR/state/script-store/counter.v"
 [ -f "$STORE" ] && [ "$(stat -c %a "$STORE")" = 600 ] && [ "$(stat -c %a "$(dirname "$STORE")")" = 700 ] &&
   ok "store file 0600 in a 0700 folder" || bad "store file modes"

@@ -150,7 +150,9 @@ TEST_F(RunnerTest, ExceptionsAndErrors) {
   o = runOne(rule("setTimeout(function () { throw new TypeError('late'); }, 0)"), response());
   ASSERT_TRUE(o);
   EXPECT_EQ(o->error, "TypeError: late");
-  o = runOne(rule("var a = []; while (true) a.push(new Array(100000).fill(1));"), response(), 20000);
+  // Filling 128 MiB can take seconds on a loaded machine: the limit, not the deadline, must end it.
+  o = runOne(rule("var a = []; while (true) a.push(new Array(100000).fill(1));", HttpResponse, 20000), response(),
+             25000);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->kind, Outcome::OutOfMemory) << o->error;
 }

@@ -66,7 +66,7 @@ CONF
 
 # quor_start PROXY_LINES [EXTRA_SECTIONS]: quor with a mixed listener on $MIX
 # and FINAL,p (the entry named p); waits for the listener. $GENERAL adds
-# [General] lines.
+# [General] lines, $QUOR_ARGS command-line arguments.
 quor_start() {
   MIX=$(freeport)
   cat >"$T/quor.conf" <<CONF
@@ -87,7 +87,8 @@ ${2:-}
 FINAL,${FINAL:-p}
 CONF
   [ -e "$T/quor.out" ] && cat "$T/quor.out" >>"$T/quor.all"
-  "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
+  # shellcheck disable=SC2086
+  "$CLI" -c "$T/quor.conf" ${QUOR_ARGS:-} >"$T/quor.out" 2>&1 &
   QPID=$!
   PIDS+=($QPID)
   waitport "$MIX" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
