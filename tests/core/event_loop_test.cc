@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -149,10 +150,17 @@ TEST_F(EventLoopTest, ExceptionsAreLoggedWithTheirKindAndTheLoopGoesOn) {
   loop->post([] { throw 42; });
   loop->post(EventLoop::Task());  // an empty task is skipped
   bool after = false;
-  loop->addTimer(20, [&] {
+  // Under load the timer can come due before the re-armed socket is polled
+  // again, so it waits for the second io call rather than a fixed time.
+  std::function<void()> finish = [&] {
+    if (ioCalls < 2) {
+      loop->addTimer(5, finish);
+      return;
+    }
     after = true;
     loop->stop();
-  });
+  };
+  loop->addTimer(20, finish);
   loop->run();
   EXPECT_TRUE(after);
   EXPECT_EQ(ioCalls, 2);  // re-armed after the throw
