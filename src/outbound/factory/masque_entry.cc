@@ -6,9 +6,105 @@
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_options.h"
 #include "quicproxy/hy2/hy2_params.h"
+#include "core/ip_addr.h"
+#include "core/url_util.h"
+#include "outbound/factory/tls_layer.h"
+#include "quicproxy/masque/masque_ip_outbound.h"
 #include "quicproxy/masque/masque_outbound.h"
 
 namespace quor {
+
+namespace {
+
+// Two public resolvers, reached through the tunnel.
+constexpr const char* kDefaultTunnelDns = "1.1.1.1, 8.8.8.8";
+
+std::vector<Endpoint> masqueTunnelDns(const std::string& name, const std::string& value) {
+  std::vector<Endpoint> out;
+  if (value == "local" || value == "system") return out;
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t comma = value.find(',', at);
+    if (comma == std::string::npos) comma = value.size();
+    std::string item = value.substr(at, comma - at);
+    at = comma + 1;
+    const size_t a = item.find_first_not_of(" \t"), z = item.find_last_not_of(" \t");
+    if (a == std::string::npos) continue;
+    item = item.substr(a, z - a + 1);
+    std::string host = item;
+    uint32_t port = 53;
+    bool good = true;
+    if (size_t colon = item.find(':'); colon != std::string::npos) {
+      host = item.substr(0, colon);
+      const std::string digits = item.substr(colon + 1);
+      good = !digits.empty() && digits.size() <= 5 &&
+             digits.find_first_not_of("0123456789") == std::string::npos;
+      port = good ? static_cast<uint32_t>(std::stoul(digits)) : 0;
+    }
+    uint8_t addr[16];
+    bool v6 = false;
+    if (good && port > 0 && port <= 65535 && parseIp(host, addr, v6) && !v6) {
+      out.push_back(Endpoint::fromIp(host, static_cast<uint16_t>(port), false));
+    } else {
+      logWarn("masque '{}' dns entry '{}' is not an IPv4 address (tunnel is v4-only), ignored", name, item);
+    }
+    if (comma == value.size()) break;
+  }
+  if (out.empty())
+    logWarn("masque '{}' dns has no usable address; falling back to local resolver (foreign domains may be polluted)",
+            name);
+  return out;
+}
+
+bool buildMasqueH2(EntryBuild& b, MasqueIpConfig ipConfig, std::vector<Endpoint> dnsServers, bool udp,
+                   const std::string& username, const std::string& password, const std::string& authHeader,
+                   std::vector<uint8_t> pinSha256) {
+  const OutboundCfg& e = b.entry;
+  const std::string& name = e.name;
+  if (!entryParam(e, "port-hopping").empty())
+    logWarn("masque '{}' port-hopping has no meaning for transport = h2 (TCP), ignored", name);
+  TlsLayerSpec layer;
+  layer.protocol = "masque";
+  layer.forcedAlpn = entryParam(e, "alpn", "h2");
+  layer.skipCertVerify = true;
+  layer.warnNoSni = false;
+  TlsDialer::Config config;
+  if (!readTlsOptions(e, layer, config)) return false;
+  config.pinSha256 = std::move(pinSha256);
+  Dialer* base = acquireBaseDialer(b.ctx, b.config, e, b.slot);
+  if (!base) return false;
+  auto tls = std::make_unique<TlsDialer>(*b.ctx.loop, *base, std::move(config));
+  if (!tls->hasContext()) {
+    logWarn("masque '{}' TLS context creation failed, skipped", name);
+    return false;
+  }
+  tls->setName(name);
+  TlsDialer& kept = *tls;
+  b.slot.tlsDialer = std::move(tls);
+  Dialer* top = traceTlsDialer(b, kept);
+  if (!username.empty() && !password.empty()) {
+    ipConfig.authValue = basicAuthFromCredentials(username, password);
+    ipConfig.authHeader = authHeader;
+  }
+  uint8_t addr[16];
+  bool v6 = false;
+  const uint16_t port = e.port ? e.port : 443;
+  Endpoint server = parseIp(e.server, addr, v6) ? Endpoint::fromIp(e.server, port, v6) : Endpoint{};
+  if (server.ip.empty()) {
+    server.host = e.server;
+    server.port = port;
+  }
+  auto tunnel = MasqueIpTunnel::create(*b.ctx.loop, *top, server, std::move(ipConfig));
+  if (!tunnel->stack()) {
+    logWarn("masque '{}' userspace network stack creation failed, skipped", name);
+    return false;
+  }
+  b.slot.outbound = std::make_shared<MasqueIpOutbound>(*b.ctx.loop, std::move(tunnel), b.ctx.mainResolver,
+                                                       std::move(dnsServers), name, udp, false, nullptr);
+  return true;
+}
+
+}  // namespace
 
 bool buildMasqueEntry(EntryBuild& b) {
   const OutboundCfg& e = b.entry;
@@ -57,10 +153,30 @@ bool buildMasqueEntry(EntryBuild& b) {
   if (!ipVersion.empty() && ipVersion != "dual") {
     logWarn("masque '{}' ip-version has no effect yet (uses the first resolved address)", name);
   }
-  if (mode == "ip") {
-    logWarn("masque '{}' mode = ip is not available in this build yet, skipped", name);
+  // The certificate pin of the other QUIC protocol: with it a self-signed
+  // server is checked instead of trusted blindly with insecure.
+  std::vector<uint8_t> pinSha256;
+  std::string pin = entryParam(e, "pin-sha256");
+  if (pin.empty()) pin = entryParam(e, "server-cert-fingerprint-sha256");
+  if (!pin.empty() && !parseSha256Fingerprint(pin, pinSha256)) {
+    logWarn("masque '{}' certificate fingerprint '{}' is not a 64-hex-digit SHA-256, skipped", name, pin);
     return false;
   }
+  MasqueIpConfig ipConfig;
+  std::vector<Endpoint> dnsServers;
+  if (mode == "ip") {
+    dnsServers = masqueTunnelDns(name, entryParam(e, "dns", kDefaultTunnelDns));
+    ipConfig.authority = entryParam(e, "sni", e.server) + ":" + std::to_string(e.port ? e.port : 443);
+    ipConfig.path = entryParam(e, "path", ipConfig.path);
+    if (ipConfig.path.find('{') != std::string::npos) {
+      logWarn("masque '{}' path = {} contains '{{': ip mode path is a literal string with no template expansion "
+              "(same as Xray)",
+              name, ipConfig.path);
+    }
+    ipConfig.name = name;
+  }
+  if (transport == "h2") return buildMasqueH2(b, ipConfig, dnsServers, udp, username, password, authHeader,
+                                              std::move(pinSha256));
 
   MasqueOptions o;
   o.server = e.server;
@@ -76,17 +192,10 @@ bool buildMasqueEntry(EntryBuild& b) {
     logWarn("masque '{}' {}, skipped (will not fall back to plaintext SNI)", name, echError);
     return false;
   }
-  // The certificate pin of the other QUIC protocol: with it a self-signed
-  // server is checked instead of trusted blindly with insecure.
-  std::string pin = entryParam(e, "pin-sha256");
-  if (pin.empty()) pin = entryParam(e, "server-cert-fingerprint-sha256");
-  if (!pin.empty() && !parseSha256Fingerprint(pin, o.pinSha256)) {
-    logWarn("masque '{}' certificate fingerprint '{}' is not a 64-hex-digit SHA-256, skipped", name, pin);
-    return false;
-  }
-  o.udp = udp;
+  o.pinSha256 = std::move(pinSha256);
+  o.udp = mode == "ip" ? true : udp;
   const std::string path = entryParam(e, "path");
-  if (!path.empty()) o.pathTemplate = path;
+  if (mode == "flow" && !path.empty()) o.pathTemplate = path;
   o.name = name;
   o.underlying = buildPacketDialerChain(b.ctx, e, b.slot);
   const std::string hopping = entryParam(e, "port-hopping");
@@ -105,6 +214,17 @@ bool buildMasqueEntry(EntryBuild& b) {
   if (!client->hasTlsContext()) {
     logWarn("masque '{}' TLS context creation failed, skipped", name);
     return false;
+  }
+  if (mode == "ip") {
+    auto underlying = client->options().underlying;
+    auto tunnel = MasqueIpTunnel::create(*b.ctx.loop, std::move(client), std::move(ipConfig));
+    if (!tunnel->stack()) {
+      logWarn("masque '{}' userspace network stack creation failed, skipped", name);
+      return false;
+    }
+    b.slot.outbound = std::make_shared<MasqueIpOutbound>(*b.ctx.loop, std::move(tunnel), b.ctx.mainResolver,
+                                                         std::move(dnsServers), name, udp, true, std::move(underlying));
+    return true;
   }
   b.slot.outbound = std::make_shared<MasqueOutbound>(std::move(client), name);
   return true;

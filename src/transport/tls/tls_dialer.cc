@@ -17,6 +17,7 @@ TlsDialer::TlsDialer(EventLoop& loop, Dialer& inner, Config config)
     c.ech = config_.echConfigList.data();
     c.ech_len = config_.echConfigList.size();
   }
+  c.pin = config_.pinSha256.size() == 32 ? config_.pinSha256.data() : nullptr;
   static constexpr uint8_t kRealityVersion[3] = {1, 8, 1};
   qutls_reality reality{};
   if (config_.reality) {
@@ -32,7 +33,8 @@ TlsDialer::TlsDialer(EventLoop& loop, Dialer& inner, Config config)
   }
   ctx_ = qutls_ctx_new(&c);
   if (!ctx_) logError("[tls] failed to create TLS ctx (bad cert/CA/REALITY/ECH config?)");
-  if (config_.insecure) logWarn("[tls] insecure=true: server certificate not verified, for testing only!");
+  // With a pin the certificate is still checked, against the pin.
+  if (config_.insecure && config_.pinSha256.empty()) logWarn("[tls] insecure=true: server certificate not verified, for testing only!");
 }
 
 TlsDialer::~TlsDialer() {

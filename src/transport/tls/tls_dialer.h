@@ -33,6 +33,7 @@ class TlsDialer final : public Dialer {
     std::vector<uint8_t> realityShortId;    // 0..8 bytes
     std::string fingerprint;
     std::vector<uint8_t> echConfigList;
+    std::vector<uint8_t> pinSha256;  // SHA-256 of a certificate of the chain; empty: none
   };
 
   TlsDialer(EventLoop& loop, Dialer& inner, Config config);

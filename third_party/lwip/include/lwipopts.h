@@ -75,4 +75,10 @@
 #define CHECKSUM_CHECK_ICMP6 0
 #define LWIP_CHKSUM_ALGORITHM 3
 
+/* lwIP's own initial sequence numbers are a global counter that anyone can
+   predict; this stack's TCP also crosses the internet inside IP tunnels. */
+#define LWIP_HOOK_FILENAME "arch/quor_hooks.h"
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  quor_lwip_tcp_isn((local_ip), (local_port), (remote_ip), (remote_port))
+
 #endif

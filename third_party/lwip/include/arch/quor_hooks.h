@@ -1,0 +1,14 @@
+/* lwIP hooks the project implements (src/inbound/tun/tcp_isn.cc). */
+#ifndef QUOR_LWIP_ARCH_HOOKS_H
+#define QUOR_LWIP_ARCH_HOOKS_H
+#include "lwip/ip_addr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+u32_t quor_lwip_tcp_isn(const ip_addr_t *local_ip, u16_t local_port, const ip_addr_t *remote_ip, u16_t remote_port);
+#ifdef __cplusplus
+}
+#endif
+
+#endif
