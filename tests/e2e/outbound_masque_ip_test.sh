@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# MASQUE CONNECT-IP end to end: the test server in tests/fixtures/masque
+# runs in a network namespace and bridges each tunnel to a TUN device there,
+# behind which nginx and dnsmasq listen on 10.77.0.1. curl through quor
+# reaches nginx over transport h3 and h2, a name resolves through the
+# tunnel's DNS, and killing the server mid-download ends curl with an error
+# within seconds.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+SERVER="$(cd "$(dirname "$CLI")" && pwd)/fixtures/masque_server"
+for tool in openssl nginx dnsmasq curl dig ip; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+[ -x "$SERVER" ] || { echo "FAIL masque_server not built"; exit 1; }
+[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun"; exit 0; }
+
+NS="quor-mqip-$$"
+VH="mqh$$"
+VN="mqn$$"
+ip netns add "$NS" || { echo "SKIP: cannot create a network namespace"; exit 0; }
+nscleanup() {
+  cleanup
+  ip link del "$VH" 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+}
+trap nscleanup EXIT
+in_ns() { ip netns exec "$NS" "$@"; }
+# ns_bg PIDFILE CMD...: CMD in the namespace in the background; PIDFILE gets
+# its own pid (ip netns exec forks, so $! would be the wrapper's).
+ns_bg() {
+  local pf="$1"
+  shift
+  rm -f "$pf"
+  ip netns exec "$NS" bash -c 'echo $$ >"$0"; exec "$@"' "$pf" "$@" &
+  for _ in $(seq 100); do
+    [ -s "$pf" ] && break
+    sleep 0.02
+  done
+  PIDS+=("$(cat "$pf")")
+}
+ip link add "$VH" type veth peer name "$VN"
+ip link set "$VN" netns "$NS"
+ip addr add 10.78.0.1/30 dev "$VH" && ip link set "$VH" up
+in_ns ip addr add 10.78.0.2/30 dev "$VN"
+in_ns ip link set "$VN" up
+in_ns ip link set lo up
+in_ns ip tuntap add dev mqt0 mode tun
+in_ns ip addr add 10.77.0.1/24 dev mqt0
+in_ns ip link set mqt0 up
+
+web_start 1
+dns_start
+tls_certs
+GENERAL="ca-file = $T/tls/ca.pem"
+
+# nginx and dnsmasq behind the tunnel.
+mkdir -p "$T/ns"
+head -c $((50 * 1024 * 1024)) /dev/urandom >"$T/www/tunnel.bin"
+chmod 644 "$T/www/tunnel.bin"
+TSUM=$(sha256sum "$T/www/tunnel.bin" | cut -d' ' -f1)
+cat >"$T/ns/nginx.conf" <<CONF
+worker_processes 1;
+pid $T/ns/nginx.pid;
+error_log $T/ns/error.log;
+events { worker_connections 256; }
+http {
+  access_log $T/ns/access.log;
+  sendfile on;
+  server { listen 10.77.0.1:8080; root $T/www; }
+}
+CONF
+ns_bg "$T/ns/nginx.run" nginx -c "$T/ns/nginx.conf" -g 'daemon off;'
+ns_bg "$T/ns/dnsmasq.run" dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --listen-address=10.77.0.1 \
+  --bind-interfaces --log-queries --log-facility="$T/ns/dnsmasq.log" --address=/web.mq.test/10.77.0.1 >/dev/null 2>&1
+sleep 0.5
+
+# masque_start LOG: the fixture in the namespace, QUIC on $MQ, TCP (h2) on $MQ2.
+masque_start() {
+  local log="$1"
+  ns_bg "$T/mq.run" "$SERVER" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --listen 10.78.0.2 --tun mqt0 \
+    --h2 >"$T/mq.port" 2>"$log"
+  MQPID=$(cat "$T/mq.run")
+  for _ in $(seq 100); do
+    MQ=$(sed -n 's/^listening //p' "$T/mq.port")
+    MQ2=$(sed -n 's/^listening-h2 //p' "$T/mq.port")
+    [ -n "$MQ" ] && [ -n "$MQ2" ] && return 0
+    sleep 0.05
+  done
+  echo "FAIL masque_server did not start"; cat "$log"; exit 1
+}
+
+# tunnel_fetch LABEL URL: the 50 MB file through quor, same sha256.
+tunnel_fetch() {
+  rm -f "$T/got"
+  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "$2" &&
+    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$TSUM" ]; then
+    ok "$1: 50 MB with the same sha256"
+  else
+    bad "$1: fetch"
+    tail -20 "$T/quor.out"
+    tail -5 "$T/mq.log"
+  fi
+}
+
+# killed_download LABEL: a slowed download ends with an error soon after the server dies.
+killed_download() {
+  curl -s --max-time 60 --limit-rate 2M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
+    "http://10.77.0.1:8080/tunnel.bin" &
+  local cpid=$! start rc
+  sleep 2
+  kill -9 "$MQPID"
+  wait "$MQPID" 2>/dev/null
+  start=$(date +%s)
+  wait "$cpid"
+  rc=$?
+  local took=$(($(date +%s) - start))
+  [ "$rc" -ne 0 ] && [ "$took" -le 10 ] && ok "$1: killing the server ends curl with an error (${took} s, rc $rc)" ||
+    bad "$1: curl ended with rc $rc after ${took} s"
+}
+
+masque_start "$T/mq.log"
+quor_start "p = masque, 10.78.0.2, $MQ, sni=proxy.test, mode=ip, dns=10.77.0.1"
+tunnel_fetch "CONNECT-IP over h3" "http://10.77.0.1:8080/tunnel.bin"
+grep -qF "method=CONNECT protocol=connect-ip authority=proxy.test:$MQ path=/.well-known/masque/ip/*/*/ capsule-protocol=?1" "$T/mq.log" &&
+  ok "h3 request: connect-ip, authority from sni, default path, capsule-protocol" || { bad "h3 CONNECT-IP request"; cat "$T/mq.log"; }
+log_has "[masque-ip 'p'] CONNECT-IP tunnel ready (h3, addr 10.77.0.2/32)" && ok "h3 tunnel ready with the assigned address" ||
+  bad "no h3 ready line"
+tunnel_fetch "a name through the tunnel's DNS" "http://web.mq.test:8080/tunnel.bin"
+grep -q "query\[A\] web.mq.test from 10.77.0.2" "$T/ns/dnsmasq.log" && ok "the name was asked through the tunnel" ||
+  { bad "dnsmasq behind the tunnel saw no query"; cat "$T/ns/dnsmasq.log"; }
+[ "$(grep -c 'connect-ip' "$T/mq.log")" -eq 1 ] && ok "both downloads and the lookup share one tunnel" ||
+  bad "more than one CONNECT-IP request: $(grep -c connect-ip "$T/mq.log")"
+killed_download "h3"
+quor_stop
+
+masque_start "$T/mq2.log"
+quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, dns=10.77.0.1"
+tunnel_fetch "CONNECT-IP over h2" "http://10.77.0.1:8080/tunnel.bin"
+grep -qF "h2 request stream=1 method=CONNECT protocol=connect-ip authority=proxy.test:$MQ2 path=/.well-known/masque/ip/*/*/ capsule-protocol=?1" "$T/mq2.log" &&
+  ok "h2 request: extended CONNECT with connect-ip" || { bad "h2 CONNECT-IP request"; cat "$T/mq2.log"; }
+log_has "[masque-ip 'p'] CONNECT-IP tunnel ready (h2, addr 10.77.0.2/32)" && ok "h2 tunnel ready" || bad "no h2 ready line"
+killed_download "h2"
+log_has "[masque-ip 'p'] tunnel disconnected: CONNECT-IP stream closed by server" && ok "h2: the tunnel reports the server's end" ||
+  { bad "no disconnect line"; tail -20 "$T/quor.out"; }
+quor_stop
+
+exit $fail
