@@ -4,7 +4,7 @@
 # behind which nginx and dnsmasq listen on 10.77.0.1. curl through quor
 # reaches nginx over transport h3 and h2, a name resolves through the
 # tunnel's DNS, and killing the server mid-download ends curl with an error
-# within seconds.
+# (within seconds over h2, after the QUIC idle time-out over h3).
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -104,19 +104,19 @@ tunnel_fetch() {
   fi
 }
 
-# killed_download LABEL: a slowed download ends with an error soon after the server dies.
+# killed_download LABEL LIMIT: a slowed download ends with an error at most
+# LIMIT seconds after the server dies.
 killed_download() {
   curl -s --max-time 60 --limit-rate 2M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
     "http://10.77.0.1:8080/tunnel.bin" &
   local cpid=$! start rc
   sleep 2
   kill -9 "$MQPID"
-  wait "$MQPID" 2>/dev/null
   start=$(date +%s)
   wait "$cpid"
   rc=$?
   local took=$(($(date +%s) - start))
-  [ "$rc" -ne 0 ] && [ "$took" -le 10 ] && ok "$1: killing the server ends curl with an error (${took} s, rc $rc)" ||
+  [ "$rc" -ne 0 ] && [ "$took" -le "$2" ] && ok "$1: killing the server ends curl with an error (${took} s, rc $rc)" ||
     bad "$1: curl ended with rc $rc after ${took} s"
 }
 
@@ -132,7 +132,8 @@ grep -q "query\[A\] web.mq.test from 10.77.0.2" "$T/ns/dnsmasq.log" && ok "the n
   { bad "dnsmasq behind the tunnel saw no query"; cat "$T/ns/dnsmasq.log"; }
 [ "$(grep -c 'connect-ip' "$T/mq.log")" -eq 1 ] && ok "both downloads and the lookup share one tunnel" ||
   bad "more than one CONNECT-IP request: $(grep -c connect-ip "$T/mq.log")"
-killed_download "h3"
+# Over QUIC a dead server is silent: the connection's 30 s idle time-out ends it.
+killed_download "h3" 40
 quor_stop
 
 masque_start "$T/mq2.log"
@@ -141,7 +142,8 @@ tunnel_fetch "CONNECT-IP over h2" "http://10.77.0.1:8080/tunnel.bin"
 grep -qF "h2 request stream=1 method=CONNECT protocol=connect-ip authority=proxy.test:$MQ2 path=/.well-known/masque/ip/*/*/ capsule-protocol=?1" "$T/mq2.log" &&
   ok "h2 request: extended CONNECT with connect-ip" || { bad "h2 CONNECT-IP request"; cat "$T/mq2.log"; }
 log_has "[masque-ip 'p'] CONNECT-IP tunnel ready (h2, addr 10.77.0.2/32)" && ok "h2 tunnel ready" || bad "no h2 ready line"
-killed_download "h2"
+# Over TCP the kernel's reset ends the HTTP/2 session at once.
+killed_download "h2" 5
 log_has "[masque-ip 'p'] tunnel disconnected: CONNECT-IP stream closed by server" && ok "h2: the tunnel reports the server's end" ||
   { bad "no disconnect line"; tail -20 "$T/quor.out"; }
 quor_stop

@@ -8,6 +8,7 @@
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/outbound_factory.h"
 #include "transport/tls/tls_dialer.h"
+#include "quicproxy/masque/masque_ip_outbound.h"
 #include "quicproxy/masque/masque_outbound.h"
 #include "tunnel/snell/snell_outbound.h"
 
@@ -64,7 +65,6 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
   Fixture f({
       {"v4", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, ip-version=V4-only"},
       {"cap", "Direct"},
-      {"later", "masque, 1.2.3.4, 443, mode=ip"},
       {"fenkpsk", "fenk, 1.2.3.4, 443, psk=c2hvcnQ="},
       {"anynopass", "anytls, 1.2.3.4, 443, sni=a.test"},
       {"baduuid", "vless, 1.2.3.4, 443, uuid=b831381d-6324-4d53-ad4f-8cda48b3081"},
@@ -80,7 +80,6 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
        "outbound 'v4' ip-version='V4-only' not recognized (valid: dual / v4-only / v6-only / prefer-v4 / prefer-v6), "
        "skipped"},
       {"cap", "outbound 'cap' type 'Direct' is not yet supported, skipped (rules referencing it will be discarded)"},
-      {"later", "masque 'later' mode = ip is not available in this build yet, skipped"},
       {"fenkpsk", "fenk 'fenkpsk': psk must be base64 of 32 bytes, skipped"},
       {"baduuid", "vless 'baduuid' uuid is missing or invalid, skipped"},
       {"plug",
@@ -188,6 +187,10 @@ TEST(OutboundFactory, MasqueEntries) {
       {"half", "masque, 1.2.3.4, 443, password=p, udp=false"},
       {"hop", "masque, 1.2.3.4, 443, port-hopping=20000-20001, port-hopping-interval=2, insecure=true"},
       {"pinned", "masque, 1.2.3.4, 443, insecure=true, pin-sha256=" + pin},
+      {"ip-h2", "masque, 1.2.3.4, 8443, mode=ip, transport=h2, udp=false, username=u, password=p, dns=local"},
+      {"ip-h3", "masque, 1.2.3.4, 443, mode=ip, sni=ip.test, dns=2001:db8::1, path=/ip/{x}/"},
+      {"ip-h2-insecure", "masque, 1.2.3.4, 443, mode=ip, transport=h2, skip-cert-verify=true, dns=10.0.0.1:5353"},
+      {"ip-h2-pinned", "masque, 1.2.3.4, 443, mode=ip, transport=h2, insecure=true, dns=local, pin-sha256=" + pin},
   });
   const std::vector<std::pair<std::string, std::string>> skips = {
       {"bad-mode", "masque 'bad-mode' mode = tcp not recognized (flow / ip), skipped"},
@@ -237,6 +240,46 @@ TEST(OutboundFactory, MasqueEntries) {
   ASSERT_TRUE(pinned.ok);
   EXPECT_TRUE(pinned.messages.empty());
   EXPECT_EQ(client(pinned.slot)->options().pinSha256.size(), 32u);
+
+  // CONNECT-IP: a tunnel outbound over either carrier.
+  auto tunnel = [](const ProxySlot& slot) {
+    auto* ob = dynamic_cast<MasqueIpOutbound*>(slot.outbound.get());
+    return ob ? ob->tunnel() : nullptr;
+  };
+  auto ip2 = f.build("ip-h2");
+  ASSERT_TRUE(ip2.ok);
+  EXPECT_TRUE(ip2.messages.empty());
+  ASSERT_TRUE(tunnel(ip2.slot));
+  EXPECT_TRUE(tunnel(ip2.slot)->overH2());
+  EXPECT_EQ(ip2.slot.outbound->packetDialer(), nullptr);
+  auto* tls = dynamic_cast<const TlsDialer*>(ip2.slot.tlsDialer.get());
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->config().alpn, "h2");
+
+  auto ip3 = f.build("ip-h3");
+  ASSERT_TRUE(ip3.ok);
+  ASSERT_TRUE(tunnel(ip3.slot));
+  EXPECT_FALSE(tunnel(ip3.slot)->overH2());
+  ASSERT_NE(ip3.slot.outbound->packetDialer(), nullptr);
+  EXPECT_TRUE(ip3.slot.outbound->packetDialer()->suitsQuic());
+  EXPECT_EQ(ip3.messages, (std::vector<std::string>{
+                              "masque 'ip-h3' dns entry '2001:db8::1' is not an IPv4 address (tunnel is v4-only), ignored",
+                              "masque 'ip-h3' dns has no usable address; falling back to local resolver (foreign "
+                              "domains may be polluted)",
+                              "masque 'ip-h3' path = /ip/{x}/ contains '{': ip mode path is a literal string with no "
+                              "template expansion (same as Xray)",
+                          }));
+
+  // insecure is warned whenever the entry is built; a pin replaces the warning.
+  auto insecure = f.build("ip-h2-insecure");
+  ASSERT_TRUE(insecure.ok);
+  EXPECT_EQ(insecure.messages,
+            (std::vector<std::string>{"[tls] insecure=true: server certificate not verified, for testing only!"}));
+  EXPECT_FALSE(insecure.slot.outbound->packetDialer()->suitsQuic());
+  auto ipPinned = f.build("ip-h2-pinned");
+  ASSERT_TRUE(ipPinned.ok);
+  EXPECT_TRUE(ipPinned.messages.empty());
+  EXPECT_EQ(dynamic_cast<const TlsDialer*>(ipPinned.slot.tlsDialer.get())->config().pinSha256.size(), 32u);
 }
 
 TEST(OutboundFactory, TlsLayerPerType) {
