@@ -76,11 +76,12 @@ ns_bg "$T/ns/dnsmasq.run" dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/nul
   --bind-interfaces --log-queries --log-facility="$T/ns/dnsmasq.log" --address=/web.mq.test/10.77.0.1 >/dev/null 2>&1
 sleep 0.5
 
-# masque_start LOG: the fixture in the namespace, QUIC on $MQ, TCP (h2) on $MQ2.
+# masque_start LOG [FLAGS]: the fixture in the namespace, QUIC on $MQ, TCP (h2) on $MQ2.
 masque_start() {
   local log="$1"
+  shift
   ns_bg "$T/mq.run" "$SERVER" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --listen 10.78.0.2 --tun mqt0 \
-    --h2 >"$T/mq.port" 2>"$log"
+    --h2 "$@" >"$T/mq.port" 2>"$log"
   MQPID=$(cat "$T/mq.run")
   for _ in $(seq 100); do
     MQ=$(sed -n 's/^listening //p' "$T/mq.port")
@@ -146,6 +147,31 @@ log_has "[masque-ip 'p'] CONNECT-IP tunnel ready (h2, addr 10.77.0.2/32)" && ok 
 killed_download "h2" 5
 log_has "[masque-ip 'p'] tunnel disconnected: CONNECT-IP stream closed by server" && ok "h2: the tunnel reports the server's end" ||
   { bad "no disconnect line"; tail -20 "$T/quor.out"; }
+quor_stop
+
+# Over h2: wrong credentials give the auth message, right ones go through.
+masque_start "$T/mq3.log" --user alice --password right
+quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, dns=10.77.0.1, username=alice, password=wrong"
+curl -s --max-time 20 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://10.77.0.1:8080/tunnel.bin" &&
+  bad "h2: a download went through with the wrong password" || ok "h2: the wrong password fails the download"
+log_has "[masque-ip 'p'] CONNECT-IP /.well-known/masque/ip/*/*/ rejected: auth failed (407, check username/password)" &&
+  ok "h2: 407 gives the auth message" || { bad "h2: no auth message"; tail -20 "$T/quor.out"; }
+quor_stop
+quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, dns=10.77.0.1, username=alice, password=right"
+tunnel_fetch "h2 with credentials" "http://10.77.0.1:8080/tunnel.bin"
+grep -q "h2 request .* auth=present" "$T/mq3.log" && ok "h2: the authorization header is sent" || bad "h2: no authorization"
+quor_stop
+kill "$MQPID" 2>/dev/null
+
+# An HTTP/2 server without extended CONNECT fails the tunnel at once, no request sent.
+masque_start "$T/mq4.log" --no-extended-connect
+quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, dns=10.77.0.1"
+start=$(date +%s)
+curl -s --max-time 20 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://10.77.0.1:8080/tunnel.bin"
+took=$(($(date +%s) - start))
+log_has "[masque-ip 'p'] server did not advertise extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL); not a CONNECT-IP server?" &&
+  [ "$took" -lt 5 ] && ! grep -q "h2 request" "$T/mq4.log" && ok "h2 without extended CONNECT: the warning at once (${took} s)" ||
+  { bad "h2 without extended CONNECT (${took} s)"; tail -20 "$T/quor.out"; }
 quor_stop
 
 exit $fail

@@ -6,6 +6,7 @@
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_options.h"
 #include "quicproxy/hy2/hy2_params.h"
+#include "config/profile_syntax.h"
 #include "core/ip_addr.h"
 #include "core/url_util.h"
 #include "outbound/factory/tls_layer.h"
@@ -22,15 +23,9 @@ constexpr const char* kDefaultTunnelDns = "1.1.1.1, 8.8.8.8";
 std::vector<Endpoint> masqueTunnelDns(const std::string& name, const std::string& value) {
   std::vector<Endpoint> out;
   if (value == "local" || value == "system") return out;
-  size_t at = 0;
-  while (at <= value.size()) {
-    size_t comma = value.find(',', at);
-    if (comma == std::string::npos) comma = value.size();
-    std::string item = value.substr(at, comma - at);
-    at = comma + 1;
-    const size_t a = item.find_first_not_of(" \t"), z = item.find_last_not_of(" \t");
-    if (a == std::string::npos) continue;
-    item = item.substr(a, z - a + 1);
+  for (const std::string& raw : splitList(value)) {
+    const std::string item = trimSpace(raw);
+    if (item.empty()) continue;
     std::string host = item;
     uint32_t port = 53;
     bool good = true;
@@ -48,7 +43,6 @@ std::vector<Endpoint> masqueTunnelDns(const std::string& name, const std::string
     } else {
       logWarn("masque '{}' dns entry '{}' is not an IPv4 address (tunnel is v4-only), ignored", name, item);
     }
-    if (comma == value.size()) break;
   }
   if (out.empty())
     logWarn("masque '{}' dns has no usable address; falling back to local resolver (foreign domains may be polluted)",
