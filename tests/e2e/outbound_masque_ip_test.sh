@@ -92,6 +92,15 @@ masque_start() {
   echo "FAIL masque_server did not start"; cat "$log"; exit 1
 }
 
+# mq_stop: ends the fixture and waits until its TUN device is free again.
+mq_stop() {
+  kill "$MQPID" 2>/dev/null
+  for _ in $(seq 100); do
+    kill -0 "$MQPID" 2>/dev/null || return 0
+    sleep 0.05
+  done
+}
+
 # tunnel_fetch LABEL URL: the 50 MB file through quor, same sha256.
 tunnel_fetch() {
   rm -f "$T/got"
@@ -113,6 +122,7 @@ killed_download() {
   local cpid=$! start rc
   sleep 2
   kill -9 "$MQPID"
+  mq_stop
   start=$(date +%s)
   wait "$cpid"
   rc=$?
@@ -161,7 +171,22 @@ quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, 
 tunnel_fetch "h2 with credentials" "http://10.77.0.1:8080/tunnel.bin"
 grep -q "h2 request .* auth=present" "$T/mq3.log" && ok "h2: the authorization header is sent" || bad "h2: no authorization"
 quor_stop
-kill "$MQPID" 2>/dev/null
+mq_stop
+
+# ADDRESS_ASSIGN: an IPv6 entry before the IPv4 one is passed over; IPv6 alone ends the tunnel.
+masque_start "$T/mq5.log" --assign v6-first
+quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, dns=10.77.0.1"
+tunnel_fetch "IPv6 entry first: the IPv4 entry is used" "http://10.77.0.1:8080/tunnel.bin"
+quor_stop
+mq_stop
+masque_start "$T/mq6.log" --assign v6-only
+quor_start "p = masque, 10.78.0.2, $MQ, sni=proxy.test, mode=ip, dns=10.77.0.1"
+curl -s --max-time 20 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://10.77.0.1:8080/tunnel.bin" &&
+  bad "IPv6-only assignment: a download went through" || true
+log_has "[masque-ip 'p'] server assigned IPv6-only address (IPv4 only supported currently)" &&
+  ok "IPv6-only assignment ends the tunnel with its message" || { bad "IPv6-only assignment"; tail -20 "$T/quor.out"; }
+quor_stop
+mq_stop
 
 # An HTTP/2 server without extended CONNECT fails the tunnel at once, no request sent.
 masque_start "$T/mq4.log" --no-extended-connect
