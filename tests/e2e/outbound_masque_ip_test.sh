@@ -188,6 +188,18 @@ log_has "[masque-ip 'p'] server assigned IPv6-only address (IPv4 only supported 
 quor_stop
 mq_stop
 
+# A 2xx without any ADDRESS_ASSIGN ends the attempt after 20 s instead of hanging.
+masque_start "$T/mq7.log" --assign none
+quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, dns=10.77.0.1"
+start=$(date +%s)
+curl -s --max-time 40 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://10.77.0.1:8080/tunnel.bin"
+took=$(($(date +%s) - start))
+log_has "[masque-ip 'p'] timed out waiting for ADDRESS_ASSIGN" && [ "$took" -ge 18 ] && [ "$took" -le 25 ] &&
+  ok "no ADDRESS_ASSIGN: the attempt ends after the 20 s establish time-out (${took} s)" ||
+  { bad "no ADDRESS_ASSIGN (${took} s)"; tail -20 "$T/quor.out"; }
+quor_stop
+mq_stop
+
 # An HTTP/2 server without extended CONNECT fails the tunnel at once, no request sent.
 masque_start "$T/mq4.log" --no-extended-connect
 quor_start "p = masque, 10.78.0.2, $MQ2, sni=proxy.test, mode=ip, transport=h2, dns=10.77.0.1"
