@@ -153,8 +153,9 @@ tunnel_fetch "CONNECT-IP over h2" "http://10.77.0.1:8080/tunnel.bin"
 grep -qF "h2 request stream=1 method=CONNECT protocol=connect-ip authority=proxy.test:$MQ2 path=/.well-known/masque/ip/*/*/ capsule-protocol=?1" "$T/mq2.log" &&
   ok "h2 request: extended CONNECT with connect-ip" || { bad "h2 CONNECT-IP request"; cat "$T/mq2.log"; }
 log_has "[masque-ip 'p'] CONNECT-IP tunnel ready (h2, addr 10.77.0.2/32)" && ok "h2 tunnel ready" || bad "no h2 ready line"
-# Over TCP the kernel's reset ends the HTTP/2 session at once.
-killed_download "h2" 5
+# Over TCP the end arrives once the kernel has passed on what the dead server
+# had already queued (seconds at the download's rate).
+killed_download "h2" 15
 log_has "[masque-ip 'p'] tunnel disconnected: CONNECT-IP stream closed by server" && ok "h2: the tunnel reports the server's end" ||
   { bad "no disconnect line"; tail -20 "$T/quor.out"; }
 quor_stop
