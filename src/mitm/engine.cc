@@ -29,7 +29,7 @@ Engine::~Engine() {
 void Engine::rebuildUpstreamContext() {
   upstreamCtx_.reset();
   qutls_config cfg{};
-  cfg.alpn = "http/1.1";
+  cfg.alpn = "h2,http/1.1";
   cfg.ca = opts_.upstreamCaPem.empty() ? nullptr : opts_.upstreamCaPem.c_str();
   cfg.insecure = opts_.skipServerCertVerify ? 1 : 0;
   cfg.fingerprint = "chrome";

@@ -8,6 +8,7 @@
 #include "core/monotonic_clock.h"
 #include "core/wall_clock.h"
 #include "mitm/body_jobs.h"
+#include "mitm/h2_upstream.h"
 #include "transport/tls/tls_stream.h"
 
 namespace quor::mitm {
@@ -496,8 +497,29 @@ void Session::onDialed(Result<StreamPtr> result) {
 
 void Session::onUpstreamReady() {
   cancelTimer(handshakeTimer_);
+  if (upTls_ && upTls_->alpn() == "h2" && !switchUpstreamToH2()) return;
   state_ = State::Exchange;
   upOut_ += reqHeadText_;
+}
+
+bool Session::switchUpstreamToH2() {
+  // The exchange code speaks HTTP/1.1 only; the adapter carries it over
+  // the origin's HTTP/2 connection.
+  unsubscribeUp();
+  upTls_ = nullptr;
+  std::string authority = cfg_.host;
+  if (cfg_.target.port != 0 && cfg_.target.port != 443) authority += ":" + std::to_string(cfg_.target.port);
+  auto h2 = H2Upstream::create(loop_, std::move(up_), authority);
+  if (!h2) {
+    failUpstream(fmt::format("HTTP/2 session with {} failed", cfg_.host));
+    return false;
+  }
+  up_ = std::move(h2);
+  if (!subscribeUp()) {
+    failUpstream("cannot subscribe upstream stream");
+    return false;
+  }
+  return true;
 }
 
 void Session::dropUpstream() {

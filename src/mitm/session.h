@@ -102,6 +102,7 @@ class Session {
   void dialUp();
   void onDialed(Result<StreamPtr> result);
   void onUpstreamReady();
+  bool switchUpstreamToH2();
   void dropUpstream();
   void failUpstream(const std::string& text);
   void sendError(int32_t status, const std::string& message);
