@@ -53,7 +53,7 @@ bool Engine::installCa(qutls_cert* ca) {
   if (ca_) qutls_cert_free(ca_);
   ca_ = ca;
   if (!ca_) return false;
-  qutls_ctx* c = qutls_ctx_new_mitm(ca_, "http/1.1", 256, 397);
+  qutls_ctx* c = qutls_ctx_new_mitm(ca_, "h2,http/1.1", 256, 397);
   if (!c) {
     logWarn("[mitm] failed to create MITM server context");
     return false;

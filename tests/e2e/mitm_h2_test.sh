@@ -90,7 +90,7 @@ c = Ctl(sock)
 c.recv()
 path = c.call("mitm.capture.start", {"countLimit": 3})["data"]["path"]
 
-for version in ("--http1.1",):
+for version in ("--http2", "--http1.1"):
     want = "2" if version == "--http2" else "1.1"
     out = curl(version, "-w", "|%{num_connects}|%{http_code}|%{http_version}\n", "-D", tmp + "/heads",
                origin + "/a.txt", origin + "/b.txt").stdout.decode()
@@ -113,7 +113,16 @@ for version in ("--http1.1",):
     check(hashlib.sha256(b).hexdigest() == big, version + ": a 3 MiB body passes unchanged")
     p = curl(version, "--data-binary", "posted body", origin + "/echo").stdout
     check(p == b"posted body", version + ": a POST body reaches the origin: %r" % p)
-    if version == "--http1.1":
+    up = curl(version, "--data-binary", "@" + tmp + "/www/big.bin", origin + "/echo").stdout
+    check(hashlib.sha256(up).hexdigest() == big, version + ": a 3 MiB upload reaches the origin whole")
+    if version == "--http2":
+        urls = [origin + ("/a.txt" if i % 2 else "/big.bin") for i in range(8)]
+        r = curl(version, "--parallel", "--parallel-max", "8", "-w", "%{num_connects} %{size_download}\n",
+                 "-o", "/dev/null", *sum([[u, "-o", "/dev/null"] for u in urls[1:]], [urls[0]]))
+        rows = [l.split() for l in r.stdout.decode().split("\n") if l.strip()]
+        sizes = sorted(int(x[1]) for x in rows)
+        check(len(rows) == 8 and sum(int(x[0]) for x in rows) == 1 and sizes == [7] * 4 + [3 * 1024 * 1024] * 4,
+              "eight parallel streams over one client connection: %s" % rows)
         done = c.event("mitm.capture.done", timeout=10)["data"]
         har = json.load(open(path))
         e = har["log"]["entries"]
@@ -122,7 +131,7 @@ for version in ("--http1.1",):
 
 q = c.call("mitm.requests")["data"]["requests"]
 ids = [x["id"] for x in q]
-check(len(q) >= 7 and ids == sorted(ids) and all(x["url"].startswith(origin) for x in q),
+check(len(q) >= 14 and ids == sorted(ids) and all(x["url"].startswith(origin) for x in q),
       "history lists every exchange: %d" % len(q))
 sys.exit(1 if failed else 0)
 PY
