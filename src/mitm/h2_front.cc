@@ -481,7 +481,10 @@ void H2Front::processResponse(Exchange& x) {
     for (const auto& [name, value] : resp.headers) {
       std::string lower = toLowerAscii(name);
       if (hopByHop(lower)) continue;
-      if (lower == "content-length" && x.framing.kind != h1::BodyKind::ContentLength) continue;
+      // A chunked or close-delimited body has no length to announce; HEAD and 304 keep theirs.
+      if (lower == "content-length" &&
+          (x.framing.kind == h1::BodyKind::Chunked || x.framing.kind == h1::BodyKind::UntilClose))
+        continue;
       add(std::move(lower), value);
     }
     for (size_t i = 0; i + 1 < store.size(); i += 2) {

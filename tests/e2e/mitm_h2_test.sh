@@ -2,8 +2,9 @@
 # MITM with HTTP/2 on both sides: nghttpd over TLS as the origin (it speaks
 # nothing but HTTP/2) and curl speaking HTTP/2 to quor. Two pages over one
 # client connection, a 302 URL rewrite, reject-img, Map Local, a response
-# header-add, a body rewrite, a POST body, a HAR capture and the request
-# history; then a client limited to HTTP/1.1 gets the same pages.
+# header-add, a body rewrite, HEAD, a 404, a client giving up mid-body, POST
+# and a 3 MiB upload, eight parallel streams, a HAR capture and the request
+# history; then a client limited to HTTP/1.1 gets the same.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -113,6 +114,14 @@ for version in ("--http2", "--http1.1"):
     check(hashlib.sha256(b).hexdigest() == big, version + ": a 3 MiB body passes unchanged")
     p = curl(version, "--data-binary", "posted body", origin + "/echo").stdout
     check(p == b"posted body", version + ": a POST body reaches the origin: %r" % p)
+    h = curl(version, "-I", "-w", "%{http_code}", origin + "/big.bin").stdout.decode().lower()
+    check(h.endswith("200") and "content-length: 3145728" in h, version + ": HEAD keeps the length: %r" % h)
+    m = curl(version, "-o", "/dev/null", "-w", "%{http_code}", origin + "/missing").stdout
+    check(m == b"404", version + ": the origin's 404 passes through: %r" % m)
+    subprocess.run(["curl", "-s", version, "--max-time", "1", "--limit-rate", "200k", "--proxy",
+                    "http://127.0.0.1:" + httpp, "--cacert", mca, "-o", "/dev/null", origin + "/big.bin"])
+    check(curl(version, origin + "/b.txt").stdout == b"page B\n", version + ": a client that gives up mid-body "
+          "leaves quor serving")
     up = curl(version, "--data-binary", "@" + tmp + "/www/big.bin", origin + "/echo").stdout
     check(hashlib.sha256(up).hexdigest() == big, version + ": a 3 MiB upload reaches the origin whole")
     if version == "--http2":
