@@ -39,6 +39,7 @@ struct H2Front::Exchange {
   bool reqEnded = false;
   uint64_t unconsumed = 0;  // DATA payload not yet read by the Session
   bool inputEnd = false;    // the Session reads the end after its response
+  bool complete = false;    // the whole response went to nghttp2
 
   // Response: HTTP/1.1 bytes from the Session, taken apart into frames.
   std::string resp;
@@ -76,6 +77,8 @@ class FrontPipe final : public Stream {
   void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
   void setInterest(uint32_t events) override { interest_ = events; }
   void abortOnClose() override {}
+  // Null while the Session waits, idle, for the next stream.
+  void attach(H2Front::Exchange* x) { x_ = x; }
 
   void notify() {
     if (timer_ || !ready_) return;
@@ -166,8 +169,13 @@ struct H2Front::Callbacks {
     Exchange* x = f->find(id);
     if (!x) return 0;
     x->streamClosed = true;
-    if (x->session) x->session->close();  // its end removes the exchange
-    else f->streams_.erase(id);
+    if (x->session && x->complete && !x->reset) {
+      f->schedule();  // the finished exchange's session may serve the next stream
+    } else if (x->session) {
+      x->session->close();  // its end removes the exchange
+    } else {
+      f->streams_.erase(id);
+    }
     return 0;
   }
 
@@ -184,7 +192,8 @@ struct H2Front::Callbacks {
     }
     if (x->bodyEnded && x->body.empty()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      x->inputEnd = true;
+      x->complete = true;
+      self(user)->schedule();
     } else if (n == 0) {
       x->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
@@ -195,6 +204,7 @@ struct H2Front::Callbacks {
 };
 
 IoResult FrontPipe::read(void* buf, size_t len) {
+  if (!x_) return IoResult::fail(Error::Again);
   H2Front::Exchange& x = *x_;
   size_t avail = x.req.size() - x.reqOff;
   if (avail == 0) return IoResult::fail(x.inputEnd || x.reset ? Error::Eof : Error::Again);
@@ -215,6 +225,7 @@ IoResult FrontPipe::read(void* buf, size_t len) {
 }
 
 IoResult FrontPipe::write(const void* data, size_t len) {
+  if (!x_) return IoResult::fail(Error::Closed);
   H2Front::Exchange& x = *x_;
   if (x.sessionShut || x.reset || x.streamClosed) return IoResult::fail(Error::Closed);
   size_t held = x.resp.size() + x.body.size() - x.bodyOff;
@@ -226,6 +237,7 @@ IoResult FrontPipe::write(const void* data, size_t len) {
 }
 
 Error FrontPipe::shutdownWrite() {
+  if (!x_) return Error::Ok;
   x_->sessionShut = true;
   front_->processResponse(*x_);
   return Error::Ok;
@@ -285,6 +297,7 @@ H2Front::~H2Front() {
   if (subscribed_ && client_) loop_.unwatch(client_->socket());
   // The exchanges' Sessions go first: their pipes point into the exchanges.
   for (auto& [id, x] : streams_) x->session.reset();
+  idle_.clear();
   streams_.clear();
   if (lib_) nghttp2_session_del(lib_);
 }
@@ -311,6 +324,7 @@ void H2Front::drive() {
     if (ended_) return;
     progress |= sendPending();
     if (ended_) return;
+    recycleSessions();
     if (!progress) break;
   }
   if (!nghttp2_session_want_read(lib_) && !nghttp2_session_want_write(lib_) && outOff_ == out_.size()) {
@@ -388,6 +402,7 @@ void H2Front::finish() {
     x->streamClosed = true;
     if (x->session) x->session->close();
   }
+  for (auto& i : idle_) i.session->close();
   std::weak_ptr<bool> weak = alive_;
   auto onEnd = onEnd_;
   loop_.addTimer(0, [weak, onEnd] {
@@ -422,32 +437,78 @@ void H2Front::startExchange(Exchange& x) {
     x.reqChunked = true;
   }
   x.req = h1::serializeRequestHead(r) + x.req;
+  if (!idle_.empty()) {
+    // A session whose exchange is over keeps its origin connection for the next stream.
+    Idle next = std::move(idle_.back());
+    idle_.pop_back();
+    x.session = std::move(next.session);
+    x.pipe = next.pipe;
+    x.pipe->attach(&x);
+    x.pipe->notify();
+    return;
+  }
   auto pipe = std::make_unique<FrontPipe>(this, &x, loop_);
   x.pipe = pipe.get();
   std::weak_ptr<bool> weak = alive_;
-  int32_t id = x.id;
   x.session = std::make_unique<Session>(loop_, std::move(pipe), std::vector<uint8_t>(), exchangeConfig_, hooks_,
-                                        [this, weak, id](Session*) {
-                                          if (weak.expired()) return;
-                                          Exchange* e = find(id);
-                                          if (!e) return;
-                                          e->sessionShut = true;
-                                          if (!e->streamClosed) {
-                                            processResponse(*e);
-                                            if (!e->bodyEnded) endExchange(*e, NGHTTP2_INTERNAL_ERROR);
-                                          }
-                                          // Destroyed from a timer: this runs inside its own close report.
-                                          auto holder = std::make_shared<std::unique_ptr<Session>>(
-                                              std::move(e->session));
-                                          e->pipe = nullptr;
-                                          loop_.addTimer(0, [holder] { holder->reset(); });
-                                          if (e->streamClosed) streams_.erase(id);
-                                          schedule();
+                                        [this, weak](Session* s) {
+                                          if (!weak.expired()) onSessionClosed(s);
                                         });
   if (x.session->start() != Error::Ok) {
     x.session.reset();
     x.pipe = nullptr;
     endExchange(x, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void H2Front::onSessionClosed(Session* s) {
+  std::unique_ptr<Session> gone;
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->session.get() != s) continue;
+    gone = std::move(it->session);
+    idle_.erase(it);
+    break;
+  }
+  for (auto it = streams_.begin(); !gone && it != streams_.end(); ++it) {
+    Exchange& e = *it->second;
+    if (e.session.get() != s) continue;
+    e.sessionShut = true;
+    if (!e.streamClosed) {
+      processResponse(e);
+      if (!e.bodyEnded) endExchange(e, NGHTTP2_INTERNAL_ERROR);
+    }
+    gone = std::move(e.session);
+    e.pipe = nullptr;
+    if (e.streamClosed) streams_.erase(it);
+    break;
+  }
+  if (!gone) return;
+  // Destroyed from a timer: this runs inside the session's own close report.
+  auto holder = std::make_shared<std::unique_ptr<Session>>(std::move(gone));
+  loop_.addTimer(0, [holder] { holder->reset(); });
+  schedule();
+}
+
+void H2Front::recycleSessions() {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Exchange& x = *it->second;
+    if (!x.complete || !x.session || x.inputEnd) {
+      ++it;
+      continue;
+    }
+    bool reusable = x.reqEnded && x.reqOff == x.req.size() && !x.reset && !x.session->closed() &&
+                    x.session->state() == Session::State::ReadHead && idle_.size() < kMaxIdle;
+    if (!reusable) {
+      x.inputEnd = true;  // the session reads the end and closes
+      if (x.pipe) x.pipe->notify();
+      ++it;
+      continue;
+    }
+    x.pipe->attach(nullptr);
+    idle_.push_back(Idle{std::move(x.session), x.pipe});
+    x.pipe = nullptr;
+    if (x.streamClosed) it = streams_.erase(it);
+    else ++it;
   }
 }
 
@@ -502,9 +563,8 @@ void H2Front::processResponse(Exchange& x) {
                   (x.framing.kind == h1::BodyKind::ContentLength && x.framing.length == 0);
     if (noBody) {
       x.bodyEnded = true;
-      x.inputEnd = true;
+      x.complete = true;
       nghttp2_submit_response(lib_, x.id, nv.data(), nv.size(), nullptr);
-      if (x.pipe) x.pipe->notify();
     } else {
       nghttp2_data_provider provider{};
       provider.read_callback = Callbacks::readBody;

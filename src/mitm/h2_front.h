@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/event_loop.h"
 #include "core/stream.h"
@@ -25,7 +26,8 @@ class H2Front {
  public:
   static constexpr uint32_t kMaxStreams = 100;
   static constexpr uint32_t kStreamWindow = 262144;
-  static constexpr size_t kMaxBuffered = 65536;
+  static constexpr size_t kMaxBuffered = 262144;
+  static constexpr size_t kMaxIdle = 8;
 
   // `exchange` is the configuration of each stream's Session. `onEnd` runs
   // (from the loop) once the connection is over.
@@ -55,6 +57,8 @@ class H2Front {
   void startExchange(Exchange& x);
   void processResponse(Exchange& x);
   void endExchange(Exchange& x, uint32_t rstError);
+  void onSessionClosed(Session* s);
+  void recycleSessions();
   void schedule();
 
   EventLoop& loop_;
@@ -70,6 +74,11 @@ class H2Front {
   std::string out_;
   size_t outOff_ = 0;
   std::map<int32_t, std::unique_ptr<Exchange>> streams_;
+  struct Idle {
+    std::unique_ptr<Session> session;
+    class FrontPipe* pipe = nullptr;
+  };
+  std::vector<Idle> idle_;
 };
 
 }  // namespace quor::mitm

@@ -25,7 +25,7 @@ namespace quor::mitm {
 
 class H2Upstream final : public Stream {
  public:
-  static constexpr size_t kMaxBuffered = 65536;
+  static constexpr size_t kMaxBuffered = 262144;
 
   // Null when the HTTP/2 session cannot start over `tls`.
   static std::unique_ptr<H2Upstream> create(EventLoop& loop, StreamPtr tls, std::string authority);
