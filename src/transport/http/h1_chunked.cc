@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/hex_digit.h"
+
 namespace quor::h1 {
 
 namespace {
 
 constexpr int kMaxSizeDigits = 15;
 constexpr uint64_t kMaxLine = 4096;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -31,7 +26,7 @@ ChunkedReader::Result ChunkedReader::feed(std::string_view bytes, std::string& o
     char c = bytes[i];
     switch (state_) {
       case State::Size: {
-        int v = hexValue(c);
+        int v = hexDigitValue(c);
         if (v >= 0) {
           if (++digits_ > kMaxSizeDigits) return fail();
           size_ = size_ * 16 + static_cast<uint64_t>(v);
