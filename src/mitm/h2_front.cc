@@ -362,14 +362,18 @@ bool H2Front::sendPending() {
     if (outOff_ == out_.size()) {
       out_.clear();
       outOff_ = 0;
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(lib_, &data);
-      if (n < 0) {
-        finish();
-        return true;
+      // Frames are gathered so that the TLS layer writes large records.
+      while (out_.size() < kMaxBuffered) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(lib_, &data);
+        if (n < 0) {
+          finish();
+          return true;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (n == 0) break;
-      out_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (out_.empty()) break;
     }
     IoResult w = client_->write(out_.data() + outOff_, out_.size() - outOff_);
     if (!w.isOk()) {
