@@ -4,7 +4,8 @@
 # client connection, a 302 URL rewrite, reject-img, Map Local, a response
 # header-add, a body rewrite, HEAD, a 404, a client giving up mid-body, POST
 # and a 3 MiB upload, eight parallel streams, a HAR capture and the request
-# history; then a client limited to HTTP/1.1 gets the same.
+# history; then a client limited to HTTP/1.1 gets the same; the origin
+# stopped gives the 502 text over HTTP/2.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -30,7 +31,8 @@ BIG=$(sha256sum "$T/www/big.bin" | cut -d' ' -f1)
 chmod 644 "$T/www"/*
 nghttpd -a 127.0.0.1 -d "$T/www" --echo-upload "$H2S" "$T/tls/server.key" "$T/tls/server.pem" \
   >"$T/nghttpd.log" 2>&1 &
-PIDS+=($!)
+H2PID=$!
+PIDS+=($H2PID)
 python3 -m http.server --bind 127.0.0.1 "$WEB" --directory "$T/www" >/dev/null 2>&1 &
 PIDS+=($!)
 waitport "$H2S" && waitport "$WEB" || { echo "FAIL origin did not start"; cat "$T/nghttpd.log"; exit 1; }
@@ -71,11 +73,11 @@ for _ in $(seq 100); do [ -S "$SOCK" ] && break; sleep 0.05; done
 waitport "$HTTPP" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
 MCA="$QUOR_DATA_DIR/state/mitm/ca.crt"
 
-PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$HTTPP" "$H2S" "$T" "$MCA" "$BIG" <<'PY' || fail=1
-import hashlib, json, subprocess, sys
+PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$HTTPP" "$H2S" "$T" "$MCA" "$BIG" "$H2PID" <<'PY' || fail=1
+import hashlib, json, os, signal, subprocess, sys, time
 from ctl_client import Ctl
 
-sock, httpp, h2s, tmp, mca, big = sys.argv[1:7]
+sock, httpp, h2s, tmp, mca, big, h2pid = sys.argv[1:8]
 origin = "https://tls.via.test:%s" % h2s
 failed = False
 def check(cond, what):
@@ -142,6 +144,13 @@ q = c.call("mitm.requests")["data"]["requests"]
 ids = [x["id"] for x in q]
 check(len(q) >= 14 and ids == sorted(ids) and all(x["url"].startswith(origin) for x in q),
       "history lists every exchange: %d" % len(q))
+
+# The origin gone: an HTTP/2 client gets the 502 text.
+os.kill(int(h2pid), signal.SIGTERM)
+time.sleep(0.3)
+r = curl("--http2", "-w", "|%{http_code}|%{http_version}", origin + "/a.txt").stdout.decode()
+check(r.startswith("Quor MITM: dial tls.via.test via 'DIRECT' failed: ") and r.endswith("|502|2"),
+      "origin stopped: the 502 text over HTTP/2: %r" % r)
 sys.exit(1 if failed else 0)
 PY
 [ $fail = 0 ] || tail -30 "$T/quor.out"
