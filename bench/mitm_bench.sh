@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # MITM benchmark on loopback: nginx over TLS as the origin, curl through
 # quor's HTTP listener. Requests per second (500 small requests over one
-# kept client connection) and throughput of a 100 MB download, once with the
-# host decrypted and once tunnelled as plain CONNECT; prints the figures,
-# the ratios last.
+# kept client connection) and throughput of a 100 MB download, with the host
+# decrypted for a client offering HTTP/2 and for one limited to HTTP/1.1, and
+# tunnelled as plain CONNECT; prints the figures, the ratios last.
 # Usage: bench/mitm_bench.sh [path/to/build]
 set -u
 BUILD="${1:-$(dirname "$0")/../build}"
@@ -76,30 +76,39 @@ for _ in $(seq 50); do [ -s "$T/data/state/mitm/ca.crt" ] && break; sleep 0.1; d
 cat "$T/ca.pem" "$T/data/state/mitm/ca.crt" >"$T/both.pem"
 
 N=500
-rps() { # host
+rps() { # host, HTTP version option for curl
   : >"$T/urls"
   for _ in $(seq $N); do echo "url = \"https://$1:$NGS/small.txt\"" >>"$T/urls"; echo 'output = "/dev/null"' >>"$T/urls"; done
   python3 - "$1" <<PY
 import subprocess, sys, time
 t = time.time()
-subprocess.run(["curl", "-s", "--proxy", "http://127.0.0.1:$HTTPP", "--cacert", "$T/both.pem", "-K", "$T/urls"], check=True)
+subprocess.run(["curl", "-s", "$2", "--proxy", "http://127.0.0.1:$HTTPP", "--cacert", "$T/both.pem", "-K", "$T/urls"],
+               check=True)
 print($N / (time.time() - t))
 PY
 }
-mbps() { # host, best of 3
+mbps() { # host, HTTP version option for curl; best of 3
   best=0
   for _ in 1 2 3; do
-    v=$(curl -s -o /dev/null --proxy "http://127.0.0.1:$HTTPP" --cacert "$T/both.pem" -w '%{speed_download}' \
+    v=$(curl -s "$2" -o /dev/null --proxy "http://127.0.0.1:$HTTPP" --cacert "$T/both.pem" -w '%{speed_download}' \
       "https://$1:$NGS/big.bin")
     best=$(python3 -c "print(max($best, $v / 1e6))")
   done
   echo "$best"
 }
-mitm_rps=$(rps bench.test); plain_rps=$(rps plain.test)
-mitm_mb=$(mbps bench.test); plain_mb=$(mbps plain.test)
+# The client offers HTTP/2 and HTTP/1.1 (curl's default) or only HTTP/1.1.
+mitm_rps=$(rps bench.test --http2); h1_rps=$(rps bench.test --http1.1); plain_rps=$(rps plain.test --http2)
+mitm_mb=$(mbps bench.test --http2); h1_mb=$(mbps bench.test --http1.1); plain_mb=$(mbps plain.test --http2)
 printf 'requests per second, %d small requests over one client connection\n' $N
-printf '  through MITM      %10.1f\n  plain CONNECT     %10.1f\n' "$mitm_rps" "$plain_rps"
+printf '  through MITM, HTTP/2 client    %10.1f\n' "$mitm_rps"
+printf '  through MITM, HTTP/1.1 client  %10.1f\n' "$h1_rps"
+printf '  plain CONNECT                  %10.1f\n' "$plain_rps"
 printf '100 MB download (MB/s, best of 3)\n'
-printf '  through MITM      %10.1f\n  plain CONNECT     %10.1f\n' "$mitm_mb" "$plain_mb"
+printf '  through MITM, HTTP/2 client    %10.1f\n' "$mitm_mb"
+printf '  through MITM, HTTP/1.1 client  %10.1f\n' "$h1_mb"
+printf '  plain CONNECT                  %10.1f\n' "$plain_mb"
 printf 'ratios (MITM / plain)\n'
-python3 -c "print(f'  requests/s  {$mitm_rps / max($plain_rps, 1e-9):.3f}'); print(f'  throughput  {$mitm_mb / max($plain_mb, 1e-9):.3f}')"
+python3 -c "
+p = max($plain_rps, 1e-9); q = max($plain_mb, 1e-9)
+print(f'  requests/s  HTTP/2 {$mitm_rps / p:.3f}  HTTP/1.1 {$h1_rps / p:.3f}')
+print(f'  throughput  HTTP/2 {$mitm_mb / q:.3f}  HTTP/1.1 {$h1_mb / q:.3f}')"

@@ -7,6 +7,7 @@
 
 #include "app/control_facade.h"
 #include "control/api_documents.h"
+#include "control/api_mitm.h"
 #include "core/digest.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
@@ -255,8 +256,7 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
   if (first == "diagnostics") return diagnostics(req, seg);
   if (first == "mitm" && n == 2 && seg[1] == "ca.crt") {
     if (m != "GET") return notAllowed();
-    // No MITM status handler is wired into the facade in this build.
-    return errorResponse(501, "MITM not available");
+    return apiMitmCaResponse(f);
   }
   if (first == "configs") return routeConfigs(req, seg);
   if (first == "rules" && n == 1) {

@@ -6,6 +6,7 @@
 
 #include "app/control_facade.h"
 #include "control/api_documents.h"
+#include "control/api_mitm.h"
 #include "control/api_server.h"
 #include "dispatch/conn_log.h"
 #include "dns/dns_query_log.h"
@@ -212,8 +213,7 @@ Response ApiServer::diagnostics(const Request& req, const std::vector<std::strin
     o["capacity"] = kDnsWindow;
     r = jsonResponse(o);
   } else if (seg.size() == 2 && seg[1] == "https") {
-    // No MITM status handler is wired into the facade in this build.
-    r = jsonResponse(ApiJson{{"available", false}});
+    r = jsonResponse(apiHttpsDiagnosticsJson(f));
   } else if (seg.size() == 3 && seg[1] == "connections") {
     uint64_t id = 0;
     if (!parseDecimalU64(seg[2], id)) return errorResponse(400, "invalid connection id");
@@ -232,7 +232,7 @@ Response ApiServer::diagnostics(const Request& req, const std::vector<std::strin
       }
     }
     o["events"] = std::move(events);
-    o["requests"] = ApiJson::array();
+    o["requests"] = apiMitmRequestsJson(f, id);
     r = jsonResponse(o);
   } else {
     return errorResponse(404, "unknown diagnostic");

@@ -28,6 +28,35 @@ uint64_t paramLimit(const CtlJson& params) { return std::clamp<uint64_t>(paramU6
 
 bool isJsonNumber(const CtlJson& v) { return v.is_number(); }
 
+bool readStringMember(const CtlJson& params, const char* key, std::string& out) {
+  if (!params.is_object()) return false;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readStringArray(const CtlJson& params, const char* key, std::vector<std::string>& out) {
+  if (!params.is_object()) return true;
+  auto it = params.find(key);
+  if (it == params.end()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& e : *it)
+    if (!e.is_string()) return false;
+  for (const auto& e : *it) out.push_back(e.get<std::string>());
+  return true;
+}
+
+bool readUnsignedMember(const CtlJson& params, const char* key, uint64_t& out) {
+  if (!params.is_object()) return true;
+  auto it = params.find(key);
+  if (it == params.end()) return true;
+  if (it->is_number_unsigned()) out = it->get<uint64_t>();
+  else if (it->is_number_integer() && it->get<int64_t>() >= 0) out = static_cast<uint64_t>(it->get<int64_t>());
+  else return false;
+  return true;
+}
+
 std::string hostPort(std::string_view host, uint16_t port) {
   if (host.empty()) return {};
   return std::string(host) + ":" + std::to_string(port);

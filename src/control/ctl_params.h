@@ -19,6 +19,12 @@ uint32_t paramU32(const CtlJson& params, const char* key, uint32_t fallback);
 // "limit": 500 by default, kept within 1..2000.
 uint64_t paramLimit(const CtlJson& params);
 bool isJsonNumber(const CtlJson& v);
+// False when params is no object or the member is missing or not a string.
+bool readStringMember(const CtlJson& params, const char* key, std::string& out);
+// An absent member (or params no object) leaves `out` alone and passes; a
+// member that is no list of strings, or no non-negative integer, fails.
+bool readStringArray(const CtlJson& params, const char* key, std::vector<std::string>& out);
+bool readUnsignedMember(const CtlJson& params, const char* key, uint64_t& out);
 // "host:port", "" for an empty host; IPv6 hosts are not bracketed.
 std::string hostPort(std::string_view host, uint16_t port);
 

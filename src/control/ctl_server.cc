@@ -226,7 +226,10 @@ void CtlServer::onFrame(uint64_t client, std::string_view text) {
   else r.params = Json::object();
   if (r.method.empty()) return fail(r, 1000, "缺少 method");
   if (runMethod(r)) return;
-  if (r.method.rfind("mitm.", 0) == 0) return fail(r, 1002, "本次运行不支持 MITM（装配处未接上）");
+  if (r.method.rfind("mitm.", 0) == 0) {
+    if (!facade_.mitmHandlers.status) return fail(r, 1002, "本次运行不支持 MITM（装配处未接上）");
+    return fail(r, 1001, "未知方法 " + r.method);
+  }
   fail(r, 1001, "未知 method: " + r.method);
 }
 
@@ -234,7 +237,7 @@ bool CtlServer::runMethod(const Request& r) {
   if (runStateMethod(r)) return true;
   if (runProxyMethod(r)) return true;
   if (runScriptMethod(r)) return true;
-  if (r.method.rfind("mitm.", 0) == 0) return false;
+  if (r.method.rfind("mitm.", 0) == 0) return facade_.mitmHandlers.status && runMitmMethod(r);
   return runSystemMethod(r);
 }
 

@@ -77,6 +77,9 @@ class CtlServer {
   void replyScriptRun(uint64_t client, uint64_t id, const std::string& status, uint64_t elapsedMs,
                       const std::string& error);
   bool runSystemMethod(const Request& r);
+  bool runMitmMethod(const Request& r);
+  // A MITM command result: 0 the document, 1 error 1000, 2/3 1002, else 1003.
+  void replyMitmResult(const Request& r, int32_t status, std::string_view message, Json data);
   // Site icons: "icons.get", and the hook that pushes "icon.ready".
   void replyIcons(const Request& r);
   void installIconHook();

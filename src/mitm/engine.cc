@@ -29,7 +29,7 @@ Engine::~Engine() {
 void Engine::rebuildUpstreamContext() {
   upstreamCtx_.reset();
   qutls_config cfg{};
-  cfg.alpn = "http/1.1";
+  cfg.alpn = "h2,http/1.1";
   cfg.ca = opts_.upstreamCaPem.empty() ? nullptr : opts_.upstreamCaPem.c_str();
   cfg.insecure = opts_.skipServerCertVerify ? 1 : 0;
   cfg.fingerprint = "chrome";
@@ -53,7 +53,7 @@ bool Engine::installCa(qutls_cert* ca) {
   if (ca_) qutls_cert_free(ca_);
   ca_ = ca;
   if (!ca_) return false;
-  qutls_ctx* c = qutls_ctx_new_mitm(ca_, "http/1.1", 256, 397);
+  qutls_ctx* c = qutls_ctx_new_mitm(ca_, "h2,http/1.1", 256, 397);
   if (!c) {
     logWarn("[mitm] failed to create MITM server context");
     return false;

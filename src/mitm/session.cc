@@ -8,6 +8,8 @@
 #include "core/monotonic_clock.h"
 #include "core/wall_clock.h"
 #include "mitm/body_jobs.h"
+#include "mitm/h2_front.h"
+#include "mitm/h2_upstream.h"
 #include "transport/tls/tls_stream.h"
 
 namespace quor::mitm {
@@ -82,9 +84,9 @@ std::string redactUrlQuery(std::string_view url) {
 Session::Session(EventLoop& loop, StreamPtr client, std::vector<uint8_t> firstBytes, Config config, Hooks hooks,
                  OnClose onClose)
     : loop_(loop), cfg_(std::move(config)), hooks_(std::move(hooks)), onClose_(std::move(onClose)) {
-  state_ = tls() ? State::ClientHandshake : State::ReadHead;
+  state_ = cfg_.serverCtx ? State::ClientHandshake : State::ReadHead;
   if (!client) return;
-  if (tls()) {
+  if (cfg_.serverCtx) {
     auto t = std::make_unique<TlsStream>(std::move(client), cfg_.serverCtx, std::string(), std::string());
     if (t->hasConnection() && (firstBytes.empty() || t->injectInput(firstBytes.data(), firstBytes.size()))) {
       clientTls_ = t.get();
@@ -98,6 +100,7 @@ Session::Session(EventLoop& loop, StreamPtr client, std::vector<uint8_t> firstBy
 
 Session::~Session() {
   alive_.reset();
+  front_.reset();
   if (reserved_ && cfg_.jobs) cfg_.jobs->release(reserved_);
   reserved_ = 0;
   cancelTimer(handshakeTimer_);
@@ -108,7 +111,7 @@ Session::~Session() {
 }
 
 Error Session::start() {
-  if (!client_ || (tls() && (!clientTls_ || !clientTls_->hasConnection()))) return Error::Proto;
+  if (!client_ || (cfg_.serverCtx && (!clientTls_ || !clientTls_->hasConnection()))) return Error::Proto;
   subscribeClient();
   if (state_ == State::ClientHandshake) {
     Alive weak = alive_;
@@ -259,7 +262,7 @@ void Session::scheduleDrive() {
 }
 
 void Session::drive() {
-  if (closed_) return;
+  if (closed_ || front_) return;
   cancelTimer(driveTimer_);
   if (state_ == State::ClientHandshake) {
     Error e = clientTls_->handshake();
@@ -275,6 +278,10 @@ void Session::drive() {
       return;
     }
     cancelTimer(handshakeTimer_);
+    if (clientTls_->alpn() == "h2") {
+      startHttp2Front();
+      return;
+    }
     state_ = State::ReadHead;
   }
   if (state_ == State::UpstreamHandshake && upTls_) {
@@ -496,8 +503,43 @@ void Session::onDialed(Result<StreamPtr> result) {
 
 void Session::onUpstreamReady() {
   cancelTimer(handshakeTimer_);
+  if (upTls_ && upTls_->alpn() == "h2" && !switchUpstreamToH2()) return;
   state_ = State::Exchange;
   upOut_ += reqHeadText_;
+}
+
+void Session::startHttp2Front() {
+  unsubscribeClient();
+  clientTls_ = nullptr;
+  Config exchange = cfg_;
+  exchange.serverCtx = nullptr;
+  exchange.decrypted = true;
+  Alive weak = alive_;
+  front_ = H2Front::create(loop_, std::move(client_), exchange, hooks_, [this, weak] {
+    if (!weak.expired()) close();
+  });
+  state_ = State::Http2;
+  if (!front_) close();
+}
+
+bool Session::switchUpstreamToH2() {
+  // The exchange code speaks HTTP/1.1 only; the adapter carries it over
+  // the origin's HTTP/2 connection.
+  unsubscribeUp();
+  upTls_ = nullptr;
+  std::string authority = cfg_.host;
+  if (cfg_.target.port != 0 && cfg_.target.port != 443) authority += ":" + std::to_string(cfg_.target.port);
+  auto h2 = H2Upstream::create(loop_, std::move(up_), authority);
+  if (!h2) {
+    failUpstream(fmt::format("HTTP/2 session with {} failed", cfg_.host));
+    return false;
+  }
+  up_ = std::move(h2);
+  if (!subscribeUp()) {
+    failUpstream("cannot subscribe upstream stream");
+    return false;
+  }
+  return true;
 }
 
 void Session::dropUpstream() {

@@ -27,6 +27,7 @@ class TlsStream;
 namespace quor::mitm {
 
 class BodyJobs;
+class H2Front;
 
 class Session {
  public:
@@ -36,6 +37,7 @@ class Session {
     std::string host;                  // lower case
     Endpoint target;                   // only its port is used
     BodyJobs* jobs = nullptr;
+    bool decrypted = false;            // the client stream is already decrypted (one HTTP/2 stream)
   };
   using OnClose = std::function<void(Session*)>;
 
@@ -51,6 +53,7 @@ class Session {
     Exchange = 8,
     Tunnel = 9,
     Closing = 10,
+    Http2 = 11,  // the client chose HTTP/2: the front carries every stream
   };
   enum class Resp : int32_t {
     ReadResponseHead = 0,
@@ -83,7 +86,8 @@ class Session {
   // Body-job continuation: received bytes, count, result, error.
   using JobDone = void (Session::*)(std::string, uint64_t, std::string, std::string);
 
-  bool tls() const { return cfg_.serverCtx != nullptr; }
+  bool tls() const { return cfg_.serverCtx != nullptr || cfg_.decrypted; }
+  void startHttp2Front();
   void scheduleDrive();
   void drive();
   bool step();
@@ -102,6 +106,7 @@ class Session {
   void dialUp();
   void onDialed(Result<StreamPtr> result);
   void onUpstreamReady();
+  bool switchUpstreamToH2();
   void dropUpstream();
   void failUpstream(const std::string& text);
   void sendError(int32_t status, const std::string& message);
@@ -153,6 +158,7 @@ class Session {
 
   StreamPtr client_;
   TlsStream* clientTls_ = nullptr;
+  std::unique_ptr<H2Front> front_;
   bool clientSubscribed_ = false;
   StreamPtr up_;
   TlsStream* upTls_ = nullptr;

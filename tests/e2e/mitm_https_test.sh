@@ -102,7 +102,8 @@ mitm_stop() {
 }
 MCA="$QUOR_DATA_DIR/state/mitm/ca.crt"
 MKEY="$QUOR_DATA_DIR/state/mitm/ca.key"
-pcurl() { curl -s --max-time 30 --proxy "http://127.0.0.1:$HTTPP" "$@"; }
+# HTTP/1.1 to quor here; mitm_h2_test.sh covers clients that choose HTTP/2.
+pcurl() { curl -s --max-time 30 --http1.1 --proxy "http://127.0.0.1:$HTTPP" "$@"; }
 
 mitm_start
 log_has "(newly generated; install and trust it on each device)" && ok "a fresh data folder generates the CA" ||
@@ -148,6 +149,10 @@ fi
 pcurl --cacert "$MCA" -D "$T/bh" -o "$T/big.out" "$ORIGIN/big12.bin"
 grep -qi "^transfer-encoding: chunked" "$T/bh" && [ "$(sha256sum "$T/big.out" | cut -d' ' -f1)" = "$BIG12" ] &&
   ok "a 12 MiB chunked body passes unchanged" || bad "12 MiB chunked body"
+curl -s --max-time 30 --http2 --proxy "http://127.0.0.1:$HTTPP" --cacert "$MCA" -o "$T/big2.out" \
+  -w '%{http_version}' "$ORIGIN/big12.bin" >"$T/big2.ver"
+[ "$(cat "$T/big2.ver")" = 2 ] && [ "$(sha256sum "$T/big2.out" | cut -d' ' -f1)" = "$BIG12" ] &&
+  ok "the chunked body reaches an HTTP/2 client unchanged" || bad "chunked body over HTTP/2"
 log_has "Body Rewrite skipped: too large (> 10.0 MB)" && ok "with the too-large note" || bad "no too-large note"
 mitm_stop
 

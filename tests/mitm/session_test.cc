@@ -151,8 +151,9 @@ class MitmSessionNginx : public ::testing::Test {
     return qutls_cert_from_pem(c.c_str(), k.c_str());
   }
   std::string curl(const std::string& args, int* status = nullptr) {
+    // These sessions are about the HTTP/1.1 exchange; HTTP/2 clients are covered whole-process.
     std::string p = std::to_string(h->port);
-    return h->run("curl -sS --max-time 15 --resolve localhost:" + p + ":127.0.0.1 " + args, status);
+    return h->run("curl -sS --http1.1 --max-time 15 --resolve localhost:" + p + ":127.0.0.1 " + args, status);
   }
   std::string url(const std::string& path) { return "https://localhost:" + std::to_string(h->port) + path; }
 

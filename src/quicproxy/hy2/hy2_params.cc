@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/hex_digit.h"
+
 namespace quor {
 
 namespace {
@@ -19,13 +21,6 @@ constexpr Unit kUnits[] = {
     {"bps", 1},         {"mb/s", 8e6},       {"mbyte/s", 8e6},  {"kb/s", 8e3},     {"kbyte/s", 8e3},
     {"gb/s", 8e9},      {"gbyte/s", 8e9},
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -75,7 +70,7 @@ bool parseSha256Fingerprint(std::string_view text, std::vector<uint8_t>& out) {
   int high = -1;
   for (char c : text) {
     if (c == ' ' || c == '-' || c == ':') continue;
-    int v = hexValue(c);
+    int v = hexDigitValue(c);
     if (v < 0) return false;
     if (high < 0) {
       high = v;

@@ -1,0 +1,14 @@
+// The value of one hexadecimal digit.
+#pragma once
+
+namespace quor {
+
+// 0..15 for a hex digit of either case, -1 for any other byte.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace quor
