@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/encoding.h"
 #include "core/log.h"
@@ -68,6 +69,16 @@ std::string captureFileName(uint64_t unixMs) {
   for (char c : iso.substr(0, 19))
     if (c >= '0' && c <= '9') digits += c;
   return "quor-capture-" + digits.substr(0, 8) + "-" + digits.substr(8, 6) + ".har";
+}
+
+std::string freshCapturePath(const std::string& folder, uint64_t unixMs) {
+  std::string name = captureFileName(unixMs);
+  std::string stem = folder + "/" + name.substr(0, name.size() - 4);
+  std::string path = stem + ".har";
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(path, ec)); ++n)
+    path = stem + "-" + std::to_string(n) + ".har";
+  return path;
 }
 
 ControlFacade::MitmStatus MitmCommands::status() const {
@@ -231,7 +242,7 @@ MitmResult MitmCommands::startCapture(const ControlFacade::MitmCaptureStart& req
   setCaptureHosts(request.hostnames);
   if (!ctx->engine) return mitmError(3, "MITM is off; pass hostnames to decrypt during the capture");
   mitm::Capture::Options o;
-  o.path = captureFolder + "/" + captureFileName(wallClockMs());
+  o.path = freshCapturePath(captureFolder, wallClockMs());
   o.filters = request.filter;
   o.timeLimitMs = static_cast<uint32_t>(capped(request.timeLimitMs, mitm::Capture::kDefaultTimeMs, kTimeCap));
   o.sizeLimit = capped(request.sizeLimit, mitm::Capture::kDefaultSize, kSizeCap);

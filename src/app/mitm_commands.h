@@ -39,4 +39,8 @@ void installMitmHandlers(ControlFacade& facade, MitmCommands& commands);
 // "quor-capture-YYYYMMDD-HHMMSS.har" for a wall-clock time in ms, UTC.
 std::string captureFileName(uint64_t unixMs);
 
+// The capture file for `unixMs` in `folder`; a second capture in the same
+// second gets "-2", "-3", ... before ".har" instead of overwriting the first.
+std::string freshCapturePath(const std::string& folder, uint64_t unixMs);
+
 }  // namespace quor::app

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/app_test_util.h"
 #include "app/profile_validation.h"
 #include "config/module_merge.h"
@@ -99,6 +102,13 @@ TEST_F(MitmCommandsFixture, StatusAndCertificateAuthorityCommands) {
 
 TEST_F(MitmCommandsFixture, CaptureHostsTurnMitmOnForTheCaptureOnly) {
   EXPECT_EQ(captureFileName(1741064767000), "quor-capture-20250304-050607.har");
+  // Two captures in one second keep both files.
+  std::string folder = dir.path() + "/names";
+  std::filesystem::create_directories(folder);
+  std::string first = freshCapturePath(folder, 1741064767000);
+  EXPECT_EQ(first, folder + "/quor-capture-20250304-050607.har");
+  std::ofstream(first) << "{}";
+  EXPECT_EQ(freshCapturePath(folder, 1741064767900), folder + "/quor-capture-20250304-050607-2.har");
 
   ControlFacade::MitmCaptureStart onlyExcluded;
   onlyExcluded.hostnames = {"-x.test"};
