@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# VLESS over xhttp over HTTP/3 end to end: quor speaks xhttp over QUIC to
+# the HTTP/3 test server of tests/fixtures/xhttp (on the QUIC test server),
+# which relays each session to Debian's v2ray (VLESS over plain TCP) and on
+# to nginx. curl through quor fetches a 20 MB file with the same sha256 in
+# every mode; the server's request log shows each mode's requests.
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
+SERVER="$(dirname "$CLI")/fixtures/xhttp_h3_server"
+for tool in v2ray openssl nginx dnsmasq curl; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
+done
+[ -x "$SERVER" ] || { echo "FAIL xhttp_h3_server not built"; exit 1; }
+
+web_start 20
+dns_start
+tls_certs
+UUID=3f1c2b8e-9d47-4a15-8c6e-2b7d90e4a1f3
+VLT=$(freeport)
+cat >"$T/v2ray.json" <<JSON
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [
+    {"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
+     "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
+     "streamSettings": {"network": "tcp"}}
+  ],
+  "outbounds": [{"protocol": "freedom"}]
+}
+JSON
+v2ray -config "$T/v2ray.json" >"$T/v2ray.log" 2>&1 &
+PIDS+=($!)
+waitport "$VLT" || { echo "FAIL v2ray did not start"; cat "$T/v2ray.log"; exit 1; }
+
+# h3_start LOG: a fresh server on $XH (it takes one QUIC connection at a time).
+h3_start() {
+  "$SERVER" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --backend "$VLT" >"$T/h3.port" 2>"$1" &
+  H3PID=$!
+  PIDS+=($H3PID)
+  for _ in $(seq 100); do
+    XH=$(sed -n 's/^listening //p' "$T/h3.port")
+    [ -n "$XH" ] && return 0
+    sleep 0.05
+  done
+  echo "FAIL xhttp_h3_server did not start"; cat "$1"; exit 1
+}
+
+fetch20() {
+  rm -f "$T/got"
+  if curl -sf --max-time 90 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
+    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
+    ok "$1: 20 MB with the same sha256"
+  else
+    bad "$1: fetch"
+    tail -20 "$T/quor.out"
+  fi
+}
+
+GENERAL="ca-file = $T/tls/ca.pem"
+SID='[0-9a-f]\{8\}-[0-9a-f]\{4\}-4[0-9a-f]\{3\}-[89ab][0-9a-f]\{3\}-[0-9a-f]\{12\}'
+for mode in packet-up stream-up stream-one; do
+  h3_start "$T/h3-$mode.log"
+  quor_start "p = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, alpn=h3, network=xhttp, xhttp-path=/xh?ed=1, xhttp-mode=$mode"
+  fetch20 "xhttp $mode over HTTP/3"
+  L="$T/h3-$mode.log"
+  case $mode in
+    packet-up) grep -q "^request :method=GET;:scheme=https;:authority=proxy.test;:path=/xh/$SID?ed=1;$" "$L" &&
+                 grep -q "^request :method=POST;:scheme=https;:authority=proxy.test;:path=/xh/$SID/0?ed=1;$" "$L" ;;
+    stream-up) grep -q "^request :method=GET;:scheme=https;:authority=proxy.test;:path=/xh/$SID?ed=1;$" "$L" &&
+                 grep -q "^request :method=POST;:scheme=https;:authority=proxy.test;:path=/xh/$SID?ed=1;$" "$L" &&
+                 ! grep -q "^request :method=POST;.*:path=/xh/$SID/[0-9]" "$L" ;;
+    stream-one) grep -q "^request :method=POST;:scheme=https;:authority=proxy.test;:path=/xh/?ed=1;$" "$L" &&
+                 ! grep -q "method=GET" "$L" ;;
+  esac && ok "$mode: the server saw the mode's requests over HTTP/3" || { bad "$mode requests"; cat "$L"; }
+  log_has "enabled xhttp transport mode=$mode http=3 path='/***?ed=***' host=''" && ok "$mode: quor enabled xhttp over HTTP/3" ||
+    bad "$mode: the enabling line"
+  quor_stop
+  kill "$H3PID" 2>/dev/null
+done
+grep -q "/xh" "$T/quor.all" "$T/quor.out" && bad "the path shows in quor's log" || ok "the path stays out of quor's log"
+
+exit $fail
