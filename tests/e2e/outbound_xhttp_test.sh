@@ -6,7 +6,10 @@
 # packet-up over HTTP/1.1 (TLS with ALPN http/1.1, and cleartext). An upload
 # through packet-up is checked in the server's log: POST sizes, spacing,
 # Referer padding and the sequence numbers in flight. A wrong path answers
-# 404 and the fetch fails with its message; entry checks warn.
+# 404 and the fetch fails with its message; entry checks warn. With a split
+# download leg (packet-up and stream-up) the GET goes to the server's
+# cleartext listener over HTTP/1.1 with its own path while the uploads stay
+# on HTTP/2, and the 20 MB still arrive whole.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -164,5 +167,50 @@ log_has "outbound 'bad' xhttp-mode='stream' not recognized, skipped" && ok "unkn
 log_has "outbound 'pad' xhttp parameter not supported (xhttp-padding='100-' 非法（要 a-b 或单个数）), skipped" &&
   ok "bad padding skipped" || bad "bad padding"
 quor_stop
+
+# The split download leg: the upload goes to the TLS listener over HTTP/2,
+# the download GET to the server's cleartext listener over HTTP/1.1 with its
+# own path; the server joins both into one session.
+XS=$(freeport); XSP=$(freeport)
+$PY "$FIX" --port "$XS" --plain-port "$XSP" --path /xh --path /dl --backend "127.0.0.1:$VLT" \
+  --cert "$T/tls/server.pem" --key "$T/tls/server.key" --log "$T/xs.log" >"$T/xs.out" 2>&1 &
+PIDS+=($!)
+for p in $XS $XSP; do waitport "$p" || { echo "FAIL split peer on $p did not start"; cat "$T/xs.out"; exit 1; }; done
+SPLIT="download-server=127.0.0.1, download-port=$XSP, download-tls=false, download-xhttp-path=/dl"
+for mode in packet-up stream-up; do
+  : >"$T/xs.log"
+  quor_start "p = vless, 127.0.0.1, $XS, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-path=/xh, xhttp-mode=$mode, $SPLIT"
+  fetch20 "xhttp $mode with a split download leg"
+  $PY - "$T/xs.log" "$mode" "$XS" "$XSP" <<'PYEOF' && ok "$mode: download GETs on the plain HTTP/1.1 leg, uploads on HTTP/2" ||
+import re, sys
+log, mode, main, down = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+gets, posts = {}, {}
+for line in open(log):
+    m = re.match(r"req proto=(\S+) method=(\S+) path=(\S+) padding=\d+ port=(\d+)", line)
+    if not m:
+        continue
+    proto, method, path, port = m.groups()
+    if method == "GET":
+        g = re.fullmatch(r"/dl/([0-9a-f-]{36})", path)
+        ok = g and proto == "h1" and port == down
+        gets[g[1] if g else path] = ok
+    else:
+        want = r"/xh/([0-9a-f-]{36})/\d+" if mode == "packet-up" else r"/xh/([0-9a-f-]{36})"
+        p = re.fullmatch(want, path)
+        ok = p and proto == "h2" and port == main
+        posts.setdefault(p[1] if p else path, []).append(ok)
+good = gets and all(gets.values()) and posts and all(all(v) for v in posts.values()) and set(posts) <= set(gets)
+if not good:
+    print("gets", gets, "posts", posts, file=sys.stderr)
+sys.exit(0 if good else 1)
+PYEOF
+    { bad "$mode: split legs in the server log"; cat "$T/xs.log"; }
+  log_has "outbound 'p' xhttp split legs: download 127.0.0.1:$XSP (plain h1 sni= path=" &&
+    log_has "outbound 'p' xhttp download tls=false: the download GET uses **plain HTTP/1.1**, payload is unencrypted on the wire" &&
+    grep -q "\[xhttp\] start mode=$mode sid=[0-9a-f-]\{36\} upload path=/\*\*\* host=proxy.test | download path=/\*\*\* host=127.0.0.1" \
+      "$T/quor.out" && ok "$mode: quor reports the split legs" || { bad "$mode: split-leg log lines"; grep xhttp "$T/quor.out" | head; }
+  quor_stop
+done
+grep -q "/dl" "$T/quor.all" "$T/quor.out" && bad "the download path shows in quor's log" || ok "the download path stays out of quor's log"
 
 exit $fail
