@@ -18,21 +18,7 @@ web_start 20
 dns_start
 tls_certs
 UUID=3f1c2b8e-9d47-4a15-8c6e-2b7d90e4a1f3
-VLT=$(freeport)
-cat >"$T/v2ray.json" <<JSON
-{
-  "log": {"loglevel": "warning"},
-  "inbounds": [
-    {"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
-     "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
-     "streamSettings": {"network": "tcp"}}
-  ],
-  "outbounds": [{"protocol": "freedom"}]
-}
-JSON
-v2ray -config "$T/v2ray.json" >"$T/v2ray.log" 2>&1 &
-PIDS+=($!)
-waitport "$VLT" || { echo "FAIL v2ray did not start"; cat "$T/v2ray.log"; exit 1; }
+vless_tcp_start "$UUID"
 
 # h3_start LOG: a fresh server on $XH (it takes one QUIC connection at a time).
 h3_start() {
@@ -47,23 +33,13 @@ h3_start() {
   echo "FAIL xhttp_h3_server did not start"; cat "$1"; exit 1
 }
 
-fetch20() {
-  rm -f "$T/got"
-  if curl -sf --max-time 90 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
-    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
-    ok "$1: 20 MB with the same sha256"
-  else
-    bad "$1: fetch"
-    tail -20 "$T/quor.out"
-  fi
-}
-
+FETCH_SECS=90
 GENERAL="ca-file = $T/tls/ca.pem"
 SID='[0-9a-f]\{8\}-[0-9a-f]\{4\}-4[0-9a-f]\{3\}-[89ab][0-9a-f]\{3\}-[0-9a-f]\{12\}'
 for mode in packet-up stream-up stream-one; do
   h3_start "$T/h3-$mode.log"
   quor_start "p = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, alpn=h3, network=xhttp, xhttp-path=/xh?ed=1, xhttp-mode=$mode"
-  fetch20 "xhttp $mode over HTTP/3"
+  fetch_ok "xhttp $mode over HTTP/3"
   L="$T/h3-$mode.log"
   case $mode in
     packet-up) grep -q "^request :method=GET;:scheme=https;:authority=proxy.test;:path=/xh/$SID?ed=1;$" "$L" &&

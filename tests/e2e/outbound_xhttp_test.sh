@@ -25,20 +25,8 @@ web_start 20
 dns_start
 tls_certs
 UUID=b831381d-6324-4d53-ad4f-8cda48b30811
-VLT=$(freeport); XH=$(freeport); XH1=$(freeport); SINK=$(freeport)
-cat >"$T/v2ray.json" <<JSON
-{
-  "log": {"loglevel": "warning"},
-  "inbounds": [
-    {"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
-     "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
-     "streamSettings": {"network": "tcp"}}
-  ],
-  "outbounds": [{"protocol": "freedom"}]
-}
-JSON
-v2ray -config "$T/v2ray.json" >"$T/v2ray.log" 2>&1 &
-PIDS+=($!)
+vless_tcp_start "$UUID"
+XH=$(freeport); XH1=$(freeport); SINK=$(freeport)
 $PY "$FIX" --port "$XH" --path /xh --backend "127.0.0.1:$VLT" --cert "$T/tls/server.pem" --key "$T/tls/server.key" \
   --post-delay-ms 600 --log "$T/xh.log" >"$T/xh.out" 2>&1 &
 PIDS+=($!)
@@ -59,25 +47,15 @@ while True:
     c.sendall(h.hexdigest().encode()); c.close()
 PYEOF
 PIDS+=($!)
-for p in $VLT $XH $XH1 $SINK; do waitport "$p" || { echo "FAIL peer on $p did not start"; cat "$T"/*.out "$T/v2ray.log"; exit 1; }; done
+for p in $XH $XH1 $SINK; do waitport "$p" || { echo "FAIL peer on $p did not start"; cat "$T"/*.out; exit 1; }; done
 
-fetch20() {
-  rm -f "$T/got"
-  if curl -sf --max-time 90 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
-    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
-    ok "$1: 20 MB with the same sha256"
-  else
-    bad "$1: fetch"
-    tail -20 "$T/quor.out"
-  fi
-}
-
+FETCH_SECS=90
 GENERAL="ca-file = $T/tls/ca.pem"
 XP="p = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-path=/xh"
 for mode in packet-up stream-up stream-one; do
   : >"$T/xh.log"
   quor_start "$XP, xhttp-mode=$mode"
-  fetch20 "xhttp $mode over HTTP/2"
+  fetch_ok "xhttp $mode over HTTP/2"
   grep -q "conn proto=h2" "$T/xh.log" && ! grep -q "conn proto=h1" "$T/xh.log" && ok "$mode went over HTTP/2" ||
     bad "$mode did not go over HTTP/2"
   quor_stop
@@ -88,7 +66,7 @@ grep -q "/xh" "$T/quor.all" "$T/quor.out" && bad "the path shows in quor's log" 
 
 : >"$T/xh.log"
 quor_start "$XP, alpn=http/1.1"
-fetch20 "xhttp packet-up over HTTP/1.1 with TLS"
+fetch_ok "xhttp packet-up over HTTP/1.1 with TLS"
 grep -q "conn proto=h1" "$T/xh.log" && ! grep -q "conn proto=h2" "$T/xh.log" && ok "alpn=http/1.1 went over HTTP/1.1" ||
   bad "alpn=http/1.1 did not go over HTTP/1.1"
 quor_stop
@@ -96,7 +74,7 @@ quor_stop
 GENERAL=""
 quor_start "p = vless, 127.0.0.1, $XH1, uuid=$UUID, tls=false, network=xhttp, xhttp-path=/xh
 up = vless, 127.0.0.1, $XH1, uuid=$UUID, tls=false, network=xhttp, xhttp-mode=stream-up"
-fetch20 "xhttp packet-up over cleartext HTTP/1.1"
+fetch_ok "xhttp packet-up over cleartext HTTP/1.1"
 log_has "outbound 'up' xhttp-mode=stream-up is not valid under HTTP/1.1 (tls=false) (h1 only supports packet-up), skipped" &&
   ok "stream-up under HTTP/1.1 is refused" || bad "stream-up under HTTP/1.1 not refused"
 quor_stop
@@ -180,7 +158,7 @@ SPLIT="download-server=127.0.0.1, download-port=$XSP, download-tls=false, downlo
 for mode in packet-up stream-up; do
   : >"$T/xs.log"
   quor_start "p = vless, 127.0.0.1, $XS, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-path=/xh, xhttp-mode=$mode, $SPLIT"
-  fetch20 "xhttp $mode with a split download leg"
+  fetch_ok "xhttp $mode with a split download leg"
   $PY - "$T/xs.log" "$mode" "$XS" "$XSP" <<'PYEOF' && ok "$mode: download GETs on the plain HTTP/1.1 leg, uploads on HTTP/2" ||
 import re, sys
 log, mode, main, down = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
