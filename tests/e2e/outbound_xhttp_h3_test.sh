@@ -3,7 +3,8 @@
 # the HTTP/3 test server of tests/fixtures/xhttp (on the QUIC test server),
 # which relays each session to Debian's v2ray (VLESS over plain TCP) and on
 # to nginx. curl through quor fetches a 20 MB file with the same sha256 in
-# every mode; the server's request log shows each mode's requests.
+# every mode, and an upload of 3 MB arrives whole; the server's request log
+# shows each mode's requests.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -19,6 +20,12 @@ dns_start
 tls_certs
 UUID=3f1c2b8e-9d47-4a15-8c6e-2b7d90e4a1f3
 vless_tcp_start "$UUID"
+SINK=$(freeport)
+python3 "$(dirname "$0")/lib/upload_check.py" sink "$SINK" 3000000 >"$T/sink.out" 2>&1 &
+PIDS+=($!)
+waitport "$SINK" || { echo "FAIL upload sink did not start"; cat "$T/sink.out"; exit 1; }
+head -c 3000000 /dev/urandom >"$T/up.bin"
+UPSUM=$(sha256sum "$T/up.bin" | cut -d' ' -f1)
 
 # h3_start LOG: a fresh server on $XH (it takes one QUIC connection at a time).
 h3_start() {
@@ -40,6 +47,9 @@ for mode in packet-up stream-up stream-one; do
   h3_start "$T/h3-$mode.log"
   quor_start "p = vless, 127.0.0.1, $XH, uuid=$UUID, sni=proxy.test, alpn=h3, network=xhttp, xhttp-path=/xh?ed=1, xhttp-mode=$mode"
   fetch_ok "xhttp $mode over HTTP/3"
+  GOT=$(python3 "$(dirname "$0")/lib/upload_check.py" send "$MIX" "$SINK" "$T/up.bin")
+  [ "$GOT" = "$UPSUM" ] && ok "$mode: an upload of 3 MB over HTTP/3 arrives whole" ||
+    { bad "$mode upload over HTTP/3 gave '$GOT'"; tail -20 "$T/quor.out"; }
   L="$T/h3-$mode.log"
   case $mode in
     packet-up) grep -q "^request :method=GET;:scheme=https;:authority=proxy.test;:path=/xh/$SID?ed=1;$" "$L" &&

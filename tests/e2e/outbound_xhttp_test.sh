@@ -32,20 +32,7 @@ $PY "$FIX" --port "$XH" --path /xh --backend "127.0.0.1:$VLT" --cert "$T/tls/ser
 PIDS+=($!)
 $PY "$FIX" --port "$XH1" --path /xh --backend "127.0.0.1:$VLT" --log "$T/xh1.log" >"$T/xh1.out" 2>&1 &
 PIDS+=($!)
-# The upload sink: reads 3000000 bytes of one connection and answers their
-# sha256 (packet-up has no end-of-upload message).
-$PY - "$SINK" >"$T/sink.out" 2>&1 <<'PYEOF' &
-import hashlib, socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4)
-while True:
-    c, _ = s.accept(); h = hashlib.sha256(); n = 0
-    while n < 3000000:
-        d = c.recv(min(65536, 3000000 - n))
-        if not d: break
-        h.update(d); n += len(d)
-    c.sendall(h.hexdigest().encode()); c.close()
-PYEOF
+$PY "$(dirname "$0")/lib/upload_check.py" sink "$SINK" 3000000 >"$T/sink.out" 2>&1 &
 PIDS+=($!)
 for p in $XH $XH1 $SINK; do waitport "$p" || { echo "FAIL peer on $p did not start"; cat "$T"/*.out; exit 1; }; done
 
@@ -85,23 +72,7 @@ GENERAL="ca-file = $T/tls/ca.pem"
 quor_start "$XP, xhttp-mode=packet-up, xhttp-max-each-post=100000"
 head -c 3000000 /dev/urandom >"$T/up.bin"
 UPSUM=$(sha256sum "$T/up.bin" | cut -d' ' -f1)
-GOT=$($PY - "$MIX" "$SINK" "$T/up.bin" <<'PYEOF'
-import socket, struct, sys
-mix, sink, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-s = socket.create_connection(("127.0.0.1", mix), timeout=60)
-s.sendall(b"\x05\x01\x00"); s.recv(2)
-s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", sink))
-r = b""
-while len(r) < 10: r += s.recv(10 - len(r))
-s.sendall(open(path, "rb").read())
-out = b""
-while len(out) < 64:
-    d = s.recv(4096)
-    if not d: break
-    out += d
-print(out.decode())
-PYEOF
-)
+GOT=$($PY "$(dirname "$0")/lib/upload_check.py" send "$MIX" "$SINK" "$T/up.bin")
 [ "$GOT" = "$UPSUM" ] && ok "packet-up upload of 3 MB arrives whole" || { bad "packet-up upload gave '$GOT'"; tail -20 "$T/quor.out"; }
 quor_stop
 $PY - "$T/xh.log" <<'PYEOF' && ok "packet-up POSTs: sizes, spacing, padding and sequence numbers in flight" || bad "packet-up POSTs in the server log"
