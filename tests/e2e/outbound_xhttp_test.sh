@@ -7,9 +7,9 @@
 # through packet-up is checked in the server's log: POST sizes, spacing,
 # Referer padding and the sequence numbers in flight. A wrong path answers
 # 404 and the fetch fails with its message; entry checks warn. With a split
-# download leg (packet-up and stream-up) the GET goes to the server's
-# cleartext listener over HTTP/1.1 with its own path while the uploads stay
-# on HTTP/2, and the 20 MB still arrive whole.
+# download leg (packet-up and stream-up) the GET goes with its own path to
+# the server's cleartext listener over HTTP/1.1, or over a TLS leg of its own,
+# while the uploads stay on HTTP/2, and the 20 MB still arrive whole.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -118,30 +118,37 @@ log_has "outbound 'pad' xhttp parameter not supported (xhttp-padding='100-' éžæ
 quor_stop
 
 # The split download leg: the upload goes to the TLS listener over HTTP/2,
-# the download GET to the server's cleartext listener over HTTP/1.1 with its
-# own path; the server joins both into one session.
+# the download GET with its own path to the server's cleartext listener over
+# HTTP/1.1, or over its own TLS connection (HTTP/2); the server joins both
+# into one session.
 XS=$(freeport); XSP=$(freeport)
 $PY "$FIX" --port "$XS" --plain-port "$XSP" --path /xh --path /dl --backend "127.0.0.1:$VLT" \
   --cert "$T/tls/server.pem" --key "$T/tls/server.key" --log "$T/xs.log" >"$T/xs.out" 2>&1 &
 PIDS+=($!)
 for p in $XS $XSP; do waitport "$p" || { echo "FAIL split peer on $p did not start"; cat "$T/xs.out"; exit 1; }; done
-SPLIT="download-server=127.0.0.1, download-port=$XSP, download-tls=false, download-xhttp-path=/dl"
-for mode in packet-up stream-up; do
+# mode, download port, its protocol, the download keys, quor's leg line.
+while read -r mode dport dproto keys legline; do
   : >"$T/xs.log"
-  quor_start "p = vless, 127.0.0.1, $XS, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-path=/xh, xhttp-mode=$mode, $SPLIT"
-  fetch_ok "xhttp $mode with a split download leg"
-  $PY - "$T/xs.log" "$mode" "$XS" "$XSP" <<'PYEOF' && ok "$mode: download GETs on the plain HTTP/1.1 leg, uploads on HTTP/2" ||
+  port=${!dport}
+  down="download-server=127.0.0.1, download-port=$port, download-xhttp-path=/dl, ${keys//;/, }"
+  quor_start "p = vless, 127.0.0.1, $XS, uuid=$UUID, sni=proxy.test, network=xhttp, xhttp-path=/xh, xhttp-mode=$mode, $down"
+  what="$mode with an $dproto download leg"
+  fetch_ok "xhttp $what"
+  $PY - "$T/xs.log" "$mode" "$XS" "$port" "$dproto" <<'PYEOF' && ok "$what: the GETs on the download leg, the uploads on HTTP/2" ||
 import re, sys
-log, mode, main, down = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-gets, posts = {}, {}
+log, mode, main, down, dproto = sys.argv[1:6]
+gets, posts, conns = {}, {}, []
 for line in open(log):
+    c = re.match(r"conn proto=(\S+) port=(\d+)", line)
+    if c:
+        conns.append(c.groups())
     m = re.match(r"req proto=(\S+) method=(\S+) path=(\S+) padding=\d+ port=(\d+)", line)
     if not m:
         continue
     proto, method, path, port = m.groups()
     if method == "GET":
         g = re.fullmatch(r"/dl/([0-9a-f-]{36})", path)
-        ok = g and proto == "h1" and port == down
+        ok = g and proto == dproto and port == down
         gets[g[1] if g else path] = ok
     else:
         want = r"/xh/([0-9a-f-]{36})/\d+" if mode == "packet-up" else r"/xh/([0-9a-f-]{36})"
@@ -149,17 +156,28 @@ for line in open(log):
         ok = p and proto == "h2" and port == main
         posts.setdefault(p[1] if p else path, []).append(ok)
 good = gets and all(gets.values()) and posts and all(all(v) for v in posts.values()) and set(posts) <= set(gets)
+# Each leg has a pool of its own, even towards the same listener.
+good = good and conns.count(("h2", main)) == (2 if down == main else 1) and conns.count((dproto, down)) >= 1
 if not good:
-    print("gets", gets, "posts", posts, file=sys.stderr)
+    print("gets", gets, "posts", posts, "conns", conns, file=sys.stderr)
 sys.exit(0 if good else 1)
 PYEOF
-    { bad "$mode: split legs in the server log"; cat "$T/xs.log"; }
-  log_has "outbound 'p' xhttp split legs: download 127.0.0.1:$XSP (plain h1 sni= path=" &&
+    { bad "$what: split legs in the server log"; cat "$T/xs.log"; }
+  dhost=127.0.0.1
+  [ "$dproto" = h2 ] && dhost=proxy.test
+  log_has "outbound 'p' xhttp split legs: download 127.0.0.1:$port (${legline//_/ } path=/*** host=$dhost)" &&
+    grep -q "\[xhttp\] start mode=$mode sid=[0-9a-f-]\{36\} upload path=/\*\*\* host=proxy.test | download path=/\*\*\* host=$dhost" \
+      "$T/quor.out" && ok "$what: quor reports the split legs" || { bad "$what: split-leg log lines"; grep xhttp "$T/quor.out" | head; }
+  if [ "$dproto" = h1 ]; then
     log_has "outbound 'p' xhttp download tls=false: the download GET uses **plain HTTP/1.1**, payload is unencrypted on the wire" &&
-    grep -q "\[xhttp\] start mode=$mode sid=[0-9a-f-]\{36\} upload path=/\*\*\* host=proxy.test | download path=/\*\*\* host=127.0.0.1" \
-      "$T/quor.out" && ok "$mode: quor reports the split legs" || { bad "$mode: split-leg log lines"; grep xhttp "$T/quor.out" | head; }
+      ok "$what: the plain leg is warned about" || bad "$what: no warning for the plain leg"
+  fi
   quor_stop
-done
+done <<LEGS
+packet-up XSP h1 download-tls=false plain_h1_sni=
+stream-up XSP h1 download-tls=false plain_h1_sni=
+packet-up XS h2 download-sni=proxy.test TLS_sni=proxy.test
+LEGS
 grep -q "/dl" "$T/quor.all" "$T/quor.out" && bad "the download path shows in quor's log" || ok "the download path stays out of quor's log"
 
 exit $fail
