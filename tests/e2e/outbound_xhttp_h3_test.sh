@@ -29,15 +29,10 @@ UPSUM=$(sha256sum "$T/up.bin" | cut -d' ' -f1)
 
 # h3_start LOG: a fresh server on $XH (it takes one QUIC connection at a time).
 h3_start() {
-  "$SERVER" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --backend "$VLT" >"$T/h3.port" 2>"$1" &
+  "$SERVER" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --backend "$VLT" >"$T/h3.out" 2>"$1" &
   H3PID=$!
   PIDS+=($H3PID)
-  for _ in $(seq 100); do
-    XH=$(sed -n 's/^listening //p' "$T/h3.port")
-    [ -n "$XH" ] && return 0
-    sleep 0.05
-  done
-  echo "FAIL xhttp_h3_server did not start"; cat "$1"; exit 1
+  XH=$(fixture_port h3) || { echo "FAIL xhttp_h3_server did not start"; cat "$1"; exit 1; }
 }
 
 FETCH_SECS=90

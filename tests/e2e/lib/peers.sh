@@ -202,7 +202,7 @@ https_fetch_ok() {
     --resolve "tls.via.test:$NGS:127.0.0.1" -o "$T/got" "https://tls.via.test:$NGS/big.bin" \
     -o "$T/small" "https://tls.via.test:$NGS/small.txt" &&
     [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ] && [ "$(cat "$T/small")" = small ]; then
-    ok "$1: https, 50 MB with the same sha256 and a second file"
+    ok "$1: https, $WEBMB MB with the same sha256 and a second file"
   else
     bad "$1: https fetch"
     tail -20 "$T/quor.out"
