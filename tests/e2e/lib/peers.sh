@@ -5,6 +5,7 @@
 # web_start SIZE_MB: nginx on $WEB serving $T/www/big.bin; BIGSUM is its sha256.
 web_start() {
   WEB=$(freeport)
+  WEBMB=$1
   mkdir -p "$T/www" "$T/nginx"
   chmod 755 "$T" "$T/www"  # nginx workers run unprivileged
   head -c $(($1 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
@@ -64,6 +65,26 @@ CONF
   waitport "$DANTE" || { echo "FAIL dante did not start"; exit 1; }
 }
 
+# vless_tcp_start UUID: Debian's v2ray as a VLESS server over plain TCP on
+# $VLT, going on to anything (freedom).
+vless_tcp_start() {
+  VLT=$(freeport)
+  cat >"$T/v2ray.json" <<JSON
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [
+    {"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
+     "settings": {"clients": [{"id": "$1"}], "decryption": "none"},
+     "streamSettings": {"network": "tcp"}}
+  ],
+  "outbounds": [{"protocol": "freedom"}]
+}
+JSON
+  v2ray -config "$T/v2ray.json" >"$T/v2ray.log" 2>&1 &
+  PIDS+=($!)
+  waitport "$VLT" || { echo "FAIL v2ray did not start"; cat "$T/v2ray.log"; exit 1; }
+}
+
 # quor_start PROXY_LINES [EXTRA_SECTIONS]: quor with a mixed listener on $MIX
 # and FINAL,p (the entry named p); waits for the listener. $GENERAL adds
 # [General] lines, $QUOR_ARGS command-line arguments.
@@ -98,14 +119,15 @@ quor_stop() {
   wait "$QPID" 2>/dev/null
 }
 
-# fetch_ok LABEL [CURL_ARGS]: the big file through the mixed listener, same sha256.
+# fetch_ok LABEL [CURL_ARGS]: the big file through the mixed listener, same
+# sha256, within $FETCH_SECS (60) seconds.
 fetch_ok() {
   local label="$1"
   shift
   rm -f "$T/got"
-  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" "$@" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
+  if curl -sf --max-time "${FETCH_SECS:-60}" --proxy "socks5h://127.0.0.1:$MIX" "$@" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
     [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
-    ok "$label: 50 MB with the same sha256"
+    ok "$label: $WEBMB MB with the same sha256"
   else
     bad "$label: fetch"
     tail -20 "$T/quor.out"
@@ -180,7 +202,7 @@ https_fetch_ok() {
     --resolve "tls.via.test:$NGS:127.0.0.1" -o "$T/got" "https://tls.via.test:$NGS/big.bin" \
     -o "$T/small" "https://tls.via.test:$NGS/small.txt" &&
     [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ] && [ "$(cat "$T/small")" = small ]; then
-    ok "$1: https, 50 MB with the same sha256 and a second file"
+    ok "$1: https, $WEBMB MB with the same sha256 and a second file"
   else
     bad "$1: https fetch"
     tail -20 "$T/quor.out"
