@@ -235,6 +235,12 @@ r=$(curl -s -w ' %{http_code}' -X POST "${AUTH[@]}" --data-binary "{\"url\":\"ht
 [ "$r" = '{"message":"Module download failed: HTTP 404"} 502' ] && ok "a missing module answers 502 with its status" \
   || bad "missing module: $r"
 
+head -c 9000000 /dev/zero | tr '\0' '#' >"$T/www/huge.modules"
+r=$(curl -s -w ' %{http_code}' -X POST "${AUTH[@]}" --data-binary "{\"url\":\"https://tls.via.test:$WEBS/huge.modules\"}" \
+  "$U/modules/preview")
+[ "$r" = '{"message":"Module exceeds the 8 MiB download limit"} 413' ] && ok "a module over the download limit 413" \
+  || bad "module over the limit: ${r:0:200}"
+
 # The certificate names tls.via.test only: the address is not accepted.
 r=$(curl -s -w ' %{http_code}' -X POST "${AUTH[@]}" --data-binary "{\"url\":\"https://127.0.0.1:$WEBS/big.modules\"}" \
   "$U/modules/preview")
