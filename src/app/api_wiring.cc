@@ -5,10 +5,10 @@
 
 #include "app/control_facade.h"
 #include "config/config.h"
+#include "core/ascii.h"
+#include "core/error.h"
 #include "core/log.h"
-#include "outbound/dialer_adapters.h"
-#include "outbound/outbound.h"
-#include "transport/http/http_client.h"
+#include "script/services.h"
 
 namespace quor::app {
 
@@ -17,40 +17,37 @@ namespace {
 constexpr uint32_t kModuleFetchTimeoutMs = 60000;
 constexpr uint64_t kModuleFetchLimit = 8388608;
 
-// Module downloads go out directly, over plain HTTP: the HTTP client has no
-// TLS layer, so an https:// URL fails with a clear error instead.
-control::ApiServer::ModuleFetcher moduleFetcher(ControlFacade& facade) {
-  return [&facade](const std::string& url, std::function<void(std::string, std::string, std::string)> done) {
-    Outbound* direct = nullptr;
-    for (Outbound* o : facade.outbounds)
-      if (o && o->name() == "DIRECT") direct = o;
-    HttpClient* http = facade.ensureHttpClient();
-    if (!direct || !http) return done({}, {}, "no direct route");
-    if (url.rfind("http://", 0) != 0) return done({}, {}, "https downloads are not supported in this build");
-    auto dialer = std::make_shared<OutboundDialer>(direct);
-    auto body = std::make_shared<std::string>();
-    HttpClient::Options opt;
-    opt.timeoutMs = kModuleFetchTimeoutMs;
-    opt.maxBodyBytes = kModuleFetchLimit;
-    opt.captureHeaders = {"content-disposition"};
-    http->get(
-        *dialer, url,
-        [body](std::span<const uint8_t> chunk) { body->append(reinterpret_cast<const char*>(chunk.data()), chunk.size()); },
-        [dialer, body, done](Result<HttpClient::Response> r) {
-          if (!r.hasValue()) return done({}, {}, std::string(errorName(r.error())));
-          const auto& resp = r.value();
-          if (resp.status < 200 || resp.status > 299) return done({}, {}, "HTTP " + std::to_string(resp.status));
-          auto it = resp.headers.find("content-disposition");
-          done(std::move(*body), it == resp.headers.end() ? std::string() : it->second, {});
-        },
-        opt);
+// Module downloads use the script services' client: https with the trust
+// store, redirects, and the route the rules pick for them.
+control::ApiServer::ModuleFetcher moduleFetcher(script::Services& services) {
+  return [&services](const std::string& url, std::function<void(std::string, std::string, std::string)> done) {
+    script::HttpCall call;
+    call.url = url;
+    call.timeoutMs = kModuleFetchTimeoutMs;
+    call.maxResponseBytes = kModuleFetchLimit;
+    services.http(std::move(call), [done = std::move(done)](bool ok, script::HttpReply reply, std::string error) {
+      if (!ok) {
+        // The services word the limit for scripts; the API names the error.
+        if (error == "response body too large") error = errorName(Error::BodyTooLarge);
+        return done({}, {}, std::move(error));
+      }
+      if (reply.status < 200 || reply.status > 299) return done({}, {}, "HTTP " + std::to_string(reply.status));
+      std::string disposition;
+      for (const auto& [name, value] : reply.headers) {
+        if (equalsIgnoreCase(name, "content-disposition")) {
+          disposition = value;
+          break;
+        }
+      }
+      done(std::move(reply.body), std::move(disposition), {});
+    });
   };
 }
 
 }  // namespace
 
-bool startControlApi(EventLoop& loop, ControlFacade& facade, const Config& config, const std::string& profilePath,
-                     std::unique_ptr<control::ApiServer>& api) {
+bool startControlApi(EventLoop& loop, ControlFacade& facade, script::Services& downloads, const Config& config,
+                     const std::string& profilePath, std::unique_ptr<control::ApiServer>& api) {
   const std::string& listen = config.general.apiListen;
   if (listen.empty()) return true;
   size_t colon = listen.rfind(':');
@@ -64,7 +61,7 @@ bool startControlApi(EventLoop& loop, ControlFacade& facade, const Config& confi
     return false;
   }
   api = std::make_unique<control::ApiServer>(loop, facade);
-  api->setModuleFetcher(moduleFetcher(facade));
+  api->setModuleFetcher(moduleFetcher(downloads));
   if (!config.general.externalUi.empty()) {
     std::filesystem::path ui(config.general.externalUi);
     if (ui.is_relative()) ui = std::filesystem::absolute(profilePath).parent_path() / ui;

@@ -11,13 +11,18 @@ struct Config;
 class EventLoop;
 }  // namespace quor
 
+namespace quor::script {
+class Services;
+}
+
 namespace quor::app {
 
 class ControlFacade;
 
 // False when start-up must end (a bad address, a refused bind or a
 // non-loopback address without a secret); `api` stays empty without api-listen.
-bool startControlApi(EventLoop& loop, ControlFacade& facade, const Config& config, const std::string& profilePath,
-                     std::unique_ptr<control::ApiServer>& api);
+// Module previews download through `downloads`.
+bool startControlApi(EventLoop& loop, ControlFacade& facade, script::Services& downloads, const Config& config,
+                     const std::string& profilePath, std::unique_ptr<control::ApiServer>& api);
 
 }  // namespace quor::app

@@ -396,7 +396,7 @@ int quorMain(int argc, char** argv) {
     if (ctl->start(cl.ctlEndpoint) != Error::Ok) return 1;
   }
   std::unique_ptr<control::ApiServer> api;
-  if (!startControlApi(*loop, facade, config, cl.configPath, api)) return 1;
+  if (!startControlApi(*loop, facade, scriptServices, config, cl.configPath, api)) return 1;
   std::unique_ptr<UdpNat> dnsInNat = makeDnsInNat(*loop, &udpDialer, *dns, udpRoute, &connTable);
   RawDnsSend dnsSend = [&dnsInNat](const Endpoint& client, const Endpoint& upstream, ByteSpan query) {
     return dnsInNat->send("dns-in", client, upstream, query, nullptr);

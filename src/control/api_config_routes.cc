@@ -1,27 +1,17 @@
-// The configuration and module routes: the profile text with its etag and
-// backups, run-time switches, and module previews fetched from a URL.
+// The configuration routes: the profile text with its etag and backups, and
+// run-time switches.
 #include <cctype>
 #include <cstdlib>
 
 #include "app/control_facade.h"
 #include "config/config.h"
-#include "config/module_store.h"
 #include "control/api_documents.h"
 #include "control/api_server.h"
-#include "core/digest.h"
-#include "core/encoding.h"
-#include "core/error.h"
-#include "core/event_loop.h"
 #include "core/log.h"
 
 namespace quor::control {
 
 namespace {
-
-constexpr uint32_t kPreviewTimeoutMs = 61000;
-constexpr uint32_t kPreviewLifetimeMs = 600000;
-constexpr size_t kCompactLimit = 8192;
-constexpr size_t kFullLimit = 131072;
 
 std::string lowerText(std::string_view s) {
   std::string r(s);
@@ -72,57 +62,6 @@ int32_t writeStatus(int32_t code, bool restore) {
     case 8: return 501;
     default: return 500;
   }
-}
-
-// Overlong forms, surrogates, values above U+10FFFF and stray continuation
-// bytes are refused, as is a zero byte.
-bool isCleanUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-bool validModuleUrl(const std::string& url) {
-  size_t start;
-  if (url.rfind("https://", 0) == 0) start = 8;
-  else if (url.rfind("http://", 0) == 0) start = 7;
-  else return false;
-  if (url.size() > 8192) return false;
-  for (unsigned char c : url) {
-    if (c <= 32 || c == '\\' || c == 127) return false;
-  }
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  return !authority.empty() && authority.find('@') == std::string::npos;
-}
-
-std::string compactSample(const std::string& text) {
-  size_t nl = text.rfind('\n', kCompactLimit - 1);
-  if (nl != std::string::npos) return text.substr(0, nl + 1);
-  size_t cut = kCompactLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 }  // namespace
@@ -260,81 +199,6 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
     return emptyResponse(204);
   }
   return notAllowed();
-}
-
-Response ApiServer::routeModules(const Request& req) {
-  const std::string& m = req.method;
-  if (m != "GET" && m != "PUT" && m != "POST") return errorResponse(405, "method not allowed");
-  // The module list, its order and installs need the shell's module
-  // handler, which this build does not wire.
-  return errorResponse(501, "Modules unavailable");
-}
-
-Response ApiServer::routeModulePreview(const Request& req) {
-  if (req.method != "POST") return errorResponse(405, "Expected POST");
-  if (secret_.empty()) return errorResponse(403, "Remote module downloads require an API secret");
-  if (lowerText(req.header("content-type")).rfind("application/json", 0) != 0)
-    return errorResponse(415, "Expected application/json");
-  ApiJson body = ApiJson::parse(req.body, nullptr, false);
-  if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
-    return errorResponse(400, "Expected module URL");
-  std::string url = body["url"].get<std::string>();
-  if (!validModuleUrl(url)) return errorResponse(400, "Invalid HTTP(S) module URL");
-  if (!moduleFetcher_) return errorResponse(501, "Module download unavailable");
-  bool compact = body.contains("compactPreview") && body["compactPreview"] == ApiJson(true);
-  std::weak_ptr<bool> weakAlive = alive_;
-  auto cors = withCors(emptyResponse(200), req).headers;
-  return deferredResponse(
-      [this, weakAlive, url, compact, cors](HttpServer::Reply reply) {
-        auto answer = [reply = std::move(reply), cors](Response r) {
-          r.headers.insert(r.headers.end(), cors.begin(), cors.end());
-          reply(std::move(r));
-        };
-        moduleFetcher_(url, [this, weakAlive, url, compact, answer](std::string text, std::string disposition,
-                                                                    std::string error) {
-          auto alive = weakAlive.lock();
-          if (!alive || !*alive) return;
-          answer(onModuleDownloaded(url, compact, std::move(text), std::move(disposition), error));
-        });
-      },
-      kPreviewTimeoutMs);
-}
-
-Response ApiServer::onModuleDownloaded(const std::string& url, bool compact, std::string text,
-                                       std::string disposition, const std::string& error) {
-  if (error == errorName(Error::BodyTooLarge)) return errorResponse(413, "Module exceeds the 8 MiB download limit");
-  if (!error.empty()) return errorResponse(502, "Module download failed: " + error);
-  if (!isCleanUtf8(text)) return errorResponse(422, "Expected a UTF-8 module");
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  std::string problem = previewModule(text);
-  if (!problem.empty()) return errorResponse(422, problem);
-  ApiJson o = ApiJson::object();
-  o["disposition"] = isCleanUtf8(disposition) ? disposition : std::string();
-  Response r;
-  if (compact && text.size() > kCompactLimit) {
-    auto preview = std::make_shared<ModulePreview>();
-    preview->source = url;
-    preview->previewId = toHex(ByteView(sha256(asBytes(text))));
-    preview->content = text;
-    currentPreview_ = preview;
-    std::weak_ptr<ModulePreview> weak = preview;
-    auto alive = alive_;
-    loop_->addTimer(kPreviewLifetimeMs, [this, alive, weak] {
-      if (!*alive) return;
-      if (auto p = weak.lock(); p && p == currentPreview_) currentPreview_.reset();
-    });
-    o["sample"] = compactSample(text);
-    o["size"] = static_cast<uint64_t>(text.size());
-    o["previewId"] = preview->previewId;
-    r = jsonResponse(o);
-  } else if (text.size() > kFullLimit) {
-    return errorResponse(413, "Refresh the dashboard to import large modules");
-  } else {
-    o["content"] = text;
-    r = jsonResponse(o);
-  }
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
 }
 
 }  // namespace quor::control

@@ -90,6 +90,7 @@ class ApiServer {
   Response routeProviders(const Request& req, const std::vector<std::string>& seg);
   Response routeConfigs(const Request& req, const std::vector<std::string>& seg);
   Response routeModules(const Request& req);
+  Response installModuleRoute(const Request& req, const app::ControlFacade::ModuleReport& list);
   Response routeModulePreview(const Request& req);
   Response onModuleDownloaded(const std::string& url, bool compact, std::string text, std::string disposition,
                               const std::string& error);

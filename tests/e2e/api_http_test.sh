@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP control API: the root document, the loopback Host and Origin
 # rules without a secret, CORS for a loopback page, the traffic stream while
-# curl downloads through quor, the connections snapshot and ping; then with
+# curl downloads through quor, the connections snapshot and ping, log streams
+# by level (one at "off" gets nothing); then with
 # a secret: 401 without credentials, Bearer, and the token on upgrades only.
 set -u
 CLI="$1"
@@ -89,6 +90,30 @@ while True:
 check(op == 10 and p == b"are you there", "ping answered by pong with its payload")
 c.close(); t.close()
 dl.kill(); dl.wait()
+
+# Log streams: a line logged after the upgrade reaches the info stream and
+# nothing at all reaches the one at "off".
+import socket, urllib.request
+info = WsClient(api, "/logs?level=info")
+off = WsClient(api, "/logs?level=off")
+check(info.status == 101 and off.status == 101, "log stream upgrades: %d %d" % (info.status, off.status))
+time.sleep(0.3)
+urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:%d/connections" % api, method="DELETE"))
+seen = False
+end = time.monotonic() + 5
+while not seen and time.monotonic() < end:
+    op, p = info.recv()
+    if op == 1:
+        e = json.loads(p)
+        seen = e["type"] == "info" and "[api] closed all connections" in e["payload"]
+check(seen, "info log stream receives a new line")
+off.sock.settimeout(1.5)
+try:
+    got = off.recv()
+except socket.timeout:
+    got = None
+check(got is None, "log stream at off receives nothing: %s" % (got,))
+info.close(); off.close()
 sys.exit(1 if failed else 0)
 PY
 

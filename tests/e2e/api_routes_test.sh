@@ -3,19 +3,22 @@
 # panel: the raw profile with its etag, a save refused without a reload,
 # PATCH mode, a DIRECT delay test against a local 204, a group delay test, a
 # name lookup through dnsmasq, module previews refused without a secret and
-# served with one, panel path checks, and the panel in headless Chromium
-# switching a group member by a click.
+# served with one (over https from a local server the profile's ca-file
+# trusts), installed from the preview and enabled through /modules, panel
+# path checks, and the panel in headless Chromium switching a group member by
+# a click.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 PANEL="$(cd "$(dirname "$0")/../../src/control/panel" && pwd)"
 
-for tool in dnsmasq curl chromium; do
+for tool in dnsmasq curl chromium openssl; do
   command -v "$tool" >/dev/null || { echo "FAIL $tool missing (scripts/install-packages.sh --test)"; exit 1; }
 done
 
-WEB=$(freeport tcp); MIX=$(freeport tcp); API=$(freeport tcp); DNSQ=$(freeport udp)
+WEB=$(freeport tcp); MIX=$(freeport tcp); API=$(freeport tcp); DNSQ=$(freeport udp); WEBS=$(freeport tcp)
 mkdir -p "$T/www" "$T/ui" "$T/outside"
 cp -r "$PANEL/." "$T/ui/"
 echo "secret profile text" >"$T/outside/secret.txt"
@@ -26,24 +29,33 @@ ln -s "$T/outside/secret.txt" "$T/ui/leak.txt"
   for i in $(seq 400); do echo "DOMAIN,host$i.module.test,DIRECT"; done
 } >"$T/www/big.modules"
 
-# /generate_204 answers 204; other paths are files of $T/www.
+tls_certs
+
+# /generate_204 answers 204; other paths are files of $T/www. With a
+# certificate and key it serves https.
 cat >"$T/web.py" <<'PY'
-import http.server, sys, functools
+import http.server, sys, functools, ssl
 class H(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/generate_204"):
             self.send_response(204); self.send_header("Content-Length", "0"); self.end_headers(); return
         super().do_GET()
     def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
-    functools.partial(H, directory=sys.argv[2])).serve_forever()
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), functools.partial(H, directory=sys.argv[2]))
+if len(sys.argv) > 4:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
 PY
 /usr/bin/python3 "$T/web.py" "$WEB" "$T/www" >"$T/web.log" 2>&1 &
 PIDS+=($!)
-dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --port="$DNSQ" --listen-address=127.0.0.1 \
-  --bind-interfaces --address=/name.test/10.1.2.3 >"$T/dnsmasq.log" 2>&1 &
+/usr/bin/python3 "$T/web.py" "$WEBS" "$T/www" "$T/tls/server.pem" "$T/tls/server.key" >"$T/webs.log" 2>&1 &
 PIDS+=($!)
-waitport "$WEB" || { echo "FAIL web server did not start"; exit 1; }
+dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --port="$DNSQ" --listen-address=127.0.0.1 \
+  --bind-interfaces --address=/name.test/10.1.2.3 --address=/tls.via.test/127.0.0.1 >"$T/dnsmasq.log" 2>&1 &
+PIDS+=($!)
+waitport "$WEB" && waitport "$WEBS" || { echo "FAIL web server did not start"; exit 1; }
 
 profile() {
   cat >"$T/quor.conf" <<CONF
@@ -202,19 +214,68 @@ ws.close()
 sys.exit(1 if failed else 0)
 PY
 
-# With a secret the module preview downloads the module.
+# With a secret the module preview downloads the module, over https from a
+# server the profile's ca-file trusts.
 kill "$QPID"; wait "$QPID" 2>/dev/null
-profile "api-secret = s3cret-token"
+profile "api-secret = s3cret-token
+ca-file = $T/tls/ca.pem"
 start_quor
-pv=$(curl -s -X POST -H 'Authorization: Bearer s3cret-token' -H 'Content-Type: application/json' \
-  --data-binary "{\"url\":\"http://127.0.0.1:$WEB/big.modules\",\"compactPreview\":true}" "$U/modules/preview")
+AUTH=(-H 'Authorization: Bearer s3cret-token' -H 'Content-Type: application/json')
+MURL="https://tls.via.test:$WEBS/big.modules"
+pv=$(curl -s -X POST "${AUTH[@]}" --data-binary "{\"url\":\"$MURL\",\"compactPreview\":true}" "$U/modules/preview")
 printf '%s' "$pv" | /usr/bin/python3 -c '
 import json, sys
 d = json.load(sys.stdin)
 assert d["sample"].endswith("\n") and len(d["sample"]) <= 8192 and d["size"] > 8192 and len(d["previewId"]) == 64
-' && ok "module preview with a secret answers the compact form" || bad "module preview: ${pv:0:300}"
-c=$(code -X POST -H 'Content-Type: application/json' --data-binary "{\"url\":\"http://127.0.0.1:$WEB/big.modules\"}" "$U/modules/preview")
+' && ok "module preview over https answers the compact form" || bad "module preview: ${pv:0:300}"
+c=$(code -X POST -H 'Content-Type: application/json' --data-binary "{\"url\":\"$MURL\"}" "$U/modules/preview")
 [ "$c" = 401 ] && ok "module preview without the Bearer 401" || bad "module preview without Bearer got $c"
+r=$(curl -s -w ' %{http_code}' -X POST "${AUTH[@]}" --data-binary "{\"url\":\"http://127.0.0.1:$WEB/none.modules\"}" \
+  "$U/modules/preview")
+[ "$r" = '{"message":"Module download failed: HTTP 404"} 502' ] && ok "a missing module answers 502 with its status" \
+  || bad "missing module: $r"
+
+head -c 9000000 /dev/zero | tr '\0' '#' >"$T/www/huge.modules"
+r=$(curl -s -w ' %{http_code}' -X POST "${AUTH[@]}" --data-binary "{\"url\":\"https://tls.via.test:$WEBS/huge.modules\"}" \
+  "$U/modules/preview")
+[ "$r" = '{"message":"Module exceeds the 8 MiB download limit"} 413' ] && ok "a module over the download limit 413" \
+  || bad "module over the limit: ${r:0:200}"
+
+# The certificate names tls.via.test only: the address is not accepted.
+r=$(curl -s -w ' %{http_code}' -X POST "${AUTH[@]}" --data-binary "{\"url\":\"https://127.0.0.1:$WEBS/big.modules\"}" \
+  "$U/modules/preview")
+case "$r" in
+  '{"message":"Module download failed: '*' 502') ok "a certificate for another name is refused: ${r:0:80}" ;;
+  *) bad "certificate for another name: ${r:0:200}" ;;
+esac
+
+# Install from the preview, then enable it: its rules are in force.
+id=$(printf '%s' "$pv" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["previewId"])')
+c=$(code -X POST "${AUTH[@]}" --data-binary "{\"file\":\"big.modules\",\"source\":\"$MURL\",\"previewId\":\"$id\"}" \
+  "$U/modules")
+[ "$c" = 201 ] && [ -f "$T/modules/big.modules" ] && ok "module installed from the preview" || bad "install got $c"
+c=$(code -X POST "${AUTH[@]}" --data-binary '{"file":"../evil.modules","content":"[Rule]\n"}' "$U/modules")
+[ "$c" = 400 ] && [ ! -e "$T/evil.modules" ] && ok "install with a path refused" || bad "install with a path got $c"
+m=$(curl -s "${AUTH[@]}" "$U/modules")
+printf '%s' "$m" | /usr/bin/python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+a = d["available"]
+assert len(a) == 1 and a[0]["file"] == "big.modules" and a[0]["name"] == "big" and a[0]["source"] == sys.argv[1], a
+assert len(a[0]["revision"]) == 64 and d["enabled"] == [] and d["active"] == []
+' "$MURL" && ok "module list shows the download with its source" || bad "module list: ${m:0:300}"
+c=$(code -X PUT "${AUTH[@]}" --data-binary '{"previous":["x.modules"],"enabled":["big.modules"]}' "$U/modules")
+[ "$c" = 409 ] && ok "a stale module order 409" || bad "stale order got $c"
+m=$(curl -s -X PUT "${AUTH[@]}" --data-binary '{"previous":[],"enabled":["big.modules"]}' "$U/modules")
+rules=$(curl -s "${AUTH[@]}" "$U/rules")
+case "$m" in
+  *'"enabled":["big.modules"],"active":["big.modules"]'*)
+    echo "$rules" | grep -q '"payload":"host400.module.test"' && ok "enabling the module puts its rules in force" \
+      || bad "rules after enabling: ${rules:0:200}" ;;
+  *) bad "enable answer: ${m:0:300}" ;;
+esac
+grep -qx 'big.modules' "$T/quor.conf.module-list" && ok "the enabled order is saved beside the profile" \
+  || bad "module list file: $(cat "$T/quor.conf.module-list" 2>&1)"
 
 [ "$fail" = 0 ] || { echo "--- quor output"; tail -40 "$T/quor.out"; }
 exit $fail
