@@ -51,7 +51,7 @@ case "$e2e" in
   none) skip="$skip|^e2e\\." ;;
   # Only the whole-process tests whose quor_cli parses what clients, servers,
   # profiles and subscriptions send it; the rest mostly relay bytes.
-  parsers) skip="$skip|^e2e\\.(divert|groups|outbound|reload|shell|site|socks_flood|tun|usage|diag)" ;;
+  parsers) skip="$skip|^e2e\\.(divert|groups|outbound|reload|shell_run|site|socks_flood|tun|usage|diag)" ;;
   *) echo "test-sanitized: QUOR_SAN_E2E must be all, parsers or none" >&2; exit 2 ;;
 esac
 status=0

@@ -18,7 +18,10 @@ disk() {
 }
 disk "at the start"
 status=0
-QUOR_SAN_CLEAN=1 bash "$here/test-sanitized.sh" || { status=1; echo "test: the sanitized pass FAILED"; }
+# QUOR_SANITIZED=0 leaves the sanitized pass out (a machine too small for it).
+if [ "${QUOR_SANITIZED:-1}" != 0 ]; then
+  QUOR_SAN_CLEAN=1 bash "$here/test-sanitized.sh" || { status=1; echo "test: the sanitized pass FAILED"; }
+fi
 t0=$(date +%s)
 bash "$here/setup.sh" --test
 bash "$here/build-peers.sh" "$build/test-peers.env"
