@@ -18,6 +18,8 @@ reports="${QUOR_SAN_REPORTS:-$san-reports}"
 jobs="${QUOR_JOBS:-$(nproc)}"
 e2e="${QUOR_SAN_E2E:-parsers}"
 
+# Also when the build fails, so that the normal pass still finds the disk.
+if [ "${QUOR_SAN_CLEAN:-0}" = 1 ]; then trap 'rm -rf "$san"' EXIT; fi
 stage() { echo "test-sanitized: $1 in $(( $(date +%s) - $2 )) s"; }
 bash "$here/install-packages.sh" --test
 
@@ -74,5 +76,4 @@ if compgen -G "$reports/*" >/dev/null; then
   done
   status=1
 fi
-[ "${QUOR_SAN_CLEAN:-0}" = 1 ] && rm -rf "$san"
 exit $status
