@@ -33,7 +33,8 @@ void flattenMap(const YAML::Node& map, const std::string& prefix, ParamMap& out)
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->first.IsScalar()) continue;
     const std::string key = it->first.Scalar();
-    const YAML::Node& v = it->second;
+    // A copy: the iterator hands out its pair as a temporary.
+    const YAML::Node v = it->second;
     if (v.IsMap()) {
       flattenMap(v, key == "download-settings" ? std::string(kDownloadPrefix) : prefix, out);
     } else if (v.IsSequence()) {
