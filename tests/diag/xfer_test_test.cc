@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -214,6 +215,16 @@ class XferTest : public ::testing::Test {
       if (line.rfind(p, 0) == 0) out.push_back(line.substr(p.size()));
     return out;
   }
+  // nginx writes its access-log line after the answer has gone out, so a run
+  // can end before the line is there.
+  static std::vector<std::string> loggedAtLeast(uint16_t port, size_t n) {
+    std::vector<std::string> out = logged(port);
+    for (int i = 0; i < 100 && out.size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = logged(port);
+    }
+    return out;
+  }
 
   static inline test::TempDir* dir = nullptr;
   static inline tlstest::Pki* pki = nullptr;
@@ -244,7 +255,7 @@ TEST_F(XferTest, FiftyMegabytesOverFourLanesFromTheDefaultEndpoint) {
   EXPECT_EQ(per.size(), size_t(out.count(".00 sec: ")));
   EXPECT_TRUE(out.has(" (4 connections)"));
   EXPECT_EQ(out.lines.back().text, "[Test Completed]");
-  auto uris = logged(tlsPort);
+  auto uris = loggedAtLeast(tlsPort, before + 4);
   ASSERT_EQ(uris.size(), before + 4);
   for (size_t i = before; i < uris.size(); ++i) EXPECT_EQ(uris[i], "/__down?bytes=13107200");
   for (const auto& l : out.lines)
@@ -262,16 +273,20 @@ TEST_F(XferTest, SplitsQuotasAndUsesUserUrlsUnchanged) {
   EXPECT_EQ(five.number("bytes"), 5);
   EXPECT_EQ(five.number("concurrency"), 8);
   EXPECT_TRUE(five.has(" (8 connections)"));
-  EXPECT_EQ(logged(tlsPort).size(), before + 1);
-  EXPECT_EQ(logged(tlsPort).back(), "/__down?bytes=5");
+  auto fiveUris = loggedAtLeast(tlsPort, before + 1);
+  ASSERT_EQ(fiveUris.size(), before + 1);
+  EXPECT_EQ(fiveUris.back(), "/__down?bytes=5");
 
   std::string url = "http://127.0.0.1:" + std::to_string(plainPort) + "/blob/1000";
+  size_t plainBefore = logged(plainPort).size();
   Seen user = run(request("download", 0, 1, url));
   ASSERT_TRUE(user.done->ok) << user.text();
   EXPECT_EQ(user.lines.front().text, "Downloading 25.0 MB from " + url + " through probe-node");
   EXPECT_EQ(user.count("HTTP 200 received"), 1);
   EXPECT_EQ(user.number("bytes"), 1000);
-  EXPECT_EQ(logged(plainPort).back(), "/blob/1000");
+  auto plainUris = loggedAtLeast(plainPort, plainBefore + 1);
+  ASSERT_EQ(plainUris.size(), plainBefore + 1);
+  EXPECT_EQ(plainUris.back(), "/blob/1000");
 
   Seen missing = run(request("download", 0, 2, "http://127.0.0.1:" + std::to_string(plainPort) + "/missing"));
   EXPECT_FALSE(missing.done->ok);
