@@ -25,6 +25,10 @@ class Datagram {
   virtual Socket socket() const { return kInvalidSocket; }
   virtual bool isVirtual() const { return false; }
   virtual void setReadyCallback(ReadyCallback cb) {}
+  // Ties the datagram to its one peer so the kernel reports that peer's ICMP
+  // errors (Refused from recvFrom and sendTo). False where it cannot: a
+  // wrapper that sends elsewhere, a tunnel's virtual datagram.
+  virtual bool connectPeer(const Endpoint& peer) { return false; }
 };
 
 using DatagramPtr = std::unique_ptr<Datagram>;

@@ -16,6 +16,7 @@ std::string_view errorName(Error e) {
     case 9: return "Route";
     case 10: return "Rejected";
     case 11: return "Response body too large";
+    case 12: return "Refused";
     default: return "Unknown";
   }
 }

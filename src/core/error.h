@@ -19,6 +19,9 @@ enum class Error : int32_t {
   Route = 9,
   Rejected = 10,
   BodyTooLarge = 11,
+  // The peer's host answered that nothing listens there (ICMP port
+  // unreachable on a connected socket).
+  Refused = 12,
 };
 
 std::string_view errorName(Error e);

@@ -60,16 +60,27 @@ std::unique_ptr<UdpSocket> UdpSocket::open(bool ipv6, uint32_t ifIndex, bool str
 
 UdpSocket::~UdpSocket() { closeSocket(sock_); }
 
+namespace {
+IoResult failure(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return IoResult::fail(Error::Again);
+  if (err == ECONNREFUSED) return IoResult::fail(Error::Refused);
+  return IoResult::fail(Error::Io);
+}
+}  // namespace
+
+bool UdpSocket::connectPeer(const Endpoint& peer) {
+  sockaddr_storage to;
+  int tlen = peer.toSockaddr(reinterpret_cast<sockaddr*>(&to));
+  return tlen != 0 && ::connect(sock_, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(tlen)) == 0;
+}
+
 IoResult UdpSocket::recvFrom(void* buf, size_t len, Endpoint& sender) {
   sockaddr_storage from;
   socklen_t flen = sizeof from;
   // MSG_TRUNC makes recvfrom answer the datagram's real length, so a cut
   // datagram is seen instead of passed on short.
   ssize_t n = ::recvfrom(sock_, buf, len, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IoResult::fail(Error::Again);
-    return IoResult::fail(Error::Io);
-  }
+  if (n < 0) return failure(errno);
   if (static_cast<size_t>(n) > len) return IoResult::fail(Error::Io);
   sender = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from));
   return IoResult::ok(static_cast<uint64_t>(n));
@@ -81,8 +92,7 @@ IoResult UdpSocket::sendTo(const void* data, size_t len, const Endpoint& target)
   if (tlen == 0) return IoResult::fail(Error::Config);
   ssize_t n = ::sendto(sock_, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(tlen));
   if (n >= 0) return IoResult::ok(static_cast<uint64_t>(n));
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IoResult::fail(Error::Again);
-  return IoResult::fail(Error::Io);
+  return failure(errno);
 }
 
 }  // namespace quor

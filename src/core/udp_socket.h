@@ -24,11 +24,13 @@ class UdpSocket final : public Datagram {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // A datagram longer than the buffer is dropped and answers Io.
+  // A datagram longer than the buffer is dropped and answers Io. Once
+  // connected, a refusal the kernel heard answers Refused (and is cleared).
   IoResult recvFrom(void* buf, size_t len, Endpoint& sender) override;
   // Config (nothing sent) when the target has no address.
   IoResult sendTo(const void* data, size_t len, const Endpoint& target) override;
   Socket socket() const override { return sock_; }
+  bool connectPeer(const Endpoint& peer) override;
 
  private:
   Socket sock_;

@@ -48,7 +48,8 @@ TEST(Endpoint, FromSockaddrKeepsMappedIpv6) {
 
 TEST(Error, Names) {
   EXPECT_EQ(errorName(Error::BodyTooLarge), "Response body too large");
-  EXPECT_EQ(errorName(static_cast<Error>(12)), "Unknown");
+  EXPECT_EQ(errorName(Error::Refused), "Refused");
+  EXPECT_EQ(errorName(static_cast<Error>(13)), "Unknown");
   EXPECT_EQ(errorName(static_cast<Error>(-1)), "Unknown");
   EXPECT_EQ(errorName(Error::Again), "Again");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -91,6 +92,39 @@ TEST(UdpSocket, OpenWithAMissingInterfaceIsRefusedOnlyWhenStrict) {
   socklen_t len = sizeof bound;
   ASSERT_EQ(getsockopt(s->socket(), SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &len), 0);
   EXPECT_EQ(static_cast<uint32_t>(bound), lo);
+}
+
+// A port nobody holds: the kernel answers with ICMP port unreachable, which
+// only a socket tied to that peer hears, once per ICMP.
+TEST(UdpSocket, OnlyAConnectedSocketHearsARefusalAndOnlyOnce) {
+  uint16_t port = 0;
+  { auto gone = UdpSocket::bind("127.0.0.1", 0, port); }
+  Endpoint peer = Endpoint::fromIp("127.0.0.1", port, false);
+  for (bool connected : {true, false}) {
+    auto s = UdpSocket::open(false, 0, false);
+    ASSERT_TRUE(s);
+    if (connected) {
+      ASSERT_TRUE(s->connectPeer(peer));
+    }
+    ASSERT_EQ(s->sendTo("x", 1, peer).error, Error::Ok);
+    pollfd p{s->socket(), POLLIN, 0};
+    int ready = ::poll(&p, 1, connected ? 2000 : 300);
+    char buf[8];
+    Endpoint from;
+    if (connected) {
+      ASSERT_EQ(ready, 1);
+      EXPECT_NE(p.revents & POLLERR, 0);
+      EXPECT_EQ(s->recvFrom(buf, sizeof buf, from).error, Error::Refused);
+      // Read once, the error is gone: no endless EPOLLERR.
+      EXPECT_EQ(s->recvFrom(buf, sizeof buf, from).error, Error::Again);
+      p.revents = 0;
+      EXPECT_EQ(::poll(&p, 1, 0), 0);
+    } else {
+      EXPECT_EQ(ready, 0);
+      EXPECT_EQ(s->recvFrom(buf, sizeof buf, from).error, Error::Again);
+    }
+  }
+  EXPECT_FALSE(UdpSocket::open(false, 0, false)->connectPeer(Endpoint::fromHost("quic.test", 443)));
 }
 
 }  // namespace

@@ -371,9 +371,13 @@ uint32_t Hy2Client::addUdpSession(Hy2Datagram* d) {
   } while (nextSessionId_ == 0 || udpSessions_.count(nextSessionId_));
   udpSessions_[nextSessionId_] = d;
   idleSince_ = 0;
+  if (session_ && session_->quic()) session_->quic()->setFlows(udpSessions_.size());
   return nextSessionId_;
 }
 
-void Hy2Client::removeUdpSession(uint32_t id) { udpSessions_.erase(id); }
+void Hy2Client::removeUdpSession(uint32_t id) {
+  udpSessions_.erase(id);
+  if (session_ && session_->quic()) session_->quic()->setFlows(udpSessions_.size());
+}
 
 }  // namespace quor

@@ -23,6 +23,7 @@ class SalamanderDatagram final : public Datagram {
   Socket socket() const override { return inner_->socket(); }
   bool isVirtual() const override { return inner_->isVirtual(); }
   void setReadyCallback(ReadyCallback cb) override { inner_->setReadyCallback(std::move(cb)); }
+  bool connectPeer(const Endpoint& peer) override { return inner_->connectPeer(peer); }
 
  private:
   void key(const uint8_t* salt, uint8_t out[32]);

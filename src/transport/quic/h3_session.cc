@@ -250,6 +250,13 @@ size_t H3Session::openStreamCount() const {
   return n;
 }
 
+bool H3Session::hasOpenStreams() const {
+  for (auto& [id, e] : streams_) {
+    if (e->stream && !e->closed) return true;
+  }
+  return false;
+}
+
 void H3Session::close() {
   if (quic_ && quic_->alive()) quic_->closeApp(kNoError);
 }

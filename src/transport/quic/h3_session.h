@@ -100,6 +100,7 @@ class H3Session final : public HttpTransport, public QuicApp, public std::enable
   void shutdownStreamWrite(int64_t id) override;
   void dispatchEvents() override;
   void onClosed(Error e) override;
+  bool hasOpenStreams() const override;
 
  private:
   friend class H3Stream;

@@ -239,6 +239,9 @@ bool QuicConnection::init(qutls_ctx* ctx, const std::string& serverName) {
       if (auto c = weak.lock()) c->onReady(ev);
     });
   } else {
+    // A socket tied to the peer hears the kernel's ICMP refusals, so a server
+    // whose port is gone is noticed at once instead of at the idle time-out.
+    peerConnected_ = datagram_->connectPeer(peer_);
     Error w = loop_.watch(datagram_->socket(), Event::Readable, [weak](Socket, uint32_t ev) {
       if (auto c = weak.lock()) c->onReady(ev);
     });
@@ -329,13 +332,21 @@ void QuicConnection::readPackets() {
     Endpoint from;
     IoResult r = datagram_->recvFrom(receiveBuffer_.data(), receiveBuffer_.size(), from);
     if (r.error == Error::Again) return;
+    // Reading the refusal also clears the socket's error, so EPOLLERR stops.
+    if (r.error == Error::Refused) {
+      if (peerRefused()) return;
+      continue;
+    }
     if (!r.isOk()) continue;
     if (!virtualDatagram_ && (from.ip != peer_.ip || from.port != peer_.port)) continue;
     ngtcp2_pkt_info pi{};
     inWrite_ = true;
     int rv = ngtcp2_conn_read_pkt(conn_, &path_->path, &pi, receiveBuffer_.data(), r.bytes, now());
     inWrite_ = false;
-    if (rv == 0) continue;
+    if (rv == 0) {
+      refusals_.packetArrived();
+      continue;
+    }
     if (rv == NGTCP2_ERR_DROP_CONN) {
       declareClosed(Error::Closed);
     } else if (rv == NGTCP2_ERR_CLOSING || rv == NGTCP2_ERR_DRAINING) {
@@ -379,6 +390,7 @@ Error QuicConnection::resendPending() {
   IoResult r = datagram_->sendTo(pendingPacket_.data(), pendingPacket_.size(), peer_);
   if (r.error == Error::Again) return Error::Again;
   pendingPacket_.clear();
+  if (r.error == Error::Refused && peerRefused()) return Error::Refused;
   return Error::Ok;
 }
 
@@ -388,7 +400,10 @@ Error QuicConnection::writePackets() {
     driveRequested_ = true;
     return Error::Ok;
   }
-  if (!pendingPacket_.empty() && resendPending() == Error::Again) return Error::Again;
+  if (!pendingPacket_.empty()) {
+    Error e = resendPending();
+    if (e != Error::Ok) return e;
+  }
 
   uint64_t ts = now();
   size_t limit = std::min<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), sendBuffer_.size());
@@ -517,6 +532,8 @@ Error QuicConnection::writePackets() {
       return Error::Ok;
     }
     IoResult r = datagram_->sendTo(sendBuffer_.data(), static_cast<size_t>(n), peer_);
+    // The packet is lost, as on the wire; ngtcp2 resends what needs it.
+    if (r.error == Error::Refused && peerRefused()) return Error::Refused;
     if (r.error == Error::Again) {
       pendingPacket_.assign(sendBuffer_.data(), sendBuffer_.data() + n);
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -528,6 +545,7 @@ Error QuicConnection::writePackets() {
 
 void QuicConnection::armTimer() {
   if (!alive_) return;
+  tuneKeepAlive();
   uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     if (timerId_) loop_.cancelTimer(timerId_);
@@ -604,10 +622,7 @@ void QuicConnection::dispatch() {
   if (!connectReported_ && (handshakeDone_ || !alive_)) {
     connectReported_ = true;
     if (handshakeDone_ && alive_) {
-      if (settings_.keepAliveMs != 0) {
-        ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t{settings_.keepAliveMs} * kNsPerMs);
-        armTimer();
-      }
+      armTimer();
       logDebug("{} handshake done alpn={}", tag_, alpn());
     }
     ConnectHandler h = std::move(connectHandler_);
@@ -640,6 +655,26 @@ void QuicConnection::sendConnectionClose() {
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &path_->path, &pi, sendBuffer_.data(), limit, &cc, now());
   inWrite_ = false;
   if (n > 0) datagram_->sendTo(sendBuffer_.data(), static_cast<size_t>(n), peer_);
+}
+
+// Refusals only end the connection when they keep coming (RefusalWatch);
+// the port is gone, so no CONNECTION_CLOSE is sent.
+bool QuicConnection::peerRefused() {
+  if (!alive_ || !refusals_.refused(now())) return false;
+  logInfo("{} server unreachable (port refused), closing", tag_);
+  declareClosed(Error::Refused);
+  return true;
+}
+
+// Cheap enough for every pass: ngtcp2 is told only when the choice changes.
+void QuicConnection::tuneKeepAlive() {
+  if (!connectReported_ || !handshakeDone_) return;
+  bool busy = !streams_.empty() || flows_ > 0 || (app && app->hasOpenStreams());
+  uint32_t ms = settings_.keepAliveMs;
+  if (busy && (ms == 0 || ms > kBusyProbeMs)) ms = kBusyProbeMs;
+  if (ms == keepAliveApplied_) return;
+  keepAliveApplied_ = ms;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t{ms} * kNsPerMs);
 }
 
 void QuicConnection::closeWithError(int libErr, Error e) {

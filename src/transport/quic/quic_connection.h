@@ -20,6 +20,7 @@
 #include "core/endpoint.h"
 #include "core/error.h"
 #include "core/event_loop.h"
+#include "transport/quic/refusal_watch.h"
 
 struct ngtcp2_conn;
 struct qutls_ctx;
@@ -69,6 +70,8 @@ class QuicApp {
   virtual void shutdownStreamWrite(int64_t id) = 0;
   virtual void dispatchEvents() = 0;
   virtual void onClosed(Error e) = 0;
+  // Streams the application still uses; while there are, a silent peer is probed.
+  virtual bool hasOpenStreams() const = 0;
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -78,6 +81,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Unacknowledged outgoing bytes a raw stream may hold.
   static constexpr uint64_t kMaxUnacked = 2097152;
+  // While streams or flows are open, a peer silent this long gets a PING, so
+  // that a dead one is noticed in seconds rather than at the idle time-out.
+  static constexpr uint32_t kBusyProbeMs = 2000;
   static constexpr size_t kDatagramQueue = 256;
   static constexpr size_t kReadsPerPass = 64;
 
@@ -138,6 +144,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Replaces the handler; an empty one stops reception too.
   void setDatagramHandler(DatagramHandler handler) { datagramHandler_ = std::move(handler); }
   size_t queuedDatagrams() const { return sendDatagrams_.size(); }
+  // Datagram flows the owner keeps on this connection; they count as open
+  // streams when deciding to probe a silent peer.
+  void setFlows(size_t n) { flows_ = n; }
+  // Whether the socket is tied to the peer, so refusals reach the connection.
+  bool peerConnected() const { return peerConnected_; }
 
  private:
   friend class QuicStream;
@@ -159,6 +170,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void dispatch();
   void updateWatch();
   void closeWithError(int libErr, Error e);
+  bool peerRefused();
+  void tuneKeepAlive();
   void declareClosed(Error e);
   void sendConnectionClose();
   uint64_t now() const;
@@ -198,6 +211,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool virtualDatagram_ = false;
   bool wantWrite_ = false;
   bool watched_ = false;
+  bool peerConnected_ = false;
+  size_t flows_ = 0;
+  // The keep-alive interval ngtcp2 has now; UINT32_MAX before the handshake.
+  uint32_t keepAliveApplied_ = UINT32_MAX;
+  RefusalWatch refusals_;
   Error closeError_ = Error::Ok;
   int closeLibErr_ = 0;
   uint64_t appErrorCode_ = 0;

@@ -1,11 +1,16 @@
 // QuicConnection, raw QuicStreams and DATAGRAM frames against the fixture
 // server on loopback: the write cap and its Again, echo of a stream larger
-// than the cap, DATAGRAM limits and queue, time-outs and refusals.
+// than the cap, DATAGRAM limits and queue, time-outs and refusals, and a
+// server whose port is gone.
 #include "transport/quic/quic_connection.h"
 
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <poll.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "core/event_loop.h"
 #include "fixtures/quic/quic_fixture_server.h"
@@ -254,6 +259,166 @@ TEST(QuicConnection, CloseAppSendsItsCodeOnceAndClosesStreams) {
   EXPECT_EQ(s->read(&b, 1).error, Error::Closed);
   EXPECT_EQ(s->write(&b, 1).error, Error::Closed);
   EXPECT_EQ(s->shutdownWrite(), Error::Closed);
+}
+
+TEST(RefusalWatch, OnlyRefusalsThatKeepComingForASecondWithoutAPacketCount) {
+  // 'r' a refusal, 'p' a valid packet, at a time in ms; gone: what the refusal answers.
+  struct Step {
+    char what;
+    uint64_t ms;
+    bool gone;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  Case cases[] = {
+      {"one stray refusal", {{'r', 0, false}}},
+      {"a burst shorter than a second", {{'r', 0, false}, {'r', 10, false}, {'r', 20, false}, {'r', 900, false}}},
+      {"refusals for a second", {{'r', 0, false}, {'r', 300, false}, {'r', 1000, true}}},
+      {"two a second apart are not enough", {{'r', 0, false}, {'r', 1500, false}, {'r', 1600, true}}},
+      {"a packet in between starts over",
+       {{'r', 0, false}, {'r', 500, false}, {'p', 600, false}, {'r', 1000, false}, {'r', 1500, false},
+        {'r', 1900, false}, {'r', 2000, true}}},
+  };
+  for (auto& c : cases) {
+    RefusalWatch w;
+    uint64_t base = 5000000000;  // a clock that is not at zero
+    for (auto& st : c.steps) {
+      if (st.what == 'p') {
+        w.packetArrived();
+        EXPECT_EQ(w.count(), 0u) << c.name;
+        continue;
+      }
+      EXPECT_EQ(w.refused(base + st.ms * 1000000), st.gone) << c.name << " at " << st.ms << " ms";
+    }
+  }
+}
+
+// Opens a raw stream and waits until `text` came back from the echo server.
+bool echoes(Connected& c, QuicStream& s, const std::string& text) {
+  if (s.write(text.data(), text.size()).bytes != text.size()) return false;
+  std::string got;
+  s.setReadyCallback([&](uint32_t) {
+    char buf[256];
+    for (IoResult r; (r = s.read(buf, sizeof buf)).isOk();) got.append(buf, r.bytes);
+  });
+  s.setInterest(Event::Readable);
+  bool ok = runUntil(*c.loop, [&] { return got.size() >= text.size(); }, 5000);
+  s.setReadyCallback(nullptr);
+  return ok && got == text;
+}
+
+sockaddr_in localOf(Socket s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n & 1) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// One ICMP port unreachable to the UDP socket at `victim`, as `peer`'s host
+// would send it for a closed port. False without a raw socket.
+bool forgeRefusal(const sockaddr_in& victim, const sockaddr_in& peer) {
+  int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  uint8_t pkt[8 + 20 + 8] = {};
+  pkt[0] = 3;  // destination unreachable
+  pkt[1] = 3;  // port unreachable
+  uint8_t* ip = pkt + 8;  // the quoted datagram: victim -> peer
+  ip[0] = 0x45;
+  ip[3] = 28;
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  std::memcpy(ip + 12, &victim.sin_addr, 4);
+  std::memcpy(ip + 16, &peer.sin_addr, 4);
+  uint16_t ipSum = checksum(ip, 20);
+  ip[10] = static_cast<uint8_t>(ipSum >> 8);
+  ip[11] = static_cast<uint8_t>(ipSum);
+  std::memcpy(ip + 20, &victim.sin_port, 2);
+  std::memcpy(ip + 22, &peer.sin_port, 2);
+  ip[25] = 8 + 1;
+  uint16_t sum = checksum(pkt, sizeof pkt);
+  pkt[2] = static_cast<uint8_t>(sum >> 8);
+  pkt[3] = static_cast<uint8_t>(sum);
+  bool ok = ::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&victim), sizeof victim) ==
+            static_cast<ssize_t>(sizeof pkt);
+  ::close(fd);
+  return ok;
+}
+
+TEST(QuicConnection, ServerWhosePortIsGoneIsClosedWithinSecondsWhileAStreamIsOpen) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto server = std::make_unique<QuicFixtureServer>(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key());
+  ASSERT_TRUE(server->ok());
+  auto ctx = pki.clientCtx("quor-test");
+  Connected c;
+  dial(c, ctx.get(), server->port());  // the default 15 s keep-alive and 30 s idle time-out
+  ASSERT_EQ(c.result, Error::Ok);
+  EXPECT_TRUE(c.conn->peerConnected());
+  auto s = c.conn->openBidiStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(echoes(c, *s, "before"));
+  // Let everything in flight be acknowledged: from here on only a probe sends.
+  runUntil(*c.loop, [] { return false; }, 1000);
+
+  server.reset();  // its socket closes: the port answers with refusals from now on
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil(*c.loop, [&] { return !c.conn->alive(); }, 25000));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  // Silence is probed after 2 s, refusals count after 1 s more.
+  EXPECT_LT(ms, 12000);
+  EXPECT_EQ(c.conn->closeError(), Error::Refused);
+  uint8_t b;
+  EXPECT_EQ(s->read(&b, 1).error, Error::Refused);
+}
+
+TEST(QuicConnection, StrayRefusalsDoNotCloseALiveConnection) {
+  // The forged ICMP must reach a connected socket at all, or the test proves nothing.
+  uint16_t holePort = 0;
+  auto hole = UdpSocket::bind("127.0.0.1", 0, holePort);
+  auto probe = UdpSocket::open(false, 0, false);
+  ASSERT_TRUE(hole && probe);
+  ASSERT_TRUE(probe->connectPeer(quictest::loopback(holePort)));
+  if (!forgeRefusal(localOf(probe->socket()), localOf(hole->socket()))) GTEST_SKIP() << "no raw socket";
+  pollfd p{probe->socket(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char buf[8];
+  Endpoint from;
+  ASSERT_EQ(probe->recvFrom(buf, sizeof buf, from).error, Error::Refused);
+
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key());
+  ASSERT_TRUE(server.ok());
+  auto ctx = pki.clientCtx("quor-test");
+  Connected c;
+  dial(c, ctx.get(), server.port());
+  ASSERT_EQ(c.result, Error::Ok);
+  auto s = c.conn->openBidiStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(echoes(c, *s, "first"));
+  sockaddr_in local = localOf(c.conn->pollSocket());
+  sockaddr_in peer = local;
+  peer.sin_port = htons(server.port());
+  for (int round = 0; round < 3; ++round) {
+    // A burst of refusals while the server still answers.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(forgeRefusal(local, peer));
+    runUntil(*c.loop, [] { return false; }, 100);
+    ASSERT_TRUE(c.conn->alive()) << "round " << round;
+    ASSERT_TRUE(echoes(c, *s, "round " + std::to_string(round))) << "round " << round;
+    runUntil(*c.loop, [] { return false; }, 400);
+  }
+  EXPECT_TRUE(c.conn->alive());
+  EXPECT_EQ(c.conn->closeError(), Error::Ok);
 }
 
 }  // namespace
