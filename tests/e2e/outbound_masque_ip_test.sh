@@ -4,7 +4,7 @@
 # behind which nginx and dnsmasq listen on 10.77.0.1. curl through quor
 # reaches nginx over transport h3 and h2, a name resolves through the
 # tunnel's DNS, and killing the server mid-download ends curl with an error
-# (within seconds over h2, after the QUIC idle time-out over h3).
+# within seconds over h3 and h2.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -143,8 +143,11 @@ grep -q "query\[A\] web.mq.test from 10.77.0.2" "$T/ns/dnsmasq.log" && ok "the n
   { bad "dnsmasq behind the tunnel saw no query"; cat "$T/ns/dnsmasq.log"; }
 [ "$(grep -c 'connect-ip' "$T/mq.log")" -eq 1 ] && ok "both downloads and the lookup share one tunnel" ||
   bad "more than one CONNECT-IP request: $(grep -c connect-ip "$T/mq.log")"
-# Over QUIC a dead server is silent: the connection's 30 s idle time-out ends it.
-killed_download "h3" 40
+# Over QUIC the silent connection is probed and the dead server's port
+# refuses: seconds, well before the 30 s idle time-out.
+killed_download "h3" 12
+log_has "server unreachable (port refused), closing" && ok "h3: the refusals are logged" ||
+  { bad "h3: no refusal line"; tail -20 "$T/quor.out"; }
 quor_stop
 
 masque_start "$T/mq2.log"

@@ -3,7 +3,8 @@
 # tests/fixtures/masque: two downloads through quor share one QUIC
 # connection (two CONNECT streams); UDP DNS reaches dnsmasq through
 # CONNECT-UDP with the path template and the capsule-protocol header; a 407
-# gives the auth message; against ngtcp2's plain HTTP/3 example server (no
+# gives the auth message; killing the server mid-download ends curl with an
+# error within seconds; against ngtcp2's plain HTTP/3 example server (no
 # extended CONNECT) the warning appears and nothing hangs.
 set -u
 CLI="$1"
@@ -61,6 +62,27 @@ quor_start "p = masque, 127.0.0.1, $MQ, sni=proxy.test, username=alice, password
 fetch_ok "masque CONNECT with credentials"
 quor_stop
 kill "$MQPID" 2>/dev/null
+
+# A dead server is noticed in seconds (the silent connection is probed and
+# the port refuses), not at the 30 s QUIC idle time-out. The file outlasts
+# what the buffers on the way hold at curl's rate.
+head -c $((40 * 1024 * 1024)) /dev/urandom >"$T/www/slow.bin"
+chmod 644 "$T/www/slow.bin"
+masque_start "$T/mq-kill.log"
+quor_start "p = masque, 127.0.0.1, $MQ, sni=proxy.test"
+curl -s --max-time 60 --limit-rate 2M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://127.0.0.1:$WEB/slow.bin" &
+cpid=$!
+sleep 2
+kill -9 "$MQPID"
+start=$(date +%s)
+wait "$cpid"
+rc=$?
+took=$(($(date +%s) - start))
+[ "$rc" -ne 0 ] && [ "$took" -le 12 ] && ok "killing the server ends the CONNECT download with an error (${took} s, rc $rc)" ||
+  bad "after the server died curl ended with rc $rc after ${took} s"
+log_has "server unreachable (port refused), closing" && ok "the refusals are logged" ||
+  { bad "no refusal line"; tail -20 "$T/quor.out"; }
+quor_stop
 
 GTLS=/usr/sbin/gtlsserver
 if [ -x "$GTLS" ]; then
