@@ -354,31 +354,43 @@ bool forgeRefusal(const sockaddr_in& victim, const sockaddr_in& peer) {
   return ok;
 }
 
-TEST(QuicConnection, ServerWhosePortIsGoneIsClosedWithinSecondsWhileAStreamIsOpen) {
+TEST(QuicConnection, ServerWhosePortIsGoneIsClosedWithinSecondsWhileAStreamOrFlowIsOpen) {
   TestPki pki;
   ASSERT_TRUE(pki.ok);
-  auto server = std::make_unique<QuicFixtureServer>(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key());
-  ASSERT_TRUE(server->ok());
   auto ctx = pki.clientCtx("quor-test");
-  Connected c;
-  dial(c, ctx.get(), server->port());  // the default 15 s keep-alive and 30 s idle time-out
-  ASSERT_EQ(c.result, Error::Ok);
-  EXPECT_TRUE(c.conn->peerConnected());
-  auto s = c.conn->openBidiStream();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(echoes(c, *s, "before"));
-  // Let everything in flight be acknowledged: from here on only a probe sends.
-  runUntil(*c.loop, [] { return false; }, 1000);
+  for (bool flow : {false, true}) {
+    SCOPED_TRACE(flow ? "a datagram flow" : "a raw stream");
+    auto server = std::make_unique<QuicFixtureServer>(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key());
+    ASSERT_TRUE(server->ok());
+    Connected c;
+    dial(c, ctx.get(), server->port());  // the default 15 s keep-alive and 30 s idle time-out
+    ASSERT_EQ(c.result, Error::Ok);
+    EXPECT_TRUE(c.conn->peerConnected());
+    auto s = c.conn->openBidiStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(echoes(c, *s, "before"));
+    if (flow) {
+      s.reset();
+      c.conn->setFlows(1);
+    }
+    // Let everything in flight be acknowledged: from here on only a probe sends.
+    runUntil(*c.loop, [] { return false; }, 1000);
+    if (flow) {
+      ASSERT_EQ(c.conn->rawStreamCount(), 0u);
+    }
 
-  server.reset();  // its socket closes: the port answers with refusals from now on
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runUntil(*c.loop, [&] { return !c.conn->alive(); }, 25000));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  // Silence is probed after 2 s, refusals count after 1 s more.
-  EXPECT_LT(ms, 12000);
-  EXPECT_EQ(c.conn->closeError(), Error::Refused);
-  uint8_t b;
-  EXPECT_EQ(s->read(&b, 1).error, Error::Refused);
+    server.reset();  // its socket closes: the port answers with refusals from now on
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(*c.loop, [&] { return !c.conn->alive(); }, 25000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // Silence is probed after 2 s, refusals count after 1 s more.
+    EXPECT_LT(ms, 12000);
+    EXPECT_EQ(c.conn->closeError(), Error::Refused);
+    uint8_t b;
+    if (s) {
+      EXPECT_EQ(s->read(&b, 1).error, Error::Refused);
+    }
+  }
 }
 
 TEST(QuicConnection, StrayRefusalsDoNotCloseALiveConnection) {
