@@ -79,6 +79,7 @@ sleep 0.5
 # masque_start LOG [FLAGS]: the fixture in the namespace, QUIC on $MQ, TCP (h2) on $MQ2.
 masque_start() {
   local log="$1"
+  MQLOG="$log"
   shift
   ns_bg "$T/mq.run" "$SERVER" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --listen 10.78.0.2 --tun mqt0 \
     --h2 "$@" >"$T/mq.port" 2>"$log"
@@ -110,7 +111,7 @@ tunnel_fetch() {
   else
     bad "$1: fetch"
     tail -20 "$T/quor.out"
-    tail -5 "$T/mq.log"
+    tail -5 "$MQLOG"
   fi
 }
 
