@@ -1,6 +1,7 @@
 // The configuration routes: the profile text with its etag and backups, and
 // run-time switches.
 #include <cctype>
+#include "core/ascii.h"
 #include <cstdlib>
 
 #include "app/control_facade.h"
@@ -12,12 +13,6 @@
 namespace quor::control {
 
 namespace {
-
-std::string lowerText(std::string_view s) {
-  std::string r(s);
-  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return r;
-}
 
 int64_t listenPort(const std::string& setting) {
   size_t colon = setting.rfind(':');
@@ -167,10 +162,10 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
     ApiJson body = ApiJson::parse(req.body, nullptr, false);
     if (!body.is_object()) return errorResponse(400, "body must be a JSON object");
     if (auto it = body.find("log-level"); it != body.end() && it->is_string()) {
-      f.setLogLevel(parseApiLogLevel(lowerText(it->get<std::string>())));
+      f.setLogLevel(parseApiLogLevel(toLowerAscii(it->get<std::string>())));
     }
     if (auto it = body.find("mode"); it != body.end() && it->is_string()) {
-      auto mode = parseModeName(lowerText(it->get<std::string>()));
+      auto mode = parseModeName(toLowerAscii(it->get<std::string>()));
       if (!mode) return errorResponse(400, "mode must be rule / global / direct");
       int code = f.setMode(*mode);
       if (code == 1) return errorResponse(501, "mode switching not available");

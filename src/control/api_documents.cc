@@ -1,5 +1,6 @@
 #include "control/api_documents.h"
 
+#include "core/ascii.h"
 #include <cctype>
 
 #include "config/config.h"
@@ -10,12 +11,6 @@
 namespace quor::control {
 
 namespace {
-
-std::string lowerText(std::string_view s) {
-  std::string r(s);
-  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return r;
-}
 
 void splitListen(const std::string& setting, std::string& ip, std::string& port) {
   size_t colon = setting.rfind(':');
@@ -194,14 +189,14 @@ ApiJson apiLogEntry(LogLevel level, std::string_view line) {
 }
 
 LogLevel parseApiLogLevel(std::string_view text) {
-  std::string t = lowerText(text);
+  std::string t = toLowerAscii(text);
   if (t.empty()) return LogLevel::Debug;
   if (t == "warning") return LogLevel::Warn;
   return parseLogLevel(t);
 }
 
 std::optional<int> parseModeName(std::string_view text) {
-  std::string t = lowerText(text);
+  std::string t = toLowerAscii(text);
   if (t == "rule") return 0;
   if (t == "global") return 1;
   if (t == "direct") return 2;

@@ -1,5 +1,6 @@
 #include "control/api_server.h"
 
+#include "core/ascii.h"
 #include <cctype>
 #include <algorithm>
 #include <cstdlib>
@@ -15,12 +16,6 @@
 namespace quor::control {
 
 namespace {
-
-std::string lowerText(std::string_view s) {
-  std::string r(s);
-  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return r;
-}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -88,7 +83,7 @@ bool isLoopbackAuthority(std::string_view a) {
     port = a.substr(colon + 1);
     if (!allDigits(port)) return false;
   }
-  std::string h = lowerText(host);
+  std::string h = toLowerAscii(host);
   if (h == "localhost") return true;
   if (h.rfind("127.", 0) != 0) return false;
   // Only an IPv4 literal: "127.0.0.1.evil.example" is a name, not loopback.
@@ -101,7 +96,7 @@ bool isLoopbackAuthority(std::string_view a) {
 }
 
 bool isLoopbackOrigin(std::string_view origin) {
-  std::string o = lowerText(origin);
+  std::string o = toLowerAscii(origin);
   std::string_view rest;
   if (o.rfind("http://", 0) == 0) rest = std::string_view(o).substr(7);
   else if (o.rfind("https://", 0) == 0) rest = std::string_view(o).substr(8);
@@ -171,7 +166,7 @@ bool ApiServer::authorize(const Request& req) const {
   if (auth.rfind("Bearer ", 0) == 0 && secretEquals(std::string_view(auth).substr(7), secret_)) return true;
   // A browser cannot set headers on a WebSocket; elsewhere a token in the
   // URL would end up in histories and logs.
-  if (lowerText(req.header("upgrade")) != "websocket") return false;
+  if (toLowerAscii(req.header("upgrade")) != "websocket") return false;
   auto it = req.queryMap.find("token");
   return it != req.queryMap.end() && secretEquals(it->second, secret_);
 }
@@ -222,7 +217,7 @@ Response ApiServer::route(const Request& req) {
     }
   }
   if (seg.size() == 1 && (seg[0] == "line-test" || seg[0] == "modules" || seg[0] == "scripts") &&
-      (m == "POST" || m == "PUT") && lowerText(req.header("content-type")).rfind("application/json", 0) != 0) {
+      (m == "POST" || m == "PUT") && toLowerAscii(req.header("content-type")).rfind("application/json", 0) != 0) {
     return withCors(errorResponse(415, "Expected application/json"), req);
   }
   return withCors(dispatch(req, seg), req);
@@ -232,7 +227,7 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
   const std::string& m = req.method;
   app::ControlFacade& f = *facade_;
   size_t n = seg.size();
-  bool ws = lowerText(req.header("upgrade")) == "websocket";
+  bool ws = toLowerAscii(req.header("upgrade")) == "websocket";
   const std::string first = n ? seg[0] : std::string();
   auto notAllowed = [] { return errorResponse(405, "method not allowed"); };
 

@@ -1,6 +1,7 @@
 // Routes that start work finishing later (latency tests, health checks, name
 // look-ups, line tests) and the diagnostics documents.
 #include <algorithm>
+#include "core/ascii.h"
 #include <cctype>
 #include <cstdlib>
 
@@ -18,12 +19,6 @@ namespace {
 constexpr uint64_t kDnsWindow = 1000;
 constexpr size_t kLineTestLines = 256;
 constexpr const char* kDefaultDownloadUrl = "http://speed.cloudflare.com/__down?bytes=104857600";
-
-std::string lowerText(std::string_view s) {
-  std::string r(s);
-  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return r;
-}
 
 bool parseDecimalU64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
@@ -129,7 +124,7 @@ Response ApiServer::groupDelayTest(const Request& req, const app::ControlFacade:
 Response ApiServer::dnsQuery(const Request& req) {
   std::string name = req.queryParam("name");
   if (name.empty()) return errorResponse(400, "missing 'name'");
-  std::string type = lowerText(req.queryParam("type"));
+  std::string type = toLowerAscii(req.queryParam("type"));
   if (type != "" && type != "a" && type != "aaaa") return errorResponse(400, "type must be A or AAAA");
   auto alive = alive_;
   auto cors = withCors(emptyResponse(200), req).headers;

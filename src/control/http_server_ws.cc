@@ -1,6 +1,7 @@
 // The WebSocket side of HttpServer: handshake, the frame loop (pings and
 // closes answered, data ignored) and the bounded send queue.
 #include <cctype>
+#include "core/ascii.h"
 
 #include "control/http_server.h"
 #include "core/log.h"
@@ -9,12 +10,6 @@
 namespace quor::control {
 
 namespace {
-
-std::string lowerText(std::string_view s) {
-  std::string r(s);
-  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return r;
-}
 
 void appendFrame(std::string& out, uint8_t opcode, std::span<const uint8_t> payload) {
   std::vector<uint8_t> f = ws::encodeFrame(opcode, payload);
@@ -25,9 +20,9 @@ void appendFrame(std::string& out, uint8_t opcode, std::span<const uint8_t> payl
 
 bool HttpServer::upgradeWebSocket(uint64_t id, Conn& c, const Request& req, Response& resp) {
   std::string key = req.header("sec-websocket-key");
-  if (req.method != "GET" || key.empty() || lowerText(req.header("sec-websocket-version")) != "13" ||
-      lowerText(req.header("upgrade")) != "websocket" ||
-      lowerText(req.header("connection")).find("upgrade") == std::string::npos) {
+  if (req.method != "GET" || key.empty() || toLowerAscii(req.header("sec-websocket-version")) != "13" ||
+      toLowerAscii(req.header("upgrade")) != "websocket" ||
+      toLowerAscii(req.header("connection")).find("upgrade") == std::string::npos) {
     return false;
   }
   auto session = std::make_shared<WsSession>(this, id);

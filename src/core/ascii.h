@@ -23,4 +23,15 @@ inline std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
+inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+inline std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A line break or NUL in a header value would start a header of its own.
+inline bool hasCrLfOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
+
 }  // namespace quor

@@ -13,7 +13,7 @@ namespace quor::mitm {
 
 namespace {
 
-constexpr size_t kRead = 16384;
+constexpr size_t kUpstreamRead = 16384;
 
 // Connection-specific fields have no place in HTTP/2; Host becomes :authority
 // and the framing is HTTP/2's own.
@@ -255,7 +255,7 @@ bool H2Upstream::pumpResponse() {
     return false;
   }
   bool progress = false;
-  char buf[kRead];
+  char buf[kUpstreamRead];
   while (out_.size() - outOff_ < kMaxBuffered) {
     IoResult r = stream_->read(buf, sizeof buf);
     if (r.isOk()) {

@@ -1,21 +1,9 @@
 #include "mitm/header_rewriter.h"
 
+#include "core/ascii.h"
 #include "mitm/rules.h"
 
 namespace quor::mitm {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool hasControl(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
-
-}  // namespace
 
 bool HeaderRewriter::add(std::string_view line, std::string& error) {
   auto tok = tokenizeRuleLine(line, false);
@@ -30,7 +18,7 @@ bool HeaderRewriter::add(std::string_view line, std::string& error) {
     return false;
   }
   const std::string& pattern = tok[i];
-  std::string act = lower(tok[i + 1]);
+  std::string act = toLowerAscii(tok[i + 1]);
   Action action;
   if (act == "header-add") {
     action = Action::Add;
@@ -57,12 +45,12 @@ bool HeaderRewriter::add(std::string_view line, std::string& error) {
       if (k > i + 3) value += ' ';
       value += tok[k];
     }
-    if (hasControl(value)) {
+    if (hasCrLfOrNul(value)) {
       error = "header value contains control characters";
       return false;
     }
   }
-  std::string ln = lower(name);
+  std::string ln = toLowerAscii(name);
   if (ln == "host" || ln == "content-length" || ln == "transfer-encoding" || ln == "connection") {
     error = "rewriting '" + name + "' is not allowed";
     return false;

@@ -1,38 +1,18 @@
 #include "mitm/local_mapper.h"
 
+#include "core/ascii.h"
 #include <map>
 
 #include "core/encoding.h"
 
 namespace quor::mitm {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool hasControl(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
-
-}  // namespace
-
 bool LocalMapper::add(std::string_view line, std::string& error) {
   size_t i = 0;
   const size_t n = line.size();
-  while (i < n && isSpace(line[i])) ++i;
+  while (i < n && isAsciiSpace(line[i])) ++i;
   size_t start = i;
-  while (i < n && !isSpace(line[i])) ++i;
+  while (i < n && !isAsciiSpace(line[i])) ++i;
   std::string pattern(line.substr(start, i - start));
   if (pattern.empty()) {
     error = "expected '<regex> [data-type=…] [data=…] [status-code=…] [header=…]'";
@@ -40,10 +20,10 @@ bool LocalMapper::add(std::string_view line, std::string& error) {
   }
   std::map<std::string, std::string> params;  // lower-cased key -> last value
   while (true) {
-    while (i < n && isSpace(line[i])) ++i;
+    while (i < n && isAsciiSpace(line[i])) ++i;
     if (i >= n) break;
     size_t keyStart = i;
-    while (i < n && !isSpace(line[i]) && line[i] != '=') ++i;
+    while (i < n && !isAsciiSpace(line[i]) && line[i] != '=') ++i;
     if (i >= n || line[i] != '=') {
       error = "expected 'key=value', got stray token '" + std::string(line.substr(keyStart, i - keyStart)) + "'";
       return false;
@@ -61,15 +41,15 @@ bool LocalMapper::add(std::string_view line, std::string& error) {
       i = close + 1;
     } else {
       size_t vs = i;
-      while (i < n && !isSpace(line[i])) ++i;
+      while (i < n && !isAsciiSpace(line[i])) ++i;
       value = std::string(line.substr(vs, i - vs));
     }
-    std::string lk = lower(key);
+    std::string lk = toLowerAscii(key);
     if (lk != "data-type" && lk != "data" && lk != "header" && lk != "status-code") {
       error = "unknown parameter '" + key + "'";
       return false;
     }
-    if (lk == "data-type") value = lower(value);
+    if (lk == "data-type") value = toLowerAscii(value);
     if (lk == "status-code") {
       bool digits = !value.empty();
       for (char c : value)
@@ -121,9 +101,9 @@ bool LocalMapper::add(std::string_view line, std::string& error) {
         error = "header entry '" + std::string(piece) + "' is not 'name:value'";
         return false;
       }
-      std::string_view name = trim(piece.substr(0, colon));
-      std::string_view value = trim(piece.substr(colon + 1));
-      if (!h1::isToken(name) || hasControl(value)) {
+      std::string_view name = trimAsciiSpace(piece.substr(0, colon));
+      std::string_view value = trimAsciiSpace(piece.substr(colon + 1));
+      if (!h1::isToken(name) || hasCrLfOrNul(value)) {
         error = "invalid header '" + std::string(name) + "'";
         return false;
       }

@@ -1,5 +1,6 @@
 #include "mitm/rules.h"
 
+#include "core/ascii.h"
 #include <algorithm>
 
 #include "rules/process_match.h"
@@ -7,14 +8,6 @@
 namespace quor::mitm {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool parsePort(std::string_view text, uint16_t& port) {
   if (text.empty() || text.size() > 5) return false;
@@ -28,13 +21,6 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> Rules::setHostnames(std::string_view text) {
@@ -46,11 +32,11 @@ std::vector<std::string> Rules::setHostnames(std::string_view text) {
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view item = trim(text.substr(pos, comma - pos));
+    std::string_view item = trimAsciiSpace(text.substr(pos, comma - pos));
     pos = comma + 1;
     // Module-merge operators may survive at the front of an item.
-    if (item.starts_with("%APPEND%")) item = trim(item.substr(8));
-    if (item.starts_with("%INSERT%")) item = trim(item.substr(8));
+    if (item.starts_with("%APPEND%")) item = trimAsciiSpace(item.substr(8));
+    if (item.starts_with("%INSERT%")) item = trimAsciiSpace(item.substr(8));
     if (item.empty()) continue;
     bool exclude = false;
     if (item.front() == '-') {
@@ -69,7 +55,7 @@ std::vector<std::string> Rules::setHostnames(std::string_view text) {
       refused.emplace_back(item);
       continue;
     }
-    HostPattern p{lower(host), port};
+    HostPattern p{toLowerAscii(host), port};
     if (exclude) {
       excludes.push_back(std::move(p));
     } else {
@@ -96,7 +82,7 @@ std::vector<std::string> tokenizeRuleLine(std::string_view line, bool quoteEscap
   size_t i = 0;
   const size_t n = line.size();
   while (true) {
-    while (i < n && isSpace(line[i])) ++i;
+    while (i < n && isAsciiSpace(line[i])) ++i;
     if (i >= n) break;
     std::string tok;
     if (line[i] == '"') {
@@ -111,7 +97,7 @@ std::vector<std::string> tokenizeRuleLine(std::string_view line, bool quoteEscap
       }
       if (i < n) ++i;  // the closing quote
     } else {
-      while (i < n && !isSpace(line[i])) tok.push_back(line[i++]);
+      while (i < n && !isAsciiSpace(line[i])) tok.push_back(line[i++]);
     }
     out.push_back(std::move(tok));
   }

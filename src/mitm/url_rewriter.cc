@@ -1,5 +1,6 @@
 #include "mitm/url_rewriter.h"
 
+#include "core/ascii.h"
 #include "mitm/rules.h"
 
 namespace quor::mitm {
@@ -10,15 +11,6 @@ constexpr unsigned char kGif[43] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x
                                     0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
                                     0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
                                     0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
-
-bool hasControl(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct TypeRow {
   std::string_view word;
@@ -47,7 +39,7 @@ bool UrlRewriter::add(std::string_view line, std::string& error) {
     error = "expected '<regex> <replacement> <type>'";
     return false;
   }
-  std::string word = lower(tok[2]);
+  std::string word = toLowerAscii(tok[2]);
   const TypeRow* row = nullptr;
   for (const auto& r : kTypes)
     if (r.word == word) row = &r;
@@ -57,7 +49,7 @@ bool UrlRewriter::add(std::string_view line, std::string& error) {
     return false;
   }
   bool redirect = row->type == Type::Redirect302 || row->type == Type::Redirect307;
-  if (redirect && hasControl(tok[1])) {
+  if (redirect && hasCrLfOrNul(tok[1])) {
     error = "redirect target contains control characters";
     return false;
   }
@@ -96,7 +88,7 @@ std::optional<LocalReply> UrlRewriter::apply(std::string_view url) const {
       case Type::Redirect302:
       case Type::Redirect307: {
         std::string target;
-        if (!e.regex.replaceFirst(url, e.replacement, target) || hasControl(target)) continue;
+        if (!e.regex.replaceFirst(url, e.replacement, target) || hasCrLfOrNul(target)) continue;
         r.status = e.type == Type::Redirect302 ? 302 : 307;
         r.headers.add("Location", std::move(target));
         break;

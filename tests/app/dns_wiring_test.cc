@@ -11,9 +11,9 @@ namespace quor::app {
 namespace {
 
 // A policy that counts its dials and fails each one.
-class CountingOutbound final : public Outbound {
+class DnsCountingOutbound final : public Outbound {
  public:
-  explicit CountingOutbound(std::string name) : name_(std::move(name)) {}
+  explicit DnsCountingOutbound(std::string name) : name_(std::move(name)) {}
   void dial(const Endpoint& target, Completion done) override {
     targets.push_back(target.host);
     done(Error::Io);
@@ -85,7 +85,7 @@ TEST(DohDialers, EachSetConnectsWhereItsPolicySays) {
   EXPECT_EQ(dialOnce(*loop, *follow, "doh.example.test"), Error::Config);
 
   FakeRouter router;
-  CountingOutbound p("P");
+  DnsCountingOutbound p("P");
   attachDohRuleDialer(*dns, router, [&](std::string_view n) -> Outbound* { return n == "P" ? &p : nullptr; });
   EXPECT_EQ(dialOnce(*loop, *follow, "doh.example.test"), Error::Io);  // P's own failure
   EXPECT_EQ(p.targets, std::vector<std::string>{"doh.example.test"});

@@ -12,7 +12,7 @@ namespace {
 
 using quor::test::ManualLoop;
 
-struct Fixture {
+struct SleepFixture {
   ManualLoop loop;
   uint64_t conns = 100;
   std::vector<std::string> calls;
@@ -36,7 +36,7 @@ struct Fixture {
 };
 
 TEST(SleepDetector, EnterPausesAndClosesPoolsOnALaterTurn) {
-  Fixture f;
+  SleepFixture f;
   f.detector.enterSleep();
   EXPECT_TRUE(f.detector.asleep());
   EXPECT_EQ(f.calls, (std::vector<std::string>{"icons-off", "pause"}));
@@ -46,7 +46,7 @@ TEST(SleepDetector, EnterPausesAndClosesPoolsOnALaterTurn) {
 }
 
 TEST(SleepDetector, EightNewConnectionsWithinTenSecondsWake) {
-  Fixture f;
+  SleepFixture f;
   f.detector.enterSleep();
   f.loop.fire();  // pools and first sample (no new connections)
   f.sample(3);
@@ -59,7 +59,7 @@ TEST(SleepDetector, EightNewConnectionsWithinTenSecondsWake) {
 }
 
 TEST(SleepDetector, SevenSpreadOverAnyTenSecondsKeepThePause) {
-  Fixture f;
+  SleepFixture f;
   f.detector.enterSleep();
   f.loop.fire();
   f.sample(7);
@@ -70,7 +70,7 @@ TEST(SleepDetector, SevenSpreadOverAnyTenSecondsKeepThePause) {
 }
 
 TEST(SleepDetector, RepeatedReportsKeepOneChainAndANewSleepEndsTheOld) {
-  Fixture f;
+  SleepFixture f;
   f.detector.enterSleep();
   f.detector.enterSleep();
   EXPECT_EQ(f.loop.queued.size(), 2u);  // pool task and one detector

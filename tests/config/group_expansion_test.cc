@@ -7,7 +7,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-OutboundCfg proxy(const std::string& name, const std::string& provider = "") {
+OutboundCfg proxyCfg(const std::string& name, const std::string& provider = "") {
   OutboundCfg p;
   p.name = name;
   p.type = "ss";
@@ -15,7 +15,7 @@ OutboundCfg proxy(const std::string& name, const std::string& provider = "") {
   return p;
 }
 
-ProxyGroupCfg group(const std::string& name, Names members,
+ProxyGroupCfg groupCfg(const std::string& name, Names members,
                     std::unordered_map<std::string, std::string> params = {}) {
   ProxyGroupCfg g;
   g.name = name;
@@ -28,7 +28,7 @@ ProxyGroupCfg group(const std::string& name, Names members,
 const std::string kPrefix = "[Proxy Group] ";
 
 TEST(GroupExpansion, Sources) {
-  const std::vector<OutboundCfg> proxies = {proxy("own"), proxy("X", "sub"), proxy("Y", "sub"), proxy("Z", "other")};
+  const std::vector<OutboundCfg> proxies = {proxyCfg("own"), proxyCfg("X", "sub"), proxyCfg("Y", "sub"), proxyCfg("Z", "other")};
   struct Case {
     const char* name;
     std::vector<ProxyGroupCfg> groups;
@@ -37,30 +37,30 @@ TEST(GroupExpansion, Sources) {
   };
   const Case cases[] = {
       {"external then explicit, deduplicated",
-       {group("G", {"Y", "DIRECT"}, {{"external", "sub"}})}, {{"X", "Y", "DIRECT"}}, {}},
-      {"filter keeps matches only", {group("G", {"Y", "DIRECT"}, {{"external", "sub"}, {"filter", "^Y"}})},
+       {groupCfg("G", {"Y", "DIRECT"}, {{"external", "sub"}})}, {{"X", "Y", "DIRECT"}}, {}},
+      {"filter keeps matches only", {groupCfg("G", {"Y", "DIRECT"}, {{"external", "sub"}, {"filter", "^Y"}})},
        {{"Y", "DIRECT"}}, {}},
       {"exclude empties the sources; explicit members stay",
-       {group("G", {"Y", "DIRECT"}, {{"external", "sub"}, {"exclude", "[XY]"}})}, {{"Y", "DIRECT"}},
+       {groupCfg("G", {"Y", "DIRECT"}, {{"external", "sub"}, {"exclude", "[XY]"}})}, {{"Y", "DIRECT"}},
        {kPrefix + "'G' 的 filter/exclude 把全部 2 个来源成员筛空了"}},
-      {"filter is a search and case-sensitive", {group("G", {}, {{"include-all-proxies", "true"}, {"filter", "w"}})},
+      {"filter is a search and case-sensitive", {groupCfg("G", {}, {{"include-all-proxies", "true"}, {"filter", "w"}})},
        {{"own"}}, {}},
-      {"empty external selects the profile's own proxies", {group("G", {}, {{"external", ""}})}, {{"own"}}, {}},
-      {"external without matches", {group("G", {"DIRECT"}, {{"external", "nosuch"}})}, {{"DIRECT"}},
+      {"empty external selects the profile's own proxies", {groupCfg("G", {}, {{"external", ""}})}, {{"own"}}, {}},
+      {"external without matches", {groupCfg("G", {"DIRECT"}, {{"external", "nosuch"}})}, {{"DIRECT"}},
        {kPrefix + "'G' 的 external 源没有产出任何**受支持**的节点（拉取失败，或订阅里全是尚未实现的协议）"}},
       {"include-all-proxies in capitals adds nothing, and silences the no-source warning",
-       {group("G", {"DIRECT"}, {{"include-all-proxies", "TRUE"}, {"filter", "X"}})}, {{"DIRECT"}}, {}},
-      {"filter without a source", {group("G", {"X"}, {{"filter", "Y"}})}, {{"X"}},
+       {groupCfg("G", {"DIRECT"}, {{"include-all-proxies", "TRUE"}, {"filter", "X"}})}, {{"DIRECT"}}, {}},
+      {"filter without a source", {groupCfg("G", {"X"}, {{"filter", "Y"}})}, {{"X"}},
        {kPrefix + "'G' 写了 filter/exclude 却没有任何成员来源（external / include-other-group / include-all-proxies），"
                   "它们对显式列出的成员无作用，已忽略"}},
       {"include-other-group expands first and reports missing names",
-       {group("G", {"REJECT"}, {{"include-other-group", " B , nosuch,C"}}), group("B", {"X"}, {{"external", "other"}}),
-        group("C", {"own"})},
+       {groupCfg("G", {"REJECT"}, {{"include-other-group", " B , nosuch,C"}}), groupCfg("B", {"X"}, {{"external", "other"}}),
+        groupCfg("C", {"own"})},
        {{"Z", "X", "own", "REJECT"}, {"Z", "X"}, {"own"}},
        {kPrefix + "'G' 的 include-other-group 引用了不存在的组 'nosuch'"}},
       {"bad filter keeps candidates",
-       {group("G", {}, {{"external", "sub"}, {"filter", "(["}})}, {{"X", "Y"}}, {}},  // warning checked below
-      {"groups sharing a name share one list", {group("D", {"X"}), group("D", {"Y"})}, {{"X"}, {"X"}}, {}},
+       {groupCfg("G", {}, {{"external", "sub"}, {"filter", "(["}})}, {{"X", "Y"}}, {}},  // warning checked below
+      {"groups sharing a name share one list", {groupCfg("D", {"X"}), groupCfg("D", {"Y"})}, {{"X"}, {"X"}}, {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -83,8 +83,8 @@ TEST(GroupExpansion, Sources) {
 // A filter with catastrophic backtracking ends as "no match" instead of
 // stalling start-up.
 TEST(GroupExpansion, PathologicalFilterTerminates) {
-  std::vector<OutboundCfg> proxies = {proxy(std::string(40, 'a') + "b"), proxy("aa")};
-  std::vector<ProxyGroupCfg> groups = {group("G", {}, {{"include-all-proxies", "1"}, {"filter", "^(a|aa)*$"}})};
+  std::vector<OutboundCfg> proxies = {proxyCfg(std::string(40, 'a') + "b"), proxyCfg("aa")};
+  std::vector<ProxyGroupCfg> groups = {groupCfg("G", {}, {{"include-all-proxies", "1"}, {"filter", "^(a|aa)*$"}})};
   GroupExpandReport r = expandProxyGroups(groups, proxies);
   EXPECT_EQ(groups[0].members, Names{"aa"});
   EXPECT_TRUE(r.warnings.empty());
@@ -96,14 +96,14 @@ TEST(GroupExpansion, CyclesAreRefusedUnchanged) {
     Names acceptable;  // any complete cycle may be named
   };
   const Case cases[] = {
-      {{group("A", {"A"})}, {"A → A"}},
-      {{group("A", {}, {{"include-other-group", "B"}}), group("B", {"A", "DIRECT"})}, {"A → B → A", "B → A → B"}},
-      {{group("A", {"B"}), group("B", {"C"}), group("C", {"A"})}, {"A → B → C → A", "B → C → A → B", "C → A → B → C"}},
-      {{group("top", {"A"}), group("A", {"B"}), group("B", {"A"})}, {"A → B → A", "B → A → B"}},
+      {{groupCfg("A", {"A"})}, {"A → A"}},
+      {{groupCfg("A", {}, {{"include-other-group", "B"}}), groupCfg("B", {"A", "DIRECT"})}, {"A → B → A", "B → A → B"}},
+      {{groupCfg("A", {"B"}), groupCfg("B", {"C"}), groupCfg("C", {"A"})}, {"A → B → C → A", "B → C → A → B", "C → A → B → C"}},
+      {{groupCfg("top", {"A"}), groupCfg("A", {"B"}), groupCfg("B", {"A"})}, {"A → B → A", "B → A → B"}},
   };
   for (const auto& tc : cases) {
     auto groups = tc.groups;
-    GroupExpandReport r = expandProxyGroups(groups, {proxy("p")});
+    GroupExpandReport r = expandProxyGroups(groups, {proxyCfg("p")});
     ASSERT_EQ(r.errors.size(), 1u);
     bool named = false;
     for (const auto& cycle : tc.acceptable) named = named || r.errors[0] == "[Proxy Group] 存在引用环: " + cycle + " —— 请打断它";
@@ -117,16 +117,16 @@ TEST(GroupExpansion, CyclesAreRefusedUnchanged) {
 TEST(GroupExpansion, SplitGroupNamesAndGraph) {
   EXPECT_EQ(splitGroupNames(" a ,\t,b\t,\"c\""), (Names{"a", "b", "\"c\""}));
   EXPECT_TRUE(splitGroupNames("").empty());
-  auto graph = buildGroupGraph({group("A", {"p", "B", "DIRECT"}, {{"include-other-group", "C, nosuch"}}),
-                                group("B", {}), group("C", {})});
+  auto graph = buildGroupGraph({groupCfg("A", {"p", "B", "DIRECT"}, {{"include-other-group", "C, nosuch"}}),
+                                groupCfg("B", {}), groupCfg("C", {})});
   EXPECT_EQ(graph.at("A"), (Names{"B", "C"}));
   EXPECT_TRUE(graph.at("B").empty());
 }
 
 TEST(GlobalGroup, MembersAndSuppression) {
-  std::vector<OutboundCfg> proxies = {proxy("p1"), proxy("p2"), proxy("")};
-  std::vector<ProxyGroupCfg> groups = {group("uses", {"GLOBAL", "p1"}), group("outer", {"uses"}),
-                                       group("plain", {"p2"}), group("viaOther", {}, {{"include-other-group", "GLOBAL"}})};
+  std::vector<OutboundCfg> proxies = {proxyCfg("p1"), proxyCfg("p2"), proxyCfg("")};
+  std::vector<ProxyGroupCfg> groups = {groupCfg("uses", {"GLOBAL", "p1"}), groupCfg("outer", {"uses"}),
+                                       groupCfg("plain", {"p2"}), groupCfg("viaOther", {}, {{"include-other-group", "GLOBAL"}})};
   addGlobalGroup(groups, proxies);
   ASSERT_EQ(groups.size(), 5u);
   const auto& global = groups.back();
@@ -139,12 +139,12 @@ TEST(GlobalGroup, MembersAndSuppression) {
   EXPECT_EQ(groups.size(), 5u);
 
   std::vector<ProxyGroupCfg> none;
-  addGlobalGroup(none, {proxy("GLOBAL")});
+  addGlobalGroup(none, {proxyCfg("GLOBAL")});
   EXPECT_TRUE(none.empty());
 
   // A proxy also listed as a group name appears once.
-  std::vector<ProxyGroupCfg> dup = {group("p1", {})};
-  addGlobalGroup(dup, {proxy("p1")});
+  std::vector<ProxyGroupCfg> dup = {groupCfg("p1", {})};
+  addGlobalGroup(dup, {proxyCfg("p1")});
   EXPECT_EQ(dup.back().members, (Names{"p1", "DIRECT", "REJECT"}));
 }
 

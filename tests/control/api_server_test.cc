@@ -47,7 +47,7 @@ std::string errorText(const std::string& text) {
   return o.dump();
 }
 
-std::string headerOf(const Response& r, const std::string& name) {
+std::string responseHeader(const Response& r, const std::string& name) {
   for (const auto& [n, v] : r.headers) {
     if (n == name) return v;
   }
@@ -89,15 +89,15 @@ TEST(ApiServer, WithoutSecretOnlyLoopbackHostsAndOriginsAreServed) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.host << " " << c.origin << " " << r.body;
     // CORS headers only for origins that were let in.
     if (c.status == 403 && r.body.find("Cross-origin writes") == std::string::npos) {
-      EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "");
+      EXPECT_EQ(responseHeader(r, "Access-Control-Allow-Origin"), "");
     }
   }
   Response pre = a.call("OPTIONS", "/no/such", {{"origin", "http://127.0.0.1:5173"}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.contentType, "");
-  EXPECT_EQ(headerOf(pre, "Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
-  EXPECT_EQ(headerOf(pre, "Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-  EXPECT_EQ(headerOf(pre, "Access-Control-Allow-Headers"), "Content-Type, Authorization, If-Match");
+  EXPECT_EQ(responseHeader(pre, "Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  EXPECT_EQ(responseHeader(pre, "Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(responseHeader(pre, "Access-Control-Allow-Headers"), "Content-Type, Authorization, If-Match");
 }
 
 TEST(ApiServer, SecretByBearerOrTokenOnWebSocketUpgradesOnly) {
@@ -128,7 +128,7 @@ TEST(ApiServer, SecretByBearerOrTokenOnWebSocketUpgradesOnly) {
     }
     if (c.status == 401) {
       EXPECT_EQ(r.body, "{\"message\":\"unauthorized\"}");
-      EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(responseHeader(r, "Access-Control-Allow-Origin"), "*");
     }
   }
   EXPECT_EQ(a.call("OPTIONS", "/proxies").status, 204);
@@ -173,7 +173,7 @@ TEST(ApiServer, RoutesAnswerTheirDocumentsAndErrors) {
     } else {
       EXPECT_EQ(r.body, c.expect) << c.path;
     }
-    EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "*") << c.path;
+    EXPECT_EQ(responseHeader(r, "Access-Control-Allow-Origin"), "*") << c.path;
   }
   Response ct = a.call("POST", "/scripts", {{"content-type", "text/plain"}});
   EXPECT_EQ(ct.status, 415);
@@ -208,7 +208,7 @@ TEST(ApiServer, ScriptsRouteListsReloadsAndRunsOnlyLoadedCronScripts) {
 
   Response list = a.call("GET", "/scripts");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(headerOf(list, "Cache-Control"), "no-store");
+  EXPECT_EQ(responseHeader(list, "Cache-Control"), "no-store");
   ApiJson doc = ApiJson::parse(list.body);
   ASSERT_EQ(doc["scripts"].size(), 3u);
   EXPECT_EQ(doc["scripts"][0].dump(),
@@ -413,7 +413,7 @@ TEST(ApiServer, RequestChecksOfTestAndLookupRoutes) {
     if (!c.text.empty()) {
       EXPECT_EQ(r.body, errorText(c.text)) << c.path;
     }
-    EXPECT_FALSE(headerOf(r, "Access-Control-Allow-Origin").empty()) << c.path;
+    EXPECT_FALSE(responseHeader(r, "Access-Control-Allow-Origin").empty()) << c.path;
   }
 }
 
@@ -519,12 +519,12 @@ TEST(ApiServer, PanelServesOnlyFilesInsideItsFolder) {
       EXPECT_EQ(r.contentType, c.type) << c.path;
     }
     if (!c.cache.empty()) {
-      EXPECT_EQ(headerOf(r, "Cache-Control"), c.cache) << c.path;
+      EXPECT_EQ(responseHeader(r, "Cache-Control"), c.cache) << c.path;
     }
     // Panel answers need no secret and carry no CORS lines.
-    EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "") << c.path;
+    EXPECT_EQ(responseHeader(r, "Access-Control-Allow-Origin"), "") << c.path;
   }
-  EXPECT_EQ(headerOf(p.get("/ui"), "Location"), "/ui/");
+  EXPECT_EQ(responseHeader(p.get("/ui"), "Location"), "/ui/");
   EXPECT_EQ(p.get("/ui/big.bin").body.size(), 16777216u);
 }
 

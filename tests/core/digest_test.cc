@@ -7,7 +7,7 @@
 namespace quor {
 namespace {
 
-std::vector<uint8_t> patterned(size_t n) {
+std::vector<uint8_t> patternedBytes(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
   return v;
@@ -47,7 +47,7 @@ TEST(Digest, PaddingBoundariesMatchOpenssl) {
   if (!test::haveTool("openssl")) GTEST_SKIP() << "openssl not installed";
   test::TempDir dir;
   for (size_t n : {1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u}) {
-    auto data = patterned(n);
+    auto data = patternedBytes(n);
     std::string f = dir.file("in");
     test::writeBytes(f, data);
     struct {

@@ -117,7 +117,7 @@ class ScriptedHttp {
   std::thread thread_;
 };
 
-struct Seen {
+struct XferSeen {
   std::vector<Line> lines;
   std::optional<Done> done;
   std::string text() const {
@@ -176,8 +176,8 @@ class XferTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(started) << (nginx ? nginx->errorLog() : "no test certificates"); }
 
   // Runs one transfer test to its end.
-  Seen run(Request q, Runner::Options o = {}, int waitMs = 60000) {
-    Seen out;
+  XferSeen run(Request q, Runner::Options o = {}, int waitMs = 60000) {
+    XferSeen out;
     auto ctx = std::make_shared<Context>("diag-9", [&out](const Line& l) { out.lines.push_back(l); });
     o.loop = loop.get();
     o.resolver = &resolver;
@@ -240,7 +240,7 @@ class XferTest : public ::testing::Test {
 
 TEST_F(XferTest, FiftyMegabytesOverFourLanesFromTheDefaultEndpoint) {
   size_t before = logged(tlsPort).size();
-  Seen out = run(request("download", 52428800, 4));
+  XferSeen out = run(request("download", 52428800, 4));
   ASSERT_TRUE(out.done->ok) << out.done->error << "\n" << out.text();
   std::string at = "https://localhost:" + std::to_string(tlsPort);
   EXPECT_EQ(out.lines.front().text, "Downloading 50.0 MB from " + at + "/__down through probe-node with 4 connections");
@@ -268,7 +268,7 @@ TEST_F(XferTest, FiftyMegabytesOverFourLanesFromTheDefaultEndpoint) {
 TEST_F(XferTest, SplitsQuotasAndUsesUserUrlsUnchanged) {
   // 5 bytes over 8 lanes: lane 0 asks for all of them, the rest are done.
   size_t before = logged(tlsPort).size();
-  Seen five = run(request("download", 5, 8));
+  XferSeen five = run(request("download", 5, 8));
   ASSERT_TRUE(five.done->ok) << five.text();
   EXPECT_EQ(five.number("bytes"), 5);
   EXPECT_EQ(five.number("concurrency"), 8);
@@ -279,7 +279,7 @@ TEST_F(XferTest, SplitsQuotasAndUsesUserUrlsUnchanged) {
 
   std::string url = "http://127.0.0.1:" + std::to_string(plainPort) + "/blob/1000";
   size_t plainBefore = logged(plainPort).size();
-  Seen user = run(request("download", 0, 1, url));
+  XferSeen user = run(request("download", 0, 1, url));
   ASSERT_TRUE(user.done->ok) << user.text();
   EXPECT_EQ(user.lines.front().text, "Downloading 25.0 MB from " + url + " through probe-node");
   EXPECT_EQ(user.count("HTTP 200 received"), 1);
@@ -288,19 +288,19 @@ TEST_F(XferTest, SplitsQuotasAndUsesUserUrlsUnchanged) {
   ASSERT_EQ(plainUris.size(), plainBefore + 1);
   EXPECT_EQ(plainUris.back(), "/blob/1000");
 
-  Seen missing = run(request("download", 0, 2, "http://127.0.0.1:" + std::to_string(plainPort) + "/missing"));
+  XferSeen missing = run(request("download", 0, 2, "http://127.0.0.1:" + std::to_string(plainPort) + "/missing"));
   EXPECT_FALSE(missing.done->ok);
   EXPECT_EQ(missing.done->error, "HTTP 404");
   EXPECT_EQ(missing.count("HTTP 404 received"), 1);
   EXPECT_EQ(missing.lines.back().text, "[Test Failed] HTTP 404");
 
   for (const char* bad : {"ftp://x/", "http://:80/", "http://h:0/", "http://[::1/"}) {
-    Seen b = run(request("download", 0, 1, bad));
+    XferSeen b = run(request("download", 0, 1, bad));
     EXPECT_EQ(b.done->error, "bad url") << bad;
   }
   Runner::Options noTls;
-  Seen none = [&] {
-    Seen out;
+  XferSeen none = [&] {
+    XferSeen out;
     auto ctx = std::make_shared<Context>("diag-9", [&out](const Line& l) { out.lines.push_back(l); });
     noTls.loop = loop.get();
     auto r = Runner::create(noTls, ctx, &direct, nullptr, request("upload", 0, 1), "probe-node",
@@ -313,7 +313,7 @@ TEST_F(XferTest, SplitsQuotasAndUsesUserUrlsUnchanged) {
 
 TEST_F(XferTest, DurationRunsRepeatRequestsUntilTimeOrTotal) {
   std::string url = "http://127.0.0.1:" + std::to_string(plainPort) + "/blob/13107200";
-  Seen timed = run(request("download", 0, 2, url, 1200));
+  XferSeen timed = run(request("download", 0, 2, url, 1200));
   ASSERT_TRUE(timed.done->ok) << timed.text();
   EXPECT_TRUE(timed.lines.front().text.rfind("Downloading for 1 s from " + url, 0) == 0) << timed.lines.front().text;
   EXPECT_GE(timed.number("ms"), 1150);
@@ -321,7 +321,7 @@ TEST_F(XferTest, DurationRunsRepeatRequestsUntilTimeOrTotal) {
   EXPECT_GT(timed.number("bytes"), 13107200);  // more than one request was made
 
   // A total ends a duration run early.
-  Seen capped = run(request("download", 26214400, 4, url, 30000));
+  XferSeen capped = run(request("download", 26214400, 4, url, 30000));
   ASSERT_TRUE(capped.done->ok) << capped.text();
   EXPECT_GE(capped.number("bytes"), 26214400);
   EXPECT_LT(capped.number("ms"), 30000);
@@ -333,7 +333,7 @@ TEST_F(XferTest, UploadsAndScriptedServerFailures) {
   {
     ScriptedHttp up("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false);
     std::string url = "http://127.0.0.1:" + std::to_string(up.port()) + "/__up";
-    Seen out = run(request("upload", 3000000, 3, url));
+    XferSeen out = run(request("upload", 3000000, 3, url));
     ASSERT_TRUE(out.done->ok) << out.text();
     EXPECT_EQ(out.number("bytes"), 3000000);
     EXPECT_EQ(up.bodyBytes(), 3000000u);
@@ -356,7 +356,7 @@ TEST_F(XferTest, UploadsAndScriptedServerFailures) {
     ScriptedHttp server(c.response, c.hold);
     Runner::Options o;
     o.stallMs = 600;
-    Seen out = run(request("download", 0, 1, "http://127.0.0.1:" + std::to_string(server.port()) + "/x"), o, 10000);
+    XferSeen out = run(request("download", 0, 1, "http://127.0.0.1:" + std::to_string(server.port()) + "/x"), o, 10000);
     EXPECT_EQ(out.done->ok, c.error.empty()) << out.text();
     EXPECT_EQ(out.done->error, c.error) << out.text();
     if (c.bytes >= 0) {
@@ -370,7 +370,7 @@ TEST_F(XferTest, UploadsAndScriptedServerFailures) {
   ScriptedHttp silent("", true);
   Runner::Options o;
   o.stallMs = 600;
-  Seen out = run(request("upload", 1000, 1, "http://127.0.0.1:" + std::to_string(silent.port()) + "/__up"), o, 10000);
+  XferSeen out = run(request("upload", 1000, 1, "http://127.0.0.1:" + std::to_string(silent.port()) + "/__up"), o, 10000);
   EXPECT_EQ(out.done->error, "stalled: no progress for 1 s (0.0 MB sent)");
   EXPECT_TRUE(out.has("error No progress for 1 s while waiting for the server response")) << out.text();
 }

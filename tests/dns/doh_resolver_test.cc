@@ -15,13 +15,13 @@
 namespace quor {
 namespace {
 
-struct Outcome {
+struct DohOutcome {
   bool done = false;
   Error error = Error::Ok;
   std::vector<std::string> ips;
 };
 
-Resolver::Completion capture(Outcome& o) {
+Resolver::Completion captureDoh(DohOutcome& o) {
   return [&o](Result<std::vector<Endpoint>> r) {
     o.done = true;
     o.error = r.hasValue() ? Error::Ok : r.error();
@@ -83,9 +83,9 @@ class DohResolverTest : public ::testing::Test {
     });
     return r;
   }
-  Outcome resolve(DnsResolver& r, const std::string& name) {
-    Outcome o;
-    r.resolve(name, 443, capture(o));
+  DohOutcome resolve(DnsResolver& r, const std::string& name) {
+    DohOutcome o;
+    r.resolve(name, 443, captureDoh(o));
     EXPECT_TRUE(test::runUntil(*loop, [&] { return o.done; }, 8000)) << name;
     return o;
   }
@@ -102,7 +102,7 @@ class DohResolverTest : public ::testing::Test {
 TEST_F(DohResolverTest, EveryQuestionGoesToEveryUrlAsADnsMessagePost) {
   auto r = resolverFor({doh->url("/dns-query?u=0"), doh->url("/dns-query?u=1")}, true);
   ASSERT_TRUE(r->usesDoh());
-  Outcome o = resolve(*r, "www.example.test");
+  DohOutcome o = resolve(*r, "www.example.test");
   EXPECT_EQ(o.error, Error::Ok);
   EXPECT_EQ(o.ips, (std::vector<std::string>{"10.1.2.3", "fd00::5"}));
   // Four requests, whichever connection got there first: each URL asked A and AAAA with id 0.
@@ -146,7 +146,7 @@ TEST_F(DohResolverTest, HowRepliesDecideTheQuery) {
     std::vector<std::string> urls;
     for (auto& p : c.paths) urls.push_back(doh->url(p));
     auto r = resolverFor(urls);
-    Outcome o = resolve(*r, c.name);
+    DohOutcome o = resolve(*r, c.name);
     EXPECT_EQ(o.error, c.error) << c.what;
     EXPECT_EQ(o.ips, c.ips) << c.what;
     if (!c.upstream.empty()) {
@@ -167,7 +167,7 @@ TEST_F(DohResolverTest, PlainUpstreamsAreNotAskedWhileDohIsUsable) {
   u.dohDialer = &tcp;
   u.udpServers = {Endpoint::fromIp("127.0.0.1", plain.port(), false)};
   DnsResolver r(*loop, std::move(u));
-  Outcome o = resolve(r, "www.example.test");
+  DohOutcome o = resolve(r, "www.example.test");
   EXPECT_EQ(o.ips, std::vector<std::string>{"10.1.2.3"});
   EXPECT_EQ(plain.udpQueries + plain.tcpQueries, 0);
 }
@@ -186,8 +186,8 @@ TEST_F(DohResolverTest, UnusableDohFallsBackToTheSystemOnlyWhenAllowed) {
       return std::vector<Endpoint>{Endpoint::fromIp("192.0.2.99", 0, false)};
     });
     EXPECT_FALSE(r.usesDoh());
-    Outcome o;
-    r.resolve("www.example.test", 80, capture(o));
+    DohOutcome o;
+    r.resolve("www.example.test", 80, captureDoh(o));
     test::runUntil(*loop, [&] { return o.done; });
     if (allowed) {
       EXPECT_EQ(o.error, Error::Ok);
@@ -199,7 +199,7 @@ TEST_F(DohResolverTest, UnusableDohFallsBackToTheSystemOnlyWhenAllowed) {
   }
   // The same holds when the DoH server is down: its failure is the answer.
   auto r = resolverFor({"http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/dns-query"});
-  Outcome down = resolve(*r, "www.example.test");
+  DohOutcome down = resolve(*r, "www.example.test");
   EXPECT_EQ(down.error, Error::Io);
   EXPECT_EQ(systemLookups, 0);
 }

@@ -18,7 +18,7 @@
 namespace quor::mitm {
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string readWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -99,7 +99,7 @@ TEST_F(CaptureFixture, CountLimitWritesAValidHarWithDecodedAndBinaryBodies) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  std::string text = slurp(dir + "/c.har");
+  std::string text = readWhole(dir + "/c.har");
   EXPECT_TRUE(text.starts_with(R"({"log":{"version":"1.2","creator":{"name":"Quor","version":"1"},"entries":[)"));
   EXPECT_TRUE(text.ends_with("]}}\n"));
   auto j = nlohmann::json::parse(text);
@@ -138,7 +138,7 @@ TEST_F(CaptureFixture, EmptyCaptureIsThePrologueAndTailAndStopReportsStopped) {
   testing::runUntil(*loop, [&] { return done.has_value(); }, 5000);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->reason, "stopped");
-  EXPECT_EQ(slurp(dir + "/e.har"),
+  EXPECT_EQ(readWhole(dir + "/e.har"),
             std::string(R"({"log":{"version":"1.2","creator":{"name":"Quor","version":"1"},"entries":[)") + "]}}\n");
 
   Capture::Options bad;

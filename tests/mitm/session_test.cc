@@ -93,7 +93,7 @@ struct Harness {
   }
 };
 
-std::string gzipOf(const std::string& s) {
+std::string gzipped(const std::string& s) {
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   std::string out(s.size() + 1024, '\0');
@@ -116,7 +116,7 @@ class MitmSessionNginx : public ::testing::Test {
     std::filesystem::create_directories(www);
     std::ofstream(www + "/a.txt") << "page a\n";
     std::ofstream(www + "/b.txt") << "page b\n";
-    std::ofstream(www + "/hello.gz", std::ios::binary) << gzipOf("hello hello world\n");
+    std::ofstream(www + "/hello.gz", std::ios::binary) << gzipped("hello hello world\n");
     std::string big(12 * 1024 * 1024, 'x');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
     std::ofstream(www + "/big.txt", std::ios::binary) << big;
@@ -227,7 +227,7 @@ TEST_F(MitmSessionNginx, GzipBodyRewriteIsSentDecodedAndLargeChunkedBodiesPassUn
   EXPECT_NE(headers.find("Content-Length: 14\r\n"), std::string::npos) << headers;
   ASSERT_EQ(h->logs.size(), 1u);
   EXPECT_EQ(h->logs[0].note,
-            "Body Rewrite x2 (resp, gzip, " + std::to_string(gzipOf("hello hello world\n").size()) + " B → 14 B)");
+            "Body Rewrite x2 (resp, gzip, " + std::to_string(gzipped("hello hello world\n").size()) + " B → 14 B)");
 
   std::string sum = curl(ca + url("/chunked-big") + " | sha256sum");
   std::string want = commandOutput("sha256sum < " + dir->file("www/big.txt"));

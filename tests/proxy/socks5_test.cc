@@ -16,11 +16,11 @@ std::string bytes(std::initializer_list<int> b) {
 
 const std::string kOkReplyV4 = bytes({5, 0, 0, 1, 10, 0, 0, 9, 0x1f, 0x90});
 
-struct Exchange {
+struct SocksExchange {
   std::shared_ptr<testing::MemoryStream::Wire> wire;
   std::unique_ptr<testing::MemoryStream> stream;
   std::unique_ptr<Socks5Handshake> hs;
-  Exchange(Endpoint target, Credentials c, std::string serverBytes) {
+  SocksExchange(Endpoint target, Credentials c, std::string serverBytes) {
     auto [w, s] = memoryStream();
     wire = w;
     stream = std::move(s);
@@ -31,7 +31,7 @@ struct Exchange {
 
 TEST(Socks5Handshake, MessagesOnTheWire) {
   // Only a user name: both methods offered, the password sent with length 0.
-  Exchange a(Endpoint::fromHost("t.test", 80), {"bob", ""}, bytes({5, 2}) + bytes({1, 0}) + kOkReplyV4 + "DATA");
+  SocksExchange a(Endpoint::fromHost("t.test", 80), {"bob", ""}, bytes({5, 2}) + bytes({1, 0}) + kOkReplyV4 + "DATA");
   ASSERT_EQ(a.hs->step(), Error::Ok);
   EXPECT_EQ(a.wire->written, bytes({5, 2, 0, 2}) + bytes({1, 3}) + "bob" + bytes({0}) +
                                  bytes({5, 1, 0, 3, 6}) + "t.test" + bytes({0, 80}));
@@ -43,7 +43,7 @@ TEST(Socks5Handshake, MessagesOnTheWire) {
   // A target with both a name and an address goes by name.
   Endpoint both = Endpoint::fromHost("n.test", 443);
   both.ip = "1.2.3.4";
-  Exchange b(both, {"u", "p"}, bytes({5, 0}) + kOkReplyV4);
+  SocksExchange b(both, {"u", "p"}, bytes({5, 0}) + kOkReplyV4);
   ASSERT_EQ(b.hs->step(), Error::Ok);
   EXPECT_EQ(b.wire->written, bytes({5, 2, 0, 2}) + bytes({5, 1, 0, 3, 6}) + "n.test" + bytes({1, 0xbb}));
 }
@@ -68,13 +68,13 @@ TEST(Socks5Handshake, FailuresMapToErrors) {
       {bytes({5, 0, 5, 0}), {}, Error::Again},                   // waiting for more
   };
   for (const Case& c : cases) {
-    Exchange r(Endpoint::fromHost("t.test", 80), c.creds, c.server);
+    SocksExchange r(Endpoint::fromHost("t.test", 80), c.creds, c.server);
     EXPECT_EQ(r.hs->step(), c.error) << ::testing::PrintToString(c.server);
   }
-  Exchange eof(Endpoint::fromHost("t.test", 80), {}, bytes({5}));
+  SocksExchange eof(Endpoint::fromHost("t.test", 80), {}, bytes({5}));
   eof.wire->eof = true;
   EXPECT_EQ(eof.hs->step(), Error::Eof);
-  Exchange tooLong(Endpoint::fromHost("t.test", 80), {std::string(256, 'u'), "p"}, "");
+  SocksExchange tooLong(Endpoint::fromHost("t.test", 80), {std::string(256, 'u'), "p"}, "");
   EXPECT_EQ(tooLong.hs->step(), Error::Config);
 }
 
@@ -83,16 +83,16 @@ TEST(Socks5Handshake, FailuresMapToErrors) {
 TEST(Socks5Handshake, UncarriableTargetNamesAreRefused) {
   for (std::string name : {std::string(256, 'a'), std::string("a b.test"), std::string("evil\r\n.test"),
                            std::string("x\x01y")}) {
-    Exchange r(Endpoint::fromHost(name, 80), {}, bytes({5, 0}));
+    SocksExchange r(Endpoint::fromHost(name, 80), {}, bytes({5, 0}));
     EXPECT_EQ(r.hs->step(), Error::Proto);
     EXPECT_EQ(r.wire->written, bytes({5, 1, 0}));
   }
-  Exchange ok255(Endpoint::fromHost(std::string(255, 'a'), 80), {}, bytes({5, 0}) + kOkReplyV4);
+  SocksExchange ok255(Endpoint::fromHost(std::string(255, 'a'), 80), {}, bytes({5, 0}) + kOkReplyV4);
   EXPECT_EQ(ok255.hs->step(), Error::Ok);
 }
 
 TEST(Socks5Handshake, PiecewiseRepliesAndSlowFlush) {
-  Exchange r(Endpoint::fromIp("1.2.3.4", 80, false), {}, "");
+  SocksExchange r(Endpoint::fromIp("1.2.3.4", 80, false), {}, "");
   r.wire->flushAgain = 2;
   const std::string server = bytes({5, 0}) + bytes({5, 0, 0, 4}) + std::string(16, '\0') + bytes({0, 53});
   EXPECT_EQ(r.hs->step(), Error::Again);

@@ -11,7 +11,7 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
-Params sorted(const ParamMap& p) { return Params(p.begin(), p.end()); }
+Params sortedParams(const ParamMap& p) { return Params(p.begin(), p.end()); }
 
 struct Accepted {
   std::string link;
@@ -91,7 +91,7 @@ TEST(ShareLink, AcceptedLinksGiveTheEntryAProxyLineWould) {
     EXPECT_EQ(out.type, c.type);
     EXPECT_EQ(out.server, c.server);
     EXPECT_EQ(out.port, c.port);
-    EXPECT_EQ(sorted(out.params), c.params);
+    EXPECT_EQ(sortedParams(out.params), c.params);
   }
 }
 

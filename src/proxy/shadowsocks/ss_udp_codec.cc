@@ -11,7 +11,7 @@ namespace quor {
 
 namespace {
 
-constexpr size_t kTag = AeadCipher::kTagLen;
+constexpr size_t kUdpTag = AeadCipher::kTagLen;
 
 bool fresh(uint64_t ts) {
   int64_t d = int64_t(ts) - int64_t(unixSeconds());
@@ -110,7 +110,7 @@ SsUdpClientCodec::ServerSession& SsUdpClientCodec::addSession(uint64_t id, std::
 bool SsUdpClientCodec::decode(std::span<const uint8_t> packet, Endpoint& from, std::vector<uint8_t>& payload) {
   if (!method_.is2022) {
     const size_t salt = method_.saltLength;
-    if (packet.size() < salt + kTag) return false;
+    if (packet.size() < salt + kUdpTag) return false;
     std::vector<uint8_t> subkey(method_.keyLength);
     method_.sessionSubkey(masterKey_, packet.first(salt), subkey);
     auto cipher = AeadCipher::create(method_.kind, subkey);

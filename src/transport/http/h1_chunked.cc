@@ -9,7 +9,7 @@ namespace quor::h1 {
 
 namespace {
 
-constexpr int kMaxSizeDigits = 15;
+constexpr int kChunkSizeDigits = 15;
 constexpr uint64_t kMaxLine = 4096;
 
 }  // namespace
@@ -28,7 +28,7 @@ ChunkedReader::Result ChunkedReader::feed(std::string_view bytes, std::string& o
       case State::Size: {
         int v = hexDigitValue(c);
         if (v >= 0) {
-          if (++digits_ > kMaxSizeDigits) return fail();
+          if (++digits_ > kChunkSizeDigits) return fail();
           size_ = size_ * 16 + static_cast<uint64_t>(v);
           ++i;
         } else if (digits_ == 0) {

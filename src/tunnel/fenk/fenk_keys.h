@@ -12,6 +12,12 @@
 
 namespace quor::fenk {
 
+// The AEAD nonce of record or packet number n: four zero bytes, then n little-endian.
+inline void counterNonce(uint64_t n, uint8_t out[12]) {
+  for (int i = 0; i < 4; ++i) out[i] = 0;
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+}
+
 using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
 using Key = std::array<uint8_t, 32>;

@@ -4,6 +4,7 @@
 
 #include "core/hmac.h"
 #include "transport/tls/qutls.h"
+#include "tunnel/fenk/fenk_keys.h"
 
 namespace quor::fenk {
 
@@ -12,16 +13,12 @@ namespace {
 constexpr std::string_view kProtocolName = "Noise_NNpsk0_25519_ChaChaPoly_SHA256";
 constexpr int32_t kChaChaPoly = 4;
 
-void nonceOf(uint64_t n, uint8_t out[12]) {
-  std::memset(out, 0, 12);
-  for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(n >> (8 * i));
-}
 
 bool chachaPoly(bool seal, const Key& key, uint64_t n, ByteSpan ad, ByteSpan in, Bytes& out) {
   qutls_aead* a = qutls_aead_new(kChaChaPoly, key.data(), key.size());
   if (!a) return false;
   uint8_t nonce[12];
-  nonceOf(n, nonce);
+  counterNonce(n, nonce);
   const size_t base = out.size();
   out.resize(base + in.size() + 16);
   size_t len = 0;

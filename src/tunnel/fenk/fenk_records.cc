@@ -3,17 +3,9 @@
 #include <cstring>
 
 #include "transport/tls/qutls.h"
+#include "tunnel/fenk/fenk_keys.h"
 
 namespace quor::fenk {
-
-namespace {
-
-void nonceOf(uint64_t n, uint8_t out[12]) {
-  std::memset(out, 0, 12);
-  for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(n >> (8 * i));
-}
-
-}  // namespace
 
 void AeadDeleter::operator()(qutls_aead* a) const { qutls_aead_free(a); }
 
@@ -21,7 +13,7 @@ AeadPtr makeChaChaPoly(const Key& key) { return AeadPtr(qutls_aead_new(4, key.da
 
 uint16_t lengthMask(const Key& headerKey, uint64_t counter) {
   uint8_t nonce[12];
-  nonceOf(counter, nonce);
+  counterNonce(counter, nonce);
   uint8_t zero[2] = {0, 0}, out[2] = {0, 0};
   qutls_chacha20(headerKey.data(), nonce, 0, zero, 2, out);
   return uint16_t(out[0] << 8 | out[1]);
@@ -61,7 +53,7 @@ bool RecordSealer::seal(uint8_t type, ByteSpan payload, Bytes& out, int32_t padd
   if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
   std::memset(p + 5 + payload.size(), 0, size_t(padding));
   uint8_t nonce[12];
-  nonceOf(counter_, nonce);
+  counterNonce(counter_, nonce);
   size_t len = 0;
   if (qutls_aead_seal(aead_.get(), nonce, p + 2, plainLen, p, 2, p + 2, &len) != 0) {
     out.resize(base);
@@ -81,7 +73,7 @@ int RecordOpener::open(ByteSpan in, size_t& consumed, uint8_t& type, ByteSpan& p
   if (in.size() < len + 2) return kMore;
   plain_.resize(len - 16);
   uint8_t nonce[12];
-  nonceOf(counter_, nonce);
+  counterNonce(counter_, nonce);
   size_t outLen = 0;
   if (qutls_aead_open(aead_.get(), nonce, in.data() + 2, len, in.data(), 2, plain_.data(), &outLen) != 0) return kError;
   ++counter_;

@@ -10,7 +10,7 @@ namespace quor {
 
 namespace {
 constexpr size_t kCompactAfter = 262144;
-constexpr size_t kReadChunk = 16384;
+constexpr size_t kTlsReadChunk = 16384;
 }  // namespace
 
 void FenkTlsPacketDialer::dial(const Endpoint&, Completion done) {
@@ -157,7 +157,7 @@ void FenkTlsDatagram::onStreamEvent(uint32_t events) {
   }
   const size_t before = received_.size();
   bool grew = false;
-  uint8_t chunk[kReadChunk];
+  uint8_t chunk[kTlsReadChunk];
   while (stream_) {
     IoResult r = stream_->read(chunk, sizeof(chunk));
     if (r.error == Error::Again) break;

@@ -6,6 +6,7 @@
 #include "core/digest.h"
 #include "tunnel/fenk/fenk_hello.h"
 #include "transport/tls/qutls.h"
+#include "tunnel/fenk/fenk_keys.h"
 
 namespace quor::fenk {
 
@@ -13,10 +14,6 @@ namespace {
 
 constexpr int32_t kXChaChaPoly = 5;
 
-void nonceOf(uint64_t n, uint8_t out[12]) {
-  std::memset(out, 0, 12);
-  for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(n >> (8 * i));
-}
 
 }  // namespace
 
@@ -134,7 +131,7 @@ Bytes DatagramSealer::seal(uint8_t type, ByteSpan body, size_t padding) {
   d[10] = uint8_t(body.size());
   if (!body.empty()) std::memcpy(d.data() + 11, body.data(), body.size());
   uint8_t nonce[12];
-  nonceOf(c, nonce);
+  counterNonce(c, nonce);
   size_t len = 0;
   if (qutls_aead_seal(aead_.get(), nonce, d.data() + 8, plainLen, nullptr, 0, d.data() + 8, &len) != 0) return {};
   const uint64_t protectedCounter = c ^ headerMask(headerKey_, d.data() + 8);
@@ -151,7 +148,7 @@ bool DatagramOpener::open(ByteSpan d, uint64_t& counter, uint8_t& type, ByteSpan
   c ^= headerMask(headerKey_, d.data() + 8);
   if (c >= record::kCounterLimit || !window_.fresh(c)) return false;
   uint8_t nonce[12];
-  nonceOf(c, nonce);
+  counterNonce(c, nonce);
   plain_.resize(d.size() - 24);
   size_t len = 0;
   if (qutls_aead_open(aead_.get(), nonce, d.data() + 8, d.size() - 8, nullptr, 0, plain_.data(), &len) != 0)

@@ -17,7 +17,7 @@
 namespace quor {
 namespace {
 
-const uint8_t kApp[] = {10, 0, 0, 2}, kServer[] = {10, 9, 0, 1};
+const uint8_t kAppAddr[] = {10, 0, 0, 2}, kServerAddr[] = {10, 9, 0, 1};
 
 // A packet queue fed by the test; it records verdicts and what was installed.
 struct FakeKernel : DivertKernel {
@@ -139,9 +139,9 @@ TEST(NetfilterDiverter, StartRefusalsLeaveNothingOpen) {
 TEST(NetfilterDiverter, DecidesQueuedPacketsAndHandsFlowsOver) {
   DiverterFixture f;
   ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
-  FakeKernel::push(*f.k, divert_test::v4(false, kApp, 1001, kServer, 443));
-  FakeKernel::push(*f.k, divert_test::v4(false, kApp, 1002, kServer, 443));
-  FakeKernel::push(*f.k, divert_test::v4(true, kApp, 1001, kServer, 53));
+  FakeKernel::push(*f.k, divert_test::v4(false, kAppAddr, 1001, kServerAddr, 443));
+  FakeKernel::push(*f.k, divert_test::v4(false, kAppAddr, 1002, kServerAddr, 443));
+  FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, 1001, kServerAddr, 53));
   ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 3; }));
   EXPECT_EQ(f.k->verdicts[0], DivertVerdict::Divert);
   EXPECT_EQ(f.k->verdicts[1], DivertVerdict::Skip);
@@ -181,7 +181,7 @@ TEST(NetfilterDiverter, DecisionThreadFailureStopsDiversionAndRemovesRules) {
     std::lock_guard l(f.k->mu);
     f.k->failNext = true;
   }
-  FakeKernel::push(*f.k, divert_test::v4(false, kApp, 1001, kServer, 443));
+  FakeKernel::push(*f.k, divert_test::v4(false, kAppAddr, 1001, kServerAddr, 443));
   ASSERT_TRUE(f.runUntil([&] { return reported; }));
   EXPECT_FALSE(f.d->running());
   EXPECT_EQ(f.k->removes, 1);

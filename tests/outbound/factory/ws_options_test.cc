@@ -8,7 +8,7 @@
 namespace quor {
 namespace {
 
-OutboundCfg entry(std::unordered_map<std::string, std::string> params) {
+OutboundCfg wsEntry(std::unordered_map<std::string, std::string> params) {
   OutboundCfg e;
   e.name = "p";
   e.type = "vless";
@@ -19,18 +19,18 @@ OutboundCfg entry(std::unordered_map<std::string, std::string> params) {
 }
 
 TEST(WsOptions, ReadFromTheEntry) {
-  EXPECT_FALSE(readWsOptions(entry({})));
-  EXPECT_FALSE(readWsOptions(entry({{"network", "WS"}})));  // exact, lower case only
-  EXPECT_FALSE(readWsOptions(entry({{"network", "tcp"}, {"ws-path", "/x"}})));
+  EXPECT_FALSE(readWsOptions(wsEntry({})));
+  EXPECT_FALSE(readWsOptions(wsEntry({{"network", "WS"}})));  // exact, lower case only
+  EXPECT_FALSE(readWsOptions(wsEntry({{"network", "tcp"}, {"ws-path", "/x"}})));
 
-  auto o = readWsOptions(entry({{"network", "ws"}}));
+  auto o = readWsOptions(wsEntry({{"network", "ws"}}));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->path, "/");
   EXPECT_EQ(o->host, "");
   EXPECT_TRUE(o->headers.empty());
   EXPECT_EQ(o->handshakeTimeoutMs, 10000u);
 
-  o = readWsOptions(entry({{"network", "ws"}, {"ws-path", "ray?ed=2048"}, {"sni", "front.example"},
+  o = readWsOptions(wsEntry({{"network", "ws"}, {"ws-path", "ray?ed=2048"}, {"sni", "front.example"},
                            {"ws-user-agent", "Mozilla/5.0"}}));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->path, "ray?ed=2048");  // as written; the dialer adds the '/'
@@ -39,7 +39,7 @@ TEST(WsOptions, ReadFromTheEntry) {
   EXPECT_EQ(o->headers[0].first, "User-Agent");
   EXPECT_EQ(o->headers[0].second, "Mozilla/5.0");
 
-  o = readWsOptions(entry({{"network", "ws"}, {"ws-host", "cdn.example"}, {"sni", "front.example"}, {"ws-user-agent", ""}}));
+  o = readWsOptions(wsEntry({{"network", "ws"}, {"ws-host", "cdn.example"}, {"sni", "front.example"}, {"ws-user-agent", ""}}));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->host, "cdn.example");
   EXPECT_TRUE(o->headers.empty());
@@ -50,14 +50,14 @@ TEST(WsOptions, BuildWrapsOnlyWebSocketEntries) {
   SystemResolver resolver;
   TcpDialer base(*loop, resolver);
   std::unique_ptr<Dialer> slot;
-  EXPECT_EQ(buildWsDialer(*loop, entry({}), slot, base), &base);
+  EXPECT_EQ(buildWsDialer(*loop, wsEntry({}), slot, base), &base);
   EXPECT_FALSE(slot);
-  Dialer* d = buildWsDialer(*loop, entry({{"network", "ws"}, {"ws-path", "/a"}}), slot, base);
+  Dialer* d = buildWsDialer(*loop, wsEntry({{"network", "ws"}, {"ws-path", "/a"}}), slot, base);
   ASSERT_NE(d, &base);
   EXPECT_EQ(d, slot.get());
   ASSERT_NE(dynamic_cast<WsDialer*>(d), nullptr);
   EXPECT_EQ(dynamic_cast<WsDialer*>(d)->config().path, "/a");
-  Dialer* again = buildWsDialer(*loop, entry({{"network", "ws"}, {"ws-path", "/b"}}), slot, base);
+  Dialer* again = buildWsDialer(*loop, wsEntry({{"network", "ws"}, {"ws-path", "/b"}}), slot, base);
   EXPECT_EQ(again, slot.get());
   EXPECT_EQ(dynamic_cast<WsDialer*>(again)->config().path, "/b");
 }

@@ -85,7 +85,7 @@ class Member final : public Outbound {
   uint16_t port_;
 };
 
-struct Fixture {
+struct SelectorFixture {
   std::unique_ptr<EventLoop> loop = createEventLoop();
   SystemResolver resolver;
   TcpDialer tcp{*loop, resolver};
@@ -125,7 +125,7 @@ TEST(SelectorRounds, UrlTestSwitchesOnlyPastTheTolerance) {
     bool switches;
   } cases[] = {{250, false}, {150, true}};
   for (const auto& c : cases) {
-    Fixture f;
+    SelectorFixture f;
     f.add("slow", 300);
     Member& fast = f.add("fast");
     fast.probeMs = 1000;  // the first round picks "slow" (measured ~300 ms)
@@ -148,7 +148,7 @@ TEST(SelectorRounds, UrlTestSwitchesOnlyPastTheTolerance) {
 }
 
 TEST(SelectorRounds, UrlTestTiesGoToTheEarlierMemberAndProbedCandidatesAreVerified) {
-  Fixture f;
+  SelectorFixture f;
   Member& a = f.add("a");
   Member& b = f.add("b");
   a.probeMs = 40;
@@ -164,7 +164,7 @@ TEST(SelectorRounds, UrlTestTiesGoToTheEarlierMemberAndProbedCandidatesAreVerifi
 }
 
 TEST(SelectorRounds, UrlTestCandidateFailingTheFullTestIsSkipped) {
-  Fixture f;
+  SelectorFixture f;
   Member& a = f.add("a", 0, 500);
   Member& b = f.add("b");
   a.probeMs = 10;
@@ -180,7 +180,7 @@ TEST(SelectorRounds, UrlTestCandidateFailingTheFullTestIsSkipped) {
 }
 
 TEST(SelectorRounds, FallbackHoldsThenSwitchesAfterMaxFailedTimes) {
-  Fixture f;
+  SelectorFixture f;
   Member& a = f.add("A");
   f.add("B");
   f.add("C");
@@ -208,7 +208,7 @@ TEST(SelectorRounds, FallbackHoldsThenSwitchesAfterMaxFailedTimes) {
 }
 
 TEST(SelectorRounds, DirectUsesTheInternetUrlOutsideUrlTestAnd302Counts) {
-  Fixture f;
+  SelectorFixture f;
   Member& direct = f.add("DIRECT", 0, 302);
   (void)direct;
   f.add("p");
@@ -227,7 +227,7 @@ TEST(SelectorRounds, DirectUsesTheInternetUrlOutsideUrlTestAnd302Counts) {
 }
 
 TEST(SelectorRounds, LoadBalanceHealthWithEveryMemberDownKeepsTheSelection) {
-  Fixture f;
+  SelectorFixture f;
   f.add("a").down = true;
   f.add("b").down = true;
   SelectorOutbound g("lb", {"a", "b"}, SelectorMode::LoadBalance, LbStrategy::RoundRobin);
@@ -243,7 +243,7 @@ TEST(SelectorRounds, LoadBalanceHealthWithEveryMemberDownKeepsTheSelection) {
 }
 
 TEST(SelectorRounds, OverlappingRoundsCancellationAndPause) {
-  Fixture f;
+  SelectorFixture f;
   f.add("a", 200);
   SelectorOutbound g("fb", {"a"}, SelectorMode::Fallback, LbStrategy::ConsistentHashing);
   g.buildMembers(f.index);
@@ -270,7 +270,7 @@ TEST(SelectorRounds, OverlappingRoundsCancellationAndPause) {
 }
 
 TEST(SelectorRounds, WakeRunsAnExpiredRound) {
-  Fixture f;
+  SelectorFixture f;
   f.add("a");
   SelectorOutbound g("fb", {"a"}, SelectorMode::Fallback, LbStrategy::ConsistentHashing);
   g.buildMembers(f.index);
@@ -285,7 +285,7 @@ TEST(SelectorRounds, WakeRunsAnExpiredRound) {
 }
 
 TEST(TestOutboundDelay, MeasuresThroughTheOutboundAndFailsWithMinusOne) {
-  Fixture f;
+  SelectorFixture f;
   Member& up = f.add("up", 50);
   Member& down = f.add("down");
   down.down = true;

@@ -7,7 +7,7 @@
 namespace quor::h1 {
 namespace {
 
-struct Fed {
+struct ChunkFed {
   std::string payload;
   uint64_t consumed = 0;
   bool done = false;
@@ -15,9 +15,9 @@ struct Fed {
 };
 
 // Feeds `wire` in pieces of `step` bytes, as a socket might hand it over.
-Fed feedInSteps(const std::string& wire, size_t step) {
+ChunkFed feedInSteps(const std::string& wire, size_t step) {
   ChunkedReader reader;
-  Fed f;
+  ChunkFed f;
   for (size_t i = 0; i < wire.size() && !f.done && !f.error; i += step) {
     auto r = reader.feed(std::string_view(wire).substr(i, step), f.payload);
     f.consumed += r.consumed;
@@ -40,7 +40,7 @@ TEST(H1Chunked, DecodesWhateverTheSplitAndStopsAtTheBodysEnd) {
   for (const auto& c : cases) {
     std::string wire = c.body + c.after;
     for (size_t step : {size_t(1), size_t(2), size_t(7), wire.size()}) {
-      Fed f = feedInSteps(wire, step);
+      ChunkFed f = feedInSteps(wire, step);
       EXPECT_TRUE(f.done) << wire << " step " << step;
       EXPECT_FALSE(f.error);
       EXPECT_EQ(f.payload, c.payload);
@@ -51,7 +51,7 @@ TEST(H1Chunked, DecodesWhateverTheSplitAndStopsAtTheBodysEnd) {
 
 TEST(H1Chunked, BrokenFramingIsAnError) {
   for (const char* wire : {"g\r\n", "\r\n", "5\r\nhelloXX", "5\nhello", "1234567890abcdef0\r\n"}) {
-    Fed f = feedInSteps(wire, 1);
+    ChunkFed f = feedInSteps(wire, 1);
     EXPECT_TRUE(f.error) << wire;
     EXPECT_FALSE(f.done);
   }
@@ -64,7 +64,7 @@ TEST(H1Chunked, EncodedChunksDecodeBack) {
   appendChunk(wire, "tail");
   wire += kLastChunk;
   EXPECT_EQ(wire.substr(0, 5), "12c\r\n");
-  Fed f = feedInSteps(wire, 3);
+  ChunkFed f = feedInSteps(wire, 3);
   EXPECT_TRUE(f.done);
   EXPECT_EQ(f.payload, std::string(300, 'a') + "tail");
 }

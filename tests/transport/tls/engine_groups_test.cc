@@ -85,13 +85,13 @@ int capture(SSL*, const uint8_t* key, uint8_t* msg, size_t len, void* arg) {
   return 1;
 }
 
-struct Pair {
+struct GroupPair {
   bssl::UniquePtr<SSL_CTX> cctx{SSL_CTX_new(TLS_method())};
   bssl::UniquePtr<SSL_CTX> sctx{SSL_CTX_new(TLS_method())};
   bssl::UniquePtr<SSL> c, s;
   Seen seen;
 
-  Pair() { quor::testing::useTestServerCert(sctx.get()); }
+  GroupPair() { quor::testing::useTestServerCert(sctx.get()); }
   void make() {
     c.reset(SSL_new(cctx.get()));
     s.reset(SSL_new(sctx.get()));
@@ -148,7 +148,7 @@ TEST(EngineGroups, GroupNamesAndShares) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.groups);
-    Pair p;
+    GroupPair p;
     p.make();
     ASSERT_TRUE(SSL_set1_groups_list(p.c.get(), c.groups));
     p.helloOnly();
@@ -158,7 +158,7 @@ TEST(EngineGroups, GroupNamesAndShares) {
     EXPECT_EQ(got, c.shares);
   }
 
-  Pair p;
+  GroupPair p;
   p.make();
   for (const char* bad : {"X25519MLKEM", "x25519mlkem768", "X25519MLKEM768:", "MLKEM768"}) {
     EXPECT_FALSE(SSL_set1_groups_list(p.c.get(), bad)) << bad;
@@ -190,7 +190,7 @@ TEST(EngineGroups, PostQuantumHandshakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.client) + " -> " + c.server);
-    Pair p;
+    GroupPair p;
     ASSERT_TRUE(SSL_CTX_set1_groups_list(p.cctx.get(), c.client));
     ASSERT_TRUE(SSL_CTX_set1_groups_list(p.sctx.get(), c.server));
     p.make();
@@ -214,7 +214,7 @@ TEST(EngineGroups, HookKeyFromHybridShare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.groups);
-    Pair p;
+    GroupPair p;
     p.make();
     ASSERT_TRUE(SSL_set1_groups_list(p.c.get(), c.groups));
     p.helloOnly();
@@ -243,7 +243,7 @@ TEST(EngineGroups, AlpsCodePoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
+    GroupPair p;
     ASSERT_EQ(SSL_CTX_set_alpn_protos(p.cctx.get(), kAlpn, sizeof kAlpn), 0);
     SSL_CTX_set_alpn_select_cb(
         p.sctx.get(),
@@ -270,7 +270,7 @@ TEST(EngineGroups, AlpsCodePoints) {
 TEST(EngineGroups, RequestedTrustAnchors) {
   // Two identifiers: 44947.2.1 and 11129.9.15, as relative-OID contents.
   const Bytes ids = {5, 0x82, 0xdf, 0x13, 0x02, 0x01, 4, 0xd6, 0x79, 0x09, 0x0f};
-  Pair p;
+  GroupPair p;
   ASSERT_TRUE(SSL_CTX_set1_requested_trust_anchors(p.cctx.get(), ids.data(), ids.size()));
   p.make();
   ASSERT_TRUE(p.run());  // a server that does not know the extension
@@ -280,7 +280,7 @@ TEST(EngineGroups, RequestedTrustAnchors) {
   EXPECT_EQ(p.seen.hello.ext[TLSEXT_TYPE_trust_anchors], want);
 
   // Not in a TLS 1.2-only hello; turned off by an empty list.
-  Pair old;
+  GroupPair old;
   ASSERT_TRUE(SSL_CTX_set1_requested_trust_anchors(old.cctx.get(), ids.data(), ids.size()));
   SSL_CTX_set_max_proto_version(old.cctx.get(), TLS1_2_VERSION);
   old.make();
@@ -307,7 +307,7 @@ TEST(EngineGroups, RequestedTrustAnchors) {
 
 TEST(EngineGroups, MlDsaCodePointsAreAdvertisedOnly) {
   const Codes prefs = {SSL_SIGN_MLDSA44, SSL_SIGN_MLDSA65, SSL_SIGN_MLDSA87, 0x0403, 0x0804, 0x0401};
-  Pair p;
+  GroupPair p;
   p.make();
   ASSERT_TRUE(SSL_set_verify_algorithm_prefs(p.c.get(), prefs.data(), prefs.size()));
   EXPECT_FALSE(SSL_set_signing_algorithm_prefs(p.s.get(), prefs.data(), prefs.size()));

@@ -19,7 +19,7 @@ using test::QuicFixtureServer;
 using testing::pump;
 using testing::runUntil;
 
-class NoResolver final : public Resolver {
+class NoH3Resolver final : public Resolver {
  public:
   void resolve(std::string_view, uint16_t, Completion done) override { done(Error::Io); }
 };
@@ -56,7 +56,7 @@ struct H3Client {
   TestPki pki;
   QuicFixtureServer server{QuicFixtureServer::Mode::H3Xhttp, pki.cert(), pki.key()};
   std::unique_ptr<EventLoop> loop = createEventLoop();
-  NoResolver resolver;
+  NoH3Resolver resolver;
   std::shared_ptr<H3Connector> connector;
   test::HangingDialer unused;
   std::unique_ptr<XhttpDialer> dialer;

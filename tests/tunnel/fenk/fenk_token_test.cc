@@ -17,7 +17,7 @@ struct CountingRng : Rng {
   size_t drawn = 0;
 };
 
-Key testPsk() {
+Key tokenPsk() {
   Key k;
   for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 11 + 2);
   return k;
@@ -26,7 +26,7 @@ Key testPsk() {
 Bytes exportedBytes() { return Bytes(32, 0x5a); }
 
 TEST(FenkToken, TokenLayoutAndProof) {
-  const CarrierKeys keys = deriveCarrierKeys(testPsk(), label::kTokenCarrier);
+  const CarrierKeys keys = deriveCarrierKeys(tokenPsk(), label::kTokenCarrier);
   for (const char* user : {"", "alice"}) {
     SCOPED_TRACE(user);
     const UserKeys u = deriveUserKeys(keys, user);

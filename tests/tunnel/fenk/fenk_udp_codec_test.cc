@@ -9,7 +9,7 @@
 namespace quor::fenk {
 namespace {
 
-Key testPsk() {
+Key udpPsk() {
   Key k;
   for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 5 + 3);
   return k;
@@ -17,7 +17,7 @@ Key testPsk() {
 
 // The server's half of the exchange, from the hello that quor built.
 struct Responder {
-  Responder() : keys(deriveCarrierKeys(testPsk(), label::kUdpCarrier)), user(deriveUserKeys(keys, "")) {}
+  Responder() : keys(deriveCarrierKeys(udpPsk(), label::kUdpCarrier)), user(deriveUserKeys(keys, "")) {}
 
   // A reply granting `granted`, padded by `pad` bytes after the payload.
   Bytes reply(const Bytes& hello, uint16_t granted, size_t pad = 0) {
