@@ -36,6 +36,10 @@ bool setTransparent(Socket s, bool ipv6);
 
 void closeSocket(Socket s);
 
+// Asks for a receive buffer of at least `bytes` (beyond the system's cap
+// when the process may); answers the size the kernel granted, 0 on failure.
+int growReceiveBuffer(Socket s, int bytes);
+
 // The coming close sends a reset instead of an orderly end, so the peer can
 // tell an aborted transfer from a complete one.
 void resetOnClose(Socket s);

@@ -67,6 +67,21 @@ void closeSocket(Socket s) {
   if (s >= 0) ::close(s);
 }
 
+int growReceiveBuffer(Socket s, int bytes) {
+  if (s < 0 || bytes <= 0) return 0;
+  auto granted = [s] {
+    int size = 0;
+    socklen_t len = sizeof size;
+    // The kernel books twice the asked size for its own overhead.
+    return getsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size / 2 : 0;
+  };
+  if (granted() >= bytes) return granted();
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  // net.core.rmem_max caps SO_RCVBUF; with CAP_NET_ADMIN the cap does not apply.
+  if (granted() < bytes) setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+  return granted();
+}
+
 void resetOnClose(Socket s) {
   if (s < 0) return;
   linger l{1, 0};

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/socket_setup.h"
 #include "transport/quic/quic_stream.h"
 #include "transport/tls/qutls.h"
 
@@ -242,6 +243,7 @@ bool QuicConnection::init(qutls_ctx* ctx, const std::string& serverName) {
     // A socket tied to the peer hears the kernel's ICMP refusals, so a server
     // whose port is gone is noticed at once instead of at the idle time-out.
     peerConnected_ = datagram_->connectPeer(peer_);
+    growReceiveBuffer(datagram_->socket(), kSocketReceiveBuffer);
     Error w = loop_.watch(datagram_->socket(), Event::Readable, [weak](Socket, uint32_t ev) {
       if (auto c = weak.lock()) c->onReady(ev);
     });

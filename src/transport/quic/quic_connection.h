@@ -86,6 +86,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static constexpr uint32_t kBusyProbeMs = 2000;
   static constexpr size_t kDatagramQueue = 256;
   static constexpr size_t kReadsPerPass = 64;
+  // A peer's burst waits in the kernel while the loop is busy elsewhere;
+  // the usual 208 KiB default overflows within milliseconds at full speed,
+  // and a lost packet costs DATAGRAM users (IP tunnels) the packet itself.
+  static constexpr int kSocketReceiveBuffer = 4 << 20;
 
   // Null when the datagram, context or handler is missing, the peer has no
   // address, or set-up fails (the datagram is then destroyed). The first

@@ -8,6 +8,9 @@
 #include <netinet/ip.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -91,6 +94,26 @@ TEST(QuicConnection, SilentPeerTimesOutAfterTheHandshakeTimeout) {
   EXPECT_FALSE(c.conn->alive());
   EXPECT_EQ(c.conn->openBidiStreamId(), -1);
   EXPECT_FALSE(c.conn->openBidiStream());
+}
+
+TEST(QuicConnection, SocketHoldsAFullSpeedBurst) {
+  // Over an IP tunnel every packet the kernel drops is a lost inner TCP
+  // segment; the default 208 KiB buffer held under 100 packets.
+  if (geteuid() != 0) GTEST_SKIP() << "needs CAP_NET_ADMIN to pass net.core.rmem_max";
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto ctx = pki.clientCtx();
+  uint16_t port = 0;
+  auto hole = UdpSocket::bind("127.0.0.1", 0, port);
+  ASSERT_TRUE(hole);
+  auto loop = createEventLoop();
+  auto conn = QuicConnection::create(*loop, quictest::clientSocket(), quictest::loopback(port), ctx.get(), "",
+                                     H3Settings{}, [](Error) {});
+  ASSERT_TRUE(conn);
+  int size = 0;
+  socklen_t len = sizeof size;
+  ASSERT_EQ(getsockopt(conn->pollSocket(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  EXPECT_GE(size / 2, QuicConnection::kSocketReceiveBuffer);
 }
 
 TEST(QuicConnection, DestroyedDuringTheHandshakeStillAnswersItsDial) {
