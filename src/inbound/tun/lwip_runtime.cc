@@ -63,12 +63,17 @@ void LwipRuntime::pump() {
 }
 
 void LwipRuntime::arm() {
+  u32_t sleep = sys_timeouts_sleeptime();
+  uint64_t due = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 0 : monotonicMs() + (sleep < 1 ? 1 : sleep);
+  // Pumped after every tunnel packet: a timer already set for the same
+  // moment stays, instead of a cancel and a new timer per packet.
+  if (timer_ && due == armedDue_) return;
   if (timer_) {
     loop_.cancelTimer(timer_);
     timer_ = 0;
   }
-  u32_t sleep = sys_timeouts_sleeptime();
-  if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+  if (due == 0) return;
+  armedDue_ = due;
   timer_ = loop_.addTimer(sleep < 1 ? 1 : sleep, [this] {
     timer_ = 0;
     sys_check_timeouts();

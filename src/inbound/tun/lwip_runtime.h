@@ -29,6 +29,7 @@ class LwipRuntime {
 
   EventLoop& loop_;
   uint64_t timer_ = 0;
+  uint64_t armedDue_ = 0;  // monotonic ms the timer fires at
 };
 
 }  // namespace quor
