@@ -6,8 +6,10 @@
 #   QUOR_SAN_BUILD_DIR  the build folder (default build-san)
 #   QUOR_SAN_REPORTS    where sanitizer reports are kept (default
 #                       <build folder>-reports, outside the build folder)
-#   QUOR_SAN_E2E        whole-process tests to run: all, parsers (default)
-#                       (those that feed outside input to quor_cli) or none
+#   QUOR_SAN_E2E        whole-process tests to run: all (the default with
+#                       four cores or more), parsers (those that feed outside
+#                       input to quor_cli; the default below four cores, where
+#                       all would take a quarter of an hour more) or none
 #   QUOR_SAN_CLEAN=1    delete the build folder when done (disk is tight)
 #   QUOR_FUZZ_SECONDS   fuzzing budget for all targets (default 60)
 set -euo pipefail
@@ -16,7 +18,7 @@ root="$(dirname "$here")"
 san="${QUOR_SAN_BUILD_DIR:-$root/build-san}"
 reports="${QUOR_SAN_REPORTS:-$san-reports}"
 jobs="${QUOR_JOBS:-$(nproc)}"
-e2e="${QUOR_SAN_E2E:-parsers}"
+if [ "$jobs" -ge 4 ]; then e2e="${QUOR_SAN_E2E:-all}"; else e2e="${QUOR_SAN_E2E:-parsers}"; fi
 
 # Also when the build fails, so that the normal pass still finds the disk.
 if [ "${QUOR_SAN_CLEAN:-0}" = 1 ]; then trap 'rm -rf "$san"' EXIT; fi
@@ -44,7 +46,8 @@ echo "test-sanitized: build folder $(du -sh "$san" | cut -f1)"
 # test does not look at (a kernel a whole-process test stops) still counts.
 rm -rf "$reports"
 mkdir -p "$reports"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
+# A test that preloads a library (libfaketime) puts it before the runtime.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 # The descriptor-exhaustion test takes from the sanitizers' own runtime the
 # pipe it probes memory with, so it reports "invalid vptr" on sound code.

@@ -124,6 +124,9 @@ bool ClientStack::ensureNetif() {
     return false;
   }
   if (!netif_add_noaddr(&netif_, this, &ClientStack::netifInit, ip_input)) return false;
+  // The tunnel's packets crossed the internet: a corrupted one must not reach
+  // a stream, so every checksum is checked.
+  NETIF_SET_CHECKSUM_CTRL(&netif_, NETIF_CHECKSUM_ENABLE_ALL);
   added_ = true;
   outBuf_.resize(kOutputBuffer);
   return true;

@@ -23,12 +23,18 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 void put32(uint8_t* p, uint32_t v) { put16(p, uint16_t(v >> 16)), put16(p + 2, uint16_t(v)); }
 
-uint16_t ipChecksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += be16(p + i);
+  if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+  return sum;
+}
+
+uint16_t fold(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return uint16_t(~sum);
 }
+
+uint16_t ipChecksum(const uint8_t* p, size_t n) { return fold(sum16(p, n)); }
 
 // An IPv4 header for proto from src to dst around payload.
 Packet ipv4(const char* src, const char* dst, uint8_t proto, const Packet& payload) {
@@ -41,6 +47,15 @@ Packet ipv4(const char* src, const char* dst, uint8_t proto, const Packet& paylo
   inet_pton(AF_INET, dst, &p[16]);
   put16(&p[10], ipChecksum(p.data(), 20));
   std::memcpy(p.data() + 20, payload.data(), payload.size());
+  if (proto == 6 && payload.size() >= 20) {
+    // The TCP checksum covers a pseudo-header of addresses, protocol and length.
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, &p[12], 8);
+    pseudo[9] = proto;
+    put16(pseudo + 10, uint16_t(payload.size()));
+    put16(&p[36], 0);
+    put16(&p[36], fold(sum16(p.data() + 20, payload.size(), sum16(pseudo, 12))));
+  }
   return p;
 }
 
@@ -138,6 +153,38 @@ TEST_F(ClientStackTest, HandshakeGivesAStreamThatWithdrawingTheAddressEnds) {
   IoResult r = stream->read(buf, sizeof buf);
   EXPECT_NE(r.error, Error::Ok);
   EXPECT_NE(r.error, Error::Again);
+}
+
+// Tunnel packets crossed the internet: a segment whose checksum is wrong never
+// reaches the stream, the same segment with the right one does.
+TEST_F(ClientStackTest, CorruptedSegmentsAreDropped) {
+  ASSERT_TRUE(stack->setAddress("10.0.0.2"));
+  StreamPtr stream;
+  stack->connect(Endpoint::fromIp("203.0.113.5", 80, false), keep, [&](Result<StreamPtr> r) {
+    if (r) stream = r.take();
+  });
+  const Packet* syn = waitFor(6);
+  ASSERT_NE(syn, nullptr);
+  const uint16_t sport = be16(&(*syn)[20]);
+  const uint32_t isn = be32(&(*syn)[24]);
+  Packet synAck = ipv4("203.0.113.5", "10.0.0.2", 6, tcpSegment(80, sport, 1000, isn + 1, 0x12));
+  stack->input(synAck);
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return stream != nullptr; }));
+
+  Packet data = tcpSegment(80, sport, 1001, isn + 1, 0x18);
+  data.insert(data.end(), {'a', 'b', 'c'});
+  Packet good = ipv4("203.0.113.5", "10.0.0.2", 6, data);
+  Packet bad = good;
+  bad.back() ^= 0x20;  // "abC": the checksum no longer matches
+  stack->input(bad);
+  testing::runUntil(*loop, [] { return false; }, 100);
+  uint8_t buf[8];
+  EXPECT_EQ(stream->read(buf, sizeof buf).error, Error::Again);
+  stack->input(good);
+  IoResult r;
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return (r = stream->read(buf, sizeof buf)).error != Error::Again; }));
+  ASSERT_EQ(r.error, Error::Ok);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.bytes), "abc");
 }
 
 TEST_F(ClientStackTest, ConnectRefusals) {

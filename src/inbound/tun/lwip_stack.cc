@@ -85,6 +85,9 @@ class LwipStack final : public NetStack {
     ip4_addr_set_zero(&gw);
     std::memset(&netif_, 0, sizeof netif_);
     netif_add(&netif_, &addr, &mask, &gw, this, &LwipStack::initNetif, ip_input);
+    // The local kernel's packets carry right checksums: generate, never check.
+    NETIF_SET_CHECKSUM_CTRL(&netif_, NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP | NETIF_CHECKSUM_GEN_TCP |
+                                         NETIF_CHECKSUM_GEN_ICMP | NETIF_CHECKSUM_GEN_ICMP6);
     netif_set_up(&netif_);
     netif_set_link_up(&netif_);
     netif_set_default(&netif_);

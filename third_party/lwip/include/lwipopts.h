@@ -65,14 +65,17 @@
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_STATS 0
 #define LWIP_CHECKSUM_ON_COPY 1
-/* Packets come from the local kernel through the TUN device, whose
-   checksums are already right: verifying them again costs a pass over
-   every byte. Outgoing checksums are still computed. */
-#define CHECKSUM_CHECK_IP 0
-#define CHECKSUM_CHECK_TCP 0
-#define CHECKSUM_CHECK_UDP 0
-#define CHECKSUM_CHECK_ICMP 0
-#define CHECKSUM_CHECK_ICMP6 0
+/* Checksums are checked per interface. The TUN device's packets come from
+   the local kernel with their checksums already right, and verifying them
+   again costs a pass over every byte; an IP tunnel's packets crossed the
+   internet between their source and the proxy, where only their own
+   checksums guard them. Outgoing checksums are always computed. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_UDP 1
+#define CHECKSUM_CHECK_ICMP 1
+#define CHECKSUM_CHECK_ICMP6 1
 #define LWIP_CHKSUM_ALGORITHM 3
 
 /* lwIP's own initial sequence numbers are a global counter that anyone can
