@@ -106,6 +106,23 @@ class ClientStackTest : public ::testing::Test {
     return found;
   }
 
+  // Connects from 10.0.0.2 to 203.0.113.5:80 and answers the SYN (server
+  // ISN 1000); null when no stream came.
+  StreamPtr handshake(uint16_t& sport, uint32_t& isn) {
+    if (!stack->setAddress("10.0.0.2")) return nullptr;
+    StreamPtr stream;
+    stack->connect(Endpoint::fromIp("203.0.113.5", 80, false), keep, [&](Result<StreamPtr> r) {
+      if (r) stream = r.take();
+    });
+    const Packet* syn = waitFor(6);
+    if (!syn) return nullptr;
+    sport = be16(&(*syn)[20]);
+    isn = be32(&(*syn)[24]);
+    stack->input(ipv4("203.0.113.5", "10.0.0.2", 6, tcpSegment(80, sport, 1000, isn + 1, 0x12)));
+    testing::runUntil(*loop, [&] { return stream != nullptr; });
+    return stream;
+  }
+
   std::unique_ptr<EventLoop> loop;
   std::unique_ptr<IpTunnelStack> stack;
   std::vector<Packet> out;
@@ -136,17 +153,10 @@ TEST_F(ClientStackTest, SynLeavesFromTheTunnelAddressAndRefusalIsRejected) {
 }
 
 TEST_F(ClientStackTest, HandshakeGivesAStreamThatWithdrawingTheAddressEnds) {
-  ASSERT_TRUE(stack->setAddress("10.0.0.2"));
-  StreamPtr stream;
-  stack->connect(Endpoint::fromIp("203.0.113.5", 80, false), keep, [&](Result<StreamPtr> r) {
-    if (r) stream = r.take();
-  });
-  const Packet* syn = waitFor(6);
-  ASSERT_NE(syn, nullptr);
-  const uint16_t sport = be16(&(*syn)[20]);
-  const uint32_t isn = be32(&(*syn)[24]);
-  stack->input(ipv4("203.0.113.5", "10.0.0.2", 6, tcpSegment(80, sport, 1000, isn + 1, 0x12)));
-  ASSERT_TRUE(testing::runUntil(*loop, [&] { return stream != nullptr; }));
+  uint16_t sport = 0;
+  uint32_t isn = 0;
+  StreamPtr stream = handshake(sport, isn);
+  ASSERT_TRUE(stream);
   EXPECT_EQ(stream->write("hi", 2).error, Error::Ok);
   stack->setAddress("");
   uint8_t buf[8];
@@ -158,18 +168,10 @@ TEST_F(ClientStackTest, HandshakeGivesAStreamThatWithdrawingTheAddressEnds) {
 // Tunnel packets crossed the internet: a segment whose checksum is wrong never
 // reaches the stream, the same segment with the right one does.
 TEST_F(ClientStackTest, CorruptedSegmentsAreDropped) {
-  ASSERT_TRUE(stack->setAddress("10.0.0.2"));
-  StreamPtr stream;
-  stack->connect(Endpoint::fromIp("203.0.113.5", 80, false), keep, [&](Result<StreamPtr> r) {
-    if (r) stream = r.take();
-  });
-  const Packet* syn = waitFor(6);
-  ASSERT_NE(syn, nullptr);
-  const uint16_t sport = be16(&(*syn)[20]);
-  const uint32_t isn = be32(&(*syn)[24]);
-  Packet synAck = ipv4("203.0.113.5", "10.0.0.2", 6, tcpSegment(80, sport, 1000, isn + 1, 0x12));
-  stack->input(synAck);
-  ASSERT_TRUE(testing::runUntil(*loop, [&] { return stream != nullptr; }));
+  uint16_t sport = 0;
+  uint32_t isn = 0;
+  StreamPtr stream = handshake(sport, isn);
+  ASSERT_TRUE(stream);
 
   Packet data = tcpSegment(80, sport, 1001, isn + 1, 0x18);
   data.insert(data.end(), {'a', 'b', 'c'});
