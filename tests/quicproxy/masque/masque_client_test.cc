@@ -180,7 +180,9 @@ TEST(MasqueClient, StatusesMapToErrorsWithTheirMessages) {
     });
     ASSERT_TRUE(runUntil(*h.loop, [&] { return got.has_value(); })) << c.status;
     EXPECT_EQ(got, c.error) << c.status;
-    if (c.line) EXPECT_TRUE(log.has(c.line)) << c.status;
+    if (c.line) {
+      EXPECT_TRUE(log.has(c.line)) << c.status;
+    }
   }
   EXPECT_EQ(client->sessionGeneration(), 1u);
 }
@@ -205,7 +207,9 @@ TEST(MasqueClient, CloseSessionEndsTheAttemptAndHopsAvoidTheLastPort) {
   // With two ports, the one of the last attempt is never drawn again.
   for (size_t i = 0; i < ports.size(); ++i) {
     EXPECT_TRUE(ports[i] == 20000 || ports[i] == 20001) << ports[i];
-    if (i) EXPECT_NE(ports[i], ports[i - 1]);
+    if (i) {
+      EXPECT_NE(ports[i], ports[i - 1]);
+    }
   }
 
   // A server given by name needs a resolver.
