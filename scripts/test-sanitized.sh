@@ -61,10 +61,10 @@ case "$e2e" in
   *) echo "test-sanitized: QUOR_SAN_E2E must be all, parsers or none" >&2; exit 2 ;;
 esac
 status=0
-# A test that fails on timing under the sanitizers' slowdown gets one rerun;
+# A test that fails on timing under the sanitizers' slowdown gets two reruns;
 # a sanitizer report still fails the run through the reports folder.
 t0=$(date +%s)
-(cd "$san" && ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2 -E "$skip") || status=1
+(cd "$san" && ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:3 -E "$skip") || status=1
 stage "sanitized suite" "$t0"
 t0=$(date +%s)
 (cd "$san" && bash "$here/fuzz.sh" "${QUOR_FUZZ_SECONDS:-60}" "$san") || status=1

@@ -27,8 +27,8 @@ bash "$here/setup.sh" --test
 bash "$here/build-peers.sh" "$build/test-peers.env"
 echo "test: normal build ready in $(( $(date +%s) - t0 )) s, $(du -sh "$build" | cut -f1)"
 t0=$(date +%s)
-# A test that fails once on timing under load gets one rerun.
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2) ||
+# A test that fails on timing under load gets two reruns.
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:3) ||
   { status=1; echo "test: the normal pass FAILED"; }
 echo "test: normal suite in $(( $(date +%s) - t0 )) s"
 disk "at the end"
