@@ -31,11 +31,14 @@ t0=$(date +%s)
 bash "$here/build-deps.sh" "$san/deps.cmake"
 bash "$here/build-peers.sh" "$san/test-peers.env"
 stage "dependencies and peers" "$t0"
-# -O1 without debug information: reports name the functions from the symbol
+# Without debug information: reports name the functions from the symbol
 # table, and line tables alone add a quarter to a folder that is already ten
 # times the normal one. QUOR_SAN_DEBUG=-g1 brings file and line back.
 t0=$(date +%s)
-opt="-O1 ${QUOR_SAN_DEBUG:--g0} -DNDEBUG"
+# Below four cores the build is -O0: it compiles in about 60% of the time,
+# and the tests run there are not bound by the processor.
+if [ "$jobs" -ge 4 ]; then level=-O1; else level=-O0; fi
+opt="$level ${QUOR_SAN_DEBUG:--g0} -DNDEBUG"
 cmake -S "$root" -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" >/dev/null
 cmake --build "$san" -j "$jobs"
