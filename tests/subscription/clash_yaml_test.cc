@@ -169,10 +169,18 @@ TEST(ClashYaml, DownloadSettingsStayUnderTheirPrefix) {
     tls: false
     xhttp-opts: {path: /p, host: y-host, download-settings: {server: dy}}
   - {name: Z, type: vless, server: z, port: 443, uuid: id, network: xhttp}
+  - download-settings:
+      server: dw
+    name: W
+    type: vless
+    server: w.example
+    port: 443
+    uuid: id
+    network: xhttp
 )";
   ImportReport report;
   auto e = parse(body, report);
-  ASSERT_EQ(e.size(), 3u);
+  ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(sorted(e[0].params), (Params{{"uuid", "id"},
                                          {"network", "xhttp"},
                                          {"sni", "x-sni.example"},
@@ -198,6 +206,11 @@ TEST(ClashYaml, DownloadSettingsStayUnderTheirPrefix) {
                                          {"download-xhttp-path", "/p"},
                                          {"download-xhttp-host", "y-host"}}));
   for (const auto& [k, v] : e[2].params) EXPECT_NE(k.rfind("download-", 0), 0u) << k;
+  // A subtree opened on the "-" line ends at the next key of its column,
+  // which is the item's own.
+  EXPECT_EQ(e[3].name, "W");
+  EXPECT_EQ(e[3].server, "w.example");
+  EXPECT_EQ(e[3].params.at("download-server"), "dw");
 }
 
 TEST(ClashYaml, NoListOrABrokenDocumentImportsNothing) {
