@@ -9,6 +9,9 @@ namespace quor::subscription {
 namespace {
 
 constexpr std::string_view kDownloadPrefix = "download-settings.";
+// Flow maps nest a few levels in real documents; a server's body must not
+// recurse the reader off the stack.
+constexpr int kMaxFlowDepth = 16;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isQuote(char c) { return c == '"' || c == '\''; }
@@ -34,7 +37,7 @@ std::string_view insideBrackets(std::string_view v, char close) {
 // "key: value" pairs split at commas outside quotes and brackets. A nested
 // map adds its keys under their own names; only "download-settings" gives
 // its subtree a prefix, so its "path" cannot replace the proxy's own.
-void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view prefix) {
+void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view prefix, int nesting = 0) {
   std::vector<std::string_view> pieces;
   char quote = 0;
   int depth = 0;
@@ -64,7 +67,9 @@ void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view pr
     std::string_view value = trimSpace(piece.substr(colon + 1));
     std::string fullKey = std::string(prefix) + std::string(key);
     if (!value.empty() && value.front() == '{') {
-      readYamlFlowPairs(insideBrackets(value, '}'), map, key == "download-settings" ? kDownloadPrefix : prefix);
+      if (nesting < kMaxFlowDepth)
+        readYamlFlowPairs(insideBrackets(value, '}'), map, key == "download-settings" ? kDownloadPrefix : prefix,
+                          nesting + 1);
     } else if (!value.empty() && value.front() == '[') {
       std::string_view inside = insideBrackets(value, ']');
       std::string joined;

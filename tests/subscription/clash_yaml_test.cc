@@ -260,6 +260,19 @@ TEST(ClashYaml, OneMalformedItemCostsOnlyItself) {
   EXPECT_EQ(e[0].params.at("password"), "a: b");
 }
 
+TEST(ClashYaml, DeeplyNestedFlowMapsCostOnlyTheirItem) {
+  std::string deep = "  - {name: D, type: trojan, server: d, port: 443, password: x, o: ";
+  for (int i = 0; i < 200000; ++i) deep += "{k: ";
+  deep += "v";
+  for (int i = 0; i < 200000; ++i) deep += "}";
+  deep += "}\n";
+  ImportReport report;
+  auto e = parse("proxies:\n" + deep + "  - {name: A, type: trojan, server: a, port: 443, password: x}\n", report);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].name, "D");
+  EXPECT_EQ(e[1].name, "A");
+}
+
 TEST(ClashYaml, ValuesAndKeysStayAsWritten) {
   const std::string body = R"(proxies:
   - {"name": Q, type: trojan, server: q, port: 443, password: "'x'"}
