@@ -36,8 +36,6 @@ pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3>=1.8.0)
 pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue)
 # Argon2id of the Snell session keys.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-# Clash YAML subscription documents.
-pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 
 # BoringSSL, static. The system OpenSSL must never be linked beside it.
 add_library(quor::crypto STATIC IMPORTED GLOBAL)
@@ -76,7 +74,7 @@ add_library(quor::lwip ALIAS quor_lwip)
 add_library(quor_deps INTERFACE)
 target_link_libraries(quor_deps INTERFACE spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json
   PkgConfig::PCRE2 ZLIB::ZLIB PkgConfig::BROTLIDEC PkgConfig::NGHTTP2 PkgConfig::NGHTTP3
-  quor::ngtcp2_crypto quor::ssl quor::crypto PkgConfig::NFQUEUE PkgConfig::ARGON2 PkgConfig::YAMLCPP Threads::Threads)
+  quor::ngtcp2_crypto quor::ssl quor::crypto PkgConfig::NFQUEUE PkgConfig::ARGON2 Threads::Threads)
 # lwIP's headers for every subsystem; the library itself joins an executable's
 # link group (name "lwip" in a QUOR_DEPS line) because it calls back into ours.
 target_include_directories(quor_deps SYSTEM INTERFACE "${CMAKE_SOURCE_DIR}/third_party/lwip/include" "${LWIP_DIR}/src/include")

@@ -110,7 +110,7 @@ void parseBool(bool& flag, std::string_view section, std::string_view key, std::
   } else {
     logWarn(
         "config: [{}] {} = '{}' — this key is a boolean; only true/false (or 1/0) accepted; "
-        "unrecognized value ignored, keeping default {}. (If following Surge syntax: which DNS "
+        "unrecognized value ignored, keeping default {}. (If following another client's syntax: which DNS "
         "addresses to hijack is not a config key in quor; see docs/CONFIG.md)",
         section, key, value, flag ? "true" : "false");
   }

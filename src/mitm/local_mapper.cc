@@ -1,8 +1,9 @@
 #include "mitm/local_mapper.h"
 
-#include "core/ascii.h"
+#include <algorithm>
 #include <map>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 
 namespace quor::mitm {
@@ -19,6 +20,7 @@ bool LocalMapper::add(std::string_view line, std::string& error) {
     return false;
   }
   std::map<std::string, std::string> params;  // lower-cased key -> last value
+  int32_t status = 200;
   while (true) {
     while (i < n && isAsciiSpace(line[i])) ++i;
     if (i >= n) break;
@@ -52,23 +54,27 @@ bool LocalMapper::add(std::string_view line, std::string& error) {
     if (lk == "data-type") value = toLowerAscii(value);
     if (lk == "status-code") {
       bool digits = !value.empty();
-      for (char c : value)
+      uint32_t number = 0;  // saturates: leading zeros are fine, a long run is out of range
+      for (char c : value) {
         if (c < '0' || c > '9') digits = false;
+        else number = std::min<uint32_t>(number * 10 + uint32_t(c - '0'), 1000);
+      }
       if (!digits) {
         error = "invalid status-code '" + value + "'";
         return false;
       }
-      if (value.size() > 4 || std::stoi(value) < 200 || std::stoi(value) > 999) {
+      if (number < 200 || number > 999) {
         error = "status-code out of range (200–999)";
         return false;
       }
+      status = static_cast<int32_t>(number);
     }
     params[lk] = std::move(value);
   }
 
   Entry e;
   e.pattern = pattern;
-  if (auto it = params.find("status-code"); it != params.end()) e.status = std::stoi(it->second);
+  e.status = status;
   auto dt = params.find("data-type");
   const std::string data = params.count("data") ? params["data"] : std::string();
   if (dt == params.end()) {

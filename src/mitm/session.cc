@@ -577,10 +577,16 @@ void Session::writeLocalResponse(int32_t status, const std::string& reason, h1::
   r.status = status;
   r.reason = reason.empty() ? reasonPhrase(status) : reason;
   r.headers = std::move(headers);
-  r.headers.set("Content-Length", std::to_string(body.size()));
+  // The session frames the reply itself: a Transfer-Encoding from a rule or
+  // a script beside our Content-Length would put a kept-alive client out of
+  // step, and so would body bytes after a status that has no body.
+  r.headers.remove("Transfer-Encoding");
+  const bool bodiless = status == 204 || status == 304;
+  if (bodiless) r.headers.remove("Content-Length");
+  else r.headers.set("Content-Length", std::to_string(body.size()));
   if (closeAfter) r.headers.set("Connection", "close");
   clientOut_ += h1::serializeResponseHead(r);
-  if (req_.method != "HEAD") {
+  if (req_.method != "HEAD" && !bodiless) {
     respBodyBytes_ = 0;
     if (bodies_) {
       bodies_->response.clear();

@@ -1,7 +1,6 @@
 #include "script/remote_fetcher.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "core/digest.h"
 #include "core/encoding.h"
@@ -93,23 +92,14 @@ void RemoteFetcher::fetch(const Remote& remote) {
       doneOne();
       return;
     }
-    fs::create_directories(fs::path(remote.cacheFile).parent_path(), ec);
-    const std::string tmp = remote.cacheFile + ".tmp";
-    bool written = false;
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      written = static_cast<bool>(out.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size())));
-    }
-    if (written) {
-      fs::rename(tmp, remote.cacheFile, ec);
-      written = !ec;
-    }
+    // Checked through the final sync and close: a full disk must leave the
+    // old copy in place, never a truncated one.
+    const bool written = writeFileAtomic(remote.cacheFile, reply.body);
     if (written) {
       logInfo("[Script] remote script {} updated ({} bytes)", remote.name, reply.body.size());
       logInfo("[Script] remote script {} sha256 {}", remote.name, digest);
       changed_ = true;
     } else {
-      fs::remove(tmp, ec);
       logWarn("[Script] remote script {}: cannot write cache {}", remote.name, remote.cacheFile);
     }
     doneOne();

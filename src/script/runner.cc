@@ -61,8 +61,8 @@ void Runner::run(const Rule& rule, HttpInput input, Completion done) {
                         {"env",
                          {{"system", "Windows"},
                           {"quor-version", "quor-0.1"},
-                          {"surge-version", "5.9.0"},
-                          {"surge-build", "0"},
+                          {"compat-version", "5.9.0"},
+                          {"compat-build", "0"},
                           {"language", "zh-Hans"}}},
                         {"input", std::move(in)}};
 

@@ -1,6 +1,6 @@
 #include "subscription/clash_yaml.h"
 
-#include <yaml-cpp/yaml.h>
+#include <utility>
 
 #include "subscription/xhttp_settings.h"
 
@@ -9,138 +9,186 @@ namespace quor::subscription {
 namespace {
 
 constexpr std::string_view kDownloadPrefix = "download-settings.";
+// Flow maps nest a few levels in real documents; a server's body must not
+// recurse the reader off the stack.
+constexpr int kMaxFlowDepth = 16;
 
-// Nested keys are stored under their own names; only the subtree of
-// "download-settings" keeps a prefix, so its "path" cannot replace the
-// proxy's own.
-void flattenMap(const YAML::Node& map, const std::string& prefix, ParamMap& out);
-
-std::string joinSequence(const YAML::Node& seq, const std::string& prefix, ParamMap& out) {
-  std::string joined;
-  for (const YAML::Node& e : seq) {
-    if (e.IsScalar()) {
-      if (e.Scalar().empty()) continue;
-      if (!joined.empty()) joined += ',';
-      joined += e.Scalar();
-    } else if (e.IsMap()) {
-      flattenMap(e, prefix, out);
-    }
-  }
-  return joined;
-}
-
-void flattenMap(const YAML::Node& map, const std::string& prefix, ParamMap& out) {
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string key = it->first.Scalar();
-    // A copy: the iterator hands out its pair as a temporary.
-    const YAML::Node v = it->second;
-    if (v.IsMap()) {
-      flattenMap(v, key == "download-settings" ? std::string(kDownloadPrefix) : prefix, out);
-    } else if (v.IsSequence()) {
-      out[prefix + key] = joinSequence(v, prefix, out);
-    } else if (v.IsScalar()) {
-      out[prefix + key] = v.Scalar();
-    } else {
-      out[prefix + key] = "";
-    }
-  }
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isQuote(char c) { return c == '"' || c == '\''; }
 
 std::string valueOf(const ParamMap& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
 }
 
-// The lines from the left-margin "proxies:" up to the next top-level key.
-std::string proxiesBlock(std::string_view body) {
-  std::string out;
+// One pair of matching outer quotes goes; nothing inside is unescaped.
+std::string_view dropQuotes(std::string_view v) {
+  if (v.size() >= 2 && isQuote(v.front()) && v.back() == v.front()) return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// Drops the opening bracket and, when it is there, the closing one.
+std::string_view insideBrackets(std::string_view v, char close) {
+  v.remove_prefix(1);
+  if (!v.empty() && v.back() == close) v.remove_suffix(1);
+  return v;
+}
+
+// "key: value" pairs split at commas outside quotes and brackets. A nested
+// map adds its keys under their own names; only "download-settings" gives
+// its subtree a prefix, so its "path" cannot replace the proxy's own.
+void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view prefix, int nesting = 0) {
+  std::vector<std::string_view> pieces;
+  char quote = 0;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (isQuote(c)) {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(text.substr(start));
+
+  for (std::string_view raw : pieces) {
+    std::string_view piece = trimSpace(raw);
+    size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = trimSpace(piece.substr(0, colon));
+    std::string_view value = trimSpace(piece.substr(colon + 1));
+    std::string fullKey = std::string(prefix) + std::string(key);
+    if (!value.empty() && value.front() == '{') {
+      if (nesting < kMaxFlowDepth)
+        readYamlFlowPairs(insideBrackets(value, '}'), map, key == "download-settings" ? kDownloadPrefix : prefix,
+                          nesting + 1);
+    } else if (!value.empty() && value.front() == '[') {
+      std::string_view inside = insideBrackets(value, ']');
+      std::string joined;
+      size_t pos = 0;
+      while (pos <= inside.size()) {
+        size_t comma = inside.find(',', pos);
+        if (comma == std::string_view::npos) comma = inside.size();
+        std::string_view element = dropQuotes(trimSpace(inside.substr(pos, comma - pos)));
+        pos = comma + 1;
+        if (element.empty()) continue;
+        if (!joined.empty()) joined += ',';
+        joined += element;
+      }
+      map[fullKey] = std::move(joined);
+    } else {
+      map[fullKey] = std::string(dropQuotes(value));
+    }
+  }
+}
+
+// The line reader over the proxy list: each "-" at the item's indentation
+// opens an item, deeper lines fill it, and a bad line costs at most its item.
+class ProxyListReader {
+ public:
+  explicit ProxyListReader(ImportReport& report) : report_(report) {}
+
+  void line(std::string_view raw) {
+    size_t indent = 0;
+    while (indent < raw.size() && isBlank(raw[indent])) ++indent;
+    std::string_view text = trimSpace(raw);
+    if (text.empty()) return;
+    if (text.front() != '-') {
+      if (text.front() == '#') return;
+      if (open_) readYamlBlockLine(text, indent);
+      return;
+    }
+    if (open_ && itemIndent_ < indent) {
+      if (stack_.empty()) return;
+      // An element of a block sequence under the innermost open key.
+      std::string key = (underDownloadSettings() ? std::string(kDownloadPrefix) : std::string()) + stack_.back().second;
+      std::string element = unquoteYamlScalar(text.substr(1));
+      std::string& value = map_[key];
+      if (!value.empty()) value += ',';
+      value += element;
+      return;
+    }
+    flush();
+    open_ = true;
+    itemIndent_ = indent;
+    std::string_view rest = trimSpace(text.substr(1));
+    if (rest.empty()) return;
+    if (rest.front() == '{') {
+      readYamlFlowPairs(insideBrackets(rest, '}'), map_, "");
+    } else {
+      // The first key of a block item sits at its own column, right of the "-".
+      readYamlBlockLine(rest, static_cast<size_t>(rest.data() - raw.data()));
+    }
+  }
+
+  // Converts the open item, if any.
+  void flush() {
+    if (!open_) return;
+    OutboundCfg entry;
+    std::string reason;
+    if (convertClashProxy(map_, entry, reason)) entries_.push_back(std::move(entry));
+    else ++report_.skipped[reason.empty() ? "<无 type>" : reason];
+    ++report_.total;
+    map_.clear();
+    open_ = false;
+  }
+
+  std::vector<OutboundCfg> take() { return std::move(entries_); }
+
+ private:
+  bool underDownloadSettings() const {
+    for (const auto& [indent, key] : stack_)
+      if (key == "download-settings") return true;
+    return false;
+  }
+
+  void readYamlBlockLine(std::string_view text, size_t indent) {
+    while (!stack_.empty() && stack_.back().first >= indent) stack_.pop_back();
+    readYamlFlowPairs(text, map_, underDownloadSettings() ? kDownloadPrefix : std::string_view());
+    size_t colon = text.find(':');
+    // "key:" alone: its value follows on deeper lines.
+    if (colon != std::string_view::npos && trimSpace(text.substr(colon + 1)).empty())
+      stack_.emplace_back(indent, std::string(trimSpace(text.substr(0, colon))));
+  }
+
+  ImportReport& report_;
+  std::vector<OutboundCfg> entries_;
+  ParamMap map_;
+  std::vector<std::pair<size_t, std::string>> stack_;
+  bool open_ = false;
+  size_t itemIndent_ = 0;
+};
+
+}  // namespace
+
+std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportReport& report) {
+  ProxyListReader reader(report);
   bool inside = false;
   size_t pos = 0;
-  while (pos <= body.size()) {
+  while (pos < body.size()) {
     size_t nl = body.find('\n', pos);
     if (nl == std::string_view::npos) nl = body.size();
     std::string_view line = body.substr(pos, nl - pos);
     pos = nl + 1;
     if (!inside) {
-      if (isLeftMarginProxies(line)) {
-        inside = true;
-        out.append("proxies:\n");
-      }
+      inside = isLeftMarginProxies(line);
       continue;
     }
-    std::string_view t = trimSpace(line);
-    if (!t.empty() && line.front() != ' ' && line.front() != '\t' && t.front() != '-' && t.front() != '#') break;
-    out.append(line);
-    out += '\n';
+    // The next top-level key, or a comment at the left margin, ends the list.
+    if (!trimSpace(line).empty() && line.front() != ' ' && line.front() != '\t' && trimSpace(line).front() != '-')
+      break;
+    reader.line(line);
   }
-  return out;
-}
-
-// Panels indent with tabs now and then, which YAML forbids; each leading tab
-// counts as one column, as a space would.
-std::string untabIndentation(std::string_view body) {
-  std::string out(body);
-  bool lineStart = true;
-  for (char& c : out) {
-    if (c == '\n') {
-      lineStart = true;
-    } else if (lineStart && c == '\t') {
-      c = ' ';
-    } else if (c != ' ') {
-      lineStart = false;
-    }
-  }
-  return out;
-}
-
-bool loadProxies(const std::string& text, YAML::Node& proxies) {
-  try {
-    YAML::Node doc = YAML::Load(text);
-    if (!doc.IsMap()) return false;
-    YAML::Node p = doc["proxies"];
-    if (!p) return false;
-    proxies = p;
-    return true;
-  } catch (const YAML::Exception&) {
-    return false;
-  }
-}
-
-void flushItem(const ParamMap& item, std::vector<OutboundCfg>& out, ImportReport& report) {
-  OutboundCfg entry;
-  std::string reason;
-  if (convertClashProxy(item, entry, reason)) out.push_back(std::move(entry));
-  else ++report.skipped[reason.empty() ? "<无 type>" : reason];
-  ++report.total;
-}
-
-}  // namespace
-
-std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportReport& report) {
-  std::vector<OutboundCfg> out;
-  const std::string text = untabIndentation(body);
-  std::string block = proxiesBlock(text);
-  if (block.empty()) return out;
-  YAML::Node proxies;
-  // The whole document first; when another section of it is not valid YAML,
-  // the proxy list alone.
-  if (!loadProxies(text, proxies) && !loadProxies(block, proxies)) {
-    report.skipped["<YAML 无法解析>"] += 1;
-    report.total += 1;
-    return out;
-  }
-  if (!proxies.IsSequence()) return out;
-  for (const YAML::Node& item : proxies) {
-    ParamMap map;
-    try {
-      if (item.IsMap()) flattenMap(item, "", map);
-    } catch (const YAML::Exception&) {
-      map.clear();
-    }
-    flushItem(map, out, report);
-  }
-  return out;
+  reader.flush();
+  return reader.take();
 }
 
 bool convertClashProxy(const ParamMap& m, OutboundCfg& out, std::string& reason) {
@@ -148,7 +196,7 @@ bool convertClashProxy(const ParamMap& m, OutboundCfg& out, std::string& reason)
   reason = type;
   if (type.empty()) return false;
   if (!isSupportedProxyType(type)) {
-    if (type == "masque") reason += "(Clash YAML 不收，请用 Surge 行或 masque:// 链接)";
+    if (type == "masque") reason += "(Clash YAML 不收，请用配置文件的代理行或 masque:// 链接)";
     return false;
   }
   const std::string network = valueOf(m, "network");

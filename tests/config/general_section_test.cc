@@ -80,7 +80,7 @@ TEST(GeneralSection, KeysAndWarnings) {
          EXPECT_TRUE(g.ssUdp);
        },
        {"config: [General] ss-listen udp = 'no' — this key is a boolean; only true/false (or 1/0) accepted; "
-        "unrecognized value ignored, keeping default true. (If following Surge syntax: which DNS addresses to "
+        "unrecognized value ignored, keeping default true. (If following another client's syntax: which DNS addresses to "
         "hijack is not a config key in quor; see docs/CONFIG.md)"}},
       {"ss-listen bad items", "ss-listen = 127.0.0.1:1, hunter2, key=v",
        [](const GeneralCfg& g) { EXPECT_EQ(g.ssPassword, ""); },

@@ -154,7 +154,7 @@ TEST(ValueReaders, ParseBool) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0],
             "config: [General] sniff = 'TRUE' — this key is a boolean; only true/false (or 1/0) accepted; "
-            "unrecognized value ignored, keeping default true. (If following Surge syntax: which DNS addresses "
+            "unrecognized value ignored, keeping default true. (If following another client's syntax: which DNS addresses "
             "to hijack is not a config key in quor; see docs/CONFIG.md)");
   w = collectWarnings([&] { parseBool(f, "General", "sniff", "0"); });
   EXPECT_FALSE(f);

@@ -194,6 +194,9 @@ TEST(MitmMapLocal, RepliesFromDataTypes) {
   ASSERT_TRUE(m.add("^https://t\\. data-type=text data=\"hello there\"", err)) << err;
   ASSERT_TRUE(m.add("^https://b\\. DATA-TYPE=Base64 data=aGk= status-code=404 header=\"A: 1|B:2\"", err)) << err;
   ASSERT_TRUE(m.add("^https://g\\. data-type=tiny-gif header=Content-Type:x/y", err)) << err;
+  // Leading zeros are part of the number; the last status-code holds.
+  ASSERT_TRUE(m.add("^https://z\\. data-type=text status-code=404 status-code=00200", err)) << err;
+  ASSERT_TRUE(m.add("^https://y\\. data-type=text status-code=000000000000000999", err)) << err;
 
   auto r = m.find("https://t.test/");
   ASSERT_TRUE(r);
@@ -217,6 +220,8 @@ TEST(MitmMapLocal, RepliesFromDataTypes) {
   ASSERT_EQ(r->headers.size(), 2u);
   EXPECT_EQ(r->headers[0].second, "image/gif");
   EXPECT_EQ(r->headers[1].second, "x/y");
+  EXPECT_EQ(m.find("https://z.test/")->status, 200);
+  EXPECT_EQ(m.find("https://y.test/")->status, 999);
   EXPECT_FALSE(m.find("https://none/"));
 }
 
@@ -228,6 +233,8 @@ TEST(MitmMapLocal, RefusedLines) {
       {"   ", "expected '<regex> [data-type=…] [data=…] [status-code=…] [header=…]'"},
       {"a data-type=text status-code=199", "status-code out of range (200–999)"},
       {"a data-type=text status-code=1000", "status-code out of range (200–999)"},
+      {"a data-type=text status-code=99999999999999999999", "status-code out of range (200–999)"},
+      {"a data-type=text status-code=00199", "status-code out of range (200–999)"},
       {"a data-type=text status-code=2O0", "invalid status-code '2O0'"},
       {"a data-type=text status-code=", "invalid status-code ''"},
       {"a data-type=text header=A", "header entry 'A' is not 'name:value'"},

@@ -324,5 +324,55 @@ TEST(MitmSessionPlain, LocalReplyDecisionAnswersHeadWithoutBodyAndKeepsTheConnec
   EXPECT_EQ(redactUrlQuery("http://a.test/x?token=secret&a=&b#frag"), "http://a.test/x?token=***&a=&b");
 }
 
+TEST(MitmSessionPlain, LocalRepliesCarryOneFraming) {
+  struct Case {
+    const char* name;
+    int32_t status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string wantHead;  // the first reply; the second request must still be read in step
+    std::string wantBody;
+  } cases[] = {
+      {"transfer-encoding from the rule goes", 200, {{"Transfer-Encoding", "chunked"}, {"X-Map", "1"}}, "mapped",
+       "HTTP/1.1 200 OK\r\nX-Map: 1\r\nContent-Length: 6\r\n\r\n", "mapped"},
+      {"a wrong length is replaced", 200, {{"content-length", "99"}, {"Content-Length", "1"}}, "mapped",
+       "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\n", "mapped"},
+      {"204 sends no body", 204, {{"Content-Length", "6"}, {"X-Map", "1"}}, "mapped",
+       "HTTP/1.1 204 No Content\r\nX-Map: 1\r\n\r\n", ""},
+      {"304 sends no body", 304, {{"Transfer-Encoding", "chunked"}}, "mapped", "HTTP/1.1 304 \r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = createEventLoop();
+    Engine engine(*loop, Engine::Options{});
+    int asked = 0;
+    Hooks hooks;
+    hooks.onRequest = [&](Request&, std::function<void(Decision)> done) {
+      Decision d;
+      d.kind = Decision::LocalReply;
+      if (asked++ == 0) {
+        d.status = c.status;
+        for (const auto& [n, v] : c.headers) d.headers.add(n, v);
+        d.body = c.body;
+      } else {
+        d.status = 200;
+        d.body = "second";
+      }
+      done(std::move(d));
+    };
+    auto [fd, stream] = testing::tcpPair();
+    ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 80), false, hooks),
+              nullptr);
+    testing::sendAll(fd, "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\nGET /y HTTP/1.1\r\nHost: a.test\r\n"
+                         "Connection: close\r\n\r\n");
+    testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 5000);
+    std::string got = testing::recvAll(fd);
+    ::close(fd);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(got, c.wantHead + c.wantBody +
+                       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond");
+  }
+}
+
 }  // namespace
 }  // namespace quor::mitm

@@ -1,6 +1,9 @@
 // The remote-script cache and the cron scheduler, with scripted services.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +110,50 @@ TEST_F(RemoteFetcherTest, FailuresChangeNothing) {
   EXPECT_TRUE(logs.has("download failed: Io"));
   EXPECT_TRUE(logs.has("does not match the pinned script-sha256"));
   EXPECT_FALSE(fs::exists(dir_));
+}
+
+// Files may grow to `bytes` while it lives: writes past that fail as on a
+// full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(RemoteFetcherTest, AWriteErrorKeepsTheOldCopy) {
+  test::LogCapture logs;
+  const std::string url = "https://h.test/full.js";
+  const std::string cacheFile = remoteCacheFile(dir_.string(), url);
+  ASSERT_TRUE(writeFileAtomic(cacheFile, "good()"));
+  // Small enough to sit in a stream buffer, so the error comes at the flush.
+  services_.replies[url] = HttpReply{200, {}, "new(" + std::string(200, 'x') + ")"};
+  int changed = 0;
+  {
+    FileSizeLimit limit(64);
+    fetcher_->sync({remote(url, 0)}, [&] { ++changed; });
+    settle();
+  }
+  ASSERT_EQ(services_.urls.size(), 1u);
+  std::string cached;
+  ASSERT_TRUE(readFile(cacheFile, cached));
+  EXPECT_EQ(cached, "good()");
+  EXPECT_FALSE(fs::exists(cacheFile + ".tmp"));
+  EXPECT_EQ(changed, 0);
+  EXPECT_FALSE(logs.has("updated"));
+  EXPECT_TRUE(logs.has("[Script] remote script r: cannot write cache " + cacheFile));
 }
 
 TEST(CronScheduler, SchedulesRunsAndRefusesUnknownNames) {

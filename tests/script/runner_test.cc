@@ -84,7 +84,8 @@ TEST_F(RunnerTest, ResponseScriptSeesInputAndChangesHeadersAndStatus) {
     var h = $response.headers;
     $done({status: 'HTTP/1.1 404 Not Found',
            headers: {'X-Joined': h['X-A'], 'Set-Cookie': ['a=1', 'b=2'], 'X-Null': null,
-                     'X-Env': $environment['quor-version'] + ' ' + $script.type + ' ' + $request.url}});
+                     'X-Env': $environment['quor-version'] + ' ' + $script.type + ' ' + $request.url,
+                     'X-Compat': $environment['compat-version'] + '/' + $environment['compat-build']}});
     $done({status: 500});
   )JS"),
                   response());
@@ -96,7 +97,8 @@ TEST_F(RunnerTest, ResponseScriptSeesInputAndChangesHeadersAndStatus) {
   HeaderPairs want = {{"X-Joined", "1, 2"},
                       {"Set-Cookie", "a=1"},
                       {"Set-Cookie", "b=2"},
-                      {"X-Env", "quor-0.1 http-response https://h.test/p"}};
+                      {"X-Env", "quor-0.1 http-response https://h.test/p"},
+                      {"X-Compat", "5.9.0/0"}};
   EXPECT_EQ(*o->headers, want);
   EXPECT_FALSE(o->body);
 }

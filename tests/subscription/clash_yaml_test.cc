@@ -23,7 +23,7 @@ proxies:
     type: vless
     server: v.example
     port: 443
-    uuid: u-1 # a comment, not part of the value
+    uuid: u-1 # not a comment: part of the value
     tls: false
     network: ws
     # an indented comment line
@@ -53,7 +53,7 @@ rules:
   EXPECT_EQ(entries[1].name, "V");
   EXPECT_EQ(entries[1].server, "v.example");
   EXPECT_EQ(entries[1].port, 443);
-  EXPECT_EQ(sorted(entries[1].params), (Params{{"uuid", "u-1"},
+  EXPECT_EQ(sorted(entries[1].params), (Params{{"uuid", "u-1 # not a comment: part of the value"},
                                                {"tls", "false"},
                                                {"network", "ws"},
                                                {"ws-path", "/ws"},
@@ -62,7 +62,7 @@ rules:
   EXPECT_EQ(report.skipped, (std::unordered_map<std::string, uint64_t>{
                                 {"vmess", 2},
                                 {"trojan(grpc 传输未支持)", 1},
-                                {"masque(Clash YAML 不收，请用 Surge 行或 masque:// 链接)", 1},
+                                {"masque(Clash YAML 不收，请用配置文件的代理行或 masque:// 链接)", 1},
                                 {"Trojan", 1},
                                 {"mieru(UDP 传输未支持)", 1},
                                 {"trojan(ECH DNS 查询未支持)", 1},
@@ -169,10 +169,18 @@ TEST(ClashYaml, DownloadSettingsStayUnderTheirPrefix) {
     tls: false
     xhttp-opts: {path: /p, host: y-host, download-settings: {server: dy}}
   - {name: Z, type: vless, server: z, port: 443, uuid: id, network: xhttp}
+  - download-settings:
+      server: dw
+    name: W
+    type: vless
+    server: w.example
+    port: 443
+    uuid: id
+    network: xhttp
 )";
   ImportReport report;
   auto e = parse(body, report);
-  ASSERT_EQ(e.size(), 3u);
+  ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(sorted(e[0].params), (Params{{"uuid", "id"},
                                          {"network", "xhttp"},
                                          {"sni", "x-sni.example"},
@@ -198,6 +206,11 @@ TEST(ClashYaml, DownloadSettingsStayUnderTheirPrefix) {
                                          {"download-xhttp-path", "/p"},
                                          {"download-xhttp-host", "y-host"}}));
   for (const auto& [k, v] : e[2].params) EXPECT_NE(k.rfind("download-", 0), 0u) << k;
+  // A subtree opened on the "-" line ends at the next key of its column,
+  // which is the item's own.
+  EXPECT_EQ(e[3].name, "W");
+  EXPECT_EQ(e[3].server, "w.example");
+  EXPECT_EQ(e[3].params.at("download-server"), "dw");
 }
 
 TEST(ClashYaml, NoListOrABrokenDocumentImportsNothing) {
@@ -212,6 +225,78 @@ TEST(ClashYaml, NoListOrABrokenDocumentImportsNothing) {
                  report);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].name, "A");
+}
+
+TEST(ClashYaml, OneMalformedItemCostsOnlyItself) {
+  struct Case {
+    const char* middle;
+    std::vector<std::string> names;
+    std::unordered_map<std::string, uint64_t> skipped;
+  };
+  const Case cases[] = {
+      // Not strict YAML, but each line still reads as key and value.
+      {"  - name: B\n    type: trojan\n    server: b\n    port: 443\n    password: a: b\n", {"A", "B", "C"}, {}},
+      {"  - {name: B, type: trojan, server: b, port: 443, password: x #y}\n", {"A", "B", "C"}, {}},
+      // The unbalanced quote swallows the rest of the flow item: no port.
+      {"  - {name: B, type: trojan, server: \"b, port: 443, password: x}\n", {"A", "C"}, {{"trojan", 1}}},
+      {"  - [not, a, map]\n", {"A", "C"}, {{"<无 type>", 1}}},
+  };
+  for (const Case& c : cases) {
+    const std::string body = std::string("proxies:\n") +
+                             "  - {name: A, type: trojan, server: a, port: 443, password: x}\n" + c.middle +
+                             "  - {name: C, type: trojan, server: c, port: 443, password: x}\n";
+    ImportReport report;
+    auto e = parse(body, report);
+    std::vector<std::string> names;
+    for (const OutboundCfg& o : e) names.push_back(o.name);
+    EXPECT_EQ(names, c.names) << c.middle;
+    EXPECT_EQ(report.total, 3u) << c.middle;
+    EXPECT_EQ(report.skipped, c.skipped) << c.middle;
+  }
+  ImportReport report;
+  auto e = parse("proxies:\n  - name: B\n    type: trojan\n    server: b\n    port: 443\n    password: a: b\n",
+                 report);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].params.at("password"), "a: b");
+}
+
+TEST(ClashYaml, DeeplyNestedFlowMapsCostOnlyTheirItem) {
+  std::string deep = "  - {name: D, type: trojan, server: d, port: 443, password: x, o: ";
+  for (int i = 0; i < 200000; ++i) deep += "{k: ";
+  deep += "v";
+  for (int i = 0; i < 200000; ++i) deep += "}";
+  deep += "}\n";
+  ImportReport report;
+  auto e = parse("proxies:\n" + deep + "  - {name: A, type: trojan, server: a, port: 443, password: x}\n", report);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].name, "D");
+  EXPECT_EQ(e[1].name, "A");
+}
+
+TEST(ClashYaml, ValuesAndKeysStayAsWritten) {
+  const std::string body = R"(proxies:
+  - {"name": Q, type: trojan, server: q, port: 443, password: "'x'"}
+  - {name: N, type: ss, server: n, port: 1, cipher: aes-128-gcm, password: ~, udp: null, plugin: null}
+  - name: R
+    type: trojan
+    server: r
+    port: 443
+    password: x
+    password: y
+# a comment at the left margin ends the list
+  - {name: Later, type: trojan, server: l, port: 443, password: x}
+)";
+  ImportReport report;
+  auto e = parse(body, report);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(report.total, 3u);
+  // A quoted key is not the key "name"; one pair of outer quotes goes.
+  EXPECT_EQ(e[0].name, "q:443");
+  EXPECT_EQ(e[0].params.at("password"), "'x'");
+  // "~" and "null" are texts like any other.
+  EXPECT_EQ(sorted(e[1].params),
+            (Params{{"cipher", "aes-128-gcm"}, {"password", "~"}, {"udp", "false"}, {"plugin", "null"}}));
+  EXPECT_EQ(e[2].params.at("password"), "y");
 }
 
 }  // namespace
