@@ -212,7 +212,7 @@ Response ApiServer::diagnostics(const Request& req, const std::vector<std::strin
   } else if (seg.size() == 3 && seg[1] == "connections") {
     uint64_t id = 0;
     if (!parseDecimalU64(seg[2], id)) return errorResponse(400, "invalid connection id");
-    auto detail = f.connTable ? f.connTable->detail(id, 0) : std::nullopt;
+    auto detail = f.connectionEvents(id);
     ApiJson o = ApiJson::object();
     o["available"] = detail.has_value();
     ApiJson events = ApiJson::array();
