@@ -63,4 +63,9 @@ using PacketDiverterPtr = std::unique_ptr<PacketDiverter>;
 
 Result<PacketDiverterPtr> createPacketDiverter(EventLoop& loop);
 
+// Removes what the diversion of an earlier run left in the system when it
+// ended without stopping (its journal in the state folder names it); true
+// when there was something. Run at every start, diversion on or off.
+bool removeLeftoverDivertRules();
+
 }  // namespace quor

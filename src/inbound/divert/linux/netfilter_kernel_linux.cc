@@ -355,6 +355,8 @@ bool removeJournalledDivertRules() {
   return true;
 }
 
+bool removeLeftoverDivertRules() { return removeJournalledDivertRules(); }
+
 std::unique_ptr<DivertKernel> createNetfilterKernel() { return std::make_unique<NetfilterKernel>(); }
 
 Result<PacketDiverterPtr> createPacketDiverter(EventLoop& loop) {
