@@ -44,7 +44,7 @@ Error CtlServer::start(std::string_view endpoint) {
                                                        bool reloaded) {
     Json data{{"kind", kind}, {"name", name}, {"ok", ok}, {"reloaded", reloaded}};
     loop_.post([this, alive, data = std::move(data)]() mutable {
-      if (alive->load()) sendEvent("provider.updated", std::move(data), false);
+      if (alive->load()) sendEvent("provider.updated", std::move(data), true);
     });
   };
   reader_ = std::thread([this] { readerMain(); });
@@ -54,7 +54,9 @@ Error CtlServer::start(std::string_view endpoint) {
 }
 
 CtlServer::Json CtlServer::hello() const {
-  return Json{{"app", "quor"}, {"version", version_}, {"protocol", kProtocol}};
+  Json h{{"app", "quor"}, {"version", version_}, {"protocol", kProtocol}};
+  if (facade_.iconService) h["features"] = Json::array({"site-icons"});
+  return h;
 }
 
 void CtlServer::readerMain() {
