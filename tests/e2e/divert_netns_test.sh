@@ -7,7 +7,8 @@
 # control channel (wget), diversion switched off and on with them kept; a
 # chosen program's UDP echo answered after its flow idled out of quor's
 # table (a wait of 60 to 90 s for the table's reclaim), after the switch and
-# after a restart of quor; no chain, rule, ip rule or route left after
+# after a restart of quor, and sent direct once its program is no longer
+# chosen; no chain, rule, ip rule or route left after
 # SIGTERM, nor after SIGKILL and the next start, with diversion configured
 # or not. Every rule lives in the test's own namespace.
 set -uo pipefail
@@ -250,6 +251,18 @@ clean || fail "left after SIGTERM: $(leftovers)"
 # A restart of quor while the UDP flow lives: the new run decides it again.
 start
 ping after-restart || fail "UDP echo lost across a restart of quor"
+# Its program no longer chosen: quor has the kernel forget the flow (its
+# connection tracking entry), so after the datagram in hand the flow is new
+# and goes direct instead of being held at the redirect port.
+r=$(ctl divert.rules.remove "{\"include\":[{\"kind\":\"path\",\"value\":\"$work/bin/udpecho\"}]}")
+[[ "$r" == *'"include": 1'* ]] || fail "removing the UDP client's rule: $r"
+# A rules change leaves a flow in the table alone; a switch empties it.
+[ "$(ctl divert.enable '{"enable":false}')" = '{"enable": false}' ] && [ "$(ctl divert.enable '{"enable":true}')" = '{"enable": true}' ] ||
+  fail "switching diversion off and on"
+ping released || true
+ping direct || fail "UDP echo lost after its program was no longer chosen"
+grep -q "UDP 10.211.0.2:[0-9]* → 10.212.0.1:7007 still diverted by the kernel but no longer chosen, released" "$log" ||
+  fail "the flow of a program no longer chosen was not released"
 
 # SIGKILL: the rules stay, but traffic passes while nobody reads the queue;
 # the next start removes them even without [Divert], and leaves nothing.
