@@ -1,10 +1,8 @@
 #include "app/control_facade.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/resolver.h"
 #include "core/monotonic_clock.h"
@@ -25,57 +23,12 @@ namespace quor::app {
 namespace {
 
 constexpr uint32_t kMaxTestTimeoutMs = 30000;
-constexpr size_t kMaxEgressBody = 16384;
 constexpr const char* kDefaultInternetTestUrl = "http://cp.cloudflare.com/generate_204";
-constexpr const char* kDefaultEgressUrl = "http://cp.cloudflare.com/cdn-cgi/trace";
 
 std::string validateTestUrl(const std::string& url) {
   if (url.empty() || url.rfind("http://", 0) == 0) return url;
   logDebug("[latency] non-http test URL '{}' ignored (TLS not supported in latency test), using default", url);
   return {};
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool isIpLiteral(std::string_view s) {
-  uint8_t a[16];
-  bool v6 = false;
-  return !s.empty() && parseIp(s, a, v6);
-}
-
-bool isCountry(std::string_view s) {
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  return s.size() == 2 && letter(s[0]) && letter(s[1]);
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string jsonStringField(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The type word the control plane shows for a [Proxy] entry's type.
-std::string typeName(std::string_view type) {
-  static const std::pair<const char*, const char*> kNames[] = {
-      {"ss", "Shadowsocks"}, {"shadowsocks", "Shadowsocks"}, {"socks5", "Socks5"},
-      {"trojan", "Trojan"},  {"direct", "Direct"},           {"reject", "Reject"},
-  };
-  std::string lower(type);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& [word, name] : kNames)
-    if (lower == word) return name;
-  return "Unknown";
 }
 
 }  // namespace
@@ -297,29 +250,17 @@ std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
     if (!o) continue;
     ProxyInfo p;
     p.name = std::string(o->name());
-    p.type = p.name == "DIRECT" ? "Direct" : p.name == "REJECT" ? "Reject" : "Unknown";
-    if (config) {
-      for (const auto& c : config->proxies)
-        if (c.name == p.name) p.type = typeName(c.type);
-    }
+    p.type = outboundTypeName(*o);
     p.current = std::string(o->current());
-    if (SelectorOutbound* g = findSelector(p.name)) {
+    if (auto* g = dynamic_cast<SelectorOutbound*>(o)) {
       p.isGroup = true;
-      switch (g->mode()) {
-        case SelectorMode::UrlTest: p.type = "URLTest"; break;
-        case SelectorMode::Fallback: p.type = "Fallback"; break;
-        case SelectorMode::LoadBalance: p.type = "LoadBalance"; break;
-        default: p.type = "Selector"; break;
-      }
       p.selectable = g->mode() == SelectorMode::Select;
       p.members = g->memberNames();
     } else if (auto* smart = dynamic_cast<SmartOutbound*>(o)) {
       p.isGroup = true;
-      p.type = "Smart";
       p.members = smart->memberNames();
     } else if (auto* subnet = dynamic_cast<SubnetOutbound*>(o)) {
       p.isGroup = true;
-      p.type = "Subnet";
       p.members = subnet->boundNames();
     }
     if (p.isGroup && config) {
@@ -338,6 +279,19 @@ std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+int ControlFacade::findProxyConfig(std::string_view name, OutboundCfg& out) const {
+  if (!config) return 3;
+  for (const auto& p : config->proxies) {
+    if (p.name == name) {
+      out = p;
+      return 0;
+    }
+  }
+  for (const auto& g : config->proxyGroups)
+    if (g.name == name) return 2;
+  return findOutbound(name) ? 2 : 1;
 }
 
 bool ControlFacade::findProxy(std::string_view name, ProxyInfo& out) const {
@@ -409,92 +363,6 @@ bool ControlFacade::testProxyDelay(std::string_view name, const std::string& url
         uint64_t elapsed = monotonicMs() - start;
         if (r.value().rttMs) elapsed = *r.value().rttMs;
         record(static_cast<int32_t>(std::min<uint64_t>(elapsed, INT32_MAX)));
-      },
-      opt);
-  return true;
-}
-
-bool parseEgressReply(std::string_view body, std::string& ip, std::string& country) {
-  ip.clear();
-  country.clear();
-  auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_object()) {
-    for (const char* k : {"ip", "query", "origin", "ip_addr", "address"}) {
-      std::string v = trimmed(jsonStringField(doc, k));
-      if (auto comma = v.find(','); comma != std::string::npos) v = trimmed(v.substr(0, comma));
-      if (isIpLiteral(v)) {
-        ip = v;
-        break;
-      }
-    }
-    auto pickCountry = [&country](const nlohmann::json& o, std::initializer_list<const char*> keys) {
-      for (const char* k : keys) {
-        std::string v = trimmed(jsonStringField(o, k));
-        if (isCountry(v)) {
-          country = upper(v);
-          return;
-        }
-      }
-    };
-    pickCountry(doc, {"country_code", "countryCode", "country", "country_iso"});
-    if (country.empty()) {
-      auto loc = doc.find("location");
-      if (loc != doc.end() && loc->is_object()) pickCountry(*loc, {"country_code", "countryCode", "country"});
-    }
-  } else {
-    size_t at = 0;
-    while (at <= body.size()) {
-      size_t nl = body.find('\n', at);
-      std::string line = trimmed(body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-      at = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(0, eq), value = trimmed(line.substr(eq + 1));
-      if (key == "ip" && isIpLiteral(value)) ip = value;
-      if ((key == "loc" || key == "country") && isCountry(value)) country = upper(value);
-    }
-  }
-  return !ip.empty();
-}
-
-bool ControlFacade::probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
-                                std::function<void(EgressResult)> done) {
-  Outbound* o = findOutbound(name);
-  HttpClient* http = o ? ensureHttpClient() : nullptr;
-  if (!http) return false;
-  std::string target = url.empty() ? kDefaultEgressUrl : url;
-  // The TLS client layer is not part of this build yet.
-  if (target.rfind("https://", 0) == 0) return false;
-  auto dialer = std::make_shared<OutboundDialer>(o);
-  auto body = std::make_shared<std::string>();
-  HttpClient::Options opt;
-  opt.timeoutMs = timeoutMs == 0 ? 10000 : std::min(timeoutMs, kMaxTestTimeoutMs);
-  uint64_t start = monotonicMs();
-  http->get(
-      *dialer, target,
-      [body](std::span<const uint8_t> chunk) {
-        size_t room = kMaxEgressBody - std::min(body->size(), kMaxEgressBody);
-        body->append(reinterpret_cast<const char*>(chunk.data()), std::min(room, chunk.size()));
-      },
-      [dialer, body, start, done = std::move(done)](Result<HttpClient::Response> r) {
-        EgressResult e;
-        uint64_t ms = monotonicMs() - start;
-        e.ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
-        if (!r.hasValue()) {
-          e.error = std::string(errorName(r.error()));
-        } else {
-          e.status = static_cast<uint32_t>(r.value().status);
-          e.body = *body;
-          if (e.status < 200 || e.status > 299) {
-            e.error = "HTTP " + std::to_string(e.status);
-          } else if (!parseEgressReply(e.body, e.ip, e.country)) {
-            e.error = "no IP address found in the response";
-          } else {
-            e.countrySource = e.country.empty() ? "" : "api";
-            e.ok = true;
-          }
-        }
-        if (done) done(std::move(e));
       },
       opt);
   return true;

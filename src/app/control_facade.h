@@ -23,7 +23,9 @@
 #include "diag/cdn_prober.h"
 #include "diag/diag_types.h"
 #include "dispatch/traffic_stats.h"
+#include "inbound/divert/process_rule_store.h"
 #include "inbound/tun/tun_device.h"
+#include "rules/net_condition.h"
 
 namespace quor {
 class ConnTable;
@@ -34,6 +36,7 @@ class Resolver;
 struct Endpoint;
 struct OutboundTable;
 class HttpClient;
+class MmdbReader;
 class Outbound;
 class SelectorOutbound;
 struct Config;
@@ -157,6 +160,20 @@ class ControlFacade {
     std::function<MitmCapture()> captureStatus;
   };
   MitmHandlers mitmHandlers;
+
+  // The network the front end reports.
+  struct NetworkInfo {
+    bool known = false;
+    std::string type;
+    std::string ssid;
+    std::string bssid;
+    std::string router;
+  };
+  struct GeoInfo {
+    std::string country;  // ISO code; empty when unknown
+    uint32_t asn = 0;     // 0 when unknown
+    std::string aso;
+  };
 
   struct DelayRecord {
     int32_t delayMs = 0;
@@ -301,6 +318,12 @@ class ControlFacade {
   Resolver* resolver = nullptr;
   OutboundTable* outboundTable = nullptr;
   icons::Service* iconService = nullptr;  // null while site icons are off in this run
+  NetworkState* networkState = nullptr;   // read by subnet groups and network rules
+  const MmdbReader* geoIpDb = nullptr;    // null when not open
+  const MmdbReader* asnDb = nullptr;      // null when not open
+  // The running diverter's include and exclude rules; null while diversion
+  // does not run.
+  ProcessRuleStore* processRules = nullptr;
   std::unordered_map<std::string, DelayRecord> delayCache;
 
   std::string configPath;
@@ -350,6 +373,10 @@ class ControlFacade {
   }
   void setTunStatusHandler(std::function<TunStatus()> h) { tunStatusHandler = std::move(h); }
   void setTunNetConfigHandler(std::function<TunNetConfig()> h) { tunNetConfigHandler = std::move(h); }
+  void setDivertHandlers(std::function<bool(bool)> set, std::function<bool()> state) {
+    divertSetHandler = std::move(set);
+    divertStateHandler = std::move(state);
+  }
   void setFlushHandlers(std::function<uint64_t()> dns, std::function<uint64_t()> fakeIp) {
     dnsFlushHandler = std::move(dns);
     fakeIpFlushHandler = std::move(fakeIp);
@@ -385,6 +412,26 @@ class ControlFacade {
   // No value for an unknown dimension; an empty list without statistics.
   std::optional<std::vector<TrafficStats::Row>> queryTraffic(std::string_view dimension);
 
+  // A live or recently closed connection's notes and phases; none when the
+  // table does not know the id.
+  std::optional<ConnTable::Detail> connectionEvents(uint64_t id) const;
+
+  // Stores the network the front end reports (type upper-cased, BSSID
+  // lower-cased); false when this run keeps no network state.
+  bool currentNetwork(NetworkInfo info);
+  // Country and autonomous system of an address; each part empty without
+  // its database.
+  GeoInfo lookupGeoIp(std::string_view ip) const;
+
+  // The diversion process rules; no value (false) while diversion does not run.
+  std::optional<ProcessMatchReport> addDivertRules(const std::vector<ProcessMatchEntry>& include,
+                                                   const std::vector<ProcessMatchEntry>& exclude, bool replace);
+  std::optional<ProcessMatchReport> removeDivertRules(const std::vector<ProcessMatchEntry>& include,
+                                                      const std::vector<ProcessMatchEntry>& exclude);
+  std::optional<ProcessMatchReport> clearDivertRules();
+  bool listDivertRules(std::vector<ProcessMatchEntry>& include, std::vector<ProcessMatchEntry>& exclude,
+                       uint64_t* generation) const;
+
   // True when TUN (diversion) is in the asked state afterwards.
   bool setTunEnabled(bool enable);
   bool setDivertEnabled(bool enable);
@@ -419,6 +466,9 @@ class ControlFacade {
   std::vector<RuleInfo> listRules() const;
   std::vector<ProxyInfo> listProxies() const;
   bool findProxy(std::string_view name, ProxyInfo& out) const;
+  // 0 the first [Proxy] entry of that name copied out, 1 unknown name, 2 a
+  // group or a policy without entry, 3 no configuration.
+  int findProxyConfig(std::string_view name, OutboundCfg& out) const;
   // 0 done, 1 no such policy, 2 not a group chosen by hand, 3 no such member.
   int selectProxy(std::string_view group, std::string_view member);
 
@@ -472,7 +522,10 @@ class ControlFacade {
   std::unique_ptr<HttpClient> httpClient_;
 };
 
-// Parses an exit-address reply: a JSON object, key=value lines or nothing.
+// The type word the control plane shows for a live policy.
+std::string outboundTypeName(const Outbound& o);
+
+// Parses an exit-address reply: a JSON object, key=value lines or a bare address.
 bool parseEgressReply(std::string_view body, std::string& ip, std::string& country);
 
 // Empties the facade's outbound list, then adds the built-ins, every proxy's

@@ -152,11 +152,13 @@ bool startDivert(DivertState& s) {
   }
   logInfo("[Divert] enabled ({} include rule(s), {} exclude rule(s), redirect port {})",
           s.diverter->processRules().includeCount(), s.diverter->processRules().excludeCount(), s.inbound->tcpPort());
+  if (s.ctx.publishRules) s.ctx.publishRules(&s.diverter->processRules());
   return true;
 }
 
 void stopDivert(DivertState& s) {
   if (!s.diverter) return;
+  if (s.ctx.publishRules) s.ctx.publishRules(nullptr);
   s.diverter->processRules().snapshot(s.includes, s.excludes);
   size_t closed = 0;
   if (s.ctx.connTable) {

@@ -38,6 +38,9 @@ struct DivertContext {
   uint32_t blockQuic = 0;
   // Makes the diverter; the platform's own when empty (tests give their own).
   std::function<Result<PacketDiverterPtr>(EventLoop&)> createDiverter;
+  // Told the running diverter's process rules after a start, and null before
+  // every stop (the facade edits the rules through it).
+  std::function<void(ProcessRuleStore*)> publishRules;
 };
 
 struct DivertState {

@@ -418,8 +418,10 @@ bool onDnsInReply(DnsSetup& dns, const Endpoint& client, const Endpoint& sender,
   return false;
 }
 
-size_t flushDnsCache(DnsSetup& dns) {
+size_t flushDnsCache(DnsSetup& dns, const std::vector<DnsResolver*>& proxyResolvers) {
   size_t n = dns.policy ? dns.policy->clearCache() : 0;
+  for (DnsResolver* r : proxyResolvers)
+    if (r) n += r->clearCache();
   logInfo("[dns] cache flushed: {} entr(ies)", n);
   return n;
 }

@@ -130,8 +130,9 @@ void attachDohRuleDialer(DnsSetup& dns, const Router& router, PolicyLookup looku
 // The list after "server:" split at commas, trimmed, joined with ", ".
 std::string hostServerList(std::string_view value);
 
-// Control plane's DNS flush; the number of cache entries dropped.
-size_t flushDnsCache(DnsSetup& dns);
+// Control plane's DNS flush, with the own resolvers of proxies that use
+// interface-dns; the number of cache entries dropped.
+size_t flushDnsCache(DnsSetup& dns, const std::vector<DnsResolver*>& proxyResolvers = {});
 
 // Shutdown: the default resolver, then every group resolver.
 void stopDnsResolvers(DnsSetup& dns);

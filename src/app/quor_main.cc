@@ -22,6 +22,7 @@
 #include "app/inbound_wiring.h"
 #include "app/mitm_commands.h"
 #include "app/mitm_wiring.h"
+#include "app/network_change.h"
 #include "app/outbound_wiring.h"
 #include "app/periodic_saves.h"
 #include "app/profile_validation.h"
@@ -133,6 +134,8 @@ int quorMain(int argc, char** argv) {
     logError("{}", why);
     return 1;
   }
+  // What a crashed run's diversion left would keep steering programs.
+  if (removeLeftoverDivertRules()) logInfo("[Divert] removed rules left by an earlier run");
   if (!setUpTrustStore(config.general.caFile)) return 1;
 
   std::unique_ptr<EventLoop> loop = createEventLoop();
@@ -327,7 +330,8 @@ int quorMain(int argc, char** argv) {
   if (config.tun.enable && !startTun(tunState)) return 1;
   DivertState divertState;
   divertState.ctx = DivertContext{&config, loop.get(), dns->policy.get(), &dispatcher, &connTable, &dns->queryLog,
-                                  &fakeIpReverse, &udpDialer, udpRoute, blockQuic, {}};
+                                  &fakeIpReverse, &udpDialer, udpRoute, blockQuic, {}, {}};
+  divertState.ctx.publishRules = [&facade](ProcessRuleStore* rules) { facade.processRules = rules; };
   fillProcessSpecs(divertState);
   if (config.divert.enable && !startDivert(divertState)) return 1;
   SsListenerContext ssCtx{*loop, dispatcher, &fakeIpReverse, &udpDialer, udpRoute, dns->policy.get(), &connTable,
@@ -345,6 +349,9 @@ int quorMain(int argc, char** argv) {
   facade.config = &config;
   facade.connTable = &connTable;
   facade.trafficStats = &trafficStats;
+  facade.networkState = &networkState;
+  facade.geoIpDb = geoIp.isOpen() ? &geoIp : nullptr;
+  facade.asnDb = asn.isOpen() ? &asn : nullptr;
   MitmCommands mitmCommands;
   mitmCommands.ctx = &mitmCtx;
   mitmCommands.config = &config;
@@ -373,8 +380,19 @@ int quorMain(int argc, char** argv) {
     buildTunNetConfig(config, c);
     return c;
   });
-  facade.setFlushHandlers([&dns] { return static_cast<uint64_t>(flushDnsCache(*dns)); },
-                          [&fakeIpPool] { return static_cast<uint64_t>(fakeIpPool->flush()); });
+  facade.setDivertHandlers(
+      [&divertState](bool enable) {
+        if (enable) return startDivert(divertState);
+        stopDivert(divertState);
+        return true;
+      },
+      [&divertState] { return divertState.diverter != nullptr; });
+  NetworkChangeHandler networkChange(
+      NetworkChangeContext{loop.get(), dns->policy.get(), &outboundTable, sleepState.asleepFlag()});
+  facade.setNetworkChangeHandler([&networkChange] { networkChange(); });
+  facade.setFlushHandlers(
+      [&dns, &outboundTable] { return static_cast<uint64_t>(flushDnsCache(*dns, proxyOwnResolvers(outboundTable))); },
+      [&fakeIpSaver] { return static_cast<uint64_t>(flushFakeIpTable(fakeIpSaver)); });
   tunState.ctx.resetConnections = [&facade] { facade.closeAllConnections(); };
   facade.setSaveSelectionsHandler(saveGroupState);
   facade.setSleepHandlers(
@@ -437,6 +455,9 @@ int quorMain(int argc, char** argv) {
   reload.stateFolder = stateFolder;
   reload.facade = &facade;
   reload.dns = dns.get();
+  if (dns->bootstrap) reload.extraResolvers.push_back(dns->bootstrap.get());
+  for (auto& r : dns->groupResolvers)
+    if (r) reload.extraResolvers.push_back(r.get());
   reload.outboundTable = &outboundTable;
   reload.builtins = &builtins;
   reload.saveSelections = saveGroupState;

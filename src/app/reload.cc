@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "app/dns_wiring.h"
+#include "app/network_change.h"
 #include "app/profile_validation.h"
 #include "config/config_diff.h"
 #include "config/group_expansion.h"
@@ -118,7 +119,9 @@ void applyReload(ReloadContext& ctx, ControlFacade::ReloadReport& report, Module
   }
 
   if (d.logLevelChanged) {
-    setLogLevel(next.general.logLevel);
+    // Through the facade, so the level it reports is the one in force.
+    if (ctx.facade) ctx.facade->setLogLevel(next.general.logLevel);
+    else setLogLevel(next.general.logLevel);
     run.general.logLevel = next.general.logLevel;
     report.applied.push_back("loglevel");
   }
@@ -144,6 +147,8 @@ void applyReload(ReloadContext& ctx, ControlFacade::ReloadReport& report, Module
     if (ctx.dns && ctx.dns->defaultResolver) ctx.dns->defaultResolver->dropIdle();
     for (DnsResolver* r : ctx.extraResolvers)
       if (r) r->dropIdle();
+    if (ctx.outboundTable)
+      for (DnsResolver* r : proxyOwnResolvers(*ctx.outboundTable)) r->dropIdle();
     if (ctx.facade && ctx.outboundTable && ctx.builtins)
       registerOutbounds(*ctx.facade, *ctx.builtins, ctx.outboundTable->proxyOutbounds(),
                         ctx.outboundTable->groupOutbounds());

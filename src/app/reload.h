@@ -36,7 +36,11 @@ struct ReloadContext {
   std::vector<std::string> pendingRestartItems;
   ControlFacade* facade = nullptr;
   DnsSetup* dns = nullptr;
-  std::vector<DnsResolver*> extraResolvers;  // idle DoH connections dropped after a rebuild
+  // Resolvers of the whole run besides the default one (the DoH bootstrap,
+  // the [DNS Server] groups) whose idle DoH connections, which may run
+  // through replaced outbounds, are dropped after a rebuild; the proxies'
+  // own resolvers are taken from the outbound table each time.
+  std::vector<DnsResolver*> extraResolvers;
   OutboundTable* outboundTable = nullptr;
   std::vector<std::shared_ptr<Outbound>>* builtins = nullptr;
   std::function<void()> saveSelections;

@@ -33,7 +33,7 @@ Response ApiServer::scriptsRoute(const Request& req) {
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   }
-  if (req.method != "POST") return errorResponse(405, "method not allowed");
+  if (req.method != "POST") return errorResponse(405, "Expected GET or POST");
   ApiJson body = ApiJson::parse(req.body, nullptr, false);
   if (!body.is_object()) return errorResponse(400, "Expected script action");
   auto action = body.find("action");

@@ -1,4 +1,5 @@
 #include "control/api_server.h"
+#include "control/json_depth.h"
 
 #include "core/ascii.h"
 #include <cctype>
@@ -215,6 +216,10 @@ Response ApiServer::route(const Request& req) {
     if (secret_.empty() && !origin.empty() && origin != "http://" + req.header("host")) {
       return withCors(errorResponse(403, "Cross-origin writes require an API secret"), req);
     }
+  }
+  // Every body is JSON; one nested this deeply is refused before any route reads it.
+  if (jsonNestsDeeperThan(req.body, kMaxJsonDepth)) {
+    return withCors(errorResponse(400, "JSON body nested too deeply"), req);
   }
   if (seg.size() == 1 && (seg[0] == "line-test" || seg[0] == "modules" || seg[0] == "scripts") &&
       (m == "POST" || m == "PUT") && toLowerAscii(req.header("content-type")).rfind("application/json", 0) != 0) {

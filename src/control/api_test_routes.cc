@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint64_t kDnsWindow = 1000;
 constexpr size_t kLineTestLines = 256;
-constexpr const char* kDefaultDownloadUrl = "http://speed.cloudflare.com/__down?bytes=104857600";
 
 bool parseDecimalU64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
@@ -212,7 +211,7 @@ Response ApiServer::diagnostics(const Request& req, const std::vector<std::strin
   } else if (seg.size() == 3 && seg[1] == "connections") {
     uint64_t id = 0;
     if (!parseDecimalU64(seg[2], id)) return errorResponse(400, "invalid connection id");
-    auto detail = f.connTable ? f.connTable->detail(id, 0) : std::nullopt;
+    auto detail = f.connectionEvents(id);
     ApiJson o = ApiJson::object();
     o["available"] = detail.has_value();
     ApiJson events = ApiJson::array();
@@ -261,7 +260,8 @@ Response ApiServer::lineTestRoute(const Request& req) {
   if (q.test == "upload" || q.test == "download") {
     if (!unsignedIn(body, "durationMs", 1, 60000, q.durationMs) || !unsignedIn(body, "concurrency", 1, 8, q.concurrency))
       return errorResponse(400, "Invalid duration or concurrency");
-    if (q.test == "download") q.url = kDefaultDownloadUrl;
+    // No URL: the run downloads from its speed-test host, `diag-speed-host`
+    // when set, the built-in one otherwise.
   }
   auto test = std::make_shared<LineTest>();
   test->state = ApiJson::object();

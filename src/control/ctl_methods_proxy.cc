@@ -1,5 +1,7 @@
 // Methods on proxies and groups: listing, selection, latency and exit-address
 // tests. The tests answer later, from their completion on the loop.
+#include <optional>
+
 #include "app/control_facade.h"
 #include "config/config.h"
 #include "control/ctl_params.h"
@@ -8,15 +10,28 @@
 namespace quor {
 namespace {
 
-// "timeoutMs" as a signed 32-bit value when it is any number, else 0.
-uint32_t timeoutParam(const CtlJson& params) {
+// "timeoutMs" of any number kind as a signed 32-bit value (an integer keeps
+// its low 32 bits, a fraction is cut toward zero), negative as 0; 0 when
+// absent. None for a fraction beyond the 64-bit range, which no conversion
+// can represent.
+std::optional<uint32_t> timeoutParam(const CtlJson& params) {
   if (!params.is_object()) return 0;
   auto it = params.find("timeoutMs");
   if (it == params.end() || !it->is_number()) return 0;
-  int64_t v = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-  int32_t t = static_cast<int32_t>(static_cast<uint32_t>(v));
-  return t < 0 ? 0 : static_cast<uint32_t>(t);
+  uint64_t bits = 0;
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    // -2^63 <= d < 2^63, which also leaves out NaN.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    bits = static_cast<uint64_t>(static_cast<int64_t>(d));
+  } else {
+    bits = it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
+  }
+  int32_t t = static_cast<int32_t>(static_cast<uint32_t>(bits));
+  return t < 0 ? 0u : static_cast<uint32_t>(t);
 }
+
+constexpr const char* kBadTimeout = "timeoutMs 超出范围";
 
 }  // namespace
 
@@ -77,7 +92,9 @@ bool CtlServer::runProxyMethod(const Request& r) {
       if (delay < 0) return sendError(client, id, 1002, "测速失败（超时 / 拨不通 / 非 2xx-3xx）");
       sendReply(client, id, Json{{"delayMs", delay}});
     };
-    if (!f.testProxyDelay(name, paramString(r.params, "url"), timeoutParam(r.params), std::move(done)))
+    auto timeout = timeoutParam(r.params);
+    if (!timeout) return fail(r, 1000, kBadTimeout), true;
+    if (!f.testProxyDelay(name, paramString(r.params, "url"), *timeout, std::move(done)))
       fail(r, 1002, "本次运行没有事件循环，测不了");
   } else if (m == "proxies.egress") {
     std::string name = paramString(r.params, "name");
@@ -93,7 +110,9 @@ bool CtlServer::runProxyMethod(const Request& r) {
                 Json{{"ip", e.ip}, {"country", e.country}, {"countrySource", e.countrySource},
                      {"status", e.status}, {"ms", e.ms}, {"body", e.body}});
     };
-    if (!f.probeEgress(name, url, timeoutParam(r.params), std::move(done)))
+    auto timeout = timeoutParam(r.params);
+    if (!timeout) return fail(r, 1000, kBadTimeout), true;
+    if (!f.probeEgress(name, url, *timeout, std::move(done)))
       fail(r, 1002, "本次运行没有事件循环，测不了");
   } else if (m == "probe.cdn") {
     std::string name = paramString(r.params, "name");
@@ -136,8 +155,9 @@ bool CtlServer::runProxyMethod(const Request& r) {
       if (!alive->load()) return;
       sendEvent("group.delay", Json{{"group", group}, {"member", member}, {"delayMs", delay < 0 ? 0 : delay}}, true);
     };
-    if (!f.testGroupDelays(group, paramString(r.params, "url"), timeoutParam(r.params), std::move(done),
-                           std::move(progress)))
+    auto timeout = timeoutParam(r.params);
+    if (!timeout) return fail(r, 1000, kBadTimeout), true;
+    if (!f.testGroupDelays(group, paramString(r.params, "url"), *timeout, std::move(done), std::move(progress)))
       fail(r, 1002, "本次运行没有事件循环，测不了");
   } else if (m == "proxies.groupDelay.cancel") {
     std::string group = paramString(r.params, "group");

@@ -5,6 +5,7 @@
 #include "app/control_facade.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"
+#include "core/ascii.h"
 #include "core/ip_addr.h"
 #include "core/monotonic_clock.h"
 #include "core/process_memory.h"
@@ -74,9 +75,31 @@ bool CtlServer::runStateMethod(const Request& r) {
            {"divertAvailable", static_cast<bool>(f.divertSetHandler)},
            {"memoryBytes", processPrivateBytes()},
            {"paused", f.sleepStateHandler ? f.sleepStateHandler() : false}};
+    if (const NetworkState* n = f.networkState) {
+      d["network"] = Json{{"known", n->valid}, {"type", n->type}, {"ssid", n->ssid}, {"bssid", n->bssid},
+                          {"router", n->router}};
+    }
     reply(r, std::move(d));
   } else if (m == "network.set") {
-    fail(r, 1002, "本次运行不支持推送网络信息（宿主未接上）");
+    app::ControlFacade::NetworkInfo info;
+    info.known = true;
+    std::string* fields[] = {&info.type, &info.ssid, &info.bssid, &info.router};
+    const char* names[] = {"type", "ssid", "bssid", "router"};
+    for (size_t i = 0; i < 4; ++i) {
+      if (!r.params.is_object()) break;
+      auto it = r.params.find(names[i]);
+      if (it == r.params.end() || it->is_null()) continue;
+      if (!it->is_string()) return fail(r, 1000, std::string(names[i]) + " 必须是字符串"), true;
+      *fields[i] = it->get<std::string>();
+    }
+    if (!info.type.empty()) {
+      std::string upper = info.type;
+      for (char& c : upper) c = asciiUpper(c);
+      if (upper != "WIFI" && upper != "CELLULAR" && upper != "WIRED")
+        return fail(r, 1000, "type 只能是 WIFI / CELLULAR / WIRED"), true;
+    }
+    if (!f.currentNetwork(std::move(info))) return fail(r, 1002, "本次运行不支持推送网络信息（宿主未接上）"), true;
+    reply(r, Json::object());
   } else if (m == "mode.set") {
     std::string mode = paramString(r.params, "mode");
     int want = mode == "rule" ? 0 : mode == "global" ? 1 : mode == "direct" ? 2 : -1;
@@ -146,19 +169,33 @@ bool CtlServer::runStateMethod(const Request& r) {
                             {"durationMs", q.durationMs},
                             {"rcode", q.rcode},
                             {"client", q.client}});
+        if (!q.path.empty()) {
+          Json steps = Json::array();
+          for (const auto& n : q.path)
+            steps.push_back(Json{{"ms", n.elapsedMs}, {"kind", n.kind}, {"upstream", n.who}, {"detail", n.text}});
+          list.back()["path"] = std::move(steps);
+        }
       }
     }
     reply(r, Json{{"seq", seq}, {"queries", std::move(list)}});
   } else if (m == "connections.events") {
     uint64_t id = 0;
     if (!readId(r.params, id)) return fail(r, 1000, "缺少 id"), true;
-    auto detail = f.connTable ? f.connTable->detail(id, 0) : std::nullopt;
+    auto detail = f.connectionEvents(id);
     if (!detail) return fail(r, 1004, "没有这条连接（或已被挤出「最近结束」的环）"), true;
     Json phases = Json::object();
     if (detail->ruleMs >= 0) phases["ruleMs"] = detail->ruleMs;
     if (detail->connectMs >= 0) phases["connectMs"] = detail->connectMs;
     if (detail->activeMs >= 0) phases["activeMs"] = detail->activeMs;
-    reply(r, Json{{"id", id}, {"phases", std::move(phases)}, {"events", Json::array()}, {"omitted", 0}});
+    Json events = Json::array();
+    uint64_t omitted = 0;
+    if (detail->log) {
+      for (const auto& n : detail->log->notes())
+        events.push_back(Json{{"tsUs", static_cast<uint64_t>(std::max<int64_t>(n.tsUs, 0))}, {"cat", n.cat},
+                              {"msg", n.msg}});
+      omitted = detail->log->omitted();
+    }
+    reply(r, Json{{"id", id}, {"phases", std::move(phases)}, {"events", std::move(events)}, {"omitted", omitted}});
   } else if (m == "stats.traffic") {
     auto rows = f.queryTraffic(paramString(r.params, "by"));
     if (!rows) return fail(r, 1000, "by 只能是 outbound / process / client / host / iface"), true;
@@ -174,7 +211,12 @@ bool CtlServer::runStateMethod(const Request& r) {
     bool v6 = false;
     std::string ip = paramString(r.params, "ip");
     if (ip.empty() || !parseIp(ip, a, v6)) return fail(r, 1000, "ip 必须是 IP 字面量"), true;
-    reply(r, Json::object());  // no GeoIP database is open in this run
+    app::ControlFacade::GeoInfo g = f.lookupGeoIp(ip);
+    Json d = Json::object();
+    if (!g.country.empty()) d["country"] = g.country;
+    if (g.asn != 0) d["asn"] = g.asn;
+    if (!g.aso.empty()) d["aso"] = g.aso;
+    reply(r, std::move(d));
   } else if (m == "connections.close") {
     uint64_t id = 0;
     if (!readId(r.params, id)) return fail(r, 1000, "缺少 id"), true;

@@ -101,11 +101,9 @@ bool CtlServer::runSystemMethod(const Request& r) {
     if (!f.setDivertEnabled(enable))
       return fail(r, 1002, enable ? "divert 启动失败（需要管理员权限？重定向口被占？）" : "divert 停止失败"), true;
     reply(r, Json{{"enable", f.divertStateHandler ? f.divertStateHandler() : false}});
-  } else if (m.rfind("divert.rules.", 0) == 0 &&
-             (m == "divert.rules.add" || m == "divert.rules.remove" || m == "divert.rules.clear" ||
-              m == "divert.rules.list")) {
-    fail(r, 1002,
-         "本次运行没有 divert 线路（非 Windows / 未开 QUOR_ENABLE_DIVERT / [Divert] enable = false），规则未改动");
+  } else if (m == "divert.rules.add" || m == "divert.rules.remove" || m == "divert.rules.clear" ||
+             m == "divert.rules.list") {
+    replyDivertRules(r);
   } else if (m == "providers.list") {
     Json proxies = Json::array(), rules = Json::array();
     for (const auto& p : f.listProxyProviders()) {
@@ -226,15 +224,14 @@ bool CtlServer::runSystemMethod(const Request& r) {
   } else if (m == "proxies.get") {
     std::string name = paramString(r.params, "name");
     if (name.empty()) return fail(r, 1000, "需要 name"), true;
-    if (!f.config) return fail(r, 1002, "本次运行未接入配置（装配处未注入）"), true;
-    const OutboundCfg* cfg = nullptr;
-    for (const auto& p : f.config->proxies)
-      if (p.name == name) cfg = &p;
-    if (!cfg) {
-      app::ControlFacade::ProxyInfo info;
-      if (f.findProxy(name, info)) return fail(r, 1000, "'" + name + "' 是策略组或内置出站，没有节点参数"), true;
-      return fail(r, 1004, "没有这个节点：" + name), true;
+    OutboundCfg entry;
+    switch (f.findProxyConfig(name, entry)) {
+      case 0: break;
+      case 2: return fail(r, 1000, "'" + name + "' 是策略组或内置出站，没有节点参数"), true;
+      case 3: return fail(r, 1002, "本次运行未接入配置（装配处未注入）"), true;
+      default: return fail(r, 1004, "没有这个节点：" + name), true;
     }
+    const OutboundCfg* cfg = &entry;
     // Secrets are never shown in the clear, not even to the front end.
     auto shown = [](const std::string& k, const std::string& v) {
       return !v.empty() && isSecretKey(k) ? std::string("***") : v;

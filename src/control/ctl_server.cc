@@ -5,6 +5,7 @@
 
 #include "app/control_facade.h"
 #include "control/ctl_params.h"
+#include "control/json_depth.h"
 #include "core/event_loop.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
@@ -43,7 +44,7 @@ Error CtlServer::start(std::string_view endpoint) {
                                                        bool reloaded) {
     Json data{{"kind", kind}, {"name", name}, {"ok", ok}, {"reloaded", reloaded}};
     loop_.post([this, alive, data = std::move(data)]() mutable {
-      if (alive->load()) sendEvent("provider.updated", std::move(data), false);
+      if (alive->load()) sendEvent("provider.updated", std::move(data), true);
     });
   };
   reader_ = std::thread([this] { readerMain(); });
@@ -53,7 +54,9 @@ Error CtlServer::start(std::string_view endpoint) {
 }
 
 CtlServer::Json CtlServer::hello() const {
-  return Json{{"app", "quor"}, {"version", version_}, {"protocol", kProtocol}};
+  Json h{{"app", "quor"}, {"version", version_}, {"protocol", kProtocol}};
+  if (facade_.iconService) h["features"] = Json::array({"site-icons"});
+  return h;
 }
 
 void CtlServer::readerMain() {
@@ -214,6 +217,9 @@ void CtlServer::onFrame(uint64_t client, std::string_view text) {
     logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", text.size());
     return;
   }
+  // Parsing is iterative and safe at any depth; only the id and the method
+  // of a document nested too deeply are read.
+  const bool deep = jsonNestsDeeperThan(text, kMaxJsonDepth);
   Request r;
   r.client = client;
   r.id = 0;
@@ -222,9 +228,11 @@ void CtlServer::onFrame(uint64_t client, std::string_view text) {
     else if (it->is_number_integer() && it->get<int64_t>() >= 0) r.id = static_cast<uint64_t>(it->get<int64_t>());
   }
   if (auto it = doc.find("method"); it != doc.end() && it->is_string()) r.method = it->get<std::string>();
-  if (auto it = doc.find("params"); it != doc.end()) r.params = *it;
+  // Moved, never copied: copying and writing a document recurse per level.
+  if (auto it = doc.find("params"); it != doc.end()) r.params = std::move(*it);
   else r.params = Json::object();
   if (r.method.empty()) return fail(r, 1000, "缺少 method");
+  if (deep) return fail(r, 1000, "JSON 嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）");
   if (runMethod(r)) return;
   if (r.method.rfind("mitm.", 0) == 0) {
     if (!facade_.mitmHandlers.status) return fail(r, 1002, "本次运行不支持 MITM（装配处未接上）");

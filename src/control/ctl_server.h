@@ -78,6 +78,8 @@ class CtlServer {
                       const std::string& error);
   bool runSystemMethod(const Request& r);
   bool runMitmMethod(const Request& r);
+  // "divert.rules.add", ".remove", ".clear" and ".list".
+  void replyDivertRules(const Request& r);
   // A MITM command result: 0 the document, 1 error 1000, 2/3 1002, else 1003.
   void replyMitmResult(const Request& r, int32_t status, std::string_view message, Json data);
   // Site icons: "icons.get", and the hook that pushes "icon.ready".

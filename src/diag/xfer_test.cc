@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/monotonic_clock.h"
 #include "diag/diag_runner.h"
@@ -260,10 +261,19 @@ bool Runner::laneOnData(size_t i, const uint8_t* data, size_t len) {
   std::string head = lane.header.substr(0, end);
   for (char& c : head)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  // A status code is three digits and a length fits 63 bits; anything
+  // longer is no HTTP answer to measure.
   size_t sp = head.find(' ');
   if (sp != std::string::npos) {
     int32_t st = 0;
-    for (size_t k = sp + 1; k < head.size() && head[k] >= '0' && head[k] <= '9'; ++k) st = st * 10 + (head[k] - '0');
+    size_t digits = 0;
+    for (size_t k = sp + 1; k < head.size() && head[k] >= '0' && head[k] <= '9'; ++k, ++digits) {
+      if (digits == 3) {
+        finish(false, "bad HTTP response");
+        return false;
+      }
+      st = st * 10 + (head[k] - '0');
+    }
     lane.status = st;
   }
   size_t cl = head.size() > 16 ? head.find("\r\ncontent-length:") : std::string::npos;
@@ -273,7 +283,12 @@ bool Runner::laneOnData(size_t i, const uint8_t* data, size_t len) {
     int64_t v = 0;
     bool any = false;
     for (; k < head.size() && head[k] >= '0' && head[k] <= '9'; ++k) {
-      v = v * 10 + (head[k] - '0');
+      int digit = head[k] - '0';
+      if (v > (INT64_MAX - digit) / 10) {
+        finish(false, "bad HTTP response");
+        return false;
+      }
+      v = v * 10 + digit;
       any = true;
     }
     if (any) lane.contentLength = v;

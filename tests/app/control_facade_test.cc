@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config_diagnostics.h"
 #include "core/log.h"
 
 #include "dispatch/conn_table.h"
@@ -115,7 +116,11 @@ TEST(ControlFacade, EgressRepliesInEveryCommonShape) {
       {R"({"ip":" 198.51.100.1 ","country_code":"de"})", "198.51.100.1", "DE"},
       {R"({"origin":"2001:db8::1, 10.0.0.1","location":{"country":"JP"}})", "2001:db8::1", "JP"},
       {R"({"query":"not-an-ip","address":"192.0.2.9","country":"Germany"})", "192.0.2.9", ""},
-      {"192.0.2.1", "", ""},
+      {R"({"ip":1,"query":"192.0.2.3"})", "192.0.2.3", ""},
+      // A service that answers with the address alone.
+      {"192.0.2.1", "192.0.2.1", ""},
+      {"2001:db8::1\n", "2001:db8::1", ""},
+      {"ts=1\n192.0.2.1\n", "", ""},  // a key=value reply names no address here
       {"ip=999.1.1.1\nloc=USA", "", ""},
   };
   for (const auto& c : cases) {
@@ -124,6 +129,68 @@ TEST(ControlFacade, EgressRepliesInEveryCommonShape) {
     EXPECT_EQ(ip, c.ip) << c.body;
     EXPECT_EQ(country, c.country) << c.body;
   }
+}
+
+TEST(ControlFacade, ProxyConfigIsTheFirstEntryOfItsName) {
+  ControlFacade facade;
+  OutboundCfg first;
+  EXPECT_EQ(facade.findProxyConfig("a", first), 3);
+  Config config;
+  OutboundCfg a1, a2;
+  a1.name = a2.name = "a";
+  a1.server = "first.test";
+  a2.server = "second.test";
+  config.proxies = {a1, a2};
+  ProxyGroupCfg g;
+  g.name = "grp";
+  config.proxyGroups = {g};
+  facade.config = &config;
+  auto reject = std::make_shared<RejectOutbound>();
+  registerOutbounds(facade, {reject}, {}, {});
+  ASSERT_EQ(facade.findProxyConfig("a", first), 0);
+  EXPECT_EQ(first.server, "first.test");
+  OutboundCfg other;
+  EXPECT_EQ(facade.findProxyConfig("grp", other), 2);
+  EXPECT_EQ(facade.findProxyConfig("REJECT", other), 2);
+  EXPECT_EQ(facade.findProxyConfig("none", other), 1);
+}
+
+TEST(ControlFacade, CurrentNetworkNormalisesAndCountsOnlyChanges) {
+  ControlFacade facade;
+  EXPECT_FALSE(facade.currentNetwork({true, "WIFI", "home", "", ""}));
+  NetworkState state;
+  facade.networkState = &state;
+  EXPECT_TRUE(facade.currentNetwork({true, "wifi", "home", "AA:BB:CC:00:11:22", ""}));
+  EXPECT_EQ(state.type, "WIFI");
+  EXPECT_EQ(state.bssid, "aa:bb:cc:00:11:22");
+  EXPECT_TRUE(state.valid);
+  EXPECT_EQ(state.generation, 1u);
+  // The same network again, differing only in case where case is folded.
+  EXPECT_TRUE(facade.currentNetwork({true, "Wifi", "home", "aa:bb:cc:00:11:22", ""}));
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_TRUE(facade.currentNetwork({true, "wifi", "Home", "aa:bb:cc:00:11:22", ""}));
+  EXPECT_EQ(state.generation, 2u);  // SSIDs keep their case
+}
+
+TEST(ControlFacade, DivertRuleOperationsNeedARunningDiverter) {
+  ControlFacade facade;
+  std::vector<ProcessMatchEntry> inc{{ProcessMatchKind::Name, "curl"}}, exc;
+  EXPECT_FALSE(facade.addDivertRules(inc, exc, false));
+  EXPECT_FALSE(facade.removeDivertRules(inc, exc));
+  EXPECT_FALSE(facade.clearDivertRules());
+  EXPECT_FALSE(facade.listDivertRules(inc, exc, nullptr));
+  ProcessRuleStore store;
+  facade.processRules = &store;
+  ConfigDiagnostics quiet;
+  auto added = facade.addDivertRules({{ProcessMatchKind::Name, "curl"}, {ProcessMatchKind::NameRegex, "("}}, {}, false);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->includes, 1u);
+  ASSERT_EQ(added->errors.size(), 1u);
+  EXPECT_EQ(added->errors[0].message, "invalid regex");
+  uint64_t generation = 0;
+  ASSERT_TRUE(facade.listDivertRules(inc, exc, &generation));
+  EXPECT_EQ(inc, (std::vector<ProcessMatchEntry>{{ProcessMatchKind::Name, "curl"}}));
+  EXPECT_EQ(generation, 1u);
 }
 
 TEST(ControlFacade, ReloadAcceptsOnlyTheLoadedProfile) {

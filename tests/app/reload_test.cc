@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "dispatch/conn_table.h"
 #include "outbound/outbound_table.h"
 
@@ -86,6 +87,32 @@ TEST(ReclaimRetired, KeepsWhatLiveConnectionsReachAndFreesTheRest) {
   f.conns.finish(held);
   EXPECT_EQ(reclaimRetired(f.ctx, 200000), 1u);
   EXPECT_TRUE(f.table.retired.empty());
+}
+
+}  // namespace
+}  // namespace quor::app
+
+namespace quor::app {
+namespace {
+
+// A reload's level goes through the facade, so the level it reports is the
+// new one even after an earlier change at run time.
+TEST(ApplyReload, LogLevelChangeIsWhatTheFacadeReports) {
+  Fixture f;
+  Config running;
+  running.general.logLevel = LogLevel::Info;
+  f.ctx.running = &running;
+  f.facade.config = &running;
+  f.facade.setLogLevel(LogLevel::Warn);
+  ModuleProfile next;
+  static_cast<Config&>(next) = running;
+  next.general.logLevel = LogLevel::Debug;
+  ControlFacade::ReloadReport report;
+  applyReload(f.ctx, report, next);
+  EXPECT_EQ(report.applied, std::vector<std::string>{"loglevel"});
+  EXPECT_EQ(f.facade.currentLogLevel(), LogLevel::Debug);
+  EXPECT_EQ(running.general.logLevel, LogLevel::Debug);
+  setLogLevel(LogLevel::Info);
 }
 
 }  // namespace

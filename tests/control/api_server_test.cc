@@ -239,6 +239,11 @@ TEST(ApiServer, ScriptsRouteListsReloadsAndRunsOnlyLoadedCronScripts) {
   }
   EXPECT_EQ(runs, std::vector<std::string>{"tick"});
   EXPECT_EQ(reloads, 1);
+  for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+    Response r = a.call(m, "/scripts", json, "", "{}");
+    EXPECT_EQ(r.status, 405) << m;
+    EXPECT_EQ(r.body, errorText("Expected GET or POST")) << m;
+  }
 
   runStatus = "busy";
   Response busy = a.call("POST", "/scripts", json, "", "{\"action\":\"run\",\"name\":\"tick\"}");
@@ -415,6 +420,40 @@ TEST(ApiServer, RequestChecksOfTestAndLookupRoutes) {
     }
     EXPECT_FALSE(responseHeader(r, "Access-Control-Allow-Origin").empty()) << c.path;
   }
+}
+
+TEST(ApiServer, DownloadLineTestLeavesTheEndpointToTheSpeedHost) {
+  Api a;
+  std::vector<app::ControlFacade::DiagRequest> asked;
+  a.facade.diagStartHandler = [&](const app::ControlFacade::DiagRequest& q, diag::LineSink, diag::DoneSink,
+                                  std::string& runId, std::string&) {
+    asked.push_back(q);
+    runId = "diag-" + std::to_string(asked.size());
+    return 0;
+  };
+  const std::map<std::string, std::string> json{{"content-type", "application/json"}};
+  Response r = a.call("POST", "/line-test", json, "",
+                      "{\"name\":\"n\",\"test\":\"download\",\"durationMs\":1000,\"concurrency\":2}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(asked.size(), 1u);
+  // No fixed public URL: the run takes diag-speed-host (or its own default).
+  EXPECT_EQ(asked[0].url, "");
+  EXPECT_EQ(asked[0].durationMs, 1000u);
+  EXPECT_EQ(asked[0].concurrency, 2u);
+}
+
+TEST(ApiServer, BodiesNestedTooDeeplyAreRefusedBeforeAnyRoute) {
+  Api a;
+  const std::map<std::string, std::string> json{{"content-type", "application/json"}};
+  std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  for (const char* path : {"/proxies/sel", "/configs", "/line-test"}) {
+    Response r = a.call("PUT", path, json, "", deep);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, errorText("JSON body nested too deeply")) << path;
+  }
+  // Brackets inside a string are text, not nesting.
+  Response text = a.call("PUT", "/proxies/sel", json, "", "{\"name\":\"" + std::string(500, '[') + "\"}");
+  EXPECT_EQ(text.status, 404);
 }
 
 TEST(ApiServer, ProviderDocumentsAndRefresh) {

@@ -351,6 +351,11 @@ TEST_F(XferTest, UploadsAndScriptedServerFailures) {
       {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + std::string(50, 'b'), false, "", 50},
       {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n12345", true, "stalled: no progress for 1 s (0.0 MB received)", -1},
       {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'h'), true, "bad HTTP response", -1},
+      // Numbers too long for their field are refused, never overflowed.
+      {"HTTP/1.1 2000000000000000000000 OK\r\n\r\n", true, "bad HTTP response", -1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999999\r\n\r\n", true, "bad HTTP response", -1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n12345", true,
+       "stalled: no progress for 1 s (0.0 MB received)", -1},
   };
   for (const auto& c : cases) {
     ScriptedHttp server(c.response, c.hold);

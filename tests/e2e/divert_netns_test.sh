@@ -3,11 +3,17 @@
 # server namespace (web server, dnsmasq): curl (by name) and a copy of it
 # chosen by path go through quor, DNS included, while wget, python3 and a
 # copy of curl that an exclude rule names go direct; a REJECT rule; curl's
-# IPv6 connection refused with a reset; no chain, rule, ip rule or route
-# left after SIGTERM, nor after SIGKILL and the next start. Every rule lives
-# in the test's own namespace.
+# IPv6 connection refused with a reset; rules added and removed through the
+# control channel (wget), diversion switched off and on with them kept; a
+# chosen program's UDP echo answered after its flow idled out of quor's
+# table (a wait of 60 to 90 s for the table's reclaim), after the switch and
+# after a restart of quor, and sent direct once its program is no longer
+# chosen; no chain, rule, ip rule or route left after
+# SIGTERM, nor after SIGKILL and the next start, with diversion configured
+# or not. Every rule lives in the test's own namespace.
 set -uo pipefail
 cli="$1"
+LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v iptables-save >/dev/null; then
   echo "skipped: needs root, ip and iptables"; exit 0
 fi
@@ -17,7 +23,12 @@ id=$$
 cns="qdc$id"; sns="qds$id"
 work=$(mktemp -d)
 pid=""; spids=()
-fail() { echo "FAIL: $*"; [ -n "${log:-}" ] && tail -40 "$log"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  [ -n "${log:-}" ] && tail -40 "$log"
+  [ -s "$work/udp.out" ] && { echo "--- UDP client"; cat "$work/udp.out"; }
+  exit 1
+}
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
   for p in "${spids[@]}"; do kill "$p" 2>/dev/null; done
@@ -48,20 +59,43 @@ S python3 -m http.server 80 --bind 10.212.0.1 --directory "$work/www" >/dev/null
 spids+=($!)
 S python3 -m http.server 80 --bind 2001:db8:211::1 --directory "$work/www" >/dev/null 2>&1 &
 spids+=($!)
+cat > "$work/echo.py" <<'PY'
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("10.212.0.1", 7007))
+while True:
+    d, peer = s.recvfrom(2048); s.sendto(b"echo:" + d, peer)
+PY
+S python3 "$work/echo.py" &
+spids+=($!)
 S dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.211.0.1 \
   --address=/web.test/10.212.0.1 --address=/blocked.test/10.212.0.1 --pid-file="$work/dnsmasq.pid" \
   >"$work/dnsmasq.log" 2>&1 &
 spids+=($!)
-mkdir -p "/etc/netns/$cns"
+mkdir -p "/etc/netns/$cns" "$work/run"
 printf 'nameserver 10.211.0.1\n' > "/etc/netns/$cns/resolv.conf"
 # Two copies of curl: one an exclude rule names by path (it keeps the name
 # "curl"), one chosen only by its path.
 cp "$(command -v curl)" "$work/bin/curl"
 cp "$(command -v curl)" "$work/bin/fetcher"
+# A UDP client chosen by its path: one socket, one ping per line read.
+cp "$(readlink -f /usr/bin/python3)" "$work/bin/udpecho"
+cat > "$work/udp_client.py" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+for line in sys.stdin:
+    tag = line.strip().encode()
+    try:
+        s.sendto(tag, ("10.212.0.1", 7007))
+        d, peer = s.recvfrom(100)
+        ok = d == b"echo:" + tag and peer == ("10.212.0.1", 7007)
+    except OSError:
+        ok = False
+    print(("ok " if ok else "lost ") + tag.decode(), flush=True)
+PY
 
 cat > "$work/profile.conf" <<CONF
 [General]
-loglevel = info
+loglevel = debug
 dns-server = 10.211.0.1
 proxy-test-url = http://10.212.0.1/
 internet-test-url = http://10.212.0.1/
@@ -70,6 +104,7 @@ internet-test-url = http://10.212.0.1/
 enable = true
 process = curl
 process-path = $work/bin/fetcher
+process-path = $work/bin/udpecho
 exclude-process-path = $work/bin/curl
 
 [Rule]
@@ -80,7 +115,8 @@ CONF
 run=0
 start() {
   run=$((run + 1)); log="$work/log.$run"
-  QUOR_DATA_DIR="$work/data" ip netns exec "$cns" "$cli" -c "$work/profile.conf" >"$log" 2>&1 &
+  QUOR_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" ip netns exec "$cns" "$cli" -c "${1:-$work/profile.conf}" \
+    --ctl ctl.sock >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     grep -q "quor started" "$log" 2>/dev/null && return 0
@@ -96,11 +132,34 @@ leftovers() {
   C ip route show table all | grep -E "table 5131"
 }
 clean() { [ -z "$(leftovers)" ]; }
+# ctl METHOD [PARAMS]: one control-channel call (lib/ctl_client.py); prints the
+# reply's data, or "error CODE MESSAGE".
+ctl() { python3 "$LIB/ctl_client.py" "$work/run/quor/ctl.sock" "$@"; }
+# ping TAG: one datagram of the UDP client and its echo.
+ping() {
+  echo "$1" >&7
+  for _ in $(seq 70); do grep -q " $1\$" "$work/udp.out" && break; sleep 0.1; done
+  grep -q "^ok $1\$" "$work/udp.out"
+}
 for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("10.212.0.1", 80), 1)' 2>/dev/null && break; sleep 0.1; done
 clean || fail "namespace not clean before the test: $(leftovers)"
 
 start
 C iptables-save -t mangle | grep -q "QUOR_DIVERT" || fail "diversion chains missing"
+st=$(ctl status)
+[[ "$st" == *'"divertAvailable": true'* && "$st" == *'"divertEnabled": true'* ]] || fail "status: $st"
+
+# The UDP client's first ping: its flow enters quor's table now.
+mkfifo "$work/udp.in"
+C "$work/bin/udpecho" "$work/udp_client.py" <"$work/udp.in" >"$work/udp.out" 2>&1 &
+spids+=($!)
+exec 7>"$work/udp.in"
+ping first || fail "UDP echo through diversion"
+# Traffic over more than 2 s makes the kernel keep the flow for 120 s idle.
+sleep 2.5
+ping second || fail "UDP echo through diversion (second)"
+t_first=$(date +%s)
+grep -q "hijacked UDP 10.211.0.2:[0-9]* → 10.212.0.1:7007 (pid=[0-9]* udpecho)" "$log" || fail "UDP client not diverted"
 
 # curl by name: its DNS is answered by quor (a fake IP) and its connection
 # is dispatched with the program named; the exact bytes arrive.
@@ -138,22 +197,87 @@ C curl -s -6 --max-time 5 -o /dev/null "http://[2001:db8:211::1]/page.bin"; rc=$
 grep -q "rejected v6 TCP .* (pid=[0-9]* curl" "$log" || fail "IPv6 refusal not logged"
 C wget -q -T 10 -O /dev/null "http://[2001:db8:211::1]/page.bin" || fail "wget over IPv6"
 
+# Rules changed at run time: wget added, then removed again.
+r=$(ctl divert.rules.add '{"include":[{"kind":"name","value":"wget"},{"kind":"name-regex","value":"("},"x"]}')
+[[ "$r" == *'"include": 1'* && "$r" == *'"reason": "invalid regex"'* && "$r" == *'"totalInclude": 4'* ]] ||
+  fail "divert.rules.add: $r"
+C wget -q -T 10 -O /dev/null http://web.test/page.bin || fail "wget after its rule was added"
+grep -q "(wget) --> web.test:80" "$log" || fail "wget not diverted after divert.rules.add"
+r=$(ctl divert.rules.remove '{"include":[{"kind":"name","value":"wget"}]}')
+[[ "$r" == *'"include": 1'* && "$r" == *'"totalInclude": 3'* ]] || fail "divert.rules.remove: $r"
+n=$(grep -c "(wget) --> web.test:80" "$log")
+C wget -q -T 10 -O /dev/null http://blocked.test/page.bin || fail "wget direct after its rule was removed"
+[ "$(grep -c "(wget) --> " "$log")" = "$n" ] || fail "wget still diverted after divert.rules.remove"
+
+# The UDP flow idles out of quor's table (60 s, reclaimed every 30 s) while
+# the kernel, which keeps it for 120 s, goes on diverting it by its
+# connection mark: the next datagram is decided again and answered.
+while [ $(( $(date +%s) - t_first )) -lt 61 ]; do sleep 1; done
+reclaims=$(grep -c "\[Divert\] reclaimed [0-9]* idle flow table entries" "$log")
+for _ in $(seq 40); do
+  [ "$(grep -c "\[Divert\] reclaimed [0-9]* idle flow table entries" "$log")" -gt "$reclaims" ] && break
+  sleep 1
+done
+[ "$(grep -c "\[Divert\] reclaimed [0-9]* idle flow table entries" "$log")" -gt "$reclaims" ] ||
+  fail "the idle UDP flow was not reclaimed"
+ping after-idle || fail "UDP echo lost after its flow idled out of the table"
+grep -q "hijacked UDP 10.211.0.2:[0-9]* → 10.212.0.1:7007 again (pid=[0-9]* udpecho)" "$log" ||
+  fail "the idle flow was not decided again"
+
+# Off and on again at run time: the rules are kept, the UDP flow answered.
+ctl divert.rules.add '{"include":[{"kind":"name","value":"wget"}]}' >/dev/null
+r=$(ctl divert.enable '{"enable":false}')
+[ "$r" = '{"enable": false}' ] || fail "divert.enable false: $r"
+clean || fail "left after switching diversion off: $(leftovers)"
+grep -q "\[Divert\] inbound stopped ([0-9]* in-flight connection(s) closed, 5 rule(s) preserved)" "$log" ||
+  fail "stop message"
+[ "$(ctl divert.rules.list)" = "error 1002 本次运行没有 divert 线路（非 Windows / 未开 QUOR_ENABLE_DIVERT / [Divert] enable = false），规则未改动" ] ||
+  fail "rules editable while diversion is off"
+r=$(ctl divert.enable '{"enable":true}')
+[ "$r" = '{"enable": true}' ] || fail "divert.enable true: $r"
+r=$(ctl divert.rules.list)
+[[ "$r" == *'"value": "wget"'* && "$r" == *'"value": "curl"'* ]] || fail "rules not kept across off and on: $r"
+ping after-switch || fail "UDP echo lost after diversion was switched off and on"
+C wget -q -T 10 -O /dev/null http://web.test/page.bin && [ "$(grep -c "(wget) --> web.test:80" "$log")" -gt "$n" ] ||
+  fail "the wget rule not in force after off and on"
+ctl divert.rules.remove '{"include":[{"kind":"name","value":"wget"}]}' >/dev/null
+
 # SIGTERM: nothing left.
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=""
 [ "$rc" = 0 ] || fail "exit code $rc after SIGTERM"
 grep -q "\[Divert\] inbound stopped" "$log" || fail "no stop message"
 clean || fail "left after SIGTERM: $(leftovers)"
 
-# SIGKILL: the rules stay, but traffic passes while nobody reads the queue;
-# the next start removes them, and its SIGTERM leaves nothing.
+# A restart of quor while the UDP flow lives: the new run decides it again.
 start
+ping after-restart || fail "UDP echo lost across a restart of quor"
+# Its program no longer chosen: quor has the kernel forget the flow (its
+# connection tracking entry), so after the datagram in hand the flow is new
+# and goes direct instead of being held at the redirect port.
+r=$(ctl divert.rules.remove "{\"include\":[{\"kind\":\"path\",\"value\":\"$work/bin/udpecho\"}]}")
+[[ "$r" == *'"include": 1'* ]] || fail "removing the UDP client's rule: $r"
+# A rules change leaves a flow in the table alone; a switch empties it.
+[ "$(ctl divert.enable '{"enable":false}')" = '{"enable": false}' ] && [ "$(ctl divert.enable '{"enable":true}')" = '{"enable": true}' ] ||
+  fail "switching diversion off and on"
+ping released || true
+ping direct || fail "UDP echo lost after its program was no longer chosen"
+grep -q "UDP 10.211.0.2:[0-9]* → 10.212.0.1:7007 still diverted by the kernel but no longer chosen, released" "$log" ||
+  fail "the flow of a program no longer chosen was not released"
+
+# SIGKILL: the rules stay, but traffic passes while nobody reads the queue;
+# the next start removes them even without [Divert], and leaves nothing.
 kill -KILL "$pid"; wait "$pid" 2>/dev/null; pid=""
 clean && fail "SIGKILL left nothing to clean up (rules expected)"
 ip=$(C curl -sf --max-time 10 -o /dev/null -w '%{remote_ip}' http://web.test/page.bin) || fail "traffic blocked after a crash"
 [ "$ip" = 10.212.0.1 ] || fail "curl not direct after a crash ($ip)"
+sed -e '/^\[Divert\]/,/^$/d' -e 's/^dns-server = .*/&\nsocks-listen = 127.0.0.1:1080/' "$work/profile.conf" >"$work/plain.conf"
+start "$work/plain.conf"
+grep -q "removed rules left by an earlier run" "$log" || fail "leftovers not reported without [Divert]"
+clean || fail "leftovers kept by a start without [Divert]: $(leftovers)"
+kill -TERM "$pid"; wait "$pid"; pid=""
 start
-grep -q "removed rules left by an earlier run" "$log" || fail "leftovers not reported"
 C curl -sf --max-time 10 -o /dev/null http://web.test/page.bin || fail "curl after restart"
 kill -TERM "$pid"; wait "$pid"; pid=""
 clean || fail "left after SIGKILL and restart: $(leftovers)"
-echo "ok: divert by name and path, DNS hijack, REJECT, exclude wins, direct programs, IPv6 reset, clean after SIGTERM and SIGKILL"
+exec 7>&-
+echo "ok: divert by name and path, DNS hijack, REJECT, exclude wins, direct programs, IPv6 reset, rules edited and kept across a switch, UDP flow decided again after idling, a switch and a restart, clean after SIGTERM and SIGKILL with and without [Divert]"

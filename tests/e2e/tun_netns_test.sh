@@ -3,9 +3,12 @@
 # namespace (web server, dnsmasq, UDP echo servers): fetches by address and by
 # fake-IP name, a REJECT rule, ping through the ICMP forwarder, UDP to one and
 # two servers, 600 UDP flows, a stale fake IP, and routes and the resolver
-# file put back after SIGTERM and after a crash.
+# file put back after SIGTERM and after a crash; then TUN switched on at run
+# time through the control channel, after which quor's own DNS queries
+# still leave through the egress interface instead of entering its TUN.
 set -uo pipefail
 cli="$1"
+LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ] || ! command -v ip >/dev/null; then
   echo "skipped: needs root, /dev/net/tun and ip"; exit 0
 fi
@@ -34,7 +37,7 @@ C ip link set lo up; S ip link set lo up
 C ip addr add 10.201.0.2/24 dev "vc$id"; C ip link set "vc$id" up
 S ip addr add 10.201.0.1/24 dev "vs$id"; S ip link set "vs$id" up
 # The servers sit behind the gateway, so only the TUN's routes lead there.
-S ip addr add 10.202.0.1/32 dev lo; S ip addr add 10.202.0.3/32 dev lo
+S ip addr add 10.202.0.1/32 dev lo; S ip addr add 10.202.0.3/32 dev lo; S ip addr add 10.202.0.53/32 dev lo
 C ip route add default via 10.201.0.1
 
 # Server side: a page of random bytes, names, and two UDP echo servers.
@@ -42,7 +45,8 @@ mkdir -p "$work/www"
 head -c 300000 /dev/urandom > "$work/www/page.bin"
 ip netns exec "$sns" python3 -m http.server 80 --bind 10.202.0.1 --directory "$work/www" >/dev/null 2>&1 &
 spids+=($!)
-ip netns exec "$sns" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.201.0.1 \
+ip netns exec "$sns" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.201.0.1,10.202.0.53 \
+  --log-queries --log-facility=- \
   --address=/web.test/10.202.0.1 --address=/blocked.test/10.202.0.1 --pid-file="$work/dnsmasq.pid" \
   >"$work/dnsmasq.log" 2>&1 &
 spids+=($!)
@@ -59,7 +63,7 @@ ip netns exec "$sns" python3 "$work/echo.py" 10.202.0.1 10.202.0.3 &
 spids+=($!)
 
 # Client side: the resolver file ip-netns-exec binds over /etc/resolv.conf.
-mkdir -p "/etc/netns/$cns"
+mkdir -p "/etc/netns/$cns" "$work/run"
 printf 'nameserver 10.201.0.1\n' > "/etc/netns/$cns/resolv.conf"
 cp "/etc/netns/$cns/resolv.conf" "$work/resolv.orig"
 cat > "$work/profile.conf" <<CONF
@@ -83,7 +87,8 @@ CONF
 run=0
 start() {
   run=$((run + 1)); log="$work/log.$run"
-  QUOR_DATA_DIR="$work/data" ip netns exec "$cns" "$cli" -c "$work/profile.conf" >"$log" 2>&1 &
+  QUOR_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" ip netns exec "$cns" "$cli" -c "${1:-$work/profile.conf}" \
+    --ctl ctl.sock >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     grep -q "quor started" "$log" 2>/dev/null && return 0
@@ -161,4 +166,30 @@ kill -TERM "$pid"; wait "$pid"; pid=""
 routes_clean || fail "routes left after crash and restart"
 C ip route | grep -q "^10.99.0.0/16" && fail "exclude route left after crash and restart"
 resolver_restored || fail "resolver file not restored after crash and restart"
-echo "ok: TUN fetch, fake IP, REJECT, ping, UDP, 600 flows, restore after SIGTERM and crash"
+# TUN off at start, on through the control channel. quor's resolver has an
+# upstream socket from before (a fetch by name through the mixed listener);
+# the upstream lies behind the gateway, so once auto-route takes the
+# default route that socket must be rebuilt on the egress interface.
+sed -e 's/^enable = true/enable = false/' -e 's/^dns-server = .*/dns-server = 10.202.0.53\nmixed-listen = 127.0.0.1:7890/' \
+  "$work/profile.conf" >"$work/runtime.conf"
+start "$work/runtime.conf"
+for _ in $(seq 50); do C python3 -c 'import socket; socket.create_connection(("127.0.0.1", 7890), 1)' 2>/dev/null && break; sleep 0.1; done
+C curl -sf --max-time 10 -x socks5h://127.0.0.1:7890 -o /dev/null http://web.test/page.bin || fail "fetch by name before TUN"
+# ctl METHOD [PARAMS]: one control-channel call (lib/ctl_client.py).
+ctl() { python3 "$LIB/ctl_client.py" "$work/run/quor/ctl.sock" "$@"; }
+r=$(ctl tun.enable '{"enable":true}')
+[ "$r" = '{"enable": true}' ] || fail "tun.enable: $r"
+C ip route | grep -q "^0.0.0.0/1 dev Quor" || fail "auto-route missing after tun.enable"
+grep -q "\[dns\] rebuilding upstream socket (network change)" "$log" || fail "resolver sockets not rebuilt when TUN started"
+ctl dns.flush >/dev/null
+asked=$(grep -c "query\[A\] web.test from 10.201.0.2" "$work/dnsmasq.log")
+C curl -sf --max-time 10 -x socks5h://127.0.0.1:7890 -o "$work/got3" http://web.test/page.bin || fail "fetch by name after tun.enable"
+cmp -s "$work/got3" "$work/www/page.bin" || fail "page bytes differ (after tun.enable)"
+[ "$(grep -c "query\[A\] web.test from 10.201.0.2" "$work/dnsmasq.log")" -gt "$asked" ] ||
+  fail "quor's own DNS query did not reach the upstream through the egress interface"
+r=$(ctl tun.enable '{"enable":false}')
+[ "$r" = '{"enable": false}' ] || fail "tun.enable false: $r"
+routes_clean || fail "routes left after tun.enable false"
+kill -TERM "$pid"; wait "$pid"; pid=""
+resolver_restored || fail "resolver file not restored after the run-time TUN"
+echo "ok: TUN fetch, fake IP, REJECT, ping, UDP, 600 flows, restore after SIGTERM and crash, run-time TUN keeps quor's DNS off its own TUN"

@@ -46,8 +46,9 @@ bool privateRuntimeDir(std::string& dir, std::string& error) {
   return true;
 }
 
-// A socket file left by a quor that did not stop cleanly is removed; one
-// that still answers belongs to a running quor.
+// A socket file left by a quor of ours that did not stop cleanly is
+// removed: one we own where nobody listens (the connect is refused). One
+// that still answers, or any other user's, is left alone and refused.
 bool clearStaleSocket(const std::string& path, std::string& error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return true;
@@ -55,13 +56,22 @@ bool clearStaleSocket(const std::string& path, std::string& error) {
     error = path + " exists and is not a socket";
     return false;
   }
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (st.st_uid != ::getuid()) {
+    error = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) {
+    error = "socket: " + errnoText(errno);
+    return false;
+  }
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.size());
-  bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (probe >= 0) ::close(probe);
-  if (live) {
+  int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int connectErr = errno;
+  ::close(probe);
+  if (rc == 0 || connectErr != ECONNREFUSED) {
     error = path + " is in use by another running instance";
     return false;
   }

@@ -19,11 +19,13 @@ void DivertDecider::switchRules() {
   logInfo("[Divert] capture thread switched to new rules (generation {})", applied_);
 }
 
-bool DivertDecider::chosen(const std::optional<ProcessInfo>& p) const {
-  if (!p || p->pid == config_.selfPid) return false;
-  if (view_.exclude->matches(p->name, p->path)) return false;
-  return view_.include->matches(p->name, p->path);
+bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessInfo>& p, uint32_t selfPid) {
+  if (!p || p->pid == selfPid) return false;
+  if (view.exclude->matches(p->name, p->path)) return false;
+  return view.include->matches(p->name, p->path);
 }
+
+bool DivertDecider::chosen(const std::optional<ProcessInfo>& p) const { return isChosenProcess(view_, p, config_.selfPid); }
 
 bool DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now) {
   Endpoint source, destination;

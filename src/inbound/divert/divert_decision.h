@@ -27,6 +27,10 @@ enum class DivertVerdict {
   Drop,      // IPv6 UDP of a chosen program
 };
 
+// A flow's owner that diversion takes: known, not quor itself, named by no
+// exclude rule and by an include rule.
+bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessInfo>& p, uint32_t selfPid);
+
 struct DivertCounters {
   std::atomic<uint64_t> flows{0}, ipv6Refused{0}, packets{0}, drops{0};
 };

@@ -84,6 +84,7 @@ void DivertInbound::onUdpReadable() {
     if (r.error != Error::Ok) continue;  // an oversized datagram is dropped; read on
     Endpoint key = Endpoint::fromIp(destination.ip, from.port, false);
     auto flow = diverter_.lookupUdpFlow(key);
+    if (!flow) flow = diverter_.redecideUdpFlow(from, destination);
     if (!flow) {
       logDebug("[Divert] dropping UDP packet from unknown source {} (not in flow table)", from.toString());
       continue;

@@ -47,6 +47,17 @@ class PacketDiverter {
   // own port, as the redirect listener or socket sees it. Loop thread.
   virtual std::optional<DivertFlow> lookupTcpFlow(const Endpoint& key) = 0;
   virtual std::optional<DivertFlow> lookupUdpFlow(const Endpoint& key) = 0;
+  // A datagram from `source` to `destination` reached the redirect socket
+  // without a flow: the kernel kept diverting it after the table let the
+  // flow go (idle, or a stop or restart in between). Decides it again like a
+  // new flow and answers the flow when its program is still chosen; when not,
+  // the kernel is made to forget it, so its next datagram is decided anew.
+  // Loop thread.
+  virtual std::optional<DivertFlow> redecideUdpFlow(const Endpoint& source, const Endpoint& destination) {
+    (void)source;
+    (void)destination;
+    return std::nullopt;
+  }
   virtual DivertStats stats() const = 0;
   virtual bool running() const = 0;
   // Called on the loop thread after diversion stopped by itself (its
@@ -62,5 +73,10 @@ class PacketDiverter {
 using PacketDiverterPtr = std::unique_ptr<PacketDiverter>;
 
 Result<PacketDiverterPtr> createPacketDiverter(EventLoop& loop);
+
+// Removes what the diversion of an earlier run left in the system when it
+// ended without stopping (its journal in the state folder names it); true
+// when there was something. Run at every start, diversion on or off.
+bool removeLeftoverDivertRules();
 
 }  // namespace quor

@@ -79,3 +79,16 @@ class Ctl:
 
     def close(self):
         self.sock.close()
+
+
+if __name__ == "__main__":
+    # ctl_client.py SOCKET METHOD [PARAMS]: one call from a shell test; prints
+    # the reply's data as JSON with sorted keys, or "error CODE MESSAGE".
+    import sys
+    c = Ctl(sys.argv[1])
+    c.recv()
+    r = c.call(sys.argv[2], json.loads(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else None, 30)
+    if r["ok"]:
+        print(json.dumps(r["data"], sort_keys=True, ensure_ascii=False))
+    else:
+        print("error %s %s" % (r["error"]["code"], r["error"]["message"]))

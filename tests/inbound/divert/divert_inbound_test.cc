@@ -41,6 +41,13 @@ struct FakeDiverter : PacketDiverter {
   }
   std::optional<DivertFlow> lookupTcpFlow(const Endpoint& k) override { return find(tcp, k); }
   std::optional<DivertFlow> lookupUdpFlow(const Endpoint& k) override { return find(udp, k); }
+  // Decided again: what redecideTo says, and who was asked about.
+  std::optional<DivertFlow> redecideTo;
+  std::vector<std::string> redecided;
+  std::optional<DivertFlow> redecideUdpFlow(const Endpoint& src, const Endpoint& dst) override {
+    redecided.push_back(src.toString() + ">" + dst.toString());
+    return redecideTo;
+  }
   DivertStats stats() const override { return {}; }
   bool running() const override { return isRunning; }
 };
@@ -146,6 +153,17 @@ TEST_F(DivertInboundTest, DatagramsAndRepliesFromTheAddressTheProgramUsed) {
   ASSERT_TRUE(testing::runUntil(*loop, [&] { return !got.empty(); }, 2000));
   EXPECT_EQ(got[0].first, appEp);
   EXPECT_EQ(got[0].second, redirect);  // the datagram's own original destination
+  // q1 was decided again and refused; a datagram whose flow the table lost
+  // but whose program is still chosen is handed on.
+  ASSERT_EQ(diverter.redecided.size(), 1u);
+  EXPECT_EQ(diverter.redecided[0], appEp.toString() + ">" + redirect.toString());
+  int lost = udpOn("127.0.0.1");
+  Endpoint lostEp = Endpoint::fromIp("127.0.0.1", localPort(lost), false);
+  diverter.redecideTo = DivertFlow{redirect, lostEp, {5, "dig", "/usr/bin/dig"}};
+  ::sendto(lost, "q3", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return got.size() == 2; }, 2000));
+  EXPECT_EQ(got[1].first, lostEp);
+  ::close(lost);
 
   // A reply leaves from the address named, when a flow for it exists.
   diverter.udp[Endpoint::fromIp("127.0.0.9", appPort, false).toString()] = {

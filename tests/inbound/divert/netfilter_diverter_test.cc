@@ -13,6 +13,7 @@
 #include "core/monotonic_clock.h"
 #include "core/socket_setup.h"
 #include "inbound/divert/divert_packets.h"
+#include "support/log_capture.h"
 
 namespace quor {
 namespace {
@@ -26,6 +27,8 @@ struct FakeKernel : DivertKernel {
     std::deque<std::vector<uint8_t>> packets;
     std::vector<DivertVerdict> verdicts;
     bool failNext = false;
+    uint64_t missedNext = 0;  // packets the next receive reports let through undecided
+    std::vector<std::string> forgotten;
     int opens = 0, installs = 0, removes = 0, closes = 0;
     int fd = eventfd(0, EFD_NONBLOCK);
     ~Shared() { ::close(fd); }
@@ -50,7 +53,7 @@ struct FakeKernel : DivertKernel {
     installed = false;
   }
   int queueFd() const override { return s->fd; }
-  bool receive(const Decide& decide, uint64_t&, std::string& why) override {
+  bool receive(const Decide& decide, uint64_t& drops, std::string& why) override {
     uint64_t v;
     (void)!::read(s->fd, &v, sizeof v);
     std::unique_lock l(s->mu);
@@ -58,6 +61,8 @@ struct FakeKernel : DivertKernel {
       why = "queue read failed: test";
       return false;
     }
+    drops += s->missedNext;
+    s->missedNext = 0;
     while (!s->packets.empty()) {
       auto p = std::move(s->packets.front());
       s->packets.pop_front();
@@ -73,6 +78,10 @@ struct FakeKernel : DivertKernel {
     ++s->closes;
   }
   uint32_t selfMark() const override { return 0x02000000; }
+  void forgetUdpFlow(const Endpoint& source, const Endpoint& destination) override {
+    std::lock_guard l(s->mu);
+    s->forgotten.push_back(source.toString() + ">" + destination.toString());
+  }
   static void push(Shared& s, std::vector<uint8_t> p) {
     {
       std::lock_guard l(s.mu);
@@ -195,6 +204,63 @@ TEST(NetfilterDiverter, DecisionThreadFailureStopsDiversionAndRemovesRules) {
   EXPECT_EQ(f.d->start(f.cfg), Error::Ok);
   f.d.reset();  // the destructor stops it
   EXPECT_EQ(f.k->removes, 2);
+}
+
+// The kernel keeps diverting a UDP flow by its connection mark after the
+// table let it go (idle, or a restart): its next datagram is decided again.
+TEST(NetfilterDiverter, UdpFlowTheTableLostIsDecidedAgain) {
+  DiverterFixture f;
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  Endpoint curl = Endpoint::fromIp("10.0.0.2", 1001, false), wget = Endpoint::fromIp("10.0.0.2", 1002, false);
+  Endpoint server = Endpoint::fromIp("10.9.0.1", 53, false);
+  Endpoint key = Endpoint::fromIp("10.9.0.1", 1001, false);
+  EXPECT_FALSE(f.d->lookupUdpFlow(key));
+  auto again = f.d->redecideUdpFlow(curl, server);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->process.name, "curl");
+  EXPECT_EQ(again->originalDestination, server);
+  EXPECT_EQ(again->originalSource, curl);
+  // Back in the table: replies find it.
+  EXPECT_TRUE(f.d->lookupUdpFlow(key));
+  EXPECT_TRUE(f.k->forgotten.empty());
+
+  // A program no longer chosen: the kernel forgets the flow, so its next
+  // datagram is new and goes direct; asking again soon looks nothing up.
+  EXPECT_FALSE(f.d->redecideUdpFlow(wget, server));
+  EXPECT_EQ(f.k->forgotten, std::vector<std::string>{"10.0.0.2:1002>10.9.0.1:53"});
+  EXPECT_FALSE(f.d->redecideUdpFlow(wget, server));
+  EXPECT_EQ(f.k->forgotten.size(), 1u);
+  EXPECT_FALSE(f.d->redecideUdpFlow(Endpoint::fromIp("::1", 1, true), server));
+  f.d->stop();
+  EXPECT_FALSE(f.d->redecideUdpFlow(curl, server)) << "nothing is decided while stopped";
+}
+
+TEST(NetfilterDiverter, QueueOverflowIsLoggedOncePerBurst) {
+  DiverterFixture f;
+  test::LogCapture logs;
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  const char* line = "[Divert] packet queue overflowed";
+  for (int i = 0; i < 3; ++i) {
+    {
+      std::lock_guard l(f.k->mu);
+      f.k->missedNext = 5;
+    }
+    FakeKernel::push(*f.k, divert_test::v4(false, kAppAddr, uint16_t(2000 + i), kServerAddr, 443));
+    ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == size_t(i + 1); }));
+  }
+  EXPECT_EQ(f.d->stats().drops, 15u);
+  f.d->stop();
+  EXPECT_EQ(logs.count(line), 1u);
+  // A burst after a restart is reported again.
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  {
+    std::lock_guard l(f.k->mu);
+    f.k->missedNext = 2;
+  }
+  FakeKernel::push(*f.k, divert_test::v4(false, kAppAddr, 2100, kServerAddr, 443));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 4; }));
+  f.d->stop();
+  EXPECT_EQ(logs.count(line), 2u);
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
     if (text !== undefined) e.textContent = text;
     return e;
   }
+  // A delay of 0 is a test that failed; no history, one never run.
   function delayText(p) {
     const h = p.history || [];
-    return h.length ? h[h.length - 1].delay + ' ms' : '–';
+    if (!h.length) return 'not tested';
+    const d = h[h.length - 1].delay;
+    return d > 0 ? d + ' ms' : 'failed';
   }
   function render(doc) {
     const all = Object.values(doc.proxies || {});

@@ -77,6 +77,8 @@ void NetfilterDiverter::stop() {
   socketMark.store(previousMark_);
   tcp_.clear();
   udp_.clear();
+  notChosenUntil_.clear();
+  lastOverflowMs_ = 0;
   logInfo("[Divert] unloaded (rewrote {} packets / {} flows, rejected v6 {}, driver drops {})",
           counters_.packets.load(), counters_.flows.load(), counters_.ipv6Refused.load(), counters_.drops.load());
 }
@@ -108,7 +110,7 @@ void NetfilterDiverter::decisionLoop() {
     if (!fds[0].revents) continue;
     uint64_t drops = 0;
     bool ok = kernel_->receive(decide, drops, why);
-    if (drops) counters_.drops.fetch_add(drops, std::memory_order_relaxed);
+    if (drops) noteOverflow(drops, monotonicMs());
     if (!ok) {
       failure = true;
       break;
@@ -122,6 +124,19 @@ void NetfilterDiverter::decisionLoop() {
     loop_.post([this, alive, why] {
       if (*alive) failed(why);
     });
+  }
+}
+
+// The queue lets packets through undecided when it overflows, so chosen
+// programs' new flows may have gone direct: said once per burst.
+void NetfilterDiverter::noteOverflow(uint64_t missed, uint64_t now) {
+  counters_.drops.fetch_add(missed, std::memory_order_relaxed);
+  bool newBurst = lastOverflowMs_ == 0 || now - lastOverflowMs_ >= kOverflowQuietMs;
+  lastOverflowMs_ = now;
+  if (newBurst) {
+    logWarn("[Divert] packet queue overflowed: {} new flow(s) passed undecided, so chosen programs' traffic may have "
+            "gone direct",
+            missed);
   }
 }
 
@@ -163,6 +178,36 @@ std::optional<DivertFlow> NetfilterDiverter::lookupUdpFlow(const Endpoint& key) 
   auto addr = parseDottedIpv4(key.ip);
   if (!addr) return std::nullopt;
   return udp_.find(*addr, key.port, monotonicMs());
+}
+
+std::optional<DivertFlow> NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& destination) {
+  if (!running_.load()) return std::nullopt;
+  auto src = parseDottedIpv4(source.ip), dst = parseDottedIpv4(destination.ip);
+  if (!src || !dst) return std::nullopt;
+  uint64_t now = monotonicMs();
+  uint64_t key = (uint64_t(*dst) << 16) | source.port;
+  if (auto it = notChosenUntil_.find(key); it != notChosenUntil_.end()) {
+    if (now < it->second) return std::nullopt;
+    notChosenUntil_.erase(it);
+  }
+  std::optional<ProcessInfo> p = lookup_(source, destination, true);
+  if (!isChosenProcess(processRules().current(), p, config_.selfPid)) {
+    kernel_->forgetUdpFlow(source, destination);
+    if (notChosenUntil_.size() > DivertDecider::kCacheLimit) notChosenUntil_.clear();
+    notChosenUntil_[key] = now + DivertDecider::kSkipMs;
+    logDebug("[Divert] UDP {} → {} still diverted by the kernel but no longer chosen, released", source.toString(),
+             destination.toString());
+    return std::nullopt;
+  }
+  DivertFlow flow{destination, source, *p};
+  if (!udp_.insert(*dst, source.port, flow, now)) {
+    logWarn("[Divert] flow table full ({}), this {} flow not hijacked", FlowTable::kFlowTableCapacity, "UDP ");
+    return std::nullopt;
+  }
+  counters_.flows.fetch_add(1, std::memory_order_relaxed);
+  logDebug("[Divert] hijacked UDP {} → {} again (pid={} {})", source.toString(), destination.toString(), p->pid,
+           p->name);
+  return flow;
 }
 
 DivertStats NetfilterDiverter::stats() const {

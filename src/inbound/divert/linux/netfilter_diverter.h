@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "inbound/divert/divert_decision.h"
 #include "inbound/divert/packet_diverter.h"
@@ -32,6 +33,12 @@ class DivertKernel {
   virtual void closeQueue() = 0;
   // The mark our own sockets carry.
   virtual uint32_t selfMark() const = 0;
+  // Drops the kernel's record of a diverted UDP flow (its connection-tracking
+  // entry, which carries the diversion), so its next datagram is new again.
+  virtual void forgetUdpFlow(const Endpoint& source, const Endpoint& destination) {
+    (void)source;
+    (void)destination;
+  }
 };
 
 class NetfilterDiverter final : public PacketDiverter {
@@ -39,6 +46,8 @@ class NetfilterDiverter final : public PacketDiverter {
   static constexpr uint32_t kReclaimMs = 30000;
   static constexpr uint64_t kTcpIdleMs = 120000;
   static constexpr uint64_t kUdpIdleMs = 60000;
+  // Overflows closer together than this are one burst, logged once.
+  static constexpr uint64_t kOverflowQuietMs = 5000;
 
   NetfilterDiverter(EventLoop& loop, std::unique_ptr<DivertKernel> kernel);
   ~NetfilterDiverter() override;
@@ -49,6 +58,7 @@ class NetfilterDiverter final : public PacketDiverter {
   uint16_t udpRedirectPort() const override { return config_.udpPort; }
   std::optional<DivertFlow> lookupTcpFlow(const Endpoint& key) override;
   std::optional<DivertFlow> lookupUdpFlow(const Endpoint& key) override;
+  std::optional<DivertFlow> redecideUdpFlow(const Endpoint& source, const Endpoint& destination) override;
   DivertStats stats() const override;
   bool running() const override { return running_.load(); }
 
@@ -63,6 +73,7 @@ class NetfilterDiverter final : public PacketDiverter {
   void decisionLoop();
   void armReclaim();
   void failed(const std::string& why);
+  void noteOverflow(uint64_t missed, uint64_t now);
 
   EventLoop& loop_;
   std::unique_ptr<DivertKernel> kernel_;
@@ -76,6 +87,10 @@ class NetfilterDiverter final : public PacketDiverter {
   int wake_ = -1;  // eventfd that ends the decision thread
   uint64_t reclaimTimer_ = 0;
   uint32_t previousMark_ = 0;
+  uint64_t lastOverflowMs_ = 0;  // decision thread only
+  // Source ports of flows decided again and found not chosen, until when
+  // they are not asked about again. Loop thread only.
+  std::unordered_map<uint64_t, uint64_t> notChosenUntil_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

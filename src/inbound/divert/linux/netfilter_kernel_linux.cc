@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,6 +131,64 @@ int run(const std::vector<std::string>& args, const std::string& input, std::str
 int run(const std::vector<std::string>& args) {
   std::string ignored;
   return run(args, "", ignored);
+}
+
+// Netlink attributes appended to a message buffer; nest() opens one whose
+// length is fixed by close().
+struct NlBuffer {
+  alignas(4) uint8_t data[256] = {};
+  size_t len = 0;
+  size_t add(uint16_t type, const void* value, size_t n) {
+    size_t at = len;
+    auto* a = reinterpret_cast<nlattr*>(data + at);
+    a->nla_type = type;
+    a->nla_len = uint16_t(NLA_HDRLEN + n);
+    if (n) std::memcpy(data + at + NLA_HDRLEN, value, n);
+    len += NLA_ALIGN(NLA_HDRLEN + n);
+    return at;
+  }
+  size_t nest(uint16_t type) { return add(type | NLA_F_NESTED, nullptr, 0); }
+  void close(size_t at) { reinterpret_cast<nlattr*>(data + at)->nla_len = uint16_t(len - at); }
+};
+
+// Deletes the connection-tracking entry of one IPv4 flow by its original
+// direction; the answer is read so the deletion is done on return.
+void deleteConntrackEntry(uint8_t proto, const Endpoint& source, const Endpoint& destination) {
+  in_addr src{}, dst{};
+  if (inet_pton(AF_INET, source.ip.c_str(), &src) != 1 || inet_pton(AF_INET, destination.ip.c_str(), &dst) != 1)
+    return;
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return;
+  NlBuffer b;
+  auto* nh = reinterpret_cast<nlmsghdr*>(b.data);
+  nh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  nh->nlmsg_seq = 1;
+  auto* g = reinterpret_cast<nfgenmsg*>(b.data + NLMSG_HDRLEN);
+  g->nfgen_family = AF_INET;
+  g->version = NFNETLINK_V0;
+  b.len = NLMSG_LENGTH(sizeof(nfgenmsg));
+  size_t tuple = b.nest(CTA_TUPLE_ORIG);
+  size_t ip = b.nest(CTA_TUPLE_IP);
+  b.add(CTA_IP_V4_SRC, &src.s_addr, 4);
+  b.add(CTA_IP_V4_DST, &dst.s_addr, 4);
+  b.close(ip);
+  size_t ports = b.nest(CTA_TUPLE_PROTO);
+  b.add(CTA_PROTO_NUM, &proto, 1);
+  uint16_t sp = htons(source.port), dp = htons(destination.port);
+  b.add(CTA_PROTO_SRC_PORT, &sp, 2);
+  b.add(CTA_PROTO_DST_PORT, &dp, 2);
+  b.close(ports);
+  b.close(tuple);
+  nh->nlmsg_len = uint32_t(b.len);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, b.data, b.len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    char ack[512];
+    if (::poll(&p, 1, 200) == 1) (void)!::recv(fd, ack, sizeof ack, 0);
+  }
+  ::close(fd);
 }
 
 bool ipv6Available() { return ::access("/proc/net/if_inet6", F_OK) == 0; }
@@ -287,6 +348,7 @@ class NetfilterKernel final : public DivertKernel {
 
   bool receive(const Decide& decide, uint64_t& drops, std::string& why) override {
     decide_ = &decide;
+    missed_ = 0;
     alignas(8) char buf[4096];
     for (int i = 0; i < 256; ++i) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -305,10 +367,12 @@ class NetfilterKernel final : public DivertKernel {
       return false;
     }
     decide_ = nullptr;
+    drops += missed_;
     return true;
   }
 
   void closeQueue() override {
+    lastId_ = 0;
     if (qh_) nfq_destroy_queue(qh_);
     qh_ = nullptr;
     if (h_) nfq_close(h_);
@@ -318,12 +382,20 @@ class NetfilterKernel final : public DivertKernel {
 
   uint32_t selfMark() const override { return kSelf; }
 
+  void forgetUdpFlow(const Endpoint& source, const Endpoint& destination) override {
+    deleteConntrackEntry(IPPROTO_UDP, source, destination);
+  }
+
  private:
   static int onPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data) {
     auto* self = static_cast<NetfilterKernel*>(data);
     nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
     if (!ph) return 0;
     uint32_t id = ntohl(ph->packet_id);
+    // The queue numbers every packet it takes; a number skipped is a packet
+    // it let through undecided because our socket could not hold it.
+    if (self->lastId_ != 0 && id > self->lastId_ + 1) self->missed_ += id - self->lastId_ - 1;
+    self->lastId_ = id;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
     DivertVerdict v = (len > 0 && self->decide_) ? (*self->decide_)(payload, size_t(len)) : DivertVerdict::Pass;
@@ -343,6 +415,8 @@ class NetfilterKernel final : public DivertKernel {
   int fd_ = -1;
   bool installed_ = false;
   const Decide* decide_ = nullptr;
+  uint32_t lastId_ = 0;  // decision thread only, like missed_
+  uint64_t missed_ = 0;
 };
 
 }  // namespace
@@ -354,6 +428,8 @@ bool removeJournalledDivertRules() {
   ::unlink(journalPath().c_str());
   return true;
 }
+
+bool removeLeftoverDivertRules() { return removeJournalledDivertRules(); }
 
 std::unique_ptr<DivertKernel> createNetfilterKernel() { return std::make_unique<NetfilterKernel>(); }
 
