@@ -6,8 +6,6 @@
 #include "outbound/groups/subnet_outbound.h"
 #include "outbound/reject_outbound.h"
 #include "proxy/anytls/anytls_outbound.h"
-#include "proxy/httpconnect/h2_connect_outbound.h"
-#include "proxy/httpconnect/http_proxy_outbound.h"
 #include "proxy/shadowsocks/ss_outbound.h"
 #include "proxy/socks5/socks5_outbound.h"
 #include "proxy/trojan/trojan_outbound.h"
@@ -54,9 +52,8 @@ std::string outboundTypeName(const Outbound& o) {
   if (outboundIsA<Socks5Outbound>(o)) return "Socks5";
   if (outboundIsA<VlessOutbound>(o)) return "Vless";
   if (outboundIsA<AnyTlsOutbound>(o)) return "AnyTLS";
-  // Named too, so the panel never shows a configured HTTP proxy as unknown.
-  if (outboundIsA<HttpProxyOutbound>(o)) return "Http";
-  if (outboundIsA<H2ConnectOutbound>(o)) return "Http2";
+  // HTTP and HTTP/2 CONNECT proxies fall through: front ends know them as
+  // "Unknown".
   return "Unknown";
 }
 

@@ -191,7 +191,7 @@ rows = [
     ("system.wake", None, ok(lambda d: d["paused"] is False)),
     ("proxies.list", None,
      ok(lambda d: {p["name"]: p["type"] for p in d["proxies"]} == {"DIRECT": "Direct", "REJECT": "Reject",
-                                                                    "b": "Socks5", "h": "Http", "v": "Vless",
+                                                                    "b": "Socks5", "h": "Unknown", "v": "Vless",
                                                                     "d": "Direct"}
         and {g["name"]: g["type"] for g in d["groups"]}.get("auto") == "URLTest")),
     ("smart.stats", {"group": "sel"}, err(1004, "没有这个 smart 组")),
