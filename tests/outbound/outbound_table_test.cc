@@ -6,6 +6,7 @@
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/outbound_table.h"
 #include "rules/net_condition.h"
+#include "support/live_net.h"
 #include "support/log_capture.h"
 
 namespace quor {
@@ -30,8 +31,35 @@ class FakeProxy final : public Outbound {
   Packets packets_;
 };
 
-// Proxies of type "fake" build; any other type is skipped.
+// Holds every dial until the test releases it, so a latency round stays in
+// flight across a reload.
+class HeldProxy final : public Outbound {
+ public:
+  explicit HeldProxy(std::string n) : name_(std::move(n)) {}
+  void dial(const Endpoint&, Completion done) override {
+    ++dials;
+    held.push_back(std::move(done));
+  }
+  std::string_view name() const override { return name_; }
+  void release() {
+    auto pending = std::move(held);
+    held.clear();
+    for (auto& done : pending) done(Error::Io);
+  }
+  int dials = 0;
+  std::vector<Completion> held;
+
+ private:
+  std::string name_;
+};
+
+// Proxies of type "fake" and "held" build; any other type is skipped.
 bool buildFake(const Config&, const OutboundCfg& e, ProxySlot& slot) {
+  if (e.type == "held") {
+    slot.entry = e;
+    slot.outbound = std::make_shared<HeldProxy>(e.name);
+    return true;
+  }
   if (e.type != "fake") return false;
   slot.entry = e;
   slot.outbound = std::make_shared<FakeProxy>(e.name, e.server == "udp");
@@ -114,6 +142,57 @@ TEST(OutboundTable, FirstBuildThenReloadCarriesOverRebuildsAndRetires) {
   EXPECT_NE(t.table.selectors[0], g);
   EXPECT_EQ(t.table.selectors[0]->selectedName(), "b");
   EXPECT_EQ(t.table.selectors[0]->selectedIndex(), 0u);
+}
+
+OutboundCfg typed(std::string name, std::string type) {
+  OutboundCfg p = proxy(std::move(name));
+  p.type = std::move(type);
+  return p;
+}
+
+ProxyGroupCfg group(std::string name, std::string type, std::vector<std::string> members) {
+  ProxyGroupCfg g = select(std::move(name), std::move(members));
+  g.type = std::move(type);
+  return g;
+}
+
+HeldProxy& held(Tables& t, const std::string& name) { return *static_cast<HeldProxy*>(t.index[name]); }
+
+// Probes never leave the process: every member is a fake.
+Config roundConfig() {
+  Config c;
+  c.general.proxyTestUrl = "http://127.0.0.1:9/probe";
+  c.general.internetTestUrl = "http://127.0.0.1:9/internet";
+  return c;
+}
+
+TEST(OutboundTableRounds, RetiredGroupRunsNoMoreRounds) {
+  Tables t;
+  Config c = roundConfig();
+  c.proxies = {typed("a", "held")};
+  c.proxyGroups = {group("F", "fallback", {"a"})};
+  buildOutboundTable(t.table, c);
+  SelectorOutbound* old = t.table.selectors[0];
+  ASSERT_TRUE(old->roundRunning());
+
+  c.proxyGroups[0].params["interval"] = "600";  // a new object replaces F
+  buildOutboundTable(t.table, c);
+  ASSERT_NE(t.table.selectors[0], old);
+  ASSERT_TRUE(old->retired());
+  held(t, "a").release();
+  SelectorOutbound* now = t.table.selectors[0];
+  ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return !old->roundRunning() && !now->roundRunning(); }));
+  EXPECT_FALSE(old->timerArmed());
+
+  const int dials = held(t, "a").dials;
+  bool done = false;
+  test::LogCapture log;
+  old->testNow([&] { done = true; }, {}, 0, {});
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(old->roundRunning());
+  EXPECT_FALSE(old->timerArmed());
+  EXPECT_EQ(held(t, "a").dials, dials);
+  EXPECT_FALSE(log.has("[Proxy Group] 'F' latency round done"));
 }
 
 TEST(OutboundTable, UdpOutboundNeedsAPolicyWithUdp) {

@@ -72,6 +72,10 @@ void SelectorOutbound::startRound(DoneCallback done, std::string urlOverride, ui
     scheduleNext();
     return;
   }
+  if (retired_) {
+    if (done) done();
+    return;
+  }
   if (members_.empty()) {
     if (done) done();
     scheduleNext();
@@ -283,7 +287,7 @@ void SelectorOutbound::verifyThenFinish(const std::shared_ptr<TestRound>& round,
 }
 
 void SelectorOutbound::scheduleNext() {
-  if (!loop_ || settings_.mode == SelectorMode::Select || paused_) return;
+  if (!loop_ || settings_.mode == SelectorMode::Select || paused_ || retired_) return;
   if (timer_) loop_->cancelTimer(timer_);
   std::weak_ptr<bool> alive = alive_;
   timer_ = loop_->addTimer(settings_.intervalMs, [this, alive] {
