@@ -166,6 +166,38 @@ Config roundConfig() {
   return c;
 }
 
+TEST(OutboundTableRounds, GroupConfiguredWithoutMembersTestsThemAfterAReload) {
+  // Woken by hand, or at once when the reload finds it awake.
+  for (bool asleepAtReload : {true, false}) {
+    Tables t;
+    bool asleep = asleepAtReload;
+    t.table.asleep = &asleep;
+    Config c = roundConfig();
+    c.proxies = {typed("b", "broken")};
+    c.proxyGroups = {group("U", "url-test", {"b"})};
+    {
+      test::LogCapture log;
+      buildOutboundTable(t.table, c);
+      EXPECT_TRUE(log.has("[Proxy Group] 'U' no valid members, skipping auto-test"));
+    }
+    SelectorOutbound* g = t.table.selectors[0];
+    c.proxies = {typed("b", "held")};
+    buildOutboundTable(t.table, c);
+    ASSERT_EQ(t.table.selectors[0], g);
+    ASSERT_EQ(g->members().size(), 1u);
+    if (asleepAtReload) {
+      EXPECT_TRUE(g->paused());
+      asleep = false;
+      g->resume();
+    }
+    ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return held(t, "b").dials == 1; })) << asleepAtReload;
+    held(t, "b").release();
+    ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return !g->roundRunning(); })) << asleepAtReload;
+    EXPECT_NE(g->lastRoundMs(), 0u) << asleepAtReload;
+    EXPECT_TRUE(g->timerArmed()) << asleepAtReload;
+  }
+}
+
 TEST(OutboundTableRounds, RetiredGroupRunsNoMoreRounds) {
   Tables t;
   Config c = roundConfig();

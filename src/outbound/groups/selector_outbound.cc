@@ -58,6 +58,7 @@ void SelectorOutbound::rebuildMembers(const OutboundIndex& index) {
     snapshot.emplace(memberNames_[i], Saved{delays_[i], i < failures_.size() ? failures_[i] : 0,
                                             i < lastGood_.size() ? lastGood_[i] : -1});
   }
+  const bool hadMembers = !members_.empty();
   resolveGroupMembers(name_, configured_, index, this, memberNames_, members_);
   resetMemberState();
   for (size_t i = 0; i < memberNames_.size(); ++i) {
@@ -81,6 +82,9 @@ void SelectorOutbound::rebuildMembers(const OutboundIndex& index) {
   }
   bestEstablished_ = bestEstablished_ && found;
   if (members_.empty()) logWarn("[Proxy Group] '{}' has no valid members, traffic routed here will fail", name_);
+  // Configured while it had none, the group armed no timer: test the members
+  // it has now, as configuring would have.
+  if (!hadMembers && !members_.empty()) startFirstRound();
 }
 
 std::string_view SelectorOutbound::selectedName() const {

@@ -111,6 +111,7 @@ class SelectorOutbound final : public Outbound {
   void finishRound(const std::shared_ptr<TestRound>& round);
   void evaluateRound(const std::shared_ptr<TestRound>& round);
   void verifyThenFinish(const std::shared_ptr<TestRound>& round, uint64_t i);
+  void startFirstRound();
   void scheduleNext();
   void onTimer();
   std::string probeUrl(const TestRound& round, uint64_t i) const;

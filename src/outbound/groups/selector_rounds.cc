@@ -81,6 +81,13 @@ void SelectorOutbound::startRound(DoneCallback done, std::string urlOverride, ui
     scheduleNext();
     return;
   }
+  // A group configured while it had no members got no client then; a reload
+  // may have given it members since.
+  ensureClient();
+  if (!client_) {
+    if (done) done();
+    return;
+  }
   auto round = std::make_shared<TestRound>();
   const size_t n = members_.size();
   round->delays.assign(n, -1);
@@ -363,6 +370,16 @@ void SelectorOutbound::resume() {
   } else {
     scheduleNext();
   }
+}
+
+void SelectorOutbound::startFirstRound() {
+  if (!loop_ || settings_.mode == SelectorMode::Select || paused_ || retired_ || round_ || timer_) return;
+  std::weak_ptr<bool> alive = alive_;
+  loop_->addTimer(0, [this, alive] {
+    auto a = alive.lock();
+    if (!a || !*a || paused_ || retired_ || round_) return;
+    startRound({}, {}, 0, {});
+  });
 }
 
 void SelectorOutbound::stopTesting() {
