@@ -166,6 +166,45 @@ Config roundConfig() {
   return c;
 }
 
+TEST(OutboundTableRounds, ReloadGrowingMembersLeavesRunningRoundsTheirOwn) {
+  Tables t;
+  Config c = roundConfig();
+  // "b" does not build yet: both groups start with one member.
+  c.proxies = {typed("a", "held"), typed("b", "broken")};
+  c.proxyGroups = {group("F", "fallback", {"a", "b"}), group("S", "select", {"a", "b"})};
+  buildOutboundTable(t.table, c);
+  ASSERT_EQ(t.table.selectors.size(), 2u);
+  SelectorOutbound* fallback = t.table.selectors[0];
+  SelectorOutbound* manual = t.table.selectors[1];
+  ASSERT_TRUE(fallback->roundRunning());  // its first round waits on "a"
+  std::vector<std::string> progress;
+  bool manualDone = false;
+  manual->testNow([&] { manualDone = true; }, {}, 0, [&](const std::string& member, int32_t delay) {
+    progress.push_back(member + "=" + std::to_string(delay));
+  });
+  ASSERT_TRUE(manual->roundRunning());
+  ASSERT_EQ(held(t, "a").dials, 2);
+
+  // "b" builds now; both groups carry over and gain it mid-round.
+  c.proxies = {typed("a", "held"), typed("b", "held")};
+  buildOutboundTable(t.table, c);
+  ASSERT_EQ(t.table.selectors[0], fallback);
+  ASSERT_EQ(t.table.selectors[1], manual);
+  ASSERT_EQ(fallback->members().size(), 2u);
+  ASSERT_EQ(manual->members().size(), 2u);
+
+  held(t, "a").release();
+  ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return !fallback->roundRunning() && manualDone; }));
+  // Both rounds ended on the member they started with.
+  EXPECT_EQ(held(t, "b").dials, 0);
+  EXPECT_EQ(progress, (std::vector<std::string>{"a=-1"}));
+  for (SelectorOutbound* g : {fallback, manual}) {
+    ASSERT_EQ(g->delays().size(), 2u) << g->name();
+    EXPECT_EQ(g->failures()[0], 1u) << g->name();
+    EXPECT_EQ(g->failures()[1], 0u) << g->name();  // not measured, not failed
+  }
+}
+
 TEST(OutboundTableRounds, GroupConfiguredWithoutMembersTestsThemAfterAReload) {
   // Woken by hand, or at once when the reload finds it awake.
   for (bool asleepAtReload : {true, false}) {
