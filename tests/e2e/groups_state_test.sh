@@ -4,9 +4,10 @@
 # module rule naming an unknown or skipped group ends start-up; a subnet
 # group without a known network uses its default; udp-outbound = REJECT
 # falls back to the rules; a RULE-SET from a local web server downloads,
-# caches and matches, loads from the cache with the server down, and an
-# empty or oversized answer never becomes a cache file; an https RULE-SET
-# behind nginx with a test CA downloads only when ca-file trusts that CA.
+# caches and matches, is downloaded once for two rules of one URL, loads from
+# the cache with the server down, and an empty or oversized answer never
+# becomes a cache file; an https RULE-SET behind nginx with a test CA
+# downloads only when ca-file trusts that CA.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -122,6 +123,27 @@ log_has "download failed: Response body too large" && ok "oversized answer logge
 n=$(ls "$QUOR_DATA_DIR/rulesets/" | grep -c '\.list$')
 [ "$n" = 1 ] && ok "only the good set became a cache file" || bad "cache files: $(ls "$QUOR_DATA_DIR/rulesets/")"
 ! via_ok ads.via.test && via_ok ok.via.test && ok "the downloaded set matches" || bad "downloaded set does not match"
+quor_stop
+
+# Two rules naming one URL on a first start: one download, and both rules
+# have the set (the first only matches the web server's port, the second
+# sends the rule-set server's port direct past FINAL,REJECT).
+echo "DOMAIN-SUFFIX,dup.via.test" >"$T/rs/dup.list"
+FINAL=REJECT quor_start "$PROXIES" "[Rule]
+AND,((RULE-SET,http://127.0.0.1:$RS/dup.list),(DEST-PORT,$WEB)),REJECT
+RULE-SET,http://127.0.0.1:$RS/dup.list,DIRECT"
+if log_has "[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 0 failed)" ||
+  { sleep 5; grep -qF "[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 0 failed)" "$T/quor.out"; }; then
+  ok "two rules with one URL share one download"
+else
+  bad "shared rule-set download"; grep -F "[ruleset]" "$T/quor.out" | tail -5
+fi
+if ! via_ok dup.via.test &&
+  curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://dup.via.test:$RS/dup.list"; then
+  ok "both rules naming the URL match with its set"
+else
+  bad "a rule naming the shared URL has no set"
+fi
 quor_stop
 kill "$RSPID"; wait "$RSPID" 2>/dev/null
 FINAL=DIRECT quor_start "$PROXIES" "$RULESETS"
