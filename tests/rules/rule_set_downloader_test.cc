@@ -196,5 +196,24 @@ TEST(RuleSetDownloader, OneDownloadServesEveryRuleOfItsUrl) {
   EXPECT_EQ(policyOf("x.ads.test", 443), "DIRECT");
 }
 
+TEST(RuleSetDownloader, StartFinishesOnlyOnceEverySetWasStarted) {
+  Rig s;
+  s.web.answer("200 OK", "DOMAIN-SUFFIX,ads.test\n");
+  RuleRouter router;
+  // Refused by the HTTP client before start() has reached the second set.
+  router.addRule(RuleKind::RuleSet, "http://[broken/bad.list", "BAD", false);
+  router.addRule(RuleKind::RuleSet, s.router.remoteSets()[0].url, "AD", false);
+  RuleSetDownloader d(*s.loop, router, &s.tcp, nullptr, s.dir);
+  test::LogCapture log;
+  int readyCalls = 0;
+  d.start([&] { ++readyCalls; });
+  EXPECT_EQ(readyCalls, 0);  // the good set is still downloading
+  ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return readyCalls > 0; }));
+  EXPECT_TRUE(log.has("[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 1 failed)"));
+  EXPECT_FALSE(log.has("(0 cached, 0 downloaded, 1 failed)"));
+  EXPECT_NE(router.ruleSetAt(1), nullptr);
+  EXPECT_EQ(readyCalls, 1);
+}
+
 }  // namespace
 }  // namespace quor
