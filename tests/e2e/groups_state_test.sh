@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Groups and rule sets across restarts, on loopback: a select group takes its
 # saved choice from state/state.json and reports a member that is gone; a
-# module rule naming an unknown or skipped group ends start-up; a subnet
-# group without a known network uses its default; udp-outbound = REJECT
-# falls back to the rules; a RULE-SET from a local web server downloads,
-# caches and matches, is downloaded once for two rules of one URL, loads from
-# the cache with the server down, and an empty or oversized answer never
-# becomes a cache file; an https RULE-SET behind nginx with a test CA
-# downloads only when ca-file trusts that CA.
+# module rule naming an unknown or skipped group ends start-up, and so does
+# a rule of the profile itself naming a missing policy; a subnet group
+# without a known network uses its default; udp-outbound = REJECT falls back
+# to the rules; a RULE-SET from a local web server downloads, caches and
+# matches, is downloaded once for two rules of one URL, loads from the cache
+# with the server down, and an empty or oversized answer never becomes a
+# cache file; an https RULE-SET behind nginx with a test CA downloads only
+# when ca-file trusts that CA.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -96,6 +97,34 @@ CONF
   fi
 done
 rm -f "$T/quor.conf.module-list"
+
+# The profile's own rules: FINAL naming a missing policy, a DOMAIN rule
+# naming a missing group; each ends start-up at its line (13).
+for rule in "FINAL,Proxy" "DOMAIN,x.test,NoGroup"; do
+  cat >"$T/quor.conf" <<CONF
+[General]
+mixed-listen = 127.0.0.1:$(freeport)
+dns-server = 127.0.0.1:$DNSQ
+proxy-test-url = http://127.0.0.1:$WEB/
+internet-test-url = http://127.0.0.1:$WEB/
+
+[Proxy]
+$PROXIES
+
+[Rule]
+DOMAIN,ok.test,DIRECT
+$rule
+FINAL,DIRECT
+CONF
+  timeout 20 "$CLI" -c "$T/quor.conf" >"$T/bad.out" 2>&1
+  rc=$?
+  if [ $rc = 1 ] && grep -qF "$T/quor.conf:13 [Rule] unknown or invalid policy: ${rule##*,}" "$T/bad.out" &&
+    ! grep -qF "routing ready" "$T/bad.out"; then
+    ok "profile rule $rule ends start-up at its line"
+  else
+    bad "profile rule $rule: rc=$rc"; tail -5 "$T/bad.out"
+  fi
+done
 
 # Rule sets from a separate web server that the test can stop.
 mkdir -p "$T/rs"

@@ -318,30 +318,34 @@ TEST(ValidatePolicyRefs, FirstBrokenReferenceWithItsLocation) {
   skipped.type = "Select";
   c.proxyGroups = {select("G", {"a"}), skipped};
   c.dnsServers = {{"viagrp", {"tcp://127.0.0.1:53", "via=nosuch"}}};
-  auto line = [](const char* section, int64_t n, const char* key, const char* policy) {
-    ModuleEntry e;
+  auto line = [](const char* section, int64_t n, const char* server, const char* policy) {
+    RecordedProfileLine e;
     e.location = ConfigLocation{"m.module", n, section};
-    e.key = key;
-    if (std::string(section) == "Rule") e.rule = RuleCfg{"DOMAIN", "x.test", policy, false};
+    e.serverName = server;
+    e.policy = policy;
     return e;
   };
+  RecordedProfileLine superseded = line("DNS Server", 6, "viagrp", "");
+  superseded.effective = false;
   NetworkState net;
   ProxyGroupBuilder groups(&net);
   struct Case {
-    std::vector<ModuleEntry> lines;
+    std::vector<RecordedProfileLine> lines;
     std::string expected;
   } cases[] = {
-      {{line("Rule", 3, "DOMAIN", "DIRECT"), line("Rule", 4, "DOMAIN", "G"), line("Rule", 5, "DOMAIN", "a")}, ""},
-      {{line("Rule", 3, "DOMAIN", "broken"), line("Rule", 7, "DOMAIN", "broken")},
+      {{line("Rule", 3, "", "DIRECT"), line("Rule", 4, "", "G"), line("Rule", 5, "", "a")}, ""},
+      {{line("Rule", 3, "", "broken"), line("Rule", 7, "", "broken")},
        "m.module:3 [Rule] unknown or invalid policy: broken"},
-      {{line("Rule", 2, "DOMAIN", "G"), line("Rule", 9, "DOMAIN", "Skipped")},
+      {{line("Rule", 2, "", "G"), line("Rule", 9, "", "Skipped")},
        "m.module:9 [Rule] unknown or invalid policy: Skipped"},
-      {{line("Rule", 2, "DOMAIN", "missing")}, "m.module:2 [Rule] unknown or invalid policy: missing"},
+      {{line("Rule", 2, "", "missing")}, "m.module:2 [Rule] unknown or invalid policy: missing"},
       {{line("DNS Server", 6, "viagrp", "")}, "m.module:6 [DNS Server] unknown or invalid policy: nosuch"},
+      {{superseded}, ""},  // a module replaced that server line
   };
   for (const auto& k : cases) {
     test::LogCapture log;
-    EXPECT_EQ(validatePolicyRefs(buildFake, groups, c, k.lines), k.expected);
+    c.recordedLines = k.lines;
+    EXPECT_EQ(validatePolicyRefs(buildFake, groups, c), k.expected);
     EXPECT_TRUE(log.lines.empty());  // the builders' messages are discarded
   }
 }
