@@ -387,6 +387,8 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
       {"v6obfs", "snell, 1.2.3.4, 443, psk=p, version=6, obfs=http"},
       {"tlsobfs", "snell, 1.2.3.4, 443, psk=p, obfs=tls"},
       {"capobfs", "snell, 1.2.3.4, 443, psk=p, obfs=HTTP"},
+      {"v6capnone", "snell, 1.2.3.4, 443, psk=p, version=6, obfs=NONE"},
+      {"v6capobfs", "snell, 1.2.3.4, 443, psk=p, version=6, obfs=Http"},
       {"v4", "snell, 1.2.3.4, 443, psk=p, mode=anything, reuse=TRUE, udp=FALSE"},
       {"v5", "snell, 1.2.3.4, 443, psk=p, version=5, userkey=" + k255 + ", obfs=http, reuse=true"},
       {"v6", "snell, snell.test, 443, psk=p, version=6, obfs=none, udp=false"},
@@ -399,8 +401,7 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
       {"longkey", "snell 'longkey': userkey longer than 255 bytes, skipped"},
       {"v6obfs", "snell 'v6obfs': v6 has no obfs (use mode for traffic shaping), skipped"},
       {"tlsobfs", "snell 'tlsobfs': obfs = tls not supported (http only), skipped"},
-      // The value is compared as written, like every Snell option.
-      {"capobfs", "snell 'capobfs': obfs = HTTP not supported (http only), skipped"},
+      {"v6capobfs", "snell 'v6capobfs': v6 has no obfs (use mode for traffic shaping), skipped"},
   };
   for (auto& [name, msg] : skips) {
     auto b = f.build(name);
@@ -417,6 +418,8 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
   } wants[] = {
       {"v4", 0, false, false, true, 0},
       {"v5", 0, true, true, true, 255},
+      {"capobfs", 0, true, false, true, 0},  // obfs alone is lower-cased first
+      {"v6capnone", 1, false, false, true, 0},
       {"v6", 1, false, false, false, 0},
       {"v6u", 2, false, false, true, 0},
   };
