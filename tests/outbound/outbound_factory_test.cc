@@ -8,6 +8,8 @@
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/outbound_factory.h"
 #include "transport/tls/tls_dialer.h"
+#include "proxy/anytls/anytls_outbound.h"
+#include "proxy/httpconnect/h2_connect_outbound.h"
 #include "quicproxy/masque/masque_ip_outbound.h"
 #include "quicproxy/masque/masque_outbound.h"
 #include "tunnel/snell/snell_outbound.h"
@@ -480,6 +482,53 @@ TEST(OutboundFactory, FenkCarriersAndUdp) {
     if (!c.ok) continue;
     EXPECT_EQ(b.slot.outbound->packetDialer() != nullptr, c.udp) << c.name;
     EXPECT_EQ(b.slot.outbound->packetDialer() != nullptr, b.slot.packetDialer != nullptr) << c.name;
+  }
+}
+
+TEST(OutboundFactory, EntryKeyEdgeCases) {
+  Fixture f({
+      {"h2-50abc", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=50abc"},
+      {"h2-100", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=100"},
+      {"h2-101", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=101"},
+      {"h2-0", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=0"},
+      {"h2-abc", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=abc"},
+      {"any-50abc", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=50abc"},
+      {"any-x5", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=x5"},
+      {"any-0", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=0"},
+      {"any-huge", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=99999999999999999999"},
+  });
+  auto h2Streams = [](uint64_t n) {
+    return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<H2ConnectOutbound&>(*s.outbound).maxStreams(), n); };
+  };
+  auto anyStreams = [](uint64_t n) {
+    return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<AnyTlsOutbound&>(*s.outbound).maxStreams(), n); };
+  };
+  const std::string h2Range = "' out of range 1..100, using 3";
+  const uint64_t anyDefault = AnyTlsOutbound::kDefaultStreams;
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::function<void(const ProxySlot&)> check;
+  };
+  const Case cases[] = {
+      // h2-connect reads the leading number; AnyTLS too, but 0 is invalid there.
+      {"h2-50abc", {}, h2Streams(50)},
+      {"h2-100", {}, h2Streams(100)},
+      {"h2-101", {"h2-connect 'h2-101' max-streams='101" + h2Range}, h2Streams(3)},
+      {"h2-0", {"h2-connect 'h2-0' max-streams='0" + h2Range}, h2Streams(3)},
+      {"h2-abc", {"h2-connect 'h2-abc' max-streams='abc" + h2Range}, h2Streams(3)},
+      {"any-50abc", {}, anyStreams(50)},
+      {"any-x5", {"anytls 'any-x5' max-streams='x5' is invalid, using default"}, anyStreams(anyDefault)},
+      {"any-0", {"anytls 'any-0' max-streams='0' is invalid, using default"}, anyStreams(anyDefault)},
+      {"any-huge",
+       {"anytls 'any-huge' max-streams='99999999999999999999' is invalid, using default"},
+       anyStreams(anyDefault)},
+  };
+  for (const Case& c : cases) {
+    auto b = f.build(c.name);
+    EXPECT_EQ(b.messages, c.messages) << c.name;
+    EXPECT_TRUE(b.ok) << c.name;
+    if (b.ok) c.check(b.slot);
   }
 }
 
