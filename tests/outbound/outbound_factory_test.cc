@@ -486,6 +486,7 @@ TEST(OutboundFactory, FenkCarriersAndUdp) {
 }
 
 TEST(OutboundFactory, EntryKeyEdgeCases) {
+  const std::string psk = "psk=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   Fixture f({
       {"h2-50abc", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=50abc"},
       {"h2-100", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=100"},
@@ -496,6 +497,8 @@ TEST(OutboundFactory, EntryKeyEdgeCases) {
       {"any-x5", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=x5"},
       {"any-0", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=0"},
       {"any-huge", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=99999999999999999999"},
+      {"fenk-ech", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, sni=a.test, ech=true"},
+      {"fenk-echcfg", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, tls-inner=noise, sni=a.test, ech-config=!!"},
   });
   auto h2Streams = [](uint64_t n) {
     return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<H2ConnectOutbound&>(*s.outbound).maxStreams(), n); };
@@ -523,6 +526,9 @@ TEST(OutboundFactory, EntryKeyEdgeCases) {
       {"any-huge",
        {"anytls 'any-huge' max-streams='99999999999999999999' is invalid, using default"},
        anyStreams(anyDefault)},
+      // The Fenk TLS carrier reads no ECH keys at all.
+      {"fenk-ech", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
+      {"fenk-echcfg", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
   };
   for (const Case& c : cases) {
     auto b = f.build(c.name);
