@@ -10,6 +10,8 @@
 #include "transport/tls/tls_dialer.h"
 #include "proxy/anytls/anytls_outbound.h"
 #include "proxy/httpconnect/h2_connect_outbound.h"
+#include "quicproxy/hy2/hy2_client.h"
+#include "quicproxy/hy2/hy2_outbound.h"
 #include "quicproxy/masque/masque_ip_outbound.h"
 #include "quicproxy/masque/masque_outbound.h"
 #include "tunnel/snell/snell_outbound.h"
@@ -488,6 +490,7 @@ TEST(OutboundFactory, FenkCarriersAndUdp) {
 TEST(OutboundFactory, EntryKeyEdgeCases) {
   const std::string psk = "psk=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   Fixture f({
+      {"up", "socks5, 127.0.0.1, 1080"},
       {"h2-50abc", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=50abc"},
       {"h2-100", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=100"},
       {"h2-101", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=101"},
@@ -499,6 +502,7 @@ TEST(OutboundFactory, EntryKeyEdgeCases) {
       {"any-huge", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=99999999999999999999"},
       {"fenk-ech", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, sni=a.test, ech=true"},
       {"fenk-echcfg", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, tls-inner=noise, sni=a.test, ech-config=!!"},
+      {"hy2-under", "hysteria2, 1.2.3.4, 8443, password=p, sni=h.test, underlying-proxy=up, port-hopping=20000-20010"},
   });
   auto h2Streams = [](uint64_t n) {
     return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<H2ConnectOutbound&>(*s.outbound).maxStreams(), n); };
@@ -529,6 +533,13 @@ TEST(OutboundFactory, EntryKeyEdgeCases) {
       // The Fenk TLS carrier reads no ECH keys at all.
       {"fenk-ech", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
       {"fenk-echcfg", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
+      {"hy2-under",
+       {"hysteria2 'hy2-under' port-hopping is ignored with underlying-proxy; using port 8443"},
+       [](const ProxySlot& s) {
+         const Hy2Config& c = dynamic_cast<Hy2Outbound&>(*s.outbound).client().config();
+         EXPECT_EQ(c.hopPorts.count(), 0u);
+         EXPECT_TRUE(c.underlying);
+       }},
   };
   for (const Case& c : cases) {
     auto b = f.build(c.name);
