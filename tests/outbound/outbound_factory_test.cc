@@ -13,6 +13,7 @@
 #include "quicproxy/hy2/hy2_client.h"
 #include "quicproxy/hy2/hy2_outbound.h"
 #include "quicproxy/masque/masque_ip_outbound.h"
+#include "quicproxy/masque/masque_ip_tunnel.h"
 #include "quicproxy/masque/masque_outbound.h"
 #include "tunnel/snell/snell_outbound.h"
 
@@ -503,12 +504,17 @@ TEST(OutboundFactory, EntryKeyEdgeCases) {
       {"fenk-ech", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, sni=a.test, ech=true"},
       {"fenk-echcfg", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, tls-inner=noise, sni=a.test, ech-config=!!"},
       {"hy2-under", "hysteria2, 1.2.3.4, 8443, password=p, sni=h.test, underlying-proxy=up, port-hopping=20000-20010"},
+      {"ip-nosni", "masque, 1.2.3.4, 8443, mode=ip, sni=, dns=local"},
+      {"ip-sni", "masque, 1.2.3.4, 443, mode=ip, sni=ip.test, dns=local"},
   });
   auto h2Streams = [](uint64_t n) {
     return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<H2ConnectOutbound&>(*s.outbound).maxStreams(), n); };
   };
   auto anyStreams = [](uint64_t n) {
     return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<AnyTlsOutbound&>(*s.outbound).maxStreams(), n); };
+  };
+  auto authority = [](const ProxySlot& s) {
+    return dynamic_cast<MasqueIpOutbound&>(*s.outbound).tunnel()->config().authority;
   };
   const std::string h2Range = "' out of range 1..100, using 3";
   const uint64_t anyDefault = AnyTlsOutbound::kDefaultStreams;
@@ -540,6 +546,8 @@ TEST(OutboundFactory, EntryKeyEdgeCases) {
          EXPECT_EQ(c.hopPorts.count(), 0u);
          EXPECT_TRUE(c.underlying);
        }},
+      {"ip-nosni", {}, [&](const ProxySlot& s) { EXPECT_EQ(authority(s), "1.2.3.4:8443"); }},
+      {"ip-sni", {}, [&](const ProxySlot& s) { EXPECT_EQ(authority(s), "ip.test:443"); }},
   };
   for (const Case& c : cases) {
     auto b = f.build(c.name);
