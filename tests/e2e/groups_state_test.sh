@@ -67,11 +67,10 @@ log_has "udp-outbound 'REJECT' not found or does not support UDP; UDP falls back
   ok "udp-outbound REJECT falls back to the rules" || bad "udp-outbound REJECT warning"
 quor_stop
 
-# A module rule naming an unknown group, then one naming a skipped group.
-mkdir -p "$T/modules"
-echo "bad.modules" >"$T/quor.conf.module-list"
-for policy in Nope Sk; do
-  printf '[Rule]\nDOMAIN,x.test,%s\n' "$policy" >"$T/modules/bad.modules"
+# refused_start RULES TEXT LABEL: start-up with the given [Rule] lines ends
+# with code 1 and TEXT, before routing is ready. "Sk" is skipped ("Select"
+# is no group type).
+refused_start() {
   cat >"$T/quor.conf" <<CONF
 [General]
 mixed-listen = 127.0.0.1:$(freeport)
@@ -86,44 +85,33 @@ $PROXIES
 Sk = Select, a
 
 [Rule]
-FINAL,DIRECT
+$1
 CONF
   timeout 20 "$CLI" -c "$T/quor.conf" >"$T/bad.out" 2>&1
-  rc=$?
-  if [ $rc = 1 ] && grep -qF "$T/modules/bad.modules:2 [Rule] unknown or invalid policy: $policy" "$T/bad.out"; then
-    ok "module rule naming '$policy' ends start-up"
+  local rc=$?
+  if [ $rc = 1 ] && grep -qF "$2" "$T/bad.out" && ! grep -qF "routing ready" "$T/bad.out"; then
+    ok "$3"
   else
-    bad "module rule naming '$policy': rc=$rc"; tail -5 "$T/bad.out"
+    bad "$3: rc=$rc"; tail -5 "$T/bad.out"
   fi
+}
+
+# A module rule naming an unknown group, then one naming a skipped group.
+mkdir -p "$T/modules"
+echo "bad.modules" >"$T/quor.conf.module-list"
+for policy in Nope Sk; do
+  printf '[Rule]\nDOMAIN,x.test,%s\n' "$policy" >"$T/modules/bad.modules"
+  refused_start "FINAL,DIRECT" "$T/modules/bad.modules:2 [Rule] unknown or invalid policy: $policy" \
+    "module rule naming '$policy' ends start-up"
 done
 rm -f "$T/quor.conf.module-list"
 
-# The profile's own rules: FINAL naming a missing policy, a DOMAIN rule
-# naming a missing group; each ends start-up at its line (13).
+# The profile's own rules (line 16): FINAL naming a missing policy, a DOMAIN
+# rule naming a missing group.
 for rule in "FINAL,Proxy" "DOMAIN,x.test,NoGroup"; do
-  cat >"$T/quor.conf" <<CONF
-[General]
-mixed-listen = 127.0.0.1:$(freeport)
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-
-[Proxy]
-$PROXIES
-
-[Rule]
-DOMAIN,ok.test,DIRECT
+  refused_start "DOMAIN,ok.test,DIRECT
 $rule
-FINAL,DIRECT
-CONF
-  timeout 20 "$CLI" -c "$T/quor.conf" >"$T/bad.out" 2>&1
-  rc=$?
-  if [ $rc = 1 ] && grep -qF "$T/quor.conf:13 [Rule] unknown or invalid policy: ${rule##*,}" "$T/bad.out" &&
-    ! grep -qF "routing ready" "$T/bad.out"; then
-    ok "profile rule $rule ends start-up at its line"
-  else
-    bad "profile rule $rule: rc=$rc"; tail -5 "$T/bad.out"
-  fi
+FINAL,DIRECT" "$T/quor.conf:16 [Rule] unknown or invalid policy: ${rule##*,}" "profile rule $rule ends start-up at its line"
 done
 
 # Rule sets from a separate web server that the test can stop.
