@@ -110,7 +110,9 @@ Report checkConfig(const ConfigCheckContext& ctx, const std::string& text, const
 
   if (ctx.proxyBuilder && ctx.groupBuilder) {
     ConfigDiagnostics quiet;
-    std::string bad = validatePolicyRefs(ctx.proxyBuilder, ctx.groupBuilder, scratch, scratch.entries);
+    // The profile's own rules are reported one by one in the rule stage.
+    std::erase_if(scratch.recordedLines, [&path](const RecordedProfileLine& l) { return l.location.file == path; });
+    std::string bad = validatePolicyRefs(ctx.proxyBuilder, ctx.groupBuilder, scratch);
     if (!bad.empty()) {
       report.errors.push_back({"module", "", bad});
       return report;

@@ -195,15 +195,15 @@ int quorMain(int argc, char** argv) {
 
   addGlobalGroup(config.proxyGroups, config.proxies);
 
-  if (std::string bad = validatePolicyRefs(proxyBuilder, groupBuilder, config,
-                                           profile.entries);
-      !bad.empty()) {
+  if (std::string bad = validatePolicyRefs(proxyBuilder, groupBuilder, config); !bad.empty()) {
     logError("{}", bad);
     return 1;
   }
 
   profile.rules.clear();
   profile.rules.shrink_to_fit();
+  std::vector<RecordedProfileLine>().swap(profile.recordedLines);
+  std::vector<RecordedProfileLine>().swap(config.recordedLines);
   std::shared_ptr<RuleRouter> ruleRouter;
   buildRuleRouter(RouterReaders{geoIp.isOpen() ? &geoIp : nullptr, asn.isOpen() ? &asn : nullptr, &networkState},
                   ruleRouter, config);

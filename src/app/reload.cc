@@ -67,8 +67,7 @@ void reloadProfile(ReloadContext& ctx, ModuleProfile& out, const std::string& pr
   }
   addGlobalGroup(out.proxyGroups, out.proxies);
   if (ctx.outboundTable)
-    out.message = validatePolicyRefs(ctx.outboundTable->proxyBuilder, ctx.outboundTable->groupBuilder, out,
-                                     out.entries);
+    out.message = validatePolicyRefs(ctx.outboundTable->proxyBuilder, ctx.outboundTable->groupBuilder, out);
 }
 
 ControlFacade::ReloadReport handleReload(ReloadContext& ctx, const std::string& profilePath) {

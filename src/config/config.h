@@ -189,6 +189,15 @@ struct RuleCfg {
   bool operator==(const RuleCfg&) const = default;
 };
 
+// A [Rule] line of the profile or a [Rule] or [DNS Server] line of a module,
+// kept so that the policy it names can be checked and reported at its place.
+struct RecordedProfileLine {
+  ConfigLocation location;
+  std::string policy;      // [Rule]: the policy the rule names
+  std::string serverName;  // [DNS Server]: the server group's name
+  bool effective = true;   // still in force after modules were merged
+};
+
 struct Config {
   GeneralCfg general;
   MitmCfg mitm;
@@ -201,6 +210,7 @@ struct Config {
   std::vector<std::pair<std::string, std::vector<std::string>>> dnsServers;
   std::vector<RuleCfg> dnsRules;
   std::vector<std::pair<std::string, std::unordered_map<std::string, std::string>>> proxyOverrides;
+  std::vector<RecordedProfileLine> recordedLines;  // in load order: the profile, then each module
 };
 
 // One applied module line, kept for diagnostics and the module view.

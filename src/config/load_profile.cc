@@ -12,7 +12,7 @@ namespace quor {
 void loadProfile(ModuleProfile& out, const std::string& path, std::optional<std::string_view> text,
                  std::optional<std::vector<std::string>> modules) {
   out = ModuleProfile();
-  Result<Config> parsed = text ? parseProfile(*text) : readProfileFile(path);
+  Result<Config> parsed = text ? parseProfile(*text, path) : readProfileFile(path);
   if (!parsed) {
     out.message = "cannot read or parse profile: " + path;
     return;

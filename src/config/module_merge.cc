@@ -120,6 +120,8 @@ std::string handleLine(ModuleProfile& profile, ModuleWork& work, ModuleEntry& en
     if (servers.empty()) return "missing DNS upstream";
     entry.key = key;
     entry.value = value;
+    for (RecordedProfileLine& r : profile.recordedLines)
+      if (r.location.section == "DNS Server" && r.serverName == key) r.effective = false;
     auto& groups = profile.dnsServers;
     auto first = std::find_if(groups.begin(), groups.end(),
                               [&](const auto& g) { return g.first == key; });
@@ -284,6 +286,13 @@ std::string applyModule(ModuleProfile& profile, std::string_view modulePath, std
     entry.value = content;
     std::string err = handleLine(profile, work, entry, content);
     if (!err.empty()) return locationMessage(entry.location, err);
+    if (section == "Rule" || section == "DNS Server") {
+      RecordedProfileLine r;
+      r.location = entry.location;
+      if (section == "Rule") r.policy = entry.rule->policy;
+      if (section == "DNS Server") r.serverName = entry.key;
+      profile.recordedLines.push_back(std::move(r));
+    }
     profile.entries.push_back(std::move(entry));
   }
 

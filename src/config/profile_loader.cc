@@ -61,6 +61,18 @@ void handleLine(const std::string& section, const std::string& line, Config& con
   if (splitKeyValue(line, key, value)) parser(key, value, config);
 }
 
+// A rule line is kept with its place: the policy it names is checked once
+// every proxy and group is known. (A [DNS Server] via= policy of the profile
+// itself that is missing only warns once the outbounds are built.)
+void recordRuleLine(const std::string& section, int64_t number, std::string_view file, size_t rulesBefore,
+                    Config& config) {
+  if (section != "Rule" || config.rules.size() == rulesBefore) return;
+  RecordedProfileLine r;
+  r.location = ConfigLocation{std::string(file), number, section};
+  r.policy = config.rules.back().policy;
+  config.recordedLines.push_back(std::move(r));
+}
+
 }  // namespace
 
 void parseProxyOverrideLine(std::string_view line, Config& config) {
@@ -77,7 +89,7 @@ void parseProxyOverrideLine(std::string_view line, Config& config) {
   if (!params.empty()) config.proxyOverrides.emplace_back(std::move(target), std::move(params));
 }
 
-Result<Config> parseProfile(std::string_view text) {
+Result<Config> parseProfile(std::string_view text, std::string_view file) {
   Config config;
   std::string section;
   for (const ProfileLine& logical : splitProfileLines(text)) {
@@ -97,7 +109,9 @@ Result<Config> parseProfile(std::string_view text) {
       if (section == "MITM") config.mitm.present = true;
       continue;
     }
+    const size_t rules = config.rules.size();
     handleLine(section, line, config);
+    recordRuleLine(section, logical.number, file, rules, config);
   }
   return config;
 }
@@ -109,7 +123,7 @@ Result<Config> readProfileFile(const std::string& path) {
   if (!in) return Error::Config;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Error::Config;
-  return parseProfile(text);
+  return parseProfile(text, path);
 }
 
 }  // namespace quor

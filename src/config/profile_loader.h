@@ -11,7 +11,8 @@
 namespace quor {
 
 // Never fails: unusable lines are skipped, silently or with a warning.
-Result<Config> parseProfile(std::string_view text);
+// `file` names the profile in the locations of the recorded lines.
+Result<Config> parseProfile(std::string_view text, std::string_view file = {});
 // Error::Config when the file cannot be read.
 Result<Config> readProfileFile(const std::string& path);
 

@@ -198,15 +198,15 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
 }
 
 std::string validatePolicyRefs(const ProxyBuilder& proxyBuilder, const GroupBuilder& groupBuilder,
-                               const Config& config, const std::vector<ModuleEntry>& lines) {
+                               const Config& config) {
   std::unordered_map<std::string, bool> verdicts;
-  for (const ModuleEntry& line : lines) {
+  for (const RecordedProfileLine& line : config.recordedLines) {
     std::string policy;
     if (line.location.section == "Rule") {
-      if (line.rule) policy = line.rule->policy;
+      policy = line.policy;
     } else if (line.location.section == "DNS Server" && line.effective) {
       for (const auto& [name, servers] : config.dnsServers) {
-        if (name != line.key) continue;
+        if (name != line.serverName) continue;
         takeViaOption(servers, policy);
         break;
       }

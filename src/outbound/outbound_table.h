@@ -66,6 +66,6 @@ void buildOutboundTable(OutboundTable& table, const Config& config);
 // Empty when every policy a recorded [Rule] or [DNS Server] line names can be
 // built; else "<location> unknown or invalid policy: <name>" for the first.
 std::string validatePolicyRefs(const ProxyBuilder& proxyBuilder, const GroupBuilder& groupBuilder,
-                               const Config& config, const std::vector<ModuleEntry>& lines);
+                               const Config& config);
 
 }  // namespace quor

@@ -1,5 +1,7 @@
 #include "rules/rule_router.h"
 
+#include <algorithm>
+
 #include "core/fnv_hash.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
@@ -103,6 +105,8 @@ void RuleRouter::addRule(RuleKind kind, std::string value, std::string policy, b
     // A logic rule may have registered sets of earlier sub-rules.
     remoteSets_.resize(n1);
     remotePaths_.resize(n2);
+    for (auto& paths : remotePaths_)
+      std::erase_if(paths, [this](const std::vector<size_t>& p) { return p.front() == rules_.size(); });
     ruleSetSources_.resize(n3);
     hasHttpRules_ = http;
     return;
@@ -122,9 +126,13 @@ bool RuleRouter::registerRuleSet(RuleEntry& rule, const std::vector<size_t>& pat
       return false;
     }
     rule.ruleSet = std::move(set);
+  } else if (auto same = std::find_if(remoteSets_.begin(), remoteSets_.end(),
+                                      [&rule](const RemoteRuleSet& s) { return s.url == rule.value; });
+             same != remoteSets_.end()) {
+    remotePaths_[same->index].push_back(path);  // one download serves every rule of the URL
   } else {
     remoteSets_.push_back({rule.value, rule.ruleSetName, remoteSets_.size()});
-    remotePaths_.push_back(path);
+    remotePaths_.push_back({path});
   }
   ruleSetSources_.emplace_back(rule.value, rule.ruleSetName);
   return true;
@@ -443,20 +451,23 @@ RuleEntry* RuleRouter::ruleAtPath(const std::vector<size_t>& path) {
 
 bool RuleRouter::installRemoteSet(uint64_t index, std::unique_ptr<RuleSet> set) {
   if (index >= remotePaths_.size()) return false;
-  RuleEntry* rule = ruleAtPath(remotePaths_[index]);
-  if (!rule || rule->kind != RuleKind::RuleSet) return false;
-  if (!set || set->empty()) {
-    rule->ruleSet.reset();
-    return false;
+  std::shared_ptr<RuleSet> shared;
+  if (set && !set->empty()) shared = std::move(set);
+  const RuleEntry* named = nullptr;
+  for (const std::vector<size_t>& path : remotePaths_[index]) {
+    RuleEntry* rule = ruleAtPath(path);
+    if (!rule || rule->kind != RuleKind::RuleSet) continue;
+    rule->ruleSet = shared;
+    named = rule;
   }
-  rule->ruleSet = std::move(set);
-  logDebug("[ruleset] remote rule set '{}' ready: {} bytes", rule->ruleSetName, rule->ruleSet->size());
+  if (!named || !shared) return false;
+  logDebug("[ruleset] remote rule set '{}' ready: {} bytes", named->ruleSetName, shared->size());
   return true;
 }
 
 const RuleSet* RuleRouter::ruleSetAt(uint64_t index) const {
-  if (index >= remotePaths_.size()) return nullptr;
-  const RuleEntry* rule = ruleAtPath(remotePaths_[index]);
+  if (index >= remotePaths_.size() || remotePaths_[index].empty()) return nullptr;
+  const RuleEntry* rule = ruleAtPath(remotePaths_[index].front());
   if (!rule || !rule->ruleSet || rule->ruleSet->empty()) return nullptr;
   return rule->ruleSet.get();
 }

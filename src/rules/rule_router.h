@@ -32,7 +32,8 @@ struct RuleEntry {
   bool prefixValid = false;
   bool noResolve = false;
   std::optional<Regex> regex;
-  std::unique_ptr<RuleSet> ruleSet;  // empty while a remote set is not loaded
+  // Empty while a remote set is not loaded; rules naming one URL share it.
+  std::shared_ptr<RuleSet> ruleSet;
   NetCondition condition;
   std::vector<PortRange> ports;
   std::vector<RuleEntry> children;  // AND, OR, NOT
@@ -72,7 +73,9 @@ class RuleRouter final : public Router {
   // rule exists but its set is not loaded (a remote set still downloading).
   std::optional<const RuleSet*> findRuleSet(std::string_view name) const;
 
+  // One entry per URL, however many rules name it.
   const std::vector<RemoteRuleSet>& remoteSets() const { return remoteSets_; }
+  // Attaches the set to every rule of that URL (an empty set detaches).
   bool installRemoteSet(uint64_t index, std::unique_ptr<RuleSet> set);
   const RuleSet* ruleSetAt(uint64_t index) const;
 
@@ -102,7 +105,7 @@ class RuleRouter final : public Router {
 
   std::vector<RuleEntry> rules_;
   std::vector<RemoteRuleSet> remoteSets_;
-  std::vector<std::vector<size_t>> remotePaths_;
+  std::vector<std::vector<std::vector<size_t>>> remotePaths_;  // per remote set: the paths of its rules
   std::vector<std::pair<std::string, std::string>> ruleSetSources_;  // (source, name)
   const NetworkState* network_ = nullptr;
   std::unordered_map<std::string, uint16_t> inboundPorts_;

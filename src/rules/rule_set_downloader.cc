@@ -40,7 +40,6 @@ std::string RuleSetDownloader::cachePath(const std::string& name) const {
 }
 
 void RuleSetDownloader::start(std::function<void()> onAllReady) {
-  started_ = true;
   onAllReady_ = std::move(onAllReady);
   const auto& sets = router_.remoteSets();
   if (!sets.empty()) {
@@ -57,6 +56,9 @@ void RuleSetDownloader::start(std::function<void()> onAllReady) {
                cached_, cacheDir_);
     }
   }
+  // Only now: a download that fails inside fetchOne must not finish the
+  // start while later sets have not been looked at.
+  started_ = true;
   maybeFinish();
 }
 

@@ -272,6 +272,38 @@ TEST_F(LoadProfileTest, AppliesEnabledModulesInListOrder) {
   EXPECT_TRUE(p.entries.empty());
 }
 
+TEST_F(LoadProfileTest, RecordsTheRuleLinesOfProfileAndModulesWithTheirPlace) {
+  write(profile_,
+        "[DNS Server]\ng = tcp://1.1.1.1, via=Gone\n[Rule]\n# note\nDOMAIN,a.com,Proxy\n"
+        "AND,((DOMAIN,b.com),(DEST-PORT,443)),Group\nDOMAIN,no-policy.com\nFINAL,Proxy\n");
+  write(root_ + "/modules/a.modules", "[DNS Server]\ng = 9.9.9.9, via=Up\n[Rule]\nDOMAIN,m.com,Mod\n");
+  write(root_ + "/modules/b.modules", "[DNS Server]\ng = 8.8.8.8\nh = 7.7.7.7\n");
+  write(moduleListPathOf(profile_), "a.modules\nb.modules\n");
+  ModuleProfile p;
+  loadProfile(p, profile_);
+  ASSERT_EQ(p.message, "");
+  std::vector<std::string> seen;
+  for (const RecordedProfileLine& r : p.recordedLines)
+    seen.push_back(r.location.toString() + " " + r.policy + "|" + r.serverName + (r.effective ? "" : " (superseded)"));
+  const std::string a = root_ + "/modules/a.modules", b = root_ + "/modules/b.modules";
+  // The profile's own [DNS Server] lines are not recorded: a missing via= there only warns.
+  EXPECT_EQ(seen, (Strings{
+                      profile_ + ":5 [Rule] Proxy|",
+                      profile_ + ":6 [Rule] Group|",
+                      profile_ + ":7 [Rule] |",
+                      profile_ + ":8 [Rule] Proxy|",
+                      a + ":2 [DNS Server] |g (superseded)",
+                      a + ":4 [Rule] Mod|",
+                      b + ":2 [DNS Server] |g",
+                      b + ":3 [DNS Server] |h",
+                  }));
+  // A given text is recorded under the profile's path too.
+  loadProfile(p, profile_, std::string_view("[Rule]\nFINAL,Elsewhere\n"), Strings{});
+  ASSERT_EQ(p.recordedLines.size(), 1u);
+  EXPECT_EQ(p.recordedLines[0].location.toString(), profile_ + ":2 [Rule]");
+  EXPECT_EQ(p.recordedLines[0].policy, "Elsewhere");
+}
+
 TEST_F(LoadProfileTest, Failures) {
   write(profile_, "[Rule]\nFINAL,DIRECT\n");
   write(root_ + "/modules/a.modules", "[Rule]\nDOMAIN,a.com,DIRECT\n");

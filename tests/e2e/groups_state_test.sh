@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Groups and rule sets across restarts, on loopback: a select group takes its
 # saved choice from state/state.json and reports a member that is gone; a
-# module rule naming an unknown or skipped group ends start-up; a subnet
-# group without a known network uses its default; udp-outbound = REJECT
-# falls back to the rules; a RULE-SET from a local web server downloads,
-# caches and matches, loads from the cache with the server down, and an
-# empty or oversized answer never becomes a cache file; an https RULE-SET
-# behind nginx with a test CA downloads only when ca-file trusts that CA.
+# module rule naming an unknown or skipped group ends start-up, and so does
+# a rule of the profile itself naming a missing policy; a subnet group
+# without a known network uses its default; udp-outbound = REJECT falls back
+# to the rules; a RULE-SET from a local web server downloads, caches and
+# matches, is downloaded once for two rules of one URL, loads from the cache
+# with the server down, and an empty or oversized answer never becomes a
+# cache file; an https RULE-SET behind nginx with a test CA downloads only
+# when ca-file trusts that CA.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -65,11 +67,10 @@ log_has "udp-outbound 'REJECT' not found or does not support UDP; UDP falls back
   ok "udp-outbound REJECT falls back to the rules" || bad "udp-outbound REJECT warning"
 quor_stop
 
-# A module rule naming an unknown group, then one naming a skipped group.
-mkdir -p "$T/modules"
-echo "bad.modules" >"$T/quor.conf.module-list"
-for policy in Nope Sk; do
-  printf '[Rule]\nDOMAIN,x.test,%s\n' "$policy" >"$T/modules/bad.modules"
+# refused_start RULES TEXT LABEL: start-up with the given [Rule] lines ends
+# with code 1 and TEXT, before routing is ready. "Sk" is skipped ("Select"
+# is no group type).
+refused_start() {
   cat >"$T/quor.conf" <<CONF
 [General]
 mixed-listen = 127.0.0.1:$(freeport)
@@ -84,17 +85,34 @@ $PROXIES
 Sk = Select, a
 
 [Rule]
-FINAL,DIRECT
+$1
 CONF
   timeout 20 "$CLI" -c "$T/quor.conf" >"$T/bad.out" 2>&1
-  rc=$?
-  if [ $rc = 1 ] && grep -qF "$T/modules/bad.modules:2 [Rule] unknown or invalid policy: $policy" "$T/bad.out"; then
-    ok "module rule naming '$policy' ends start-up"
+  local rc=$?
+  if [ $rc = 1 ] && grep -qF "$2" "$T/bad.out" && ! grep -qF "routing ready" "$T/bad.out"; then
+    ok "$3"
   else
-    bad "module rule naming '$policy': rc=$rc"; tail -5 "$T/bad.out"
+    bad "$3: rc=$rc"; tail -5 "$T/bad.out"
   fi
+}
+
+# A module rule naming an unknown group, then one naming a skipped group.
+mkdir -p "$T/modules"
+echo "bad.modules" >"$T/quor.conf.module-list"
+for policy in Nope Sk; do
+  printf '[Rule]\nDOMAIN,x.test,%s\n' "$policy" >"$T/modules/bad.modules"
+  refused_start "FINAL,DIRECT" "$T/modules/bad.modules:2 [Rule] unknown or invalid policy: $policy" \
+    "module rule naming '$policy' ends start-up"
 done
 rm -f "$T/quor.conf.module-list"
+
+# The profile's own rules (line 16): FINAL naming a missing policy, a DOMAIN
+# rule naming a missing group.
+for rule in "FINAL,Proxy" "DOMAIN,x.test,NoGroup"; do
+  refused_start "DOMAIN,ok.test,DIRECT
+$rule
+FINAL,DIRECT" "$T/quor.conf:16 [Rule] unknown or invalid policy: ${rule##*,}" "profile rule $rule ends start-up at its line"
+done
 
 # Rule sets from a separate web server that the test can stop.
 mkdir -p "$T/rs"
@@ -122,6 +140,27 @@ log_has "download failed: Response body too large" && ok "oversized answer logge
 n=$(ls "$QUOR_DATA_DIR/rulesets/" | grep -c '\.list$')
 [ "$n" = 1 ] && ok "only the good set became a cache file" || bad "cache files: $(ls "$QUOR_DATA_DIR/rulesets/")"
 ! via_ok ads.via.test && via_ok ok.via.test && ok "the downloaded set matches" || bad "downloaded set does not match"
+quor_stop
+
+# Two rules naming one URL on a first start: one download, and both rules
+# have the set (the first only matches the web server's port, the second
+# sends the rule-set server's port direct past FINAL,REJECT).
+echo "DOMAIN-SUFFIX,dup.via.test" >"$T/rs/dup.list"
+FINAL=REJECT quor_start "$PROXIES" "[Rule]
+AND,((RULE-SET,http://127.0.0.1:$RS/dup.list),(DEST-PORT,$WEB)),REJECT
+RULE-SET,http://127.0.0.1:$RS/dup.list,DIRECT"
+if log_has "[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 0 failed)" ||
+  { sleep 5; grep -qF "[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 0 failed)" "$T/quor.out"; }; then
+  ok "two rules with one URL share one download"
+else
+  bad "shared rule-set download"; grep -F "[ruleset]" "$T/quor.out" | tail -5
+fi
+if ! via_ok dup.via.test &&
+  curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://dup.via.test:$RS/dup.list"; then
+  ok "both rules naming the URL match with its set"
+else
+  bad "a rule naming the shared URL has no set"
+fi
 quor_stop
 kill "$RSPID"; wait "$RSPID" 2>/dev/null
 FINAL=DIRECT quor_start "$PROXIES" "$RULESETS"

@@ -3,9 +3,10 @@
 # group's member: the download keeps going to the same sha256, a new rule
 # applies to new connections, the group keeps its selection, a changed
 # member's server takes new connections, the same file again is "unchanged",
-# a profile that fails validation changes nothing, and a start-up-only
-# setting is reported as needing a restart; the configuration check reports
-# each stage's problems without touching the running state.
+# a profile that fails validation or names a missing policy in a rule
+# changes nothing, and a start-up-only setting is reported as needing a
+# restart; the configuration check reports each stage's problems without
+# touching the running state.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -145,6 +146,15 @@ r = c.call("config.reload", {})
 check(not r["ok"] and r["error"]["message"], "a profile with a group cycle is refused: %s" % r)
 check(not other_ok() and fetch("127.0.0.1")[1] == "127.0.0.3",
       "after the refused reload the old rules and servers are in force")
+
+# So does a rule of the profile naming a group that does not exist.
+write_profile(MIX, SB, "", "DOMAIN,x.test,NoGroup")
+r = c.call("config.reload", {})
+where = os.path.join(T, "quor.conf") + ":18 [Rule] "
+check(not r["ok"] and r["error"]["message"] == where + "unknown or invalid policy: NoGroup",
+      "a rule naming a missing group is refused at its line: %s" % r)
+check(not other_ok() and fetch("127.0.0.1")[1] == "127.0.0.3",
+      "after the refused rule the old rules and servers are in force")
 
 # A start-up-only setting: reported, not applied.
 write_profile(str(int(MIX) + 1), SC, "c = socks5, 127.0.0.1, " + SC, "IP-CIDR,127.0.0.4/32,REJECT")

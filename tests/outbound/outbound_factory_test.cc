@@ -8,7 +8,12 @@
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/outbound_factory.h"
 #include "transport/tls/tls_dialer.h"
+#include "proxy/anytls/anytls_outbound.h"
+#include "proxy/httpconnect/h2_connect_outbound.h"
+#include "quicproxy/hy2/hy2_client.h"
+#include "quicproxy/hy2/hy2_outbound.h"
 #include "quicproxy/masque/masque_ip_outbound.h"
+#include "quicproxy/masque/masque_ip_tunnel.h"
 #include "quicproxy/masque/masque_outbound.h"
 #include "tunnel/snell/snell_outbound.h"
 
@@ -387,6 +392,8 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
       {"v6obfs", "snell, 1.2.3.4, 443, psk=p, version=6, obfs=http"},
       {"tlsobfs", "snell, 1.2.3.4, 443, psk=p, obfs=tls"},
       {"capobfs", "snell, 1.2.3.4, 443, psk=p, obfs=HTTP"},
+      {"v6capnone", "snell, 1.2.3.4, 443, psk=p, version=6, obfs=NONE"},
+      {"v6capobfs", "snell, 1.2.3.4, 443, psk=p, version=6, obfs=Http"},
       {"v4", "snell, 1.2.3.4, 443, psk=p, mode=anything, reuse=TRUE, udp=FALSE"},
       {"v5", "snell, 1.2.3.4, 443, psk=p, version=5, userkey=" + k255 + ", obfs=http, reuse=true"},
       {"v6", "snell, snell.test, 443, psk=p, version=6, obfs=none, udp=false"},
@@ -399,8 +406,7 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
       {"longkey", "snell 'longkey': userkey longer than 255 bytes, skipped"},
       {"v6obfs", "snell 'v6obfs': v6 has no obfs (use mode for traffic shaping), skipped"},
       {"tlsobfs", "snell 'tlsobfs': obfs = tls not supported (http only), skipped"},
-      // The value is compared as written, like every Snell option.
-      {"capobfs", "snell 'capobfs': obfs = HTTP not supported (http only), skipped"},
+      {"v6capobfs", "snell 'v6capobfs': v6 has no obfs (use mode for traffic shaping), skipped"},
   };
   for (auto& [name, msg] : skips) {
     auto b = f.build(name);
@@ -417,6 +423,8 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
   } wants[] = {
       {"v4", 0, false, false, true, 0},
       {"v5", 0, true, true, true, 255},
+      {"capobfs", 0, true, false, true, 0},  // obfs alone is lower-cased first
+      {"v6capnone", 1, false, false, true, 0},
       {"v6", 1, false, false, false, 0},
       {"v6u", 2, false, false, true, 0},
   };
@@ -477,6 +485,75 @@ TEST(OutboundFactory, FenkCarriersAndUdp) {
     if (!c.ok) continue;
     EXPECT_EQ(b.slot.outbound->packetDialer() != nullptr, c.udp) << c.name;
     EXPECT_EQ(b.slot.outbound->packetDialer() != nullptr, b.slot.packetDialer != nullptr) << c.name;
+  }
+}
+
+TEST(OutboundFactory, EntryKeyEdgeCases) {
+  const std::string psk = "psk=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  Fixture f({
+      {"up", "socks5, 127.0.0.1, 1080"},
+      {"h2-50abc", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=50abc"},
+      {"h2-100", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=100"},
+      {"h2-101", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=101"},
+      {"h2-0", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=0"},
+      {"h2-abc", "h2-connect, 1.2.3.4, 443, sni=h.test, max-streams=abc"},
+      {"any-50abc", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=50abc"},
+      {"any-x5", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=x5"},
+      {"any-0", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=0"},
+      {"any-huge", "anytls, 1.2.3.4, 443, password=p, sni=a.test, max-streams=99999999999999999999"},
+      {"fenk-ech", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, sni=a.test, ech=true"},
+      {"fenk-echcfg", "fenk, 1.2.3.4, 443, " + psk + ", carrier=tls, tls-inner=noise, sni=a.test, ech-config=!!"},
+      {"hy2-under", "hysteria2, 1.2.3.4, 8443, password=p, sni=h.test, underlying-proxy=up, port-hopping=20000-20010"},
+      {"ip-nosni", "masque, 1.2.3.4, 8443, mode=ip, sni=, dns=local"},
+      {"ip-sni", "masque, 1.2.3.4, 443, mode=ip, sni=ip.test, dns=local"},
+  });
+  auto h2Streams = [](uint64_t n) {
+    return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<H2ConnectOutbound&>(*s.outbound).maxStreams(), n); };
+  };
+  auto anyStreams = [](uint64_t n) {
+    return [n](const ProxySlot& s) { EXPECT_EQ(dynamic_cast<AnyTlsOutbound&>(*s.outbound).maxStreams(), n); };
+  };
+  auto authority = [](const ProxySlot& s) {
+    return dynamic_cast<MasqueIpOutbound&>(*s.outbound).tunnel()->config().authority;
+  };
+  const std::string h2Range = "' out of range 1..100, using 3";
+  const uint64_t anyDefault = AnyTlsOutbound::kDefaultStreams;
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::function<void(const ProxySlot&)> check;
+  };
+  const Case cases[] = {
+      // h2-connect reads the leading number; AnyTLS too, but 0 is invalid there.
+      {"h2-50abc", {}, h2Streams(50)},
+      {"h2-100", {}, h2Streams(100)},
+      {"h2-101", {"h2-connect 'h2-101' max-streams='101" + h2Range}, h2Streams(3)},
+      {"h2-0", {"h2-connect 'h2-0' max-streams='0" + h2Range}, h2Streams(3)},
+      {"h2-abc", {"h2-connect 'h2-abc' max-streams='abc" + h2Range}, h2Streams(3)},
+      {"any-50abc", {}, anyStreams(50)},
+      {"any-x5", {"anytls 'any-x5' max-streams='x5' is invalid, using default"}, anyStreams(anyDefault)},
+      {"any-0", {"anytls 'any-0' max-streams='0' is invalid, using default"}, anyStreams(anyDefault)},
+      {"any-huge",
+       {"anytls 'any-huge' max-streams='99999999999999999999' is invalid, using default"},
+       anyStreams(anyDefault)},
+      // The Fenk TLS carrier reads no ECH keys at all.
+      {"fenk-ech", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
+      {"fenk-echcfg", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
+      {"hy2-under",
+       {"hysteria2 'hy2-under' port-hopping is ignored with underlying-proxy; using port 8443"},
+       [](const ProxySlot& s) {
+         const Hy2Config& c = dynamic_cast<Hy2Outbound&>(*s.outbound).client().config();
+         EXPECT_EQ(c.hopPorts.count(), 0u);
+         EXPECT_TRUE(c.underlying);
+       }},
+      {"ip-nosni", {}, [&](const ProxySlot& s) { EXPECT_EQ(authority(s), "1.2.3.4:8443"); }},
+      {"ip-sni", {}, [&](const ProxySlot& s) { EXPECT_EQ(authority(s), "ip.test:443"); }},
+  };
+  for (const Case& c : cases) {
+    auto b = f.build(c.name);
+    EXPECT_EQ(b.messages, c.messages) << c.name;
+    EXPECT_TRUE(b.ok) << c.name;
+    if (b.ok) c.check(b.slot);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/outbound_table.h"
 #include "rules/net_condition.h"
+#include "support/live_net.h"
 #include "support/log_capture.h"
 
 namespace quor {
@@ -30,8 +31,35 @@ class FakeProxy final : public Outbound {
   Packets packets_;
 };
 
-// Proxies of type "fake" build; any other type is skipped.
+// Holds every dial until the test releases it, so a latency round stays in
+// flight across a reload.
+class HeldProxy final : public Outbound {
+ public:
+  explicit HeldProxy(std::string n) : name_(std::move(n)) {}
+  void dial(const Endpoint&, Completion done) override {
+    ++dials;
+    held.push_back(std::move(done));
+  }
+  std::string_view name() const override { return name_; }
+  void release() {
+    auto pending = std::move(held);
+    held.clear();
+    for (auto& done : pending) done(Error::Io);
+  }
+  int dials = 0;
+  std::vector<Completion> held;
+
+ private:
+  std::string name_;
+};
+
+// Proxies of type "fake" and "held" build; any other type is skipped.
 bool buildFake(const Config&, const OutboundCfg& e, ProxySlot& slot) {
+  if (e.type == "held") {
+    slot.entry = e;
+    slot.outbound = std::make_shared<HeldProxy>(e.name);
+    return true;
+  }
   if (e.type != "fake") return false;
   slot.entry = e;
   slot.outbound = std::make_shared<FakeProxy>(e.name, e.server == "udp");
@@ -116,6 +144,128 @@ TEST(OutboundTable, FirstBuildThenReloadCarriesOverRebuildsAndRetires) {
   EXPECT_EQ(t.table.selectors[0]->selectedIndex(), 0u);
 }
 
+OutboundCfg typed(std::string name, std::string type) {
+  OutboundCfg p = proxy(std::move(name));
+  p.type = std::move(type);
+  return p;
+}
+
+ProxyGroupCfg group(std::string name, std::string type, std::vector<std::string> members) {
+  ProxyGroupCfg g = select(std::move(name), std::move(members));
+  g.type = std::move(type);
+  return g;
+}
+
+HeldProxy& held(Tables& t, const std::string& name) { return *static_cast<HeldProxy*>(t.index[name]); }
+
+// Probes never leave the process: every member is a fake.
+Config roundConfig() {
+  Config c;
+  c.general.proxyTestUrl = "http://127.0.0.1:9/probe";
+  c.general.internetTestUrl = "http://127.0.0.1:9/internet";
+  return c;
+}
+
+TEST(OutboundTableRounds, ReloadGrowingMembersLeavesRunningRoundsTheirOwn) {
+  Tables t;
+  Config c = roundConfig();
+  // "b" does not build yet: both groups start with one member.
+  c.proxies = {typed("a", "held"), typed("b", "broken")};
+  c.proxyGroups = {group("F", "fallback", {"a", "b"}), group("S", "select", {"a", "b"})};
+  buildOutboundTable(t.table, c);
+  ASSERT_EQ(t.table.selectors.size(), 2u);
+  SelectorOutbound* fallback = t.table.selectors[0];
+  SelectorOutbound* manual = t.table.selectors[1];
+  ASSERT_TRUE(fallback->roundRunning());  // its first round waits on "a"
+  std::vector<std::string> progress;
+  bool manualDone = false;
+  manual->testNow([&] { manualDone = true; }, {}, 0, [&](const std::string& member, int32_t delay) {
+    progress.push_back(member + "=" + std::to_string(delay));
+  });
+  ASSERT_TRUE(manual->roundRunning());
+  ASSERT_EQ(held(t, "a").dials, 2);
+
+  // "b" builds now; both groups carry over and gain it mid-round.
+  c.proxies = {typed("a", "held"), typed("b", "held")};
+  buildOutboundTable(t.table, c);
+  ASSERT_EQ(t.table.selectors[0], fallback);
+  ASSERT_EQ(t.table.selectors[1], manual);
+  ASSERT_EQ(fallback->members().size(), 2u);
+  ASSERT_EQ(manual->members().size(), 2u);
+
+  held(t, "a").release();
+  ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return !fallback->roundRunning() && manualDone; }));
+  // Both rounds ended on the member they started with.
+  EXPECT_EQ(held(t, "b").dials, 0);
+  EXPECT_EQ(progress, (std::vector<std::string>{"a=-1"}));
+  for (SelectorOutbound* g : {fallback, manual}) {
+    ASSERT_EQ(g->delays().size(), 2u) << g->name();
+    EXPECT_EQ(g->failures()[0], 1u) << g->name();
+    EXPECT_EQ(g->failures()[1], 0u) << g->name();  // not measured, not failed
+  }
+}
+
+TEST(OutboundTableRounds, GroupConfiguredWithoutMembersTestsThemAfterAReload) {
+  // Woken by hand, or at once when the reload finds it awake.
+  for (bool asleepAtReload : {true, false}) {
+    Tables t;
+    bool asleep = asleepAtReload;
+    t.table.asleep = &asleep;
+    Config c = roundConfig();
+    c.proxies = {typed("b", "broken")};
+    c.proxyGroups = {group("U", "url-test", {"b"})};
+    {
+      test::LogCapture log;
+      buildOutboundTable(t.table, c);
+      EXPECT_TRUE(log.has("[Proxy Group] 'U' no valid members, skipping auto-test"));
+    }
+    SelectorOutbound* g = t.table.selectors[0];
+    c.proxies = {typed("b", "held")};
+    buildOutboundTable(t.table, c);
+    ASSERT_EQ(t.table.selectors[0], g);
+    ASSERT_EQ(g->members().size(), 1u);
+    if (asleepAtReload) {
+      EXPECT_TRUE(g->paused());
+      asleep = false;
+      g->resume();
+    }
+    ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return held(t, "b").dials == 1; })) << asleepAtReload;
+    held(t, "b").release();
+    ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return !g->roundRunning(); })) << asleepAtReload;
+    EXPECT_NE(g->lastRoundMs(), 0u) << asleepAtReload;
+    EXPECT_TRUE(g->timerArmed()) << asleepAtReload;
+  }
+}
+
+TEST(OutboundTableRounds, RetiredGroupRunsNoMoreRounds) {
+  Tables t;
+  Config c = roundConfig();
+  c.proxies = {typed("a", "held")};
+  c.proxyGroups = {group("F", "fallback", {"a"})};
+  buildOutboundTable(t.table, c);
+  SelectorOutbound* old = t.table.selectors[0];
+  ASSERT_TRUE(old->roundRunning());
+
+  c.proxyGroups[0].params["interval"] = "600";  // a new object replaces F
+  buildOutboundTable(t.table, c);
+  ASSERT_NE(t.table.selectors[0], old);
+  ASSERT_TRUE(old->retired());
+  held(t, "a").release();
+  SelectorOutbound* now = t.table.selectors[0];
+  ASSERT_TRUE(testing::runUntil(*t.loop, [&] { return !old->roundRunning() && !now->roundRunning(); }));
+  EXPECT_FALSE(old->timerArmed());
+
+  const int dials = held(t, "a").dials;
+  bool done = false;
+  test::LogCapture log;
+  old->testNow([&] { done = true; }, {}, 0, {});
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(old->roundRunning());
+  EXPECT_FALSE(old->timerArmed());
+  EXPECT_EQ(held(t, "a").dials, dials);
+  EXPECT_FALSE(log.has("[Proxy Group] 'F' latency round done"));
+}
+
 TEST(OutboundTable, UdpOutboundNeedsAPolicyWithUdp) {
   struct Case {
     const char* name;
@@ -168,30 +318,34 @@ TEST(ValidatePolicyRefs, FirstBrokenReferenceWithItsLocation) {
   skipped.type = "Select";
   c.proxyGroups = {select("G", {"a"}), skipped};
   c.dnsServers = {{"viagrp", {"tcp://127.0.0.1:53", "via=nosuch"}}};
-  auto line = [](const char* section, int64_t n, const char* key, const char* policy) {
-    ModuleEntry e;
+  auto line = [](const char* section, int64_t n, const char* server, const char* policy) {
+    RecordedProfileLine e;
     e.location = ConfigLocation{"m.module", n, section};
-    e.key = key;
-    if (std::string(section) == "Rule") e.rule = RuleCfg{"DOMAIN", "x.test", policy, false};
+    e.serverName = server;
+    e.policy = policy;
     return e;
   };
+  RecordedProfileLine superseded = line("DNS Server", 6, "viagrp", "");
+  superseded.effective = false;
   NetworkState net;
   ProxyGroupBuilder groups(&net);
   struct Case {
-    std::vector<ModuleEntry> lines;
+    std::vector<RecordedProfileLine> lines;
     std::string expected;
   } cases[] = {
-      {{line("Rule", 3, "DOMAIN", "DIRECT"), line("Rule", 4, "DOMAIN", "G"), line("Rule", 5, "DOMAIN", "a")}, ""},
-      {{line("Rule", 3, "DOMAIN", "broken"), line("Rule", 7, "DOMAIN", "broken")},
+      {{line("Rule", 3, "", "DIRECT"), line("Rule", 4, "", "G"), line("Rule", 5, "", "a")}, ""},
+      {{line("Rule", 3, "", "broken"), line("Rule", 7, "", "broken")},
        "m.module:3 [Rule] unknown or invalid policy: broken"},
-      {{line("Rule", 2, "DOMAIN", "G"), line("Rule", 9, "DOMAIN", "Skipped")},
+      {{line("Rule", 2, "", "G"), line("Rule", 9, "", "Skipped")},
        "m.module:9 [Rule] unknown or invalid policy: Skipped"},
-      {{line("Rule", 2, "DOMAIN", "missing")}, "m.module:2 [Rule] unknown or invalid policy: missing"},
+      {{line("Rule", 2, "", "missing")}, "m.module:2 [Rule] unknown or invalid policy: missing"},
       {{line("DNS Server", 6, "viagrp", "")}, "m.module:6 [DNS Server] unknown or invalid policy: nosuch"},
+      {{superseded}, ""},  // a module replaced that server line
   };
   for (const auto& k : cases) {
     test::LogCapture log;
-    EXPECT_EQ(validatePolicyRefs(buildFake, groups, c, k.lines), k.expected);
+    c.recordedLines = k.lines;
+    EXPECT_EQ(validatePolicyRefs(buildFake, groups, c), k.expected);
     EXPECT_TRUE(log.lines.empty());  // the builders' messages are discarded
   }
 }

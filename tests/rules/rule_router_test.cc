@@ -333,9 +333,10 @@ TEST(RuleSetNames, BaseNamesAndCollisions) {
   r.addRule(RuleKind::RuleSet, "https://a.invalid/x/Media.list", "P", false);
   r.addRule(RuleKind::RuleSet, "https://b.invalid/y/Media.list", "P", false);
   r.addRule(RuleKind::RuleSet, "https://a.invalid/x/Media.list", "Q", false);
-  ASSERT_EQ(r.remoteSets().size(), 3u);
+  // One set per URL: the third rule shares the first one's.
+  ASSERT_EQ(r.remoteSets().size(), 2u);
   EXPECT_EQ(r.remoteSets()[0].name, "Media");
-  EXPECT_EQ(r.remoteSets()[2].name, "Media");
+  EXPECT_EQ(r.describeRules()[2].ruleSetName, "Media");
   const std::string& other = r.remoteSets()[1].name;
   ASSERT_EQ(other.size(), 14u);
   EXPECT_EQ(other.substr(0, 6), "Media-");
@@ -353,6 +354,17 @@ TEST(RuleSetNames, FailedLogicRuleLeavesNoRemoteSet) {
   r.addRule(RuleKind::RuleSet, "https://other.invalid/S.list", "P", false);
   ASSERT_EQ(r.remoteSets().size(), 1u);
   EXPECT_EQ(r.remoteSets()[0].name, "S");
+
+  // A dropped rule naming a known URL leaves no path behind in its set, not
+  // even one that the next rule's sub-rule would take.
+  r.addRule(RuleKind::And, "((RULE-SET,https://other.invalid/S.list),(DEST-PORT,x))", "Q", false);
+  r.addRule(RuleKind::And, "((RULE-SET,https://other.invalid/T.list),(DEST-PORT,80))", "T", false);
+  ASSERT_EQ(r.ruleCount(), 2u);
+  auto set = std::make_unique<RuleSet>();
+  set->loadText("S", "DOMAIN,s.test\n");
+  EXPECT_TRUE(r.installRemoteSet(0, std::move(set)));
+  EXPECT_EQ(r.ruleSetAt(1), nullptr);
+  EXPECT_EQ(r.rules()[1].children[0].ruleSet, nullptr);
 }
 
 TEST(RuleSetNames, NestedRemoteSetIsInstalledByPath) {

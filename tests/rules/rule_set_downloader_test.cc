@@ -159,5 +159,61 @@ TEST(RuleSetDownloader, MissingDialerAndEmptyCacheFile) {
   EXPECT_EQ(s.policyOf("ads.test"), "AD");
 }
 
+TEST(RuleSetDownloader, OneDownloadServesEveryRuleOfItsUrl) {
+  Rig s;
+  s.web.answer("200 OK", "DOMAIN-SUFFIX,ads.test\n");
+  const std::string url = s.router.remoteSets()[0].url;
+  RuleRouter router;
+  router.addRule(RuleKind::And, "((RULE-SET," + url + "),(DEST-PORT,80))", "WEB", false);
+  router.addRule(RuleKind::RuleSet, url, "AD", false);
+  router.addRule(RuleKind::Match, "", "DIRECT", false);
+  auto policyOf = [&](const char* host, uint16_t port) {
+    Router::MatchInfo info;
+    return std::string(router.match(Endpoint::fromHost(host, port), "socks-in", &info, ProcessCtx{}));
+  };
+  RuleSetDownloader d(*s.loop, router, &s.tcp, nullptr, s.dir);
+  test::LogCapture log;
+  bool ready = false;
+  d.start([&] { ready = true; });
+  ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return ready; }));
+  EXPECT_EQ(s.web.server.accepted(), 1);
+  EXPECT_TRUE(log.has("[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 0 failed)"));
+  EXPECT_EQ(policyOf("x.ads.test", 80), "WEB");
+  EXPECT_EQ(policyOf("x.ads.test", 443), "AD");
+  EXPECT_EQ(router.remoteSets().size(), 1u);
+  EXPECT_EQ(d.providerInfo().size(), 1u);
+  // An update replaces the set of both rules.
+  s.web.answer("200 OK", "DOMAIN-SUFFIX,new.test\n");
+  bool done = false, outcome = false;
+  ASSERT_TRUE(d.update(router.remoteSets()[0].name, [&](bool ok) {
+    done = true;
+    outcome = ok;
+  }));
+  ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return done; }));
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(policyOf("x.new.test", 80), "WEB");
+  EXPECT_EQ(policyOf("x.new.test", 443), "AD");
+  EXPECT_EQ(policyOf("x.ads.test", 443), "DIRECT");
+}
+
+TEST(RuleSetDownloader, StartFinishesOnlyOnceEverySetWasStarted) {
+  Rig s;
+  s.web.answer("200 OK", "DOMAIN-SUFFIX,ads.test\n");
+  RuleRouter router;
+  // Refused by the HTTP client before start() has reached the second set.
+  router.addRule(RuleKind::RuleSet, "http://[broken/bad.list", "BAD", false);
+  router.addRule(RuleKind::RuleSet, s.router.remoteSets()[0].url, "AD", false);
+  RuleSetDownloader d(*s.loop, router, &s.tcp, nullptr, s.dir);
+  test::LogCapture log;
+  int readyCalls = 0;
+  d.start([&] { ++readyCalls; });
+  EXPECT_EQ(readyCalls, 0);  // the good set is still downloading
+  ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return readyCalls > 0; }));
+  EXPECT_TRUE(log.has("[ruleset] 1 rule set(s) ready (0 cached, 1 downloaded, 1 failed)"));
+  EXPECT_FALSE(log.has("(0 cached, 0 downloaded, 1 failed)"));
+  EXPECT_NE(router.ruleSetAt(1), nullptr);
+  EXPECT_EQ(readyCalls, 1);
+}
+
 }  // namespace
 }  // namespace quor

@@ -83,7 +83,8 @@ bool buildFenkEntry(EntryBuild& b) {
     }
     if (udp && inner == "noise") logWarn("fenk '{}': udp is not supported with tls-inner=noise, ignored", name);
     const std::string alpn = inner == "token" ? "h2" : entryParam(b.entry, "alpn", "http/1.1");
-    const TlsVariant variant{"fenk", alpn, false, false, [](EntryBuild&, TlsDialer::Config&) { return true; }};
+    // No sni warning and no ECH: the carrier reads neither ech-config nor ech.
+    const TlsVariant variant{"fenk", alpn, false, false, [](EntryBuild&, TlsDialer::Config&) { return true; }, false};
     dialer = stackTlsLayer(b, dialer, variant);
     if (!dialer) return false;
     if (inner == "token") {

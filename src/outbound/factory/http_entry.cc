@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "core/log.h"
 #include "core/ip_addr.h"
 #include "outbound/factory/base_dialer.h"
@@ -73,13 +75,9 @@ bool buildH2ConnectEntry(EntryBuild& b) {
   uint64_t maxStreams = kDefaultStreams;
   const std::string text = entryParam(b.entry, "max-streams");
   if (!text.empty()) {
-    uint64_t v = 0;
-    bool digits = text.size() <= 6;
-    for (char c : text) {
-      if (c < '0' || c > '9') digits = false;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!digits || v < 1 || v > H2ConnectOutbound::kMaxStreamsLimit) {
+    // The leading number counts ("50abc" is 50); no leading digits read as 0.
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (v < 1 || uint64_t(v) > H2ConnectOutbound::kMaxStreamsLimit) {
       logWarn("h2-connect '{}' max-streams='{}' out of range 1..{}, using {}", name, text,
               H2ConnectOutbound::kMaxStreamsLimit, kDefaultStreams);
     } else {

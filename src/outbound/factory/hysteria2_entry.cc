@@ -81,8 +81,7 @@ bool buildHysteria2Entry(EntryBuild& b) {
   cfg.underlying = buildPacketDialerChain(b.ctx, e, b.slot);
   const std::string hopping = entryParam(e, "port-hopping");
   if (cfg.underlying && !hopping.empty()) {
-    logWarn("hysteria2 '{}' port-hopping is ignored with underlying-proxy (same as Surge); using port {}", name,
-            cfg.port);
+    logWarn("hysteria2 '{}' port-hopping is ignored with underlying-proxy; using port {}", name, cfg.port);
   } else if (!hopping.empty()) {
     if (!parsePortRanges(hopping, cfg.hopPorts)) {
       logWarn("hysteria2 '{}' port-hopping = '{}' could not be parsed (e.g. 20000-30000 or 443;8443), skipped", name,

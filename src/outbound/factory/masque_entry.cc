@@ -160,7 +160,10 @@ bool buildMasqueEntry(EntryBuild& b) {
   std::vector<Endpoint> dnsServers;
   if (mode == "ip") {
     dnsServers = masqueTunnelDns(name, entryParam(e, "dns", kDefaultTunnelDns));
-    ipConfig.authority = entryParam(e, "sni", e.server) + ":" + std::to_string(e.port ? e.port : 443);
+    // An sni written empty counts as none: the server is the authority's host.
+    std::string host = entryParam(e, "sni");
+    if (host.empty()) host = e.server;
+    ipConfig.authority = host + ":" + std::to_string(e.port ? e.port : 443);
     ipConfig.path = entryParam(e, "path", ipConfig.path);
     if (ipConfig.path.find('{') != std::string::npos) {
       logWarn("masque '{}' path = {} contains '{{': ip mode path is a literal string with no template expansion "

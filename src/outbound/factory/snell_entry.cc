@@ -1,3 +1,4 @@
+#include "core/ascii.h"
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/entry_builders.h"
@@ -12,7 +13,7 @@ namespace {
 bool obfsOff(const std::string& v) { return v.empty() || v == "none" || v == "off"; }
 
 // The checked settings of a snell entry; false (with the warning written)
-// when the entry is to be skipped. Values are compared exactly.
+// when the entry is to be skipped. Values are compared exactly, except obfs.
 bool readSnellSettings(const OutboundCfg& e, SnellConfig& out, bool& udp) {
   const std::string& name = e.name;
   std::string psk = entryParam(e, "psk");
@@ -41,7 +42,7 @@ bool readSnellSettings(const OutboundCfg& e, SnellConfig& out, bool& udp) {
     logWarn("snell '{}': userkey longer than 255 bytes, skipped", name);
     return false;
   }
-  const std::string obfs = entryParam(e, "obfs");
+  const std::string obfs = toLowerAscii(entryParam(e, "obfs"));
   bool obfsOn = false;
   if (mode != 0) {
     if (!obfsOff(obfs)) {

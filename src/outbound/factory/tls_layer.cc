@@ -12,6 +12,7 @@ Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v) {
   layer.protocol = std::string(v.word);
   layer.forcedAlpn = v.alpn;
   layer.skipCertVerify = v.readSkipCertVerify;
+  layer.readEch = v.readEch;
   // A host-name server stands in for a missing sni before the warning.
   layer.warnNoSni = !v.serverNameAsSni && !v.adjust;
   TlsDialer::Config config;

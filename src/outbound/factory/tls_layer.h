@@ -19,6 +19,7 @@ struct TlsVariant {
   // Runs after the common options are read and, when set, owns the missing
   // sni warning (REALITY has its own); false skips the entry (reported).
   bool (*adjust)(EntryBuild& b, TlsDialer::Config& config) = nullptr;
+  bool readEch = true;             // ech-config / ech are read (not by every type)
 };
 
 // The dialer the protocol goes through (the TLS dialer lives in the slot),

@@ -58,7 +58,9 @@ void SelectorOutbound::rebuildMembers(const OutboundIndex& index) {
     snapshot.emplace(memberNames_[i], Saved{delays_[i], i < failures_.size() ? failures_[i] : 0,
                                             i < lastGood_.size() ? lastGood_[i] : -1});
   }
+  const bool hadMembers = !members_.empty();
   resolveGroupMembers(name_, configured_, index, this, memberNames_, members_);
+  if (round_) repointRound(*round_);
   resetMemberState();
   for (size_t i = 0; i < memberNames_.size(); ++i) {
     auto it = snapshot.find(memberNames_[i]);
@@ -81,6 +83,18 @@ void SelectorOutbound::rebuildMembers(const OutboundIndex& index) {
   }
   bestEstablished_ = bestEstablished_ && found;
   if (members_.empty()) logWarn("[Proxy Group] '{}' has no valid members, traffic routed here will fail", name_);
+  // Configured while it had none, the group armed no timer: test the members
+  // it has now, as configuring would have.
+  if (!hadMembers && !members_.empty()) startFirstRound();
+}
+
+void SelectorOutbound::repointRound(TestRound& round) {
+  std::unordered_map<std::string_view, Outbound*> now;
+  for (size_t i = 0; i < memberNames_.size(); ++i) now.emplace(memberNames_[i], members_[i]);
+  for (size_t k = 0; k < round.memberNames.size(); ++k) {
+    auto it = now.find(round.memberNames[k]);
+    round.members[k] = it == now.end() ? nullptr : it->second;
+  }
 }
 
 std::string_view SelectorOutbound::selectedName() const {

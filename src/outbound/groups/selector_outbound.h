@@ -50,6 +50,10 @@ class SelectorOutbound final : public Outbound {
     std::vector<bool> verified;
     int32_t verifications = 0;
     bool bestEstablishedAtStart = false;
+    // The members the round started with. A reload re-points them by name
+    // (null once a member left the group) but never grows the list.
+    std::vector<std::string> memberNames;
+    std::vector<Outbound*> members;
   };
 
   SelectorOutbound(std::string name, std::vector<std::string> configured, SelectorMode mode, LbStrategy strategy);
@@ -111,6 +115,9 @@ class SelectorOutbound final : public Outbound {
   void finishRound(const std::shared_ptr<TestRound>& round);
   void evaluateRound(const std::shared_ptr<TestRound>& round);
   void verifyThenFinish(const std::shared_ptr<TestRound>& round, uint64_t i);
+  void alignRound(TestRound& round);
+  void repointRound(TestRound& round);
+  void startFirstRound();
   void scheduleNext();
   void onTimer();
   std::string probeUrl(const TestRound& round, uint64_t i) const;

@@ -2,6 +2,7 @@
 // committed once, the mode's rule applied, the next round armed from the end
 // of this one. Every late callback checks the alive flag and the round.
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/monotonic_clock.h"
@@ -72,13 +73,26 @@ void SelectorOutbound::startRound(DoneCallback done, std::string urlOverride, ui
     scheduleNext();
     return;
   }
+  if (retired_) {
+    if (done) done();
+    return;
+  }
   if (members_.empty()) {
     if (done) done();
     scheduleNext();
     return;
   }
+  // A group configured while it had no members got no client then; a reload
+  // may have given it members since.
+  ensureClient();
+  if (!client_) {
+    if (done) done();
+    return;
+  }
   auto round = std::make_shared<TestRound>();
   const size_t n = members_.size();
+  round->memberNames = memberNames_;
+  round->members = members_;
   round->delays.assign(n, -1);
   round->probeDialers.resize(n);
   round->tunnelMeasured.assign(n, false);
@@ -93,7 +107,7 @@ void SelectorOutbound::startRound(DoneCallback done, std::string urlOverride, ui
 }
 
 std::string SelectorOutbound::probeUrl(const TestRound& round, uint64_t i) const {
-  if (settings_.mode != SelectorMode::UrlTest && memberNames_[i] == "DIRECT") return settings_.internetTestUrl;
+  if (settings_.mode != SelectorMode::UrlTest && round.memberNames[i] == "DIRECT") return settings_.internetTestUrl;
   return round.urlOverride.empty() ? settings_.testUrl : round.urlOverride;
 }
 
@@ -103,16 +117,18 @@ void SelectorOutbound::pump(const std::shared_ptr<TestRound>& round) {
     return;
   }
   round->pumping = true;
-  const uint64_t n = members_.size();
+  const uint64_t n = round->members.size();
   do {
     round->repump = false;
     if (retired_) round->nextIndex = n;
     while (round->inFlight < kMaxInFlight && round->nextIndex < n && !round->cancelled) {
       const uint64_t i = round->nextIndex++;
+      Outbound* member = round->members[i];
+      if (!member) continue;  // left the group in a reload: stays failed
       if (settings_.mode == SelectorMode::UrlTest && (!round->bestEstablishedAtStart || i != selected_)) {
         ++round->inFlight;
         std::weak_ptr<bool> alive = alive_;
-        bool own = members_[i]->probe(round->timeoutMs, settings_.unifiedDelay, [this, alive, round, i](int ms) {
+        bool own = member->probe(round->timeoutMs, settings_.unifiedDelay, [this, alive, round, i](int ms) {
           auto a = alive.lock();
           if (!a || !*a || round->cancelled) return;
           onProbeResult(round, i, ms >= 0 ? ms : -1, ms >= 0);
@@ -120,7 +136,7 @@ void SelectorOutbound::pump(const std::shared_ptr<TestRound>& round) {
         if (own) continue;
         --round->inFlight;
       }
-      round->probeDialers[i] = std::make_unique<OutboundDialer>(members_[i]);
+      round->probeDialers[i] = std::make_unique<OutboundDialer>(member);
       HttpClient::Options opts;
       opts.timeoutMs = round->timeoutMs;
       opts.probe = settings_.unifiedDelay;
@@ -153,8 +169,9 @@ void SelectorOutbound::onProbeResult(const std::shared_ptr<TestRound>& round, ui
     round->delays[i] = delay;
     if (tunnel && delay >= 0) round->tunnelMeasured[i] = true;
   }
-  if (round->progress && i < memberNames_.size()) round->progress(memberNames_[i], round->delays[i]);
-  if (round->nextIndex < members_.size()) {
+  if (round->progress && i < round->delays.size() && i < round->memberNames.size())
+    round->progress(round->memberNames[i], round->delays[i]);
+  if (round->nextIndex < round->members.size()) {
     pump(round);
   } else if (round->inFlight == 0 && !round->pumping) {
     finishRound(round);
@@ -164,11 +181,24 @@ void SelectorOutbound::onProbeResult(const std::shared_ptr<TestRound>& round, ui
 void SelectorOutbound::finishRound(const std::shared_ptr<TestRound>& round) {
   if (round->finished) return;
   round->finished = true;
-  delays_ = round->delays;
-  delays_.resize(members_.size(), -1);
-  failures_.resize(delays_.size(), 0);
-  lastGood_.resize(delays_.size(), -1);
-  for (size_t i = 0; i < delays_.size(); ++i) {
+  const size_t n = members_.size();
+  delays_.resize(n, -1);
+  failures_.resize(n, 0);
+  lastGood_.resize(n, -1);
+  // Results belong to the members by name: a reload may have re-bound them.
+  const bool same = round->memberNames == memberNames_;
+  std::unordered_map<std::string_view, size_t> at;
+  if (!same)
+    for (size_t k = 0; k < round->memberNames.size(); ++k) at.emplace(round->memberNames[k], k);
+  for (size_t i = 0; i < n; ++i) {
+    size_t k = i;
+    if (!same) {
+      auto it = at.find(memberNames_[i]);
+      if (it == at.end()) continue;  // not part of this round: its state stays
+      k = it->second;
+    }
+    if (k >= round->delays.size()) continue;
+    delays_[i] = round->delays[k];
     if (delays_[i] == -1) {
       if (failures_[i] != UINT32_MAX) ++failures_[i];
     } else {
@@ -178,6 +208,25 @@ void SelectorOutbound::finishRound(const std::shared_ptr<TestRound>& round) {
   }
   lastRound_ = monotonicMs();
   evaluateRound(round);
+}
+
+void SelectorOutbound::alignRound(TestRound& round) {
+  const size_t n = members_.size();
+  if (round.probeDialers.size() < n) round.probeDialers.resize(n);  // live dialers never move or go
+  if (round.memberNames == memberNames_) return;
+  std::unordered_map<std::string_view, size_t> at;
+  for (size_t k = 0; k < round.memberNames.size(); ++k) at.emplace(round.memberNames[k], k);
+  std::vector<bool> tunnel(n, false), verified(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    auto it = at.find(memberNames_[i]);
+    if (it == at.end()) continue;
+    tunnel[i] = it->second < round.tunnelMeasured.size() && round.tunnelMeasured[it->second];
+    verified[i] = it->second < round.verified.size() && round.verified[it->second];
+  }
+  round.tunnelMeasured = std::move(tunnel);
+  round.verified = std::move(verified);
+  round.memberNames = memberNames_;
+  round.members = members_;
 }
 
 bool SelectorOutbound::holding(uint64_t i) const {
@@ -197,6 +246,7 @@ std::string SelectorOutbound::formatDelay(uint64_t i) const {
 }
 
 void SelectorOutbound::evaluateRound(const std::shared_ptr<TestRound>& round) {
+  alignRound(*round);  // from here on the round speaks the group's indices
   const uint64_t n = members_.size();
   std::optional<uint64_t> candidate;
   if (settings_.mode == SelectorMode::UrlTest) {
@@ -211,7 +261,6 @@ void SelectorOutbound::evaluateRound(const std::shared_ptr<TestRound>& round) {
     } else if (selected_ < n) {
       candidate = selected_;
     }
-    // Members can change under a running round (a reload re-binds them).
     if (candidate && *candidate < round->tunnelMeasured.size() && round->tunnelMeasured[*candidate] &&
         !round->verified[*candidate] && !retired_ &&
         !(round->bestEstablishedAtStart && *candidate == selected_)) {
@@ -283,7 +332,7 @@ void SelectorOutbound::verifyThenFinish(const std::shared_ptr<TestRound>& round,
 }
 
 void SelectorOutbound::scheduleNext() {
-  if (!loop_ || settings_.mode == SelectorMode::Select || paused_) return;
+  if (!loop_ || settings_.mode == SelectorMode::Select || paused_ || retired_) return;
   if (timer_) loop_->cancelTimer(timer_);
   std::weak_ptr<bool> alive = alive_;
   timer_ = loop_->addTimer(settings_.intervalMs, [this, alive] {
@@ -324,10 +373,10 @@ bool SelectorOutbound::cancelRound() {
   round_.reset();
   const uint64_t dispatched = round->nextIndex;
   round->cancelled = true;
-  round->nextIndex = members_.size();
+  round->nextIndex = round->members.size();
   round->progress = nullptr;
   logInfo("[Proxy Group] '{}' manual latency round cancelled ({}/{} dispatched)", name_, dispatched,
-          members_.size());
+          round->members.size());
   DoneCallback done = std::move(round->done);
   round->done = nullptr;
   if (done) done();
@@ -359,6 +408,16 @@ void SelectorOutbound::resume() {
   } else {
     scheduleNext();
   }
+}
+
+void SelectorOutbound::startFirstRound() {
+  if (!loop_ || settings_.mode == SelectorMode::Select || paused_ || retired_ || round_ || timer_) return;
+  std::weak_ptr<bool> alive = alive_;
+  loop_->addTimer(0, [this, alive] {
+    auto a = alive.lock();
+    if (!a || !*a || paused_ || retired_ || round_) return;
+    startRound({}, {}, 0, {});
+  });
 }
 
 void SelectorOutbound::stopTesting() {

@@ -31,6 +31,7 @@ class AnyTlsOutbound final : public Outbound {
 
   void setPacketDialer(PacketDialer* pd) { packetDialer_ = pd; }
   size_t sessions() const { return sessions_.size(); }
+  uint64_t maxStreams() const { return maxStreams_; }
 
  private:
   struct Waiter {

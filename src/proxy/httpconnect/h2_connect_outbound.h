@@ -41,6 +41,7 @@ class H2ConnectOutbound final : public Outbound {
   h1::HeaderList h2Headers(const Endpoint& target) const;
   static H2Settings sessionSettings(const std::string& name);
   size_t slotCount() const { return slots_.size(); }
+  uint64_t maxStreams() const { return maxStreams_; }
   const Endpoint& server() const { return server_; }
   // True while the outbound exists; packet dialers and datagrams may outlive it.
   std::weak_ptr<bool> aliveToken() const { return alive_; }

@@ -27,6 +27,7 @@ class Hy2Outbound final : public Outbound {
   std::string_view name() const override { return name_; }
   PacketDialer* packetDialer() override { return packetDialer_.get(); }
   void dropSessions() override { client_->dropSession(); }
+  const Hy2Client& client() const { return *client_; }
 
  private:
   std::shared_ptr<Hy2Client> client_;

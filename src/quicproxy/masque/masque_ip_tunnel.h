@@ -72,6 +72,7 @@ class MasqueIpTunnel : public std::enable_shared_from_this<MasqueIpTunnel> {
   const std::string& tag() const { return tag_; }
   const std::string& address() const { return address_; }
   bool overH2() const { return !client_; }
+  const MasqueIpConfig& config() const { return config_; }
   void setQuiet(bool quiet) { quiet_ = quiet; }
 
  private:
