@@ -96,6 +96,28 @@ TEST(QuicConnection, SilentPeerTimesOutAfterTheHandshakeTimeout) {
   EXPECT_FALSE(c.conn->openBidiStream());
 }
 
+TEST(QuicConnection, PeerWrittenInAnotherFormOfItsAddressIsHeard) {
+  // The kernel prints the source of the replies as "::1".
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto ctx = pki.clientCtx("quor-test");
+  for (const char* peer : {"0:0:0:0:0:0:0:1", "0000::0001", "::1"}) {
+    QuicFixtureServer server(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key(), 1200, true, true);
+    ASSERT_TRUE(server.ok());
+    Connected c;
+    H3Settings st;
+    st.handshakeTimeoutMs = 3000;
+    c.conn = QuicConnection::create(*c.loop, UdpSocket::open(true, 0, false), Endpoint::fromIp(peer, server.port(), true),
+                                    ctx.get(), "localhost", st, [&c](Error e) {
+                                      c.result = e;
+                                      ++c.calls;
+                                    });
+    ASSERT_TRUE(c.conn) << peer;
+    ASSERT_TRUE(runUntil(*c.loop, [&] { return c.calls > 0; }, 5000)) << peer;
+    EXPECT_EQ(c.result, Error::Ok) << peer;
+  }
+}
+
 TEST(QuicConnection, SocketHoldsAFullSpeedBurst) {
   // Over an IP tunnel every packet the kernel drops is a lost inner TCP
   // segment; the default 208 KiB buffer held under 100 packets.
