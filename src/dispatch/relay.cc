@@ -50,6 +50,15 @@ Error Relay::start() {
     unsubscribe(0);
     return e;
   }
+  // A protocol stream may hold bytes that came with its handshake's last
+  // read (a server that speaks first); its socket will not signal them again.
+  for (int s = 0; s < 2; ++s) {
+    if (!(side(s)->pending() & Event::Readable)) continue;
+    std::shared_ptr<bool> alive = alive_;
+    loop_.post([this, s, alive] {
+      if (*alive && !closed_) onReady(s, Event::Readable);
+    });
+  }
   return Error::Ok;
 }
 

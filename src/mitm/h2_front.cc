@@ -169,6 +169,10 @@ struct H2Front::Callbacks {
     Exchange* x = f->find(id);
     if (!x) return 0;
     x->streamClosed = true;
+    // Body bytes the session never read (a local answer, a client that gave
+    // up) still hold connection window: the stream cannot give them back.
+    if (x->unconsumed) nghttp2_session_consume_connection(f->lib_, x->unconsumed);
+    x->unconsumed = 0;
     if (x->session && x->complete && !x->reset) {
       f->schedule();  // the finished exchange's session may serve the next stream
     } else if (x->session) {
@@ -282,6 +286,9 @@ bool H2Front::init() {
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   if (nghttp2_submit_settings(lib_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  // SETTINGS only size the streams; the connection's own window starts at
+  // 65,535 and is raised by a WINDOW_UPDATE.
+  if (nghttp2_session_set_local_window_size(lib_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
   std::weak_ptr<bool> weak = alive_;
   subscribed_ = loop_.watch(client_->socket(), Event::Readable | Event::Writable, [this, weak](Socket, uint32_t) {
                   if (!weak.expired()) drive();

@@ -26,6 +26,7 @@ class H2Front {
  public:
   static constexpr uint32_t kMaxStreams = 100;
   static constexpr uint32_t kStreamWindow = 262144;
+  static constexpr int32_t kConnectionWindow = 8388608;
   static constexpr size_t kMaxBuffered = 262144;
   static constexpr size_t kMaxIdle = 8;
 

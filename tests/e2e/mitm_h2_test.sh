@@ -4,7 +4,8 @@
 # client connection, a 302 URL rewrite, reject-img, Map Local, a response
 # header-add, a body rewrite, HEAD, a 404, a client giving up mid-body, POST
 # and a 3 MiB upload, eight parallel streams, a HAR capture and the request
-# history; then a client limited to HTTP/1.1 gets the same; the origin
+# history; POSTs whose bodies are answered locally unread, then an upload,
+# on one connection; then a client limited to HTTP/1.1 gets the same; the origin
 # stopped gives the 502 text over HTTP/2.
 set -u
 CLI="$1"
@@ -127,6 +128,22 @@ for version in ("--http2", "--http1.1"):
     up = curl(version, "--data-binary", "@" + tmp + "/www/big.bin", origin + "/echo").stdout
     check(hashlib.sha256(up).hexdigest() == big, version + ": a 3 MiB upload reaches the origin whole")
     if version == "--http2":
+        # POST bodies answered locally and never read, 800 KB in all on one
+        # client connection, then an upload the origin echoes.
+        with open(tmp + "/post.bin", "wb") as f:
+            f.write(os.urandom(100000))
+        args = []
+        for i in range(8):
+            args += [origin + "/x/%d/ad.gif" % i, "-o", "/dev/null"]
+        args += [origin + "/echo", "-o", "/dev/null"]
+        r = curl(version, "--data-binary", "@" + tmp + "/post.bin", "-w",
+                 "%{http_code} %{num_connects} %{size_download} %{time_total}\n", *args)
+        rows = [l.split() for l in r.stdout.decode().split("\n") if l.strip()]
+        # A request that waits for window credit ends only at a time-out.
+        check(r.returncode == 0 and len(rows) == 9 and all(x[0] == "200" and x[2] == "43" for x in rows[:8])
+              and rows[8][0] == "200" and rows[8][2] == "100000" and sum(int(x[1]) for x in rows) == 1
+              and all(float(x[3]) < 10 for x in rows),
+              "unread POST bodies answered locally, then an upload, on one connection: %s" % rows)
         urls = [origin + ("/a.txt" if i % 2 else "/big.bin") for i in range(8)]
         r = curl(version, "--parallel", "--parallel-max", "8", "-w", "%{num_connects} %{size_download}\n",
                  "-o", "/dev/null", *sum([[u, "-o", "/dev/null"] for u in urls[1:]], [urls[0]]))

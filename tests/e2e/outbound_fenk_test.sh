@@ -3,8 +3,10 @@
 # quor's mixed listener and FINAL,p fetches a 20 MB file from nginx with the
 # same sha256 over the tcp carrier and over TLS with the Noise inner
 # handshake, each with fast-open on and off; with port-hopping every
-# connection goes to a listed port, never the entry's own; a refusing server
-# fails the dial; a wrong PSK ends in the handshake time-out warning.
+# connection goes to a listed port, never the entry's own; a target's banner
+# sent with the status record reaches a client that sends nothing; a
+# refusing server fails the dial; a wrong PSK ends in the handshake time-out
+# warning.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -83,6 +85,52 @@ if [ "$got" = 12 ] && ! grep -q "accepted on port $FP\$" "$T/fenk.log" && [ "$(e
   ok "port hopping: twelve requests, spread over the listed ports only ($seen)"
 else
   bad "port hopping: $got answers, ports seen: $seen (entry port $FP)"
+fi
+quor_stop
+fixture_stop
+
+# A target that speaks first: its banner comes in the write that carries
+# the status record, and reaches the client without the client sending.
+BANNER=$(freeport)
+python3 - "$BANNER" >/dev/null 2>&1 <<'PY' &
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4)
+while True:
+    c, _ = s.accept()
+    try:
+        c.sendall(b"220 banner ready\r\n")
+        c.recv(1)
+    except OSError:
+        pass  # the port probe hangs up at once
+    c.close()
+PY
+PIDS+=($!)
+waitport "$BANNER" || { echo "FAIL banner server did not start"; exit 1; }
+fixture_start --with-status
+quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK"
+banner=$(python3 - "$MIX" "$BANNER" <<'PY'
+import socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"\x05\x01\x00")
+s.recv(2)
+s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", int(sys.argv[2])))
+rep = b""
+while len(rep) < 10:
+    rep += s.recv(10 - len(rep))
+try:
+    print(s.recv(100).decode().strip())
+except socket.timeout:
+    print("nothing within 5 s")
+PY
+)
+if [ "$banner" = "220 banner ready" ] && grep -q "status sent with 18 bytes of data" "$T/fenk.log"; then
+  ok "a banner sent with the status record reaches the client"
+else
+  bad "banner with the status record: '$banner'"
+  grep "status" "$T/fenk.log"
 fi
 quor_stop
 fixture_stop

@@ -5,7 +5,8 @@
 # same sha256 and a second file on the same connection, while after the
 # inner handshake the server reads raw inner records off the socket and
 # quor switches its outer TLS to pass-through; a plain protocol whose first
-# byte is 0x17 stays framed inside the outer TLS.
+# byte is 0x17 stays framed inside the outer TLS; UDP DNS goes through the
+# XUDP tunnel inside Vision frames.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -97,6 +98,18 @@ if [ "$got" = "$(printf '\x17\x03\x03\x00\x05plain\x17\x03\x03second' | od -An -
   ok "a plain protocol starting with 0x17 stays framed inside the outer TLS"
 else
   bad "plain 0x17 protocol: echo '$got'"; grep "^conn $pid" "$T/vs.log"
+fi
+
+# UDP through the same entry: the XUDP tunnel's header names the Vision
+# flow, so its frames travel inside Vision frames.
+udp_ok "Vision XUDP"
+mid=$(grep -m1 "command 3 (mux)" "$T/vs.log" | sed 's/^conn \([0-9]*\) .*/\1/')
+if [ -n "$mid" ] && grep -q "^conn $mid request user $hexid flow 'xtls-rprx-vision' command 3 (mux)$" "$T/vs.log" &&
+  grep -Eq "^conn $mid first frame command 0 content [0-9]+ padding [0-9]+ derived=yes$" "$T/vs.log" &&
+  grep -q "^conn $mid xudp new frame to 127.0.0.1:$DNSQ, " "$T/vs.log"; then
+  ok "the XUDP tunnel opens with a Vision first frame that carries the new-session frame"
+else
+  bad "XUDP with Vision at the server"; grep "^conn ${mid:-x} " "$T/vs.log"
 fi
 quor_stop
 

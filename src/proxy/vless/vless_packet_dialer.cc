@@ -1,6 +1,7 @@
 #include "proxy/vless/vless_packet_dialer.h"
 
 #include "proxy/tunnel_datagram.h"
+#include "proxy/vless/vision_stream.h"
 #include "proxy/vless/vless_stream.h"
 #include "proxy/vless/xudp_datagram.h"
 
@@ -20,8 +21,11 @@ void VlessPacketDialer::dial(const Endpoint&, Completion done) {
           cb(r.error());
           return;
         }
-        // Vision framing (without the splice) is added with the Vision stream.
-        cb(StreamPtr(makeVlessStream(r.take(), uuid, Endpoint{}, flow, vless::kMux)));
+        // The header announces the flow, so a Vision server expects frames:
+        // Vision framing without the splice.
+        StreamPtr s(makeVlessStream(r.take(), uuid, Endpoint{}, flow, vless::kMux));
+        if (flow.find("vision") != std::string::npos) s = std::make_unique<VisionStream>(std::move(s), uuid, nullptr);
+        cb(std::move(s));
       });
     };
     done(DatagramPtr(std::make_unique<XudpDatagram>(loop_, std::move(tunnel))));

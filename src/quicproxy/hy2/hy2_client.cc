@@ -78,6 +78,7 @@ std::shared_ptr<QuicConnection> Hy2Client::activeConnection() const {
 
 void Hy2Client::startConnect() {
   connecting_ = true;
+  ++attempt_;
   if (session_) {
     session_->closeHandler = nullptr;
     retire(session_);
@@ -95,9 +96,10 @@ void Hy2Client::startConnect() {
     return;
   }
   std::weak_ptr<Hy2Client> weak = weak_from_this();
-  resolver_->resolve(config_.server, config_.port, [weak](Result<std::vector<Endpoint>> r) {
+  const uint64_t attempt = attempt_;
+  resolver_->resolve(config_.server, config_.port, [weak, attempt](Result<std::vector<Endpoint>> r) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || !self->current(attempt)) return;
     if (r && !r->empty()) {
       Endpoint ep = r->front();
       ep.host = self->config_.server;
@@ -113,9 +115,10 @@ void Hy2Client::startConnect() {
 void Hy2Client::connectTo(const Endpoint& ep) {
   if (config_.underlying) {
     std::weak_ptr<Hy2Client> weak = weak_from_this();
-    config_.underlying->dial(ep, [weak, ep](Result<DatagramPtr> r) {
+    const uint64_t attempt = attempt_;
+    config_.underlying->dial(ep, [weak, ep, attempt](Result<DatagramPtr> r) {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || !self->current(attempt)) return;
       if (!r) {
         logWarn("{} underlying proxy cannot forward UDP: {}", self->tag_, errorName(r.error()));
         self->finishConnect(r.error());
@@ -144,11 +147,12 @@ void Hy2Client::startQuic(const Endpoint& ep, DatagramPtr datagram) {
   settings.h3Datagram = false;  // the DATAGRAM frames are ours, not HTTP/3's
   std::weak_ptr<Hy2Client> weak = weak_from_this();
   auto holder = std::make_shared<std::weak_ptr<H3Session>>();
+  const uint64_t attempt = attempt_;
   auto s = H3Session::connect(loop_, std::move(datagram), ep, tls_.get(), config_.sni, settings,
-                              [weak, holder](Error e) {
+                              [weak, holder, attempt](Error e) {
                                 auto self = weak.lock();
                                 auto s = holder->lock();
-                                if (!self || !s || s != self->session_) return;
+                                if (!self || !s || s != self->session_ || !self->current(attempt)) return;
                                 self->onConnected(s, e);
                               });
   if (!s) {
@@ -279,6 +283,7 @@ void Hy2Client::failConnect(Error e) {
 
 void Hy2Client::finishConnect(Error e) {
   connecting_ = false;
+  ++attempt_;  // whatever of this attempt is still under way is stale now
   retried_ = false;
   auto waiters = std::move(waiters_);
   waiters_.clear();
@@ -332,6 +337,9 @@ void Hy2Client::armIdleCheck() {
 }
 
 void Hy2Client::checkIdle() {
+  // A session still handshaking or authenticating belongs to its attempt;
+  // the attempt's end re-arms the check.
+  if (connecting_) return;
   if (!session_ || !session_->isUsable()) {
     idleSince_ = 0;
     return;
@@ -348,7 +356,6 @@ void Hy2Client::checkIdle() {
     s->closeHandler = nullptr;
     s->close();
     retire(s);
-    if (connecting_) finishConnect(Error::Closed);
     idleSince_ = 0;
     return;
   }

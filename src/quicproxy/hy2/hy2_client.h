@@ -87,6 +87,7 @@ class Hy2Client : public std::enable_shared_from_this<Hy2Client> {
   Hy2Client(Private, EventLoop& loop, Resolver* resolver, Hy2Config config);
 
  private:
+  bool current(uint64_t attempt) const { return connecting_ && attempt_ == attempt; }
   void startConnect();
   void connectTo(const Endpoint& ep);
   void startQuic(const Endpoint& ep, DatagramPtr datagram);
@@ -109,6 +110,8 @@ class Hy2Client : public std::enable_shared_from_this<Hy2Client> {
   std::shared_ptr<H3Stream> authStream_;
   uint64_t authTimer_ = 0;
   bool connecting_ = false, retried_ = false, serverUdp_ = false;
+  // Counts attempts: a late answer of an attempt that ended does nothing.
+  uint64_t attempt_ = 0;
   std::vector<SessionCallback> waiters_;
   std::unordered_map<uint32_t, Hy2Datagram*> udpSessions_;
   uint32_t nextSessionId_ = 0;

@@ -170,10 +170,14 @@ void MasqueClient::startQuic(const Endpoint& ep, DatagramPtr datagram) {
   auto s = H3Session::connect(loop_, std::move(datagram), ep, tls_.get(), options_.sni, settings,
                               [weak, holder, attempt](Error e) {
                                 auto self = weak.lock();
+                                if (!self || !self->connecting_ || self->attempt_ != attempt) return;
                                 auto s = holder->lock();
-                                if (!self || !s || s != self->session_ || !self->connecting_ ||
-                                    self->attempt_ != attempt)
+                                // The attempt's session went away under it: its
+                                // waiters still hear how it ended.
+                                if (!s || s != self->session_) {
+                                  self->finishWaiters(e == Error::Ok ? Error::Closed : e);
                                   return;
+                                }
                                 self->onConnected(s, e);
                               });
   if (!s) {
@@ -243,6 +247,7 @@ void MasqueClient::onSessionClosed(const std::shared_ptr<H3Session>& s) {
   if (s != session_) return;
   session_->closeHandler = nullptr;
   session_.reset();
+  idleSince_ = 0;
 }
 
 void MasqueClient::openTunnel(HttpRequest request, TunnelDone done) {
@@ -320,7 +325,7 @@ void MasqueClient::finishOpen(const std::shared_ptr<Pending>& p, EventLoop& loop
 void MasqueClient::armIdleCheck() {
   if (idleTimer_) return;
   std::weak_ptr<MasqueClient> weak = weak_from_this();
-  idleTimer_ = loop_.addTimer(kIdleCheckMs, [weak] {
+  idleTimer_ = loop_.addTimer(options_.idleCheckMs, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->idleTimer_ = 0;
@@ -329,6 +334,9 @@ void MasqueClient::armIdleCheck() {
 }
 
 void MasqueClient::checkIdle() {
+  // A session still handshaking belongs to its attempt (it is usable from
+  // its first packet on): never drain it. The attempt's end re-arms the check.
+  if (connecting_) return;
   if (session_ && session_->isUsable()) {
     const uint64_t now = monotonicMs();
     if (session_->openStreamCount() > 0) {
@@ -341,7 +349,7 @@ void MasqueClient::checkIdle() {
       armIdleCheck();
       return;
     }
-    if (now - idleSince_ < kIdleCloseMs) {
+    if (now - idleSince_ < options_.idleCloseMs) {
       armIdleCheck();
       return;
     }

@@ -51,6 +51,10 @@ struct MasqueOptions {
   bool datagrams = false;
   uint32_t congestionControl = 0;
   std::string quicLogName;
+  // The idle check's interval and the idle time that leaves a connection
+  // (MasqueClient::kIdleCheckMs and kIdleCloseMs); tests shorten them.
+  uint32_t idleCheckMs = 15000;
+  uint64_t idleCloseMs = 120000;
 };
 
 class MasqueClient : public std::enable_shared_from_this<MasqueClient> {

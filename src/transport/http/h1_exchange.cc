@@ -449,6 +449,18 @@ void H1Exchange::setInterest(uint32_t events) {
   uint32_t before = interest_;
   interest_ = events;
   updateConnInterest();
+  // An exchange that failed before its owner listened (a pooled connection
+  // refusing the head inside request()) has no event left to report it.
+  if (done_ && error_ != Error::Ok && (events & ~before)) {
+    std::weak_ptr<bool> alive = alive_;
+    client_->loop_.post([this, alive] {
+      auto a = alive.lock();
+      if (!a || !*a || !interest_ || !ready_) return;
+      auto cb = ready_;
+      cb(interest_);
+    });
+    return;
+  }
   bool addsReadable = (events & Event::Readable) && !(before & Event::Readable);
   if (addsReadable && hasResponse_ && (done_ || (conn_ && (conn_->unread() > 0 || conn_->eof)))) {
     std::weak_ptr<bool> alive = alive_;

@@ -571,10 +571,13 @@ void H3Session::streamGone(H3Stream& s) {
   if (it != streams_.end()) {
     H3StreamEntry& e = *it->second;
     e.stream = nullptr;
+    // Unread body bytes hold connection credit, also when the stream closed.
+    const uint64_t unread = e.received.size() - e.readPos;
+    if (isUsable()) quic_->consumeConnection(unread);
     if (!isUsable() || e.closed) {
       streams_.erase(it);
+      if (isUsable() && unread > 0) quic_->driveSoon();
     } else {
-      quic_->consumeConnection(e.received.size() - e.readPos);
       e.received.clear();
       e.readPos = 0;
       if (!(e.finReceived && e.finRequested && e.handedOffset == e.endOffset)) {

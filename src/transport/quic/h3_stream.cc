@@ -37,8 +37,11 @@ IoResult H3Stream::read(void* buf, size_t len) {
       e->received.erase(e->received.begin(), e->received.begin() + static_cast<ptrdiff_t>(e->readPos));
       e->readPos = 0;
     }
-    if (session_->isUsable() && !e->closed) {
-      session_->quic_->consume(id_, n);
+    // A stream closed before its owner read it still holds connection
+    // credit; only the connection can take it back.
+    if (session_->isUsable()) {
+      if (e->closed) session_->quic_->consumeConnection(n);
+      else session_->quic_->consume(id_, n);
       session_->quic_->driveSoon();
     }
     return IoResult::ok(n);

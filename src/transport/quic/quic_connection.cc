@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/socket_setup.h"
@@ -340,7 +341,9 @@ void QuicConnection::readPackets() {
       continue;
     }
     if (!r.isOk()) continue;
-    if (!virtualDatagram_ && (from.ip != peer_.ip || from.port != peer_.port)) continue;
+    // Addresses, not texts: a server written "2001:DB8::1" answers from
+    // what the kernel prints as "2001:db8::1".
+    if (!virtualDatagram_ && (from.port != peer_.port || !sameIpAddress(from.ip, peer_.ip))) continue;
     ngtcp2_pkt_info pi{};
     inWrite_ = true;
     int rv = ngtcp2_conn_read_pkt(conn_, &path_->path, &pi, receiveBuffer_.data(), r.bytes, now());

@@ -109,8 +109,11 @@ IoResult QuicConnection::streamRead(QuicStream& s, void* buf, size_t len) {
       e->received.erase(e->received.begin(), e->received.begin() + static_cast<ptrdiff_t>(e->readPos));
       e->readPos = 0;
     }
-    if (alive_ && !e->closed) {
-      consume(e->id, n);
+    // ngtcp2 often closes a stream before its owner read it; the bytes then
+    // still hold connection credit, and only the connection can take it back.
+    if (alive_) {
+      if (e->closed) consumeConnection(n);
+      else consume(e->id, n);
       driveSoon();
     }
     return IoResult::ok(n);
@@ -150,11 +153,14 @@ void QuicConnection::streamGone(QuicStream& s) {
   if (it == streams_.end()) return;
   QuicStreamEntry& e = *it->second;
   e.stream = nullptr;
+  // Unread bytes hold connection credit, also when ngtcp2 closed the stream.
+  const uint64_t unread = e.received.size() - e.readPos;
+  consumeConnection(unread);
   if (!alive_ || e.closed) {
     streams_.erase(it);
+    if (alive_ && unread > 0) driveSoon();
     return;
   }
-  consumeConnection(e.received.size() - e.readPos);
   e.received.clear();
   e.readPos = 0;
   if (!(e.finReceived && e.finSent && e.sentOffset == e.endOffset)) shutdownStream(e.id, 0);

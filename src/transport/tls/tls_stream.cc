@@ -72,6 +72,7 @@ IoResult TlsStream::readInner() {
 
 Error TlsStream::handshake() {
   if (!conn_) return Error::Closed;
+  if (failed_ != Error::Ok) return failed_;
   while (true) {
     int rc = qutls_conn_handshake(conn_);
     Error f = flushOutput();
@@ -80,7 +81,7 @@ Error TlsStream::handshake() {
       case 0:
         if (qutls_conn_reality_unverified(conn_)) {
           realityFailed_ = true;
-          return Error::Proto;
+          return failed_ = Error::Proto;
         }
         return pendingOut_.empty() ? Error::Ok : Error::Again;
       case 2:
@@ -101,7 +102,7 @@ Error TlsStream::handshake() {
       }
       default:
         logDebug("[tls] handshake failed: {}", qutls_conn_error(conn_));
-        return Error::Proto;
+        return failed_ = Error::Proto;
     }
   }
 }
@@ -123,6 +124,7 @@ void TlsStream::startSpliceRead() {
 
 IoResult TlsStream::read(void* buf, size_t len) {
   if (!conn_) return IoResult::fail(Error::Closed);
+  if (failed_ != Error::Ok) return IoResult::fail(failed_);
   if (len == 0) return IoResult::ok(0);
   if (splice_ && splice_->rawRead && !spliceRead_) startSpliceRead();
   if (spliceRead_) {
@@ -170,6 +172,7 @@ IoResult TlsStream::read(void* buf, size_t len) {
 
 IoResult TlsStream::write(const void* data, size_t len) {
   if (!conn_) return IoResult::fail(Error::Closed);
+  if (failed_ != Error::Ok) return IoResult::fail(failed_);
   if (len == 0) return IoResult::ok(0);
   if (splice_ && splice_->rawWrite && !spliceWrite_) {
     Error f = flushOutput();

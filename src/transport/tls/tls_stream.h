@@ -67,6 +67,9 @@ class TlsStream final : public Stream {
   bool readableHint_ = true;
   bool inputEnded_ = false;
   bool realityFailed_ = false;
+  // A failed handshake is final: the REALITY and ECH checks fail a
+  // handshake the engine itself finished, and it must carry no data.
+  Error failed_ = Error::Ok;
   std::shared_ptr<SpliceControl> splice_;
   bool spliceRead_ = false;
   bool spliceWrite_ = false;

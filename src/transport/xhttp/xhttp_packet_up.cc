@@ -13,6 +13,9 @@ namespace {
 
 constexpr uint64_t kDefaultPostBytes = 1000000;
 constexpr uint64_t kMaxSeqInFlight = 15;  // newest minus oldest
+// Connections switched to in a row without one taking a POST: a server that
+// refuses every request must not make us open connections without end.
+constexpr uint32_t kMaxUploadSwitches = 3;
 
 }  // namespace
 
@@ -52,13 +55,12 @@ void XhttpStream::flushChunk(bool force) {
     if (!timerId_) armIntervalTimer(std::max<uint64_t>(1, postIntervalMs_ - (now - lastPostMs_)));
     return;
   }
-  // usesLeft counts hand-outs of a connection, not requests: the stream
-  // already holds this one, so only its own limits end it here.
   const XhttpConnPtr& c = uploadConn_;
   if (!c || !c->transport || !c->transport->isUsable() || c->transport->isDraining() ||
+      (c->usesLeft == 0 && !freshUploadConn_) ||
       (c->maxRequests != 0 && c->maxRequests < c->transport->activeCount() + 1) ||
       (c->expiresAtMs != 0 && now >= c->expiresAtMs)) {
-    requestUploadConn();
+    switchUploadConn();
     return;
   }
   auto post = std::make_unique<XhttpPost>();
@@ -66,22 +68,20 @@ void XhttpStream::flushChunk(bool force) {
   post->body = std::move(uploadBuffer_);
   uploadBuffer_.clear();
   const uint64_t size = post->body.size();
-  post->exchange = c->transport->request(buildRequest(
+  // A transport may run other streams' callbacks from here.
+  std::shared_ptr<HttpTransport> transport = c->transport;
+  post->exchange = transport->request(buildRequest(
       "POST", uploadPath_ + sessionId_ + "/" + std::to_string(post->seq) + uploadQuery_, true, size, Leg::Upload));
+  if (!*alive || failed_) return;
   if (!post->exchange) {
     // Nothing is lost and no sequence number is used: the bytes wait for
     // the next connection.
     uploadBuffer_ = std::move(post->body);
-    // A connection just switched to that refuses too would only lead to
-    // another and another: give up instead.
-    if (freshUploadConn_) {
-      fail(Error::Io, "packet-up connection switch failed");
-      return;
-    }
-    requestUploadConn();
+    switchUploadConn();
     return;
   }
   freshUploadConn_ = false;
+  uploadSwitches_ = 0;
   // A timer armed for the previous interval must not force the next POST
   // out early.
   if (timerId_) {
@@ -93,9 +93,18 @@ void XhttpStream::flushChunk(bool force) {
   drawPostLimits();
   post->exchange->setResponseCallback([this] { onPostResponse(); });
   post->exchange->setReadyCallback([this](uint32_t ev) { onPostEvent(ev); });
-  post->exchange->setInterest(Event::Readable | Event::Writable);
   inFlightPost_ = std::move(post);
+  inFlightPost_->exchange->setInterest(Event::Readable | Event::Writable);
+  if (!*alive || failed_) return;
   continuePost();
+}
+
+void XhttpStream::switchUploadConn() {
+  if (uploadSwitches_ >= kMaxUploadSwitches) {
+    fail(Error::Io, "packet-up connection switch failed");
+    return;
+  }
+  requestUploadConn();
 }
 
 void XhttpStream::armIntervalTimer(uint64_t delayMs) {
@@ -110,20 +119,27 @@ void XhttpStream::armIntervalTimer(uint64_t delayMs) {
 
 void XhttpStream::continuePost() {
   if (!inFlightPost_ || !inFlightPost_->exchange) return;
-  XhttpPost& p = *inFlightPost_;
-  while (p.written < p.body.size()) {
-    IoResult r = p.exchange->write(p.body.data() + p.written, p.body.size() - p.written);
+  // Writing to an exchange may run other streams' callbacks, which can end
+  // this stream or its POST: look again after each call.
+  std::shared_ptr<bool> alive = alive_;
+  XhttpPost* p = inFlightPost_.get();
+  auto same = [&] { return *alive && !failed_ && inFlightPost_.get() == p; };
+  while (p->written < p->body.size()) {
+    IoResult r = p->exchange->write(p->body.data() + p->written, p->body.size() - p->written);
+    if (!same()) return;
     if (r.error == Error::Again || (r.error == Error::Ok && r.bytes == 0)) return;
     if (r.error != Error::Ok) {
       fail(r.error, "packet-up POST write failed");
       return;
     }
-    p.written += r.bytes;
+    p->written += r.bytes;
   }
-  p.exchange->shutdownWrite();
-  p.bodyDone = true;
-  std::vector<uint8_t>().swap(p.body);
-  p.exchange->setInterest(Event::Readable);
+  p->exchange->shutdownWrite();
+  if (!same()) return;
+  p->bodyDone = true;
+  std::vector<uint8_t>().swap(p->body);
+  p->exchange->setInterest(Event::Readable);
+  if (!same()) return;
   outstandingPosts_.push_back(std::move(inFlightPost_));
   if (!uploadBuffer_.empty()) flushChunk(writeShut_);
 }
@@ -233,6 +249,7 @@ void XhttpStream::onUploadConn(XhttpConnPtr conn) {
   logDebug("[xhttp] packet-up sid={} upload switched to new connection (seq={})", sessionId_, nextSeq_);
   uploadConn_ = std::move(conn);
   freshUploadConn_ = true;
+  ++uploadSwitches_;
   std::shared_ptr<bool> alive = alive_;
   flushChunk(false);
   if (*alive && !failed_) writableNotification();

@@ -92,6 +92,7 @@ class XhttpStream final : public Stream {
   void onPostResponse();
   void onPostEvent(uint32_t events);
   void requestUploadConn();
+  void switchUploadConn();  // requestUploadConn, unless too many switches found no taker
   void writableNotification();
   void drawPostLimits();
 
@@ -132,7 +133,11 @@ class XhttpStream final : public Stream {
   uint64_t lastPostMs_ = 0;
   uint64_t timerId_ = 0;
   bool waitingForConn_ = false;
-  bool freshUploadConn_ = false;  // switched to and no POST on it yet
+  // The upload connection was handed out for this stream and carries no
+  // POST of it yet: that hand-out was for the next POST, so its spent
+  // usesLeft does not send the POST on to yet another connection.
+  bool freshUploadConn_ = true;
+  uint32_t uploadSwitches_ = 0;  // connections switched to since the last POST
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -65,6 +65,13 @@ bool RecordSealer::seal(uint8_t type, ByteSpan payload, Bytes& out, int32_t padd
 
 RecordOpener::RecordOpener(const DirectionKeys& keys) : aead_(makeChaChaPoly(keys.dataKey)), headerKey_(keys.headerKey) {}
 
+bool RecordOpener::complete(ByteSpan in) const {
+  if (counter_ >= record::kCounterLimit || !aead_) return true;
+  if (in.size() < 2) return false;
+  const size_t len = size_t(uint16_t((in[0] << 8 | in[1]) ^ lengthMask(headerKey_, counter_)));
+  return len < record::kMinCipher || len > record::kMaxCipher || in.size() >= len + 2;
+}
+
 int RecordOpener::open(ByteSpan in, size_t& consumed, uint8_t& type, ByteSpan& payload) {
   if (counter_ >= record::kCounterLimit || !aead_) return kError;
   if (in.size() < 2) return kMore;

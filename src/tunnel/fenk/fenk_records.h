@@ -54,6 +54,9 @@ class RecordOpener {
   explicit RecordOpener(const DirectionKeys& keys);
   // kRecord with consumed, type and payload (valid until the next open).
   int open(ByteSpan received, size_t& consumed, uint8_t& type, ByteSpan& payload);
+  // Whether open would answer other than kMore: a whole record, or a
+  // length that is an error already.
+  bool complete(ByteSpan received) const;
   uint64_t counter() const { return counter_; }
 
  private:

@@ -213,10 +213,16 @@ Error FenkStream::flush() {
   return flushOut();
 }
 
+// Data held here counts as readable: the socket will not signal it again.
+// The server's first data record often comes in the read that brought its
+// status record, and a server that speaks first sends nothing more.
 uint32_t FenkStream::pending() const {
   uint32_t bits = inner_->pending();
   if (outSent_ < out_.size()) bits |= Event::Writable;
   if (state_ != kEstablished) bits |= Event::Readable;
+  else if (!failed_ && (decodedRead_ < decoded_.size() ||
+                        (opener_ && opener_->complete(fenk::ByteSpan(in_.data() + inUsed_, in_.size() - inUsed_)))))
+    bits |= Event::Readable;
   return bits;
 }
 

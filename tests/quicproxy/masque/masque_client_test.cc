@@ -222,5 +222,32 @@ TEST(MasqueClient, CloseSessionEndsTheAttemptAndHopsAvoidTheLastPort) {
   EXPECT_EQ(got, Error::Config);
 }
 
+TEST(MasqueClient, AnIdleCheckDuringANewAttemptLeavesItAloneAndItsWaitersHearTheEnd) {
+  Harness h;
+  ASSERT_TRUE(h.pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::H3Echo, h.pki.cert(), h.pki.key(), 1200);
+  ASSERT_TRUE(server.ok());
+  MasqueOptions o = h.options(server.port());
+  o.idleCheckMs = 500;
+  o.idleCloseMs = 0;
+  o.handshakeTimeoutMs = 1500;
+  auto client = MasqueClient::create(*h.loop, nullptr, o);
+  MasqueOutbound ob(client, "m");
+  StreamPtr a;
+  ob.dial(Endpoint::fromHost("a.test", 80), [&](Result<StreamPtr> r) { a = r ? r.take() : nullptr; });
+  ASSERT_TRUE(runUntil(*h.loop, [&] { return a != nullptr; }));
+  // The server hangs up well before the first idle check and then drops
+  // every packet: the next attempt is still in its handshake when the check
+  // armed by the first connection fires.
+  server.hangUp = true;
+  std::string echoed;
+  ASSERT_TRUE(runUntil(*h.loop, [&] { return drain(*a, echoed) != Error::Again; }));
+  std::optional<Error> second;
+  ob.dial(Endpoint::fromHost("a.test", 80), [&](Result<StreamPtr> r) { second = r ? Error::Ok : r.error(); });
+  ASSERT_TRUE(runUntil(*h.loop, [&] { return second.has_value(); }, 5000)) << "the attempt's waiter was never answered";
+  EXPECT_EQ(second, Error::Timeout);
+  EXPECT_EQ(client->sessionGeneration(), 2u);
+}
+
 }  // namespace
 }  // namespace quor

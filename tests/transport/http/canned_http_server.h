@@ -117,9 +117,11 @@ class LoopbackDialer final : public Dialer {
       return;
     }
     testing::setNonBlocking(fd);
+    fds.push_back(fd);
     done(StreamPtr(std::make_unique<TcpStream>(fd)));
   }
   int dials = 0;
+  std::vector<int> fds;  // the dialed sockets, owned by their streams
 };
 
 }  // namespace quor::test

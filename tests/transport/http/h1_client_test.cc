@@ -208,6 +208,31 @@ TEST_F(H1ClientTest, PooledConnectionIsReusedAndDroppedWhenTheServerSpeaksOrClos
   EXPECT_TRUE(runUntil(*loop, [&] { return silent.closedByClient() == 1; }));
 }
 
+TEST_F(H1ClientTest, APooledConnectionThatCannotSendStillAnswersTheCaller) {
+  CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false);
+  auto client = clientFor(server.port());
+  auto first = client->request(req("GET", "/"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(run(*first).body, "ok");
+  first.reset();
+  ASSERT_EQ(client->idleCount(), 1u);
+  // The pooled socket can no longer send, and no event has said so yet: the
+  // head fails inside request(), before the caller set any callback.
+  ASSERT_EQ(dialer.fds.size(), 1u);
+  ::shutdown(dialer.fds[0], SHUT_WR);
+  auto ex = client->request(req("GET", "/"));
+  ASSERT_TRUE(ex);
+  EXPECT_TRUE(ex->isClosed());
+  uint32_t heard = 0;
+  ex->setReadyCallback([&](uint32_t ev) { heard |= ev; });
+  ex->setInterest(Event::Readable);
+  ASSERT_TRUE(runUntil(*loop, [&] { return heard != 0; }, 2000)) << "the caller never heard of the failure";
+  EXPECT_EQ(heard, Event::Readable);
+  char b[4];
+  EXPECT_EQ(ex->read(b, sizeof b).error, Error::Closed);  // the socket's EPIPE
+  EXPECT_EQ(dialer.dials, 1);
+}
+
 TEST_F(H1ClientTest, SeventeenthReturnedConnectionIsClosed) {
   CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false);
   auto client = clientFor(server.port());

@@ -226,6 +226,35 @@ TEST(H3Stream, DestroyedBeforeTheEndCancelsTheRequest) {
   EXPECT_EQ(s.h3->openStreamCount(), 0u);
 }
 
+TEST(H3Stream, BodiesLeftUntilTheStreamClosedGiveTheirConnectionCreditBack) {
+  // ngtcp2 closes a stream once both FINs are through, usually before its
+  // owner reads: forty echoed bodies of 1000 bytes on a 16 KiB connection
+  // window, every one read or dropped only after its stream closed.
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::H3Echo, pki.cert(), pki.key());
+  ASSERT_TRUE(server.ok());
+  auto ctx = pki.clientCtx();
+  Session s;
+  H3Settings st;
+  st.connectionWindow = 16384;
+  ASSERT_TRUE(s.connect(ctx.get(), quictest::loopback(server.port()), st));
+  ASSERT_EQ(s.result, Error::Ok);
+  const std::string body(1000, 'b');
+  for (int i = 0; i < 40; ++i) {
+    HttpRequest post{"POST", "https", "localhost", "/echo", "", {}, true, body.size()};
+    auto x = s.h3->openStream(post);
+    ASSERT_TRUE(x) << i;
+    ASSERT_EQ(x->write(body.data(), body.size()).bytes, body.size()) << i;
+    ASSERT_EQ(x->shutdownWrite(), Error::Ok);
+    ASSERT_TRUE(runUntil(*s.loop, [&] { return x->isClosed(); }, 5000)) << "request " << i << " stalled";
+    if (i % 2) continue;  // dropped unread
+    std::string echoed;
+    EXPECT_EQ(drain(*x, echoed), Error::Eof) << i;
+    EXPECT_EQ(echoed, body) << i;
+  }
+}
+
 TEST(H3Stream, ServerWithoutDatagramsOrExtendedConnect) {
   TestPki pki;
   ASSERT_TRUE(pki.ok);

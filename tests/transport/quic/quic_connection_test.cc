@@ -96,6 +96,28 @@ TEST(QuicConnection, SilentPeerTimesOutAfterTheHandshakeTimeout) {
   EXPECT_FALSE(c.conn->openBidiStream());
 }
 
+TEST(QuicConnection, PeerWrittenInAnotherFormOfItsAddressIsHeard) {
+  // The kernel prints the source of the replies as "::1".
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto ctx = pki.clientCtx("quor-test");
+  for (const char* peer : {"0:0:0:0:0:0:0:1", "0000::0001", "::1"}) {
+    QuicFixtureServer server(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key(), 1200, true, true);
+    ASSERT_TRUE(server.ok());
+    Connected c;
+    H3Settings st;
+    st.handshakeTimeoutMs = 3000;
+    c.conn = QuicConnection::create(*c.loop, UdpSocket::open(true, 0, false), Endpoint::fromIp(peer, server.port(), true),
+                                    ctx.get(), "localhost", st, [&c](Error e) {
+                                      c.result = e;
+                                      ++c.calls;
+                                    });
+    ASSERT_TRUE(c.conn) << peer;
+    ASSERT_TRUE(runUntil(*c.loop, [&] { return c.calls > 0; }, 5000)) << peer;
+    EXPECT_EQ(c.result, Error::Ok) << peer;
+  }
+}
+
 TEST(QuicConnection, SocketHoldsAFullSpeedBurst) {
   // Over an IP tunnel every packet the kernel drops is a lost inner TCP
   // segment; the default 208 KiB buffer held under 100 packets.
@@ -196,6 +218,40 @@ TEST(QuicStream, WriteCapAnswersAgainUntilAcknowledgedAndEchoesEverything) {
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_EQ(server.streamBytes.load(), data.size());
+}
+
+TEST(QuicStream, BytesLeftUntilTheStreamClosedGiveTheirConnectionCreditBack) {
+  // Forty echoes of 1000 bytes on a 16 KiB connection window, each read or
+  // dropped only once ngtcp2 closed its stream (both FINs through).
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key());
+  ASSERT_TRUE(server.ok());
+  auto ctx = pki.clientCtx("quor-test");
+  Connected c;
+  H3Settings st;
+  st.connectionWindow = 16384;
+  dial(c, ctx.get(), server.port(), st);
+  ASSERT_EQ(c.result, Error::Ok);
+  const std::string body(1000, 'r');
+  for (int i = 0; i < 40; ++i) {
+    auto s = c.conn->openBidiStream();
+    ASSERT_TRUE(s) << i;
+    ASSERT_EQ(s->write(body.data(), body.size()).bytes, body.size());
+    ASSERT_EQ(s->shutdownWrite(), Error::Ok);
+    // With our FIN requested an open stream is never writable; a closed one
+    // reports both bits.
+    s->setInterest(Event::Readable | Event::Writable);
+    ASSERT_TRUE(runUntil(*c.loop, [&] { return s->pending() == (Event::Readable | Event::Writable); }, 5000))
+        << "echo " << i << " stalled";
+    if (i % 2) continue;  // dropped unread
+    std::string got;
+    char buf[4096];
+    IoResult r;
+    while ((r = s->read(buf, sizeof buf)).error == Error::Ok) got.append(buf, r.bytes);
+    EXPECT_EQ(r.error, Error::Eof) << i;
+    EXPECT_EQ(got, body) << i;
+  }
 }
 
 TEST(QuicDatagram, SizeLimitQueueLimitAndRoundTrip) {

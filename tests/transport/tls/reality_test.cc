@@ -109,6 +109,13 @@ TEST_F(RealityTest, ARealWebServerCompletesTlsButFailsTheStream) {
   }
   EXPECT_EQ(ce, Error::Proto);
   EXPECT_TRUE(client.realityFailed());
+  // The engine finished its handshake, yet nothing may pass to a server
+  // that is not the node, now or on a later call.
+  char buf[16];
+  EXPECT_EQ(client.write("secret", 6).error, Error::Proto);
+  EXPECT_EQ(client.read(buf, sizeof buf).error, Error::Proto);
+  EXPECT_EQ(client.handshake(), Error::Proto);
+  EXPECT_EQ(server.read(buf, sizeof buf).error, Error::Again) << "no application data reached the server";
   qutls_ctx_free(web);
 }
 

@@ -21,7 +21,8 @@ struct Session {
   explicit Session(XhttpOptions o) : loop(createEventLoop()), dialer(*loop, under, o) {
     dialer.http3Connect = [this](const Endpoint&, XhttpDialer::TransportCallback done) {
       auto t = std::make_shared<FakeTransport>();
-      t->refuse = refuseNew;
+      t->refuse = refuseNew > 0;
+      if (refuseNew > 0) --refuseNew;
       transports.push_back(t);
       done(t);
     };
@@ -47,7 +48,7 @@ struct Session {
   XhttpDialer dialer;
   std::unique_ptr<XhttpStream> stream;
   std::vector<uint32_t> events;
-  bool refuseNew = false;
+  int refuseNew = 0;  // so many new connections refuse every request
 };
 
 XhttpOptions packetUp(const char* maxPost = "1000000", const char* interval = "30") {
@@ -376,15 +377,45 @@ TEST(XhttpPacketUp, ARefusedRequestKeepsTheBytesForTheNextConnection) {
   EXPECT_EQ(moved[0]->body, "one");
   EXPECT_TRUE(logs.has("upload switched to new connection (seq=1)"));
   EXPECT_FALSE(s.stream->failed());
-  // A new connection that refuses as well ends the stream instead of
-  // opening connections without end.
-  s.t(1).refuse = true;
-  s.refuseNew = true;
+  // Both go away (GOAWAY: draining) and the next new one refuses too: it is
+  // left for the one after it.
+  s.t(0).draining = true;
+  s.t(1).draining = true;
+  s.refuseNew = 1;
   s.stream->write("two", 3);
+  ASSERT_EQ(s.transports.size(), 4u);
+  ASSERT_EQ(s.posts(3).size(), 1u);
+  EXPECT_EQ(s.posts(3)[0]->body, "two");
+  EXPECT_EQ(s.posts(3)[0]->req.path, "/" + s.stream->sessionId() + "/2");
+  EXPECT_FALSE(s.stream->failed());
+  // A server that refuses everything ends the stream after a few
+  // connections instead of opening connections without end.
+  s.t(3).refuse = true;
+  s.refuseNew = 100;
+  s.stream->write("three", 5);
   EXPECT_TRUE(s.stream->failed());
   EXPECT_EQ(s.stream->error(), Error::Io);
+  EXPECT_LE(s.transports.size(), 4u + 3u);
   EXPECT_TRUE(logs.has("packet-up connection switch failed"));
   setLogLevel(LogLevel::Info);
+}
+
+TEST(XhttpPacketUp, AConnectionHandedOutItsTimesTakesNoFurtherPost) {
+  // Reuse times 1: every hand-out spends a connection, so each POST goes
+  // on the connection handed out for it.
+  XhttpOptions o = packetUp("10", "0");
+  ASSERT_TRUE(parseUintRange("1", o.muxReuseTimes));
+  Session s(o);
+  ASSERT_TRUE(s.stream);
+  for (const char* chunk : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}) {
+    ASSERT_EQ(s.stream->write(chunk, 10).bytes, 10u);
+  }
+  ASSERT_EQ(s.transports.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(s.posts(i).size(), 1u) << i;
+    EXPECT_EQ(s.posts(i)[0]->req.path, "/" + s.stream->sessionId() + "/" + std::to_string(i));
+  }
+  EXPECT_FALSE(s.stream->failed());
 }
 
 }  // namespace
