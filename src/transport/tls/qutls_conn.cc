@@ -216,6 +216,15 @@ int qutls_conn_shutdown(qutls_conn* conn) {
   return ret >= 0 ? 0 : classify(conn, ret);
 }
 
+int qutls_conn_flush(qutls_conn* conn) {
+  if (!conn || !conn->in || !qutls_conn_handshake_done(conn)) return -2;
+  ERR_clear_error();
+  // A write of nothing seals no record but sends what is held back.
+  static const uint8_t none = 0;
+  int ret = SSL_write(conn->ssl, &none, 0);
+  return ret >= 0 ? 0 : classify(conn, ret);
+}
+
 size_t qutls_conn_pending(const qutls_conn* conn) { return conn ? size_t(SSL_pending(conn->ssl)) : 0; }
 
 int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
