@@ -155,6 +155,8 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - $qt $tj $qh $ch <<'PY'
 import sys
 qt, qtc, tj, tjc, qh, qhc, ch, chc = map(float, sys.argv[1:])
+if min(qt, tj, qh, ch) <= 0:
+    print("warning: a download failed (see the peers' logs); its figures mean nothing")
 mib = lambda x: x / 1048576
 r = lambda a, b: a / b if b else 0
 print("1 GiB over Trojan: quor %.0f MiB/s %.2f CPU s/GiB, trojan client %.0f MiB/s %.2f CPU s/GiB" % (mib(qt), qtc, mib(tj), tjc))
