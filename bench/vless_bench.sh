@@ -113,9 +113,12 @@ V2WPID=$!
 PIDS+=($V2WPID)
 
 # The Vision test server twice: saying "direct", and saying "end".
-fixture() {  # fixture NAME [FLAGS]: prints the port
+# Started here, not in a command substitution, so the cleanup knows them.
+fixture() {  # fixture NAME [FLAGS]
   "$FIX" --uuid "$UUID" --cert "$d/server.pem" --key "$d/server.key" "${@:2}" >"$T/$1.out" 2>"$T/$1.log" &
   PIDS+=($!)
+}
+fixture_port() {  # fixture_port NAME: prints the port it listens on
   for _ in $(seq 200); do
     p=$(sed -n 's/^listening //p' "$T/$1.out")
     [ -n "$p" ] && { echo "$p"; return; }
@@ -124,8 +127,11 @@ fixture() {  # fixture NAME [FLAGS]: prints the port
   echo "vision_server did not start" >&2
   exit 1
 }
-VSD=$(fixture direct)
-VSE=$(fixture end --no-direct)
+fixture direct
+fixture end --no-direct
+VSD=$(fixture_port direct)
+VSE=$(fixture_port end)
+[ -n "$VSD" ] && [ -n "$VSE" ] || exit 1
 
 quor() {  # quor PORT ENTRY: a socks listener whose FINAL is the entry p
   cat >"$T/quor-$1.conf" <<CONF
