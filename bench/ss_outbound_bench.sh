@@ -3,8 +3,10 @@
 # chacha20-ietf-poly1305): a 1 GiB download through quor's Shadowsocks
 # outbound to quor's own ss-listen beside ss-local to ss-server, and the
 # client's CPU seconds per GiB of quor against ss-local towards the same
-# ss-server. Prints the figures, the ratios last.
-# Usage: bench/ss_outbound_bench.sh [path/to/quor_cli]
+# ss-server, and the resident memory per idle connection of each client
+# (2,000 SOCKS5 connections that made one small request and stay open).
+# Prints the figures, the ratios last.
+# Usage: [SS_METHODS="aes-128-gcm ..."] bench/ss_outbound_bench.sh [path/to/quor_cli]
 set -u
 CLI="${1:-$(dirname "$0")/../build/quor_cli}"
 T=$(mktemp -d)
@@ -26,13 +28,15 @@ WEB=$(freeport)
 mkdir -p "$T/www" "$T/nginx"
 chmod 755 "$T" "$T/www"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
-chmod 644 "$T/www/big.bin"
+echo ok >"$T/www/small.txt"
+chmod 644 "$T/www/big.bin" "$T/www/small.txt"
+ulimit -n 65536 2>/dev/null
 cat >"$T/nginx/nginx.conf" <<CONF
 worker_processes 1;
 pid $T/nginx/nginx.pid;
 error_log $T/nginx/error.log;
-events { worker_connections 64; }
-http { access_log off; sendfile on; server { listen 127.0.0.1:$WEB; root $T/www; } }
+events { worker_connections 8192; }
+http { access_log off; sendfile on; keepalive_timeout 300s; server { listen 127.0.0.1:$WEB; root $T/www; } }
 CONF
 nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
@@ -64,8 +68,45 @@ measure() {
   echo "$best $cbest"
 }
 
+rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
+# idle PID SOCKS_PORT: KiB of resident memory per connection held open.
+idle() {
+  local before after n=2000
+  before=$(rss "$1")
+  rm -f "$T/idle.ready"
+  python3 - "$2" "$WEB" "$T/idle.ready" "$n" <<'PY' &
+import socket, struct, sys, time
+proxy, web, ready, n = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+conns = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", proxy))
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", web))
+    r = b""
+    while len(r) < 10:
+        r += s.recv(10 - len(r))
+    assert r[1] == 0
+    s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    got = b""
+    while not got.endswith(b"ok\n"):
+        got += s.recv(4096)
+    conns.append(s)
+open(ready, "w").close()
+time.sleep(60)
+PY
+  local holder=$!
+  for _ in $(seq 1200); do [ -e "$T/idle.ready" ] && break; sleep 0.05; done
+  sleep 1
+  after=$(rss "$1")
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  python3 -c "print('%.1f' % (($after - $before) / $n))"
+}
+
+idle_ratio=""
 out=""
-for method in aes-128-gcm chacha20-ietf-poly1305; do
+for method in ${SS_METHODS:-aes-128-gcm chacha20-ietf-poly1305}; do
   QSS=$(freeport); QMIX=$(freeport); QMIX2=$(freeport); SSP=$(freeport); SL=$(freeport)
   common="proxy-test-url = http://127.0.0.1:$WEB/
 internet-test-url = http://127.0.0.1:$WEB/
@@ -103,6 +144,12 @@ FINAL,p"
   read -r tq _ < <(measure "$QCLI" "$QMIX")
   read -r tl cl < <(measure "$SLP" "$SL")
   read -r tq2 cq2 < <(measure "$QCLI2" "$QMIX2")
+  iq=0; il=0
+  if [ "$method" = aes-128-gcm ]; then
+    iq=$(idle "$QCLI2" "$QMIX2"); il=$(idle "$SLP" "$SL")
+    echo "resident memory per idle connection, towards ss-server: quor client $iq KiB, ss-local $il KiB"
+    idle_ratio=$(python3 -c "print('%.2f' % ($iq / $il if $il else 0))")
+  fi
   line=$(python3 - "$method" "$tq" "$tl" "$cl" "$tq2" "$cq2" <<'PY'
 import sys
 m, tq, tl, cl, tq2, cq2 = sys.argv[1], *map(float, sys.argv[2:])
@@ -115,4 +162,6 @@ PY
   out="$out$(echo "$line" | tail -1)
 "
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s' "$out"
+[ -n "$idle_ratio" ] && echo "aes-128-gcm ratio: resident memory per idle connection quor/ss-local $idle_ratio"

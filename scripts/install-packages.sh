@@ -17,8 +17,13 @@ NGHTTP3_VER="1.8.0-1~bpo12+1"
 extra() { cat "$here"/packages/"$1"-*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' || true; }
 mapfile -t more_build < <(extra build)
 mapfile -t more_test < <(extra test)
+mapfile -t more_bench < <(extra bench)
 want=("${build_pkgs[@]}" "${more_build[@]}")
-[ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}" "${more_test[@]}")
+case "${1:-}" in
+  --test) want+=("${test_pkgs[@]}" "${more_test[@]}") ;;
+  # The benchmarks' comparison peers: the test peers and a few more.
+  --bench) want+=("${test_pkgs[@]}" "${more_test[@]}" "${more_bench[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -16,6 +16,7 @@
 #include "config/underlying_chain.h"
 #include "core/event_loop.h"
 #include "core/log.h"
+#include "core/process_memory.h"
 #include "core/url_util.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/dispatcher.h"
@@ -326,9 +327,11 @@ size_t reclaimRetired(ReloadContext& ctx, uint64_t nowMs) {
     g.proxies = std::move(keepProxies);
   }
   std::erase_if(table.retired, [](const RetiredGeneration& g) { return g.proxies.empty() && g.groups.empty(); });
-  if (destroyed > 0)
+  if (destroyed > 0) {
     logInfo("[reload] reclaimed {} retired outbound(s)/group(s){}", destroyed,
             kept > 0 ? ", " + std::to_string(kept) + " still in use and kept" : std::string());
+    releaseFreeMemory();
+  }
   return destroyed;
 }
 

@@ -1,6 +1,9 @@
 #include "app/stop_signal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "core/event_loop.h"
 #include "core/log.h"
@@ -9,7 +12,22 @@ namespace quor::app {
 
 std::atomic<int> stopRequested{0};
 
-void onStopSignal(int) { stopRequested.store(1); }
+namespace {
+// The write end of the running StopPoll's pipe, -1 for none.
+std::atomic<int> wakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads it");
+}  // namespace
+
+void onStopSignal(int) {
+  stopRequested.store(1);
+  int fd = wakeFd.load();
+  if (fd < 0) return;
+  int saved = errno;
+  char b = 1;
+  ssize_t n = ::write(fd, &b, 1);  // a full pipe already wakes the loop
+  (void)n;
+  errno = saved;
+}
 
 void installStopHandlers() {
   struct sigaction sa {};
@@ -22,13 +40,47 @@ void installStopHandlers() {
 
 StopPoll::~StopPoll() {
   if (timer_) loop_.cancelTimer(timer_);
+  closeWakePipe();
 }
 
-void StopPoll::start() { poll(false); }
+bool StopPoll::openWakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  Error e = loop_.watch(fds[0], Event::Readable, [this](Socket fd, uint32_t) {
+    char drain[64];
+    while (::read(fd, drain, sizeof(drain)) > 0) {
+    }
+    poll(true);
+  });
+  if (e != Error::Ok) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  wakeRead_ = fds[0];
+  wakeWrite_ = fds[1];
+  wakeFd.store(wakeWrite_);
+  return true;
+}
+
+void StopPoll::closeWakePipe() {
+  if (wakeRead_ < 0) return;
+  wakeFd.store(-1);
+  loop_.unwatch(wakeRead_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+  wakeRead_ = wakeWrite_ = -1;
+}
+
+void StopPoll::start() {
+  if (wakeRead_ < 0) openWakePipe();
+  poll(false);
+}
 
 void StopPoll::poll(bool loopRunning) {
   timer_ = 0;
   if (stopRequested.load() != 0) {
+    closeWakePipe();
     logInfo("exit signal received, cleaning up...");
     loop_.stop();
     // A stop before EventLoop::run is forgotten; stop again from the first
@@ -39,7 +91,7 @@ void StopPoll::poll(bool loopRunning) {
     });
     return;
   }
-  timer_ = loop_.addTimer(kIntervalMs, [this] { poll(true); });
+  if (wakeRead_ < 0) timer_ = loop_.addTimer(kIntervalMs, [this] { poll(true); });
 }
 
 }  // namespace quor::app

@@ -1,4 +1,5 @@
-// Cooperative stop: SIGINT and SIGTERM only set a flag that a loop timer polls.
+// Cooperative stop: SIGINT and SIGTERM only set a flag (and wake the loop),
+// and the loop checks the flag.
 #pragma once
 
 #include <atomic>
@@ -17,9 +18,11 @@ void onStopSignal(int sig);
 // Installs onStopSignal for SIGINT and SIGTERM.
 void installStopHandlers();
 
-// Polls stopRequested every 200 ms on the loop; on a set flag logs
-// "exit signal received, cleaning up..." and stops the loop, arming nothing
-// more. start() polls once at once, before EventLoop::run.
+// Checks stopRequested whenever the handler wakes the loop through a pipe
+// (an idle process then sleeps until a timer is due), or every 200 ms when
+// no pipe can be had. On a set flag logs "exit signal received, cleaning
+// up..." and stops the loop, arming nothing more. start() checks once at
+// once, before EventLoop::run.
 class StopPoll {
  public:
   static constexpr uint32_t kIntervalMs = 200;
@@ -30,12 +33,18 @@ class StopPoll {
   StopPoll& operator=(const StopPoll&) = delete;
 
   void start();
+  // True while a signal wakes the loop (no periodic poll).
+  bool woken() const { return wakeRead_ >= 0; }
 
  private:
+  bool openWakePipe();
+  void closeWakePipe();
   void poll(bool loopRunning);
 
   EventLoop& loop_;
   uint64_t timer_ = 0;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
 };
 
 }  // namespace quor::app

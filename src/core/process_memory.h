@@ -7,4 +7,8 @@ namespace quor {
 
 uint64_t processPrivateBytes();
 
+// Gives the allocator's free memory back to the system; for after a large
+// release (a reload's retired outbounds), which the allocator would keep.
+void releaseFreeMemory();
+
 }  // namespace quor

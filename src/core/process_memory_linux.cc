@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -23,5 +25,8 @@ uint64_t processPrivateBytes() {
   std::fclose(f);
   return found ? kb * 1024 : 0;
 }
+
+// Freed blocks below the top of the heap stay resident until trimmed.
+void releaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace quor

@@ -293,15 +293,27 @@ void UdpNat::subscribe(Session& s, const std::string& key) {
   }
 }
 
+// One timer per session, not one per datagram: it looks at the last
+// activity when it fires and waits out the rest.
 void UdpNat::touch(Session& s, const std::string& key) {
-  if (s.idleTimerId) loop_.cancelTimer(s.idleTimerId);
+  s.lastActiveMs = monotonicMs();
+  if (!s.idleTimerId) armIdle(s, key, limits_.idleMs);
+}
+
+void UdpNat::armIdle(Session& s, const std::string& key, uint64_t delayMs) {
   std::weak_ptr<bool> alive = alive_;
-  s.idleTimerId = loop_.addTimer(limits_.idleMs, [this, alive, key] {
+  s.idleTimerId = loop_.addTimer(static_cast<uint32_t>(delayMs), [this, alive, key] {
     if (alive.expired()) return;
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return;
+    Session& session = *it->second;
+    session.idleTimerId = 0;
+    uint64_t idle = monotonicMs() - session.lastActiveMs;
+    if (idle < limits_.idleMs) {
+      armIdle(session, key, limits_.idleMs - idle);
+      return;
+    }
     logDebug("[udpnat] reclaim idle session {}", key);
-    it->second->idleTimerId = 0;
     removeSession(key, "Disconnect: idle timeout");
   });
 }

@@ -82,6 +82,7 @@ class UdpNat {
     std::string policy;
     DatagramPtr datagram;
     uint64_t idleTimerId = 0;
+    uint64_t lastActiveMs = 0;
     uint64_t connId = 0;
     uint32_t awaitingReplies = 0;
   };
@@ -94,6 +95,7 @@ class UdpNat {
                  std::span<const uint8_t> payload, ProcessCache* cache, ProcessInfo& out);
   void subscribe(Session& s, const std::string& key);
   void touch(Session& s, const std::string& key);
+  void armIdle(Session& s, const std::string& key, uint64_t delayMs);
   void onReplies(const std::string& key);
   void removeSession(const std::string& key, std::string_view reason);
   uint64_t closeAllSessions();

@@ -24,7 +24,9 @@ bool FileContents::open(const std::string& path) {
     return false;
   }
   std::string buf;
-  buf.resize(static_cast<size_t>(st.st_size));
+  // One byte to spare: the read that finds the end then needs no doubling,
+  // which would keep twice the file in memory for as long as it is open.
+  buf.resize(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
   // Read to end of file: the size may change while we read.
   while (true) {

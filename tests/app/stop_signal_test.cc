@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/event_loop.h"
 #include "core/log.h"
+#include "app/app_test_util.h"
 
 namespace quor::app {
 namespace {
@@ -75,14 +77,53 @@ TEST_F(StopPollTest, SignalsSetTheFlagAndThePollStopsTheLoopOnce) {
   signal(SIGTERM, SIG_DFL);
 }
 
-TEST_F(StopPollTest, WithoutARequestThePollKeepsPolling) {
+// Counts the timers armed through it; everything else goes to the real loop.
+class CountingLoop final : public EventLoop {
+ public:
+  explicit CountingLoop(EventLoop& inner) : inner_(inner) {}
+  Error watch(Socket s, uint32_t interest, IoCallback cb) override { return inner_.watch(s, interest, std::move(cb)); }
+  Error modify(Socket s, uint32_t interest) override { return inner_.modify(s, interest); }
+  Error unwatch(Socket s) override { return inner_.unwatch(s); }
+  uint64_t addTimer(uint32_t delayMs, Task task) override {
+    ++timers;
+    return inner_.addTimer(delayMs, std::move(task));
+  }
+  void cancelTimer(uint64_t id) override { inner_.cancelTimer(id); }
+  void post(Task task) override { inner_.post(std::move(task)); }
+  void run() override { inner_.run(); }
+  void stop() override { inner_.stop(); }
+  int timers = 0;
+
+ private:
+  EventLoop& inner_;
+};
+
+TEST_F(StopPollTest, AnIdleLoopSleepsUntilASignalFromAnotherThreadWakesIt) {
   StopLines lines;
-  StopPoll poll(*loop);
+  CountingLoop counting(*loop);
+  StopPoll poll(counting);
   poll.start();
-  EXPECT_FALSE(runUntilStopped(700));  // three or more polls came and went
-  stopRequested.store(1);
-  EXPECT_TRUE(runUntilStopped(1000));
+  ASSERT_TRUE(poll.woken());
+  EXPECT_FALSE(runUntilStopped(700));
+  EXPECT_EQ(counting.timers, 0) << "the stop check armed a timer while idle";
+  // The handler may run on any thread; the loop wakes without polling.
+  std::thread([] { onStopSignal(SIGTERM); }).join();
+  EXPECT_TRUE(runUntilStopped(5000));
   EXPECT_EQ(lines.count, 1);
+}
+
+TEST_F(StopPollTest, WithoutAWakeUpTheFlagIsPolledEvery200Ms) {
+  test::ManualLoop manual;  // refuses to watch any file
+  StopPoll poll(manual);
+  poll.start();
+  EXPECT_FALSE(poll.woken());
+  ASSERT_EQ(manual.delays, std::vector<uint32_t>{200});
+  manual.fire();
+  EXPECT_FALSE(manual.stopped);
+  stopRequested.store(1);
+  manual.fire();
+  EXPECT_TRUE(manual.stopped);
+  EXPECT_EQ(manual.delays.size(), 2u) << "the poll re-armed after stopping";
 }
 
 }  // namespace

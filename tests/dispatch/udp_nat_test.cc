@@ -90,6 +90,26 @@ TEST_F(NatFixture, DnsForwardingClosesWhenAllRepliesArrived) {
   EXPECT_EQ(table.recent(0, 1)[0].entry.meta.log->notes().back().msg, "Disconnect: all replies received");
 }
 
+TEST_F(NatFixture, AnIdleSessionEndsIdleMsAfterItsLastDatagram) {
+  EchoPeer peer(*loop, "");
+  UdpNat::Limits limits;
+  limits.idleMs = 300;
+  UdpNat nat(*loop, &dialer, reply, limits);
+  nat.setConnTable(&table);
+  Endpoint client = Endpoint::fromIp("127.0.0.1", 40002, false);
+  uint64_t last = 0;
+  int sent = 0;
+  std::function<void()> next = [&] {
+    ASSERT_TRUE(nat.send("socks-in", client, peer.ep(), bytes("x"), nullptr));
+    last = monotonicMs();
+    if (++sent < 6) loop->addTimer(100, next);
+  };
+  next();
+  ASSERT_TRUE(runUntil(*loop, [&] { return sent == 6 && nat.sessionCount() == 0; }, 10000));
+  EXPECT_GE(monotonicMs() - last, 300u) << "reclaimed while datagrams kept it busy";
+  EXPECT_EQ(table.recent(0, 1)[0].entry.meta.log->notes().back().msg, "Disconnect: idle timeout");
+}
+
 TEST_F(NatFixture, DropsWithoutPathQuicAndDomainsWithoutResolver) {
   UdpNat nat(*loop, &dialer, reply, UdpNat::Limits{});
   nat.setRoute([&](const Endpoint&, UdpNat::RouteInfo&, const ProcessCtx&) -> PacketDialer* { return nullptr; });

@@ -102,6 +102,30 @@ TEST_P(SsStreamMethods, FlushBeforeWriteSendsTheRequestAlone) {
   EXPECT_EQ(r.bytes, share);
 }
 
+// Between exchanges the stream holds no buffers; a chunk cut by an idle
+// spell, and every exchange after one, still decodes.
+TEST_P(SsStreamMethods, ExchangesAfterIdleSpellsAndACutChunk) {
+  Pair p(GetParam());
+  char c;
+  for (int round = 0; round < 3; ++round) {
+    const std::string up = "request " + std::to_string(round), down = randomText(5000 + round);
+    Pair::writeAll(*p.client, up);
+    p.shuttle();
+    if (round == 0) ASSERT_EQ(p.server->pumpRequest(), 1);
+    std::string got = round == 0 ? test::textOf(p.server->takeBuffered()) : Pair::drain(*p.server, up.size());
+    EXPECT_EQ(got, up);
+    Pair::writeAll(*p.server, down);
+    p.cw->toRead += p.sw->written.substr(0, 40);  // the reply arrives in two parts
+    std::string rest = p.sw->written.substr(40);
+    p.sw->written.clear();
+    EXPECT_EQ(p.client->read(&c, 1).error, Error::Again);
+    p.cw->toRead += rest;
+    EXPECT_EQ(Pair::drain(*p.client, down.size()), down);
+    EXPECT_EQ(p.client->read(&c, 1).error, Error::Again);
+    EXPECT_FALSE(p.client->pending() & Event::Readable);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SsStreamMethods, ::testing::ValuesIn(test::allSsMethods()),
                          [](const auto& info) {
                            std::string n = info.param.name;

@@ -6,17 +6,24 @@
 
 namespace quor {
 
+// The ring is built at the first pick: most groups never balance (a select
+// or url-test group keeps one), and 160 points a member add up over thousands.
 void LoadBalancer::rebuild(const std::vector<std::string>& names) {
   memberCount = names.size();
-  ring.clear();
-  if (strategy != LbStrategy::ConsistentHashing) return;
-  ring.reserve(names.size() * kPointsPerMember);
-  for (uint64_t i = 0; i < names.size(); ++i) {
+  std::vector<std::pair<uint64_t, uint64_t>>().swap(ring);
+  names_.clear();
+  if (strategy == LbStrategy::ConsistentHashing) names_ = names;
+}
+
+void LoadBalancer::buildRing() {
+  ring.reserve(names_.size() * kPointsPerMember);
+  for (uint64_t i = 0; i < names_.size(); ++i) {
     for (int j = 0; j < kPointsPerMember; ++j) {
-      ring.emplace_back(fnv1a64(names[i] + "#" + std::to_string(j)), i);
+      ring.emplace_back(fnv1a64(names_[i] + "#" + std::to_string(j)), i);
     }
   }
   std::sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string>().swap(names_);
 }
 
 std::optional<uint64_t> LoadBalancer::pick(const Endpoint& target, const std::function<bool(uint64_t)>& alive) {
@@ -36,6 +43,7 @@ std::optional<uint64_t> LoadBalancer::pick(const Endpoint& target, const std::fu
     }
     return std::nullopt;
   }
+  if (ring.empty() && !names_.empty()) buildRing();
   if (ring.empty()) return std::nullopt;
   const std::string& key = target.host.empty() ? target.ip : target.host;
   const uint64_t h = fnv1a64(key);

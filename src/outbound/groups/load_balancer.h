@@ -25,9 +25,13 @@ class LoadBalancer {
   std::optional<uint64_t> pick(const Endpoint& target, const std::function<bool(uint64_t)>& alive);
 
   LbStrategy strategy;
-  std::vector<std::pair<uint64_t, uint64_t>> ring;  // (hash, member index), by hash
+  std::vector<std::pair<uint64_t, uint64_t>> ring;  // (hash, member index), by hash; from the first pick
   uint64_t memberCount = 0;
   uint64_t counter = 0;
+
+ private:
+  void buildRing();
+  std::vector<std::string> names_;  // until the ring is built
 };
 
 }  // namespace quor

@@ -129,7 +129,8 @@ int SsStream::drainOutput(Error& err) {
     outSent_ += r.bytes;
   }
   if (outSent_ == out_.size()) {
-    out_.clear();
+    // An idle connection keeps no buffer: thousands of them are held open.
+    std::vector<uint8_t>().swap(out_);
     outSent_ = 0;
     return 0;
   }
@@ -268,7 +269,10 @@ IoResult SsStream::read(void* buf, size_t len) {
       return IoResult::fail(Error::Eof);
     }
     IoResult r = fillInput();
-    if (r.error == Error::Again) return IoResult::fail(Error::Again);
+    if (r.error == Error::Again) {
+      releaseIdleInput();
+      return IoResult::fail(Error::Again);
+    }
     if (r.error == Error::Eof) continue;
     if (r.error != Error::Ok) return IoResult::fail(r.error);
     if (r.bytes == 0) {
@@ -291,6 +295,16 @@ IoResult SsStream::read(void* buf, size_t len) {
     plainRead_ = 0;
   }
   return IoResult::ok(n);
+}
+
+// Nothing decrypted is waiting here; a part of a chunk keeps its buffer.
+void SsStream::releaseIdleInput() {
+  if (in_.size() == inUsed_) {
+    std::vector<uint8_t>().swap(in_);
+    inUsed_ = 0;
+  }
+  std::vector<uint8_t>().swap(plain_);
+  plainRead_ = 0;
 }
 
 // With output still queued the close is sent once flush has drained it:

@@ -44,6 +44,9 @@ class SsStream final : public WrappedStream {
   int drainOutput(Error& err);
   IoResult fillInput();
   bool decodeInput();
+  // Called when the inner stream has nothing more to read: frees the input
+  // and plaintext buffers while they hold nothing.
+  void releaseIdleInput();
   uint64_t unsent() const { return out_.size() - outSent_; }
 
   SsMethod method_;

@@ -109,6 +109,9 @@ int qutls_conn_handshake_done(const qutls_conn* conn);
 int qutls_conn_read(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out);
 int qutls_conn_write(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out);
 int qutls_conn_shutdown(qutls_conn* conn);
+// Moves handshake messages the engine holds back for the next write (a TLS
+// 1.3 server's session tickets) into the output; 0 or the read/write codes.
+int qutls_conn_flush(qutls_conn* conn);
 size_t qutls_conn_pending(const qutls_conn* conn);
 
 // Memory buffers: ciphertext in and out. take_output/reclaim_input answer 1

@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "transport/tls/qutls_internal.h"
 #include "transport/tls/qutls_profiles.h"
@@ -75,6 +77,85 @@ void onAlert(const SSL* ssl, int where, int value) {
   if (c && c->alert < 0) c->alert = value & 0xff;
 }
 
+// The engine's ciphertext input. A memory BIO moves what is left of its
+// buffer down on every read, which is two reads a record and so up to 16 KiB
+// copied for each header; this one reads from a moving position, and holds no
+// buffer once the engine has taken everything.
+struct InputBuffer {
+  std::vector<uint8_t> data;
+  size_t pos = 0;
+  bool ended = false;
+  size_t pending() const { return data.size() - pos; }
+};
+
+int inputRead(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* in = static_cast<InputBuffer*>(BIO_get_data(bio));
+  if (len <= 0) return 0;
+  if (in->pending() == 0) {
+    if (in->ended) return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  size_t n = std::min(in->pending(), size_t(len));
+  std::memcpy(out, in->data.data() + in->pos, n);
+  in->pos += n;
+  if (in->pos == in->data.size()) {
+    std::vector<uint8_t>().swap(in->data);
+    in->pos = 0;
+  }
+  return int(n);
+}
+
+int inputWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* in = static_cast<InputBuffer*>(BIO_get_data(bio));
+  if (len <= 0) return 0;
+  if (in->pos > 0) {
+    in->data.erase(in->data.begin(), in->data.begin() + std::ptrdiff_t(in->pos));
+    in->pos = 0;
+  }
+  // As bytes of the vector's own type, or the copy goes element by element.
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  in->data.insert(in->data.end(), p, p + len);
+  return len;
+}
+
+long inputCtrl(BIO* bio, int cmd, long, void*) {
+  auto* in = static_cast<InputBuffer*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return long(in->pending());
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int inputCreate(BIO* bio) {
+  BIO_set_data(bio, new InputBuffer);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int inputDestroy(BIO* bio) {
+  delete static_cast<InputBuffer*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* inputMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qutls input");
+    if (!m) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_read(m, inputRead);
+    BIO_meth_set_write(m, inputWrite);
+    BIO_meth_set_ctrl(m, inputCtrl);
+    BIO_meth_set_create(m, inputCreate);
+    BIO_meth_set_destroy(m, inputDestroy);
+    return m;
+  }();
+  return method;
+}
+
 qutls_conn* fail(qutls_conn* c) {
   ERR_clear_error();
   qutls_conn_free(c);
@@ -91,7 +172,8 @@ qutls_conn* qutls_conn_new(qutls_ctx* ctx) {
   c->ctx = ctx;
   c->ssl = SSL_new(ctx->ssl);
   if (!c->ssl) return fail(c);
-  c->in = BIO_new(BIO_s_mem());
+  const BIO_METHOD* input = inputMethod();
+  c->in = input ? BIO_new(input) : nullptr;
   c->out = BIO_new(BIO_s_mem());
   if (!c->in || !c->out) {
     BIO_free(c->in);
@@ -99,7 +181,6 @@ qutls_conn* qutls_conn_new(qutls_ctx* ctx) {
     c->in = c->out = nullptr;
     return fail(c);
   }
-  BIO_set_mem_eof_return(c->in, -1);
   SSL_set_bio(c->ssl, c->in, c->out);
   if (ctx->server) {
     SSL_set_accept_state(c->ssl);
@@ -216,6 +297,15 @@ int qutls_conn_shutdown(qutls_conn* conn) {
   return ret >= 0 ? 0 : classify(conn, ret);
 }
 
+int qutls_conn_flush(qutls_conn* conn) {
+  if (!conn || !conn->in || !qutls_conn_handshake_done(conn)) return -2;
+  ERR_clear_error();
+  // A write of nothing seals no record but sends what is held back.
+  static const uint8_t none = 0;
+  int ret = SSL_write(conn->ssl, &none, 0);
+  return ret >= 0 ? 0 : classify(conn, ret);
+}
+
 size_t qutls_conn_pending(const qutls_conn* conn) { return conn ? size_t(SSL_pending(conn->ssl)) : 0; }
 
 int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
@@ -269,7 +359,7 @@ size_t qutls_conn_input_pending(const qutls_conn* conn) { return conn && conn->i
 void qutls_conn_input_eof(qutls_conn* conn) {
   if (!conn || !conn->in) return;
   conn->inputEnded = true;
-  BIO_set_mem_eof_return(conn->in, 0);
+  static_cast<InputBuffer*>(BIO_get_data(conn->in))->ended = true;
 }
 
 const char* qutls_conn_alpn(qutls_conn* conn) {

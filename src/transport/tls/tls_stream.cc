@@ -9,7 +9,7 @@
 namespace quor {
 
 TlsStream::TlsStream(StreamPtr inner, qutls_ctx* ctx, const std::string& serverName, const std::string& sessionKey)
-    : inner_(std::move(inner)), scratch_(kScratch) {
+    : inner_(std::move(inner)) {
   if (ctx) conn_ = qutls_conn_new(ctx);
   if (!conn_) {
     logWarn("[tls] failed to create TLS connection");
@@ -40,14 +40,15 @@ Error TlsStream::flushOutput() {
     }
     pendingOut_.erase(pendingOut_.begin(), pendingOut_.begin() + std::ptrdiff_t(r.bytes));
   }
+  uint8_t scratch[kScratch];
   while (true) {
     size_t n = 0;
-    if (qutls_conn_take_output(conn_, scratch_.data(), scratch_.size(), &n) != 0 || n == 0) break;
-    IoResult r = inner_->write(scratch_.data(), n);
+    if (qutls_conn_take_output(conn_, scratch, sizeof(scratch), &n) != 0 || n == 0) break;
+    IoResult r = inner_->write(scratch, n);
     if (r.isOk() && r.bytes == n) continue;
     if (!r.isOk() && r.error != Error::Again) return r.error;
     size_t taken = r.isOk() ? size_t(r.bytes) : 0;
-    pendingOut_.insert(pendingOut_.end(), scratch_.begin() + std::ptrdiff_t(taken), scratch_.begin() + std::ptrdiff_t(n));
+    pendingOut_.insert(pendingOut_.end(), scratch + taken, scratch + n);
     outputBlocked_ = true;
     return Error::Again;
   }
@@ -58,7 +59,8 @@ Error TlsStream::flushOutput() {
 IoResult TlsStream::readInner() {
   if (!inner_) return IoResult::fail(Error::Closed);
   if (inputEnded_) return IoResult::fail(Error::Eof);
-  IoResult r = inner_->read(scratch_.data(), scratch_.size());
+  uint8_t scratch[kScratch];
+  IoResult r = inner_->read(scratch, sizeof(scratch));
   if (r.error == Error::Eof) {
     inputEnded_ = true;
     qutls_conn_input_eof(conn_);
@@ -66,7 +68,7 @@ IoResult TlsStream::readInner() {
   }
   if (!r.isOk()) return r;
   size_t fed = 0;
-  if (qutls_conn_feed(conn_, scratch_.data(), size_t(r.bytes), &fed) != 0) return IoResult::fail(Error::Io);
+  if (qutls_conn_feed(conn_, scratch, size_t(r.bytes), &fed) != 0) return IoResult::fail(Error::Io);
   return r;
 }
 
@@ -75,6 +77,9 @@ Error TlsStream::handshake() {
   if (failed_ != Error::Ok) return failed_;
   while (true) {
     int rc = qutls_conn_handshake(conn_);
+    // A server's session tickets would wait for its first response; a client
+    // that delays its ACK meanwhile stalls the connection.
+    if (rc == 0) qutls_conn_flush(conn_);
     Error f = flushOutput();
     if (f != Error::Ok && f != Error::Again) return f;
     switch (rc) {
@@ -108,15 +113,16 @@ Error TlsStream::handshake() {
 }
 
 void TlsStream::startSpliceRead() {
+  uint8_t scratch[kScratch];
   while (qutls_conn_pending(conn_) > 0) {
     size_t n = 0;
-    if (qutls_conn_read(conn_, scratch_.data(), scratch_.size(), &n) != 0 || n == 0) break;
-    leftover_.insert(leftover_.end(), scratch_.begin(), scratch_.begin() + std::ptrdiff_t(n));
+    if (qutls_conn_read(conn_, scratch, sizeof(scratch), &n) != 0 || n == 0) break;
+    leftover_.insert(leftover_.end(), scratch, scratch + n);
   }
   while (qutls_conn_input_pending(conn_) > 0) {
     size_t n = 0;
-    if (qutls_conn_reclaim_input(conn_, scratch_.data(), scratch_.size(), &n) != 0 || n == 0) break;
-    leftover_.insert(leftover_.end(), scratch_.begin(), scratch_.begin() + std::ptrdiff_t(n));
+    if (qutls_conn_reclaim_input(conn_, scratch, sizeof(scratch), &n) != 0 || n == 0) break;
+    leftover_.insert(leftover_.end(), scratch, scratch + n);
   }
   spliceRead_ = true;
   logDebug("[tls] splice read activated, reclaimed {} leftover bytes", leftover_.size());
@@ -145,13 +151,23 @@ IoResult TlsStream::read(void* buf, size_t len) {
     Error e = handshake();
     if (e != Error::Ok) return IoResult::fail(e);
   }
+  // Every record already received goes into this one read (until the buffer
+  // is full or the socket has no more), so the caller passes them on with one
+  // write instead of one per record. A splice-capable stream keeps to one
+  // record per read: raw bytes may follow the record that flips it.
+  const bool batch = !splice_;
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t total = 0;
   while (true) {
     size_t n = 0;
-    switch (qutls_conn_read(conn_, static_cast<uint8_t*>(buf), len, &n)) {
+    switch (qutls_conn_read(conn_, out + total, len - total, &n)) {
       case 0:
+        total += n;
+        if (batch && total < len) continue;
         flushOutput();
-        return IoResult::ok(n);
+        return IoResult::ok(total);
       case -1:
+        if (total > 0) break;
         return IoResult::fail(Error::Eof);
       case 2:
         flushOutput();
@@ -161,12 +177,17 @@ IoResult TlsStream::read(void* buf, size_t len) {
         if (r.isOk()) continue;
         flushOutput();
         if (r.error == Error::Again) readableHint_ = true;
+        if (total > 0) return IoResult::ok(total);
         return IoResult::fail(r.error);
       }
       default:
+        // The engine keeps the failure; the next read reports it.
+        if (total > 0) break;
         logDebug("[tls] read failed: {}", qutls_conn_error(conn_));
         return IoResult::fail(Error::Proto);
     }
+    flushOutput();
+    return IoResult::ok(total);
   }
 }
 

@@ -16,6 +16,8 @@ namespace quor {
 
 class TlsStream final : public Stream {
  public:
+  // Ciphertext moves through a buffer of this size on the stack: an idle
+  // connection holds none.
   static constexpr size_t kScratch = 16384;
 
   // Without a context, or when the engine refuses the connection or the
@@ -62,7 +64,6 @@ class TlsStream final : public Stream {
   StreamPtr inner_;
   qutls_conn* conn_ = nullptr;
   std::vector<uint8_t> pendingOut_;
-  std::vector<uint8_t> scratch_;
   bool outputBlocked_ = false;
   bool readableHint_ = true;
   bool inputEnded_ = false;

@@ -218,7 +218,32 @@ bool WsStream::handleControl() {
   }
 }
 
+// Data already received in later frames joins this read, up to the buffer:
+// servers that send many small frames would otherwise cost a write each.
 IoResult WsStream::read(void* buf, size_t len) {
+  auto* out = static_cast<uint8_t*>(buf);
+  IoResult r = readFrameData(out, len);
+  size_t total = r.isOk() ? static_cast<size_t>(r.bytes) : 0;
+  while (r.isOk() && total < len && dataBuffered()) {
+    r = readFrameData(out + total, len - total);
+    if (r.isOk()) total += static_cast<size_t>(r.bytes);
+  }
+  return total > 0 ? IoResult::ok(total) : r;
+}
+
+// Payload bytes of the current frame, or a whole data frame header and some
+// of its payload, are here: reading them touches no control frame.
+bool WsStream::dataBuffered() const {
+  if (dataRemaining_ > 0) return unread() > 0;
+  if (inControl_ || unread() == 0) return false;
+  ws::FrameHeader h;
+  size_t hl = 0;
+  auto r = ws::parseHeader(std::span<const uint8_t>(input_.data() + inputPos_, unread()), kMaxPayload,
+                           ws::MaskRule::Client, h, hl);
+  return r == ws::ParseResult::Parsed && h.opcode < 8 && h.payloadLength > 0 && hl < unread();
+}
+
+IoResult WsStream::readFrameData(void* buf, size_t len) {
   Error e = handshakeStep();
   if (e != Error::Ok) return IoResult::fail(e);
   if (len == 0) return IoResult::ok(0);

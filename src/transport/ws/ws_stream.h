@@ -57,6 +57,9 @@ class WsStream final : public Stream {
   // Answers true when the frame was a close.
   bool handleControl();
   size_t unread() const { return input_.size() - inputPos_; }
+  // At most the rest of one frame's payload.
+  IoResult readFrameData(void* buf, size_t len);
+  bool dataBuffered() const;
   void compactInput();
   void fail() { state_ = State::Closed; }
 

@@ -13,14 +13,15 @@ namespace {
 TEST(LoadBalancer, ConsistentHashingKeysByHostOrAddressAndSurvivesDeadMembers) {
   LoadBalancer lb(LbStrategy::ConsistentHashing);
   lb.rebuild({"a", "b", "c"});
+  EXPECT_TRUE(lb.ring.empty()) << "a group that never balances holds no ring";
+  auto all = [](uint64_t) { return true; };
+  auto first = lb.pick(Endpoint::fromHost("video.example", 443), all);
+  ASSERT_TRUE(first);
   EXPECT_EQ(lb.ring.size(), 3u * LoadBalancer::kPointsPerMember);
   // Points are keyed "<member>#<j>" and sorted by hash.
   EXPECT_TRUE(std::is_sorted(lb.ring.begin(), lb.ring.end()));
   EXPECT_NE(std::find(lb.ring.begin(), lb.ring.end(), std::pair<uint64_t, uint64_t>{fnv1a64("b#159"), 1}),
             lb.ring.end());
-  auto all = [](uint64_t) { return true; };
-  auto first = lb.pick(Endpoint::fromHost("video.example", 443), all);
-  ASSERT_TRUE(first);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(lb.pick(Endpoint::fromHost("video.example", 443), all), first);
   // An address-only target is keyed by its address text: same key, same member.
   auto byIp = lb.pick(Endpoint::fromIp("10.0.0.7", 80, false), all);
@@ -35,6 +36,11 @@ TEST(LoadBalancer, ConsistentHashingKeysByHostOrAddressAndSurvivesDeadMembers) {
   ASSERT_TRUE(moved);
   EXPECT_NE(*moved, *first);
   EXPECT_EQ(lb.pick(Endpoint::fromHost("video.example", 443), [](uint64_t) { return false; }), first);
+  // New members: a new ring at the next pick, the same for the same names.
+  lb.rebuild({"a", "b", "c"});
+  EXPECT_EQ(lb.pick(Endpoint::fromHost("video.example", 443), all), first);
+  lb.rebuild({});
+  EXPECT_FALSE(lb.pick(Endpoint::fromHost("video.example", 443), all));
 }
 
 TEST(LoadBalancer, RoundRobinAlternatesAndSkipsDeadMembers) {

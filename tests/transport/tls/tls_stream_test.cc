@@ -172,6 +172,87 @@ TEST_F(TlsStreamTest, SpliceWriteWaitsForQueuedTlsOutput) {
   EXPECT_EQ(readAllFrom(*server_), tlsData);  // the raw bytes follow the last record
 }
 
+TEST_F(TlsStreamTest, AServerSendsItsSessionTicketsWhenTheHandshakeEnds) {
+  ASSERT_TRUE(handshakeBoth());
+  // Nothing written by the server since: the tickets are on their way
+  // already, not held back for its first response.
+  char raw[64];
+  EXPECT_TRUE(clientEnd_->read(raw, sizeof(raw)).isOk());
+}
+
+// The server writes each piece as its own record.
+void writeRecords(TlsStream& s, const std::vector<std::string>& pieces) {
+  for (const auto& p : pieces) ASSERT_EQ(s.write(p.data(), p.size()).bytes, p.size());
+}
+
+TEST_F(TlsStreamTest, OneReadTakesEveryRecordAlreadyReceived) {
+  ASSERT_TRUE(handshakeBoth());
+  std::vector<std::string> pieces;
+  std::string all;
+  for (char c = 'a'; c < 'i'; ++c) {
+    pieces.emplace_back(2000, c);
+    all += pieces.back();
+  }
+  writeRecords(*server_, pieces);
+  std::vector<char> buf(65536);
+  IoResult r = client_->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ(std::string(buf.data(), r.bytes), all) << "one record per read";
+  EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Again);
+
+  // A smaller buffer cuts records anywhere; the rest comes next, in order.
+  writeRecords(*server_, {std::string(2000, 'x'), std::string(2000, 'y')});
+  r = client_->read(buf.data(), 3000);
+  ASSERT_EQ(r.bytes, 3000u);
+  EXPECT_EQ(std::string(buf.data(), r.bytes), std::string(2000, 'x') + std::string(1000, 'y'));
+  EXPECT_EQ(readAllFrom(*client_), std::string(1000, 'y'));
+}
+
+TEST_F(TlsStreamTest, BatchedReadsStopAtAPartRecordTheEndAndABadRecord) {
+  ASSERT_TRUE(handshakeBoth());
+  std::vector<char> buf(65536);
+  // Two whole records and the start of a third.
+  serverEnd_->writeLimit = 2 * (1000 + 22) + 10;
+  writeRecords(*server_, {std::string(1000, '1'), std::string(1000, '2')});
+  EXPECT_TRUE(server_->write(std::string(1000, '3').data(), 1000).isOk());
+  IoResult r = client_->read(buf.data(), buf.size());
+  EXPECT_EQ(std::string(buf.data(), r.bytes), std::string(1000, '1') + std::string(1000, '2'));
+  EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Again);
+  serverEnd_->writeLimit = std::numeric_limits<size_t>::max();
+  ASSERT_EQ(server_->flush(), Error::Ok);
+  EXPECT_EQ(readAllFrom(*client_), std::string(1000, '3'));
+
+  // Data then close_notify: the data first, the end on the next read.
+  writeRecords(*server_, {"tail-1", "tail-2"});
+  ASSERT_EQ(server_->shutdownWrite(), Error::Ok);
+  r = client_->read(buf.data(), buf.size());
+  EXPECT_EQ(std::string(buf.data(), r.bytes), "tail-1tail-2");
+  EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Eof);
+  EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Eof);
+}
+
+TEST_F(TlsStreamTest, ABadRecordAfterGoodOnesFailsTheReadAfterTheirData) {
+  ASSERT_TRUE(handshakeBoth());
+  writeRecords(*server_, {"good-1", "good-2"});
+  serverEnd_->write("\x17\x03\x03\x00\x20garbage-garbage-garbage-garbage!", 37);
+  std::vector<char> buf(65536);
+  IoResult r = client_->read(buf.data(), buf.size());
+  EXPECT_EQ(std::string(buf.data(), r.bytes), "good-1good-2");
+  EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Proto);
+  EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Proto);
+}
+
+TEST_F(TlsStreamTest, ASpliceCapableStreamReadsOneRecordAtATime) {
+  ASSERT_TRUE(handshakeBoth());
+  client_->setSpliceControl(std::make_shared<SpliceControl>());
+  writeRecords(*server_, {"first", "second"});
+  char buf[64];
+  IoResult r = client_->read(buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, r.bytes), "first");  // raw bytes may follow any record
+  r = client_->read(buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, r.bytes), "second");
+}
+
 TEST_F(TlsStreamTest, PendingStopsReportingReadableAfterTheInnerEnd) {
   EXPECT_TRUE(client_->pending() & Event::Readable);
   serverEnd_->shutdownWrite();

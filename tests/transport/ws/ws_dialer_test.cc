@@ -241,6 +241,35 @@ TEST_F(WsDialerTest, FramesBothWays) {
   EXPECT_EQ(seen[2].payload.size(), 100000u - 65536u);
 }
 
+TEST_F(WsDialerTest, OneReadJoinsTheDataFramesAlreadyHereUpToAControlFrame) {
+  ScriptServer server([&](int fd, int) {
+    sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))) + serverFrame(ws::Binary, "abc") +
+                     serverFrame(ws::Binary, "def") + serverFrame(ws::Text, "ghi") + serverFrame(ws::Ping, "p") +
+                     serverFrame(ws::Binary, "jkl") + serverFrame(ws::Close, "\x03\xe8"));
+    FrameReader frames(fd);
+    while (frames.next()) {
+    }
+  });
+  auto r = dial(server.port());
+  ASSERT_TRUE(r);
+  StreamPtr s = r.take();
+  std::vector<std::string> reads;
+  Error end = Error::Again;
+  char buf[65536];
+  testing::runUntil(*loop, [&] {
+    while (true) {
+      IoResult x = s->read(buf, sizeof(buf));
+      if (!x.isOk()) {
+        end = x.error;
+        return end != Error::Again;
+      }
+      reads.emplace_back(buf, x.bytes);
+    }
+  });
+  EXPECT_EQ(reads, (std::vector<std::string>{"abcdefghi", "jkl"})) << "one read per frame";
+  EXPECT_EQ(end, Error::Eof);
+}
+
 TEST_F(WsDialerTest, BrokenServerFrames) {
   struct Case {
     std::string name;
