@@ -3,11 +3,11 @@
 #include <quickjs/quickjs.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,15 +30,32 @@ struct Message {
 };
 
 // What one job has posted to the loop and the loop has not yet delivered.
-struct Budget {
-  std::atomic<uint64_t> messages{0};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<uint64_t> dropped{0};
+// Shared with the posted tasks, which may outlive the host.
+struct Backlog {
+  std::atomic<bool> aborted{false};
+  std::mutex mutex;
+  std::condition_variable drained;
+  uint64_t messages = 0;
+  uint64_t bytes = 0;
+
+  void wake() {
+    { std::lock_guard<std::mutex> g(mutex); }
+    drained.notify_all();
+  }
 };
 
-std::string doneMessage(uint64_t job, const std::string& error) {
+// The host's own done message, with invalid UTF-8 of the text replaced.
+nlohmann::json doneMessage(uint64_t job, const std::string& error) {
   nlohmann::json m = {{"t", "done"}, {"job", job}, {"result", nullptr}, {"error", error}};
-  return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Like the engine's own interrupt: the script cannot catch it.
+JSValue throwInterrupted(JSContext* ctx) {
+  JS_ThrowInternalError(ctx, "interrupted");
+  JSValue e = JS_GetException(ctx);
+  JS_SetUncatchableError(ctx, e, 1);
+  return JS_Throw(ctx, e);
 }
 
 }  // namespace
@@ -50,13 +67,11 @@ struct QuickJsHost::JobContext {
   JSContext* context = nullptr;
   uint64_t deadline = 0;
   bool done = false;
-  std::shared_ptr<std::atomic<bool>> aborted;
-  std::shared_ptr<Budget> budget = std::make_shared<Budget>();
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 
   ~JobContext() {
     if (context) JS_FreeContext(context);
     if (runtime) JS_FreeRuntime(runtime);
-    if (uint64_t n = budget->dropped.load()) logWarn("[script] job {}: {} message(s) over the per-job limit dropped", jobId, n);
   }
 };
 
@@ -71,13 +86,15 @@ struct QuickJsHost::Impl {
   std::condition_variable wake;
   std::deque<Message> queue;
   std::unordered_set<uint64_t> abortedJobs;
-  // One flag per live job: an abort of one job never clears another's.
-  std::unordered_map<uint64_t, std::shared_ptr<std::atomic<bool>>> abortFlags;
+  // The backlog of every job that has started and not yet been freed, so an
+  // abort or shutdown reaches a script waiting for the loop.
+  std::unordered_map<uint64_t, std::shared_ptr<Backlog>> live;
   bool stop = false;
   bool started = false;
   std::thread worker;
   std::atomic<bool> stopping{false};
   std::unordered_map<uint64_t, std::unique_ptr<JobContext>> jobs;
+  std::atomic<size_t> liveCount{0};
   JobContext* current = nullptr;
 
   void enqueue(Message m) {
@@ -86,7 +103,10 @@ struct QuickJsHost::Impl {
       if (m.kind == 2) {
         if (!started) return;  // nothing can be running
         abortedJobs.insert(m.jobId);
-        if (auto it = abortFlags.find(m.jobId); it != abortFlags.end()) it->second->store(true);
+        if (auto it = live.find(m.jobId); it != live.end()) {
+          it->second->aborted.store(true);
+          it->second->wake();
+        }
       }
       queue.push_back(std::move(m));
       if (!started) {
@@ -95,6 +115,17 @@ struct QuickJsHost::Impl {
       }
     }
     wake.notify_one();
+  }
+
+  void shutdown() {
+    stopping.store(true);  // first: a script waiting for the loop checks it when woken
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      stop = true;
+      for (auto& [id, backlog] : live) backlog->wake();
+    }
+    wake.notify_all();
+    if (worker.joinable()) worker.join();
   }
 
   void run() {
@@ -106,19 +137,29 @@ struct QuickJsHost::Impl {
         if (stop) {
           lk.unlock();
           jobs.clear();
+          liveCount.store(0);
           return;
         }
         m = std::move(queue.front());
         queue.pop_front();
       }
-      if (m.kind == 0) startJob(m.text);
-      else if (m.kind == 1) deliverReply(m.text);
-      else {
-        std::lock_guard<std::mutex> g(mutex);
-        abortedJobs.erase(m.jobId);
-        abortFlags.erase(m.jobId);
-        jobs.erase(m.jobId);
+      if (m.kind == 0) {
+        startJob(m.text);
+      } else if (m.kind == 1) {
+        deliverReply(m.text);
+      } else {
+        std::unique_ptr<JobContext> gone;
+        {
+          std::lock_guard<std::mutex> g(mutex);
+          abortedJobs.erase(m.jobId);
+          if (auto it = jobs.find(m.jobId); it != jobs.end()) {
+            gone = std::move(it->second);
+            jobs.erase(it);
+          }
+        }
+        freeJob(std::move(gone));
       }
+      liveCount.store(jobs.size());
     }
   }
 
@@ -126,37 +167,54 @@ struct QuickJsHost::Impl {
     if (!job) return;
     {
       std::lock_guard<std::mutex> g(mutex);
-      auto it = abortFlags.find(job->jobId);
-      if (it != abortFlags.end() && it->second == job->aborted) abortFlags.erase(it);
+      auto it = live.find(job->jobId);
+      if (it != live.end() && it->second == job->backlog) live.erase(it);
     }
     job.reset();
   }
 
-  void emit(const std::shared_ptr<Budget>& budget, std::string text, bool isDone) {
-    const uint64_t size = text.size();
-    if (!isDone) {
-      if (budget->messages.load() >= kMaxQueuedMessagesPerJob || budget->bytes.load() + size > kMaxQueuedBytesPerJob) {
-        budget->dropped.fetch_add(1);
-        return;
-      }
+  // Waits until the job's backlog has room for a message of `size` bytes;
+  // false when the job is aborted, the host stops or the deadline passes.
+  bool waitForRoom(JobContext& job, uint64_t size) {
+    Backlog& b = *job.backlog;
+    std::unique_lock<std::mutex> lk(b.mutex);
+    while (b.messages != 0 && (b.messages >= kMaxQueuedMessagesPerJob || b.bytes + size > kMaxQueuedBytesPerJob)) {
+      if (stopping.load() || b.aborted.load()) return false;
+      const uint64_t now = monotonicMs();
+      if (now >= job.deadline) return false;
+      b.drained.wait_for(lk, std::chrono::milliseconds(job.deadline - now));
     }
-    budget->messages.fetch_add(1);
-    budget->bytes.fetch_add(size);
+    return true;
+  }
+
+  void emit(JobContext& job, nlohmann::json message, uint64_t size) {
+    std::shared_ptr<Backlog> backlog = job.backlog;
+    {
+      std::lock_guard<std::mutex> g(backlog->mutex);
+      ++backlog->messages;
+      backlog->bytes += size;
+    }
     std::weak_ptr<Sink> weak = sink;
-    loop.post([weak, budget, size, text = std::move(text)]() mutable {
-      budget->messages.fetch_sub(1);
-      budget->bytes.fetch_sub(size);
+    loop.post([weak, backlog, size, id = job.jobId, message = std::move(message)]() mutable {
+      {
+        std::lock_guard<std::mutex> g(backlog->mutex);
+        --backlog->messages;
+        backlog->bytes -= size;
+      }
+      backlog->drained.notify_all();
       auto s = weak.lock();
-      if (s && *s) (*s)(std::move(text));
+      if (s && *s) (*s)(id, std::move(message));
     });
   }
 
-  void emitDone(JobContext& job, const std::string& error) { emit(job.budget, doneMessage(job.jobId, error), true); }
+  void emitDone(JobContext& job, const std::string& error) {
+    emit(job, doneMessage(job.jobId, error), error.size() + 48);
+  }
 
   static int interrupt(JSRuntime*, void* opaque) {
     auto* impl = static_cast<Impl*>(opaque);
     JobContext* cur = impl->current;
-    if (!cur || impl->stopping.load() || cur->aborted->load()) return 1;
+    if (!cur || impl->stopping.load() || cur->backlog->aborted.load()) return 1;
     return monotonicMs() >= cur->deadline ? 1 : 0;
   }
 
@@ -186,7 +244,7 @@ struct QuickJsHost::Impl {
       if (!failed) return job.done;
     }
     std::string text = exceptionText(job.context);
-    if (!job.done && !job.aborted->load() && !stopping.load()) {
+    if (!job.done && !job.backlog->aborted.load() && !stopping.load()) {
       if (monotonicMs() >= job.deadline) text = "timeout";
       emitDone(job, text);
     }
@@ -207,22 +265,26 @@ struct QuickJsHost::Impl {
     return settle(job, r);
   }
 
+  // The job's identity and whether a message ends it come from the engine
+  // that sent it and from a full parse, never from what the text claims.
   static JSValue jsPost(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     auto* job = static_cast<JobContext*>(JS_GetContextOpaque(ctx));
     if (!job || argc < 1) return JS_UNDEFINED;
     size_t len = 0;
     const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
     if (!s) return JS_EXCEPTION;
-    std::string text(s, len);
-    JS_FreeCString(ctx, s);
-    if (job->done) return JS_UNDEFINED;  // nothing after the done message reaches the runner
-    bool isDone = false;
-    if (text.find("\"done\"") != std::string::npos) {
-      auto m = nlohmann::json::parse(text, nullptr, false);
-      isDone = m.is_object() && m.contains("t") && m["t"] == "done";
+    if (job->done) {  // nothing after the done message reaches the runner
+      JS_FreeCString(ctx, s);
+      return JS_UNDEFINED;
     }
+    auto message = nlohmann::json::parse(s, s + len, nullptr, false);
+    JS_FreeCString(ctx, s);
+    if (!message.is_object()) return JS_UNDEFINED;  // not a message: the runner would ignore it
+    auto t = message.find("t");
+    const bool isDone = t != message.end() && t->is_string() && t->get_ref<const std::string&>() == "done";
+    if (!isDone && !job->host->waitForRoom(*job, len)) return throwInterrupted(ctx);
     if (isDone) job->done = true;
-    job->host->emit(job->budget, std::move(text), isDone);
+    job->host->emit(*job, std::move(message), len);
     return JS_UNDEFINED;
   }
 
@@ -255,8 +317,7 @@ struct QuickJsHost::Impl {
     {
       std::lock_guard<std::mutex> g(mutex);
       if (abortedJobs.count(jobId)) return;  // aborted while queued
-      job->aborted = std::make_shared<std::atomic<bool>>(false);
-      abortFlags[jobId] = job->aborted;
+      live[jobId] = job->backlog;
     }
     job->deadline = monotonicMs() + timeoutMs;
     job->runtime = JS_NewRuntime();
@@ -316,13 +377,7 @@ struct QuickJsHost::Impl {
 QuickJsHost::QuickJsHost(EventLoop& loop, uint64_t memoryLimit) : impl_(std::make_unique<Impl>(loop, memoryLimit)) {}
 
 QuickJsHost::~QuickJsHost() {
-  {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    impl_->stop = true;
-  }
-  impl_->stopping.store(true);
-  impl_->wake.notify_all();
-  if (impl_->worker.joinable()) impl_->worker.join();
+  impl_->shutdown();
   impl_->sink.reset();
 }
 
@@ -331,5 +386,6 @@ void QuickJsHost::setStore(std::shared_ptr<Store> store) { impl_->store = std::m
 void QuickJsHost::postRun(std::string message) { impl_->enqueue(Message{0, std::move(message), 0}); }
 void QuickJsHost::postReply(std::string message) { impl_->enqueue(Message{1, std::move(message), 0}); }
 void QuickJsHost::abortJob(uint64_t jobId) { impl_->enqueue(Message{2, {}, jobId}); }
+size_t QuickJsHost::liveJobs() const { return impl_->liveCount.load(); }
 
 }  // namespace quor::script
