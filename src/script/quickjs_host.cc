@@ -8,9 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log.h"
 #include "core/monotonic_clock.h"
@@ -22,6 +24,17 @@ namespace {
 
 constexpr size_t kMaxStackBytes = 262144;
 constexpr const char* kOutOfMemory = "InternalError: out of memory";
+// The file name engine messages give a user script (as an indirect eval would).
+constexpr const char* kScriptFile = "<input>";
+// Engines kept for later jobs once a job's context is gone. One that still
+// holds objects or promise jobs, or grew past the byte bound, is freed.
+constexpr size_t kMaxIdleRuntimes = 8;
+constexpr int64_t kMaxIdleRuntimeBytes = 1 << 20;
+// Compiled user scripts kept by their source text.
+constexpr size_t kMaxCachedScripts = 64;
+constexpr size_t kMaxCachedScriptBytes = 16u << 20;
+// A context prepared while the worker is idle may spend this long on the prelude.
+constexpr uint64_t kWarmDeadlineMs = 5000;
 
 struct Message {
   int32_t kind = 0;  // 0 run, 1 reply, 2 abort
@@ -44,10 +57,67 @@ struct Backlog {
   }
 };
 
+// The run message's top-level "job" and "timeoutMs", read without building
+// the document (it carries the script and the hooked message).
+struct RunFields final : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool object = false;
+  int field = 0;  // 1 "job", 2 "timeoutMs": the value that comes next
+  std::optional<uint64_t> job, timeoutMs;
+  bool jobOfOtherType = false;
+
+  bool scalar() {
+    if (depth == 1 && field == 1) jobOfOtherType = true;
+    field = 0;
+    return true;
+  }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth == 1 && field == 1) job = v;
+    if (depth == 1 && field == 2) timeoutMs = v;
+    field = 0;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    scalar();
+    if (depth++ == 0) object = true;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    scalar();
+    ++depth;
+    return true;
+  }
+  bool end_object() override { return --depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool key(string_t& k) override {
+    field = depth != 1 ? 0 : k == "job" ? 1 : k == "timeoutMs" ? 2 : 0;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 // The host's own done message, with invalid UTF-8 of the text replaced.
 nlohmann::json doneMessage(uint64_t job, const std::string& error) {
   nlohmann::json m = {{"t", "done"}, {"job", job}, {"result", nullptr}, {"error", error}};
   return nlohmann::json::parse(m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::vector<uint8_t> writeCode(JSContext* ctx, JSValueConst fn) {
+  size_t size = 0;
+  uint8_t* p = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
+  if (!p) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::vector<uint8_t> code(p, p + size);
+  js_free(ctx, p);
+  return code;
 }
 
 // Like the engine's own interrupt: the script cannot catch it.
@@ -62,7 +132,7 @@ JSValue throwInterrupted(JSContext* ctx) {
 
 struct QuickJsHost::JobContext {
   Impl* host = nullptr;
-  uint64_t jobId = 0;
+  uint64_t jobId = 0;  // 0 while prepared ahead of its run message
   JSRuntime* runtime = nullptr;
   JSContext* context = nullptr;
   uint64_t deadline = 0;
@@ -77,6 +147,11 @@ struct QuickJsHost::JobContext {
 
 struct QuickJsHost::Impl {
   Impl(EventLoop& l, uint64_t limit) : loop(l), memoryLimit(limit) {}
+
+  struct CachedScript {
+    std::vector<uint8_t> code;
+    uint64_t lastUse = 0;
+  };
 
   EventLoop& loop;
   uint64_t memoryLimit;
@@ -96,6 +171,15 @@ struct QuickJsHost::Impl {
   std::unordered_map<uint64_t, std::unique_ptr<JobContext>> jobs;
   std::atomic<size_t> liveCount{0};
   JobContext* current = nullptr;
+
+  // Worker only: engines to reuse, the next job's context made ahead with the
+  // prelude already run, and compiled code.
+  std::vector<JSRuntime*> idle;
+  std::unique_ptr<JobContext> warm;
+  std::vector<uint8_t> preludeCode;
+  std::unordered_map<std::string, CachedScript> scripts;
+  size_t scriptBytes = 0;
+  uint64_t useClock = 0;
 
   void enqueue(Message m) {
     {
@@ -138,6 +222,9 @@ struct QuickJsHost::Impl {
           lk.unlock();
           jobs.clear();
           liveCount.store(0);
+          warm.reset();
+          for (JSRuntime* rt : idle) JS_FreeRuntime(rt);
+          idle.clear();
           return;
         }
         m = std::move(queue.front());
@@ -160,7 +247,46 @@ struct QuickJsHost::Impl {
         freeJob(std::move(gone));
       }
       liveCount.store(jobs.size());
+      bool idleNow;
+      {
+        std::lock_guard<std::mutex> g(mutex);
+        idleNow = queue.empty() && !stop;
+      }
+      if (idleNow && !warm) prepareWarm();
     }
+  }
+
+  JSRuntime* takeRuntime() {
+    if (!idle.empty()) {
+      JSRuntime* rt = idle.back();
+      idle.pop_back();
+      JS_UpdateStackTop(rt);  // the stack bound counts from where the job runs
+      return rt;
+    }
+    JSRuntime* rt = JS_NewRuntime();
+    if (!rt) return nullptr;
+    JS_SetMemoryLimit(rt, memoryLimit);
+    JS_SetMaxStackSize(rt, kMaxStackBytes);
+    JS_SetInterruptHandler(rt, &Impl::interrupt, this);
+    return rt;
+  }
+
+  // A runtime whose only context is gone goes back to the pool when nothing
+  // of that context is left in it: no object and no pending promise job
+  // (which would run in the next job's turn).
+  void recycle(JSRuntime* rt) {
+    if (!stopping.load() && idle.size() < kMaxIdleRuntimes) {
+      JS_RunGC(rt);
+      if (!JS_IsJobPending(rt)) {
+        JSMemoryUsage u;
+        JS_ComputeMemoryUsage(rt, &u);
+        if (u.obj_count == 0 && u.malloc_size <= kMaxIdleRuntimeBytes) {
+          idle.push_back(rt);
+          return;
+        }
+      }
+    }
+    JS_FreeRuntime(rt);
   }
 
   void freeJob(std::unique_ptr<JobContext> job) {
@@ -170,7 +296,15 @@ struct QuickJsHost::Impl {
       auto it = live.find(job->jobId);
       if (it != live.end() && it->second == job->backlog) live.erase(it);
     }
-    job.reset();
+    if (job->context) {
+      JS_SetContextOpaque(job->context, nullptr);
+      JS_FreeContext(job->context);
+      job->context = nullptr;
+    }
+    if (job->runtime) {
+      recycle(job->runtime);
+      job->runtime = nullptr;
+    }
   }
 
   // Waits until the job's backlog has room for a message of `size` bytes;
@@ -301,45 +435,125 @@ struct QuickJsHost::Impl {
     return JS_NewStringLen(ctx, value->data(), value->size());
   }
 
+  // Runs the user script as a global script, from code compiled once per source.
+  static JSValue jsEval(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto* job = static_cast<JobContext*>(JS_GetContextOpaque(ctx));
+    if (!job) return JS_UNDEFINED;
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, argc < 1 ? JS_UNDEFINED : argv[0]);
+    if (!s) return JS_EXCEPTION;
+    std::string source(s, len);
+    JS_FreeCString(ctx, s);
+    return job->host->evalScript(ctx, source);
+  }
+
+  JSValue evalScript(JSContext* ctx, const std::string& source) {
+    JSValue fn;
+    if (auto it = scripts.find(source); it != scripts.end()) {
+      it->second.lastUse = ++useClock;
+      fn = JS_ReadObject(ctx, it->second.code.data(), it->second.code.size(), JS_READ_OBJ_BYTECODE);
+    } else {
+      fn = JS_Eval(ctx, source.c_str(), source.size(), kScriptFile, JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (!JS_IsException(fn)) remember(source, writeCode(ctx, fn));
+    }
+    if (JS_IsException(fn)) return fn;
+    return JS_EvalFunction(ctx, fn);
+  }
+
+  void remember(const std::string& source, std::vector<uint8_t> code) {
+    const size_t size = source.size() + code.size();
+    if (code.empty() || size > kMaxCachedScriptBytes / 4) return;  // a huge script is compiled each run
+    while (!scripts.empty() && (scripts.size() >= kMaxCachedScripts || scriptBytes + size > kMaxCachedScriptBytes)) {
+      auto oldest = scripts.begin();
+      for (auto it = scripts.begin(); it != scripts.end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      scriptBytes -= oldest->first.size() + oldest->second.code.size();
+      scripts.erase(oldest);
+    }
+    scripts.emplace(source, CachedScript{std::move(code), ++useClock});
+    scriptBytes += size;
+  }
+
+  // A runtime and a fresh context with the bridge functions; false when the
+  // engine cannot allocate them.
+  bool openEngine(JobContext& job) {
+    job.runtime = takeRuntime();
+    if (!job.runtime) return false;
+    job.context = JS_NewContext(job.runtime);
+    if (!job.context) return false;
+    JSContext* ctx = job.context;
+    JS_SetContextOpaque(ctx, &job);
+    JSValue global = JS_GetGlobalObject(ctx);
+    JS_SetPropertyStr(ctx, global, "__quor_post", JS_NewCFunction(ctx, &Impl::jsPost, "__quor_post", 1));
+    JS_SetPropertyStr(ctx, global, "__quor_store_read", JS_NewCFunction(ctx, &Impl::jsStoreRead, "__quor_store_read", 1));
+    JS_SetPropertyStr(ctx, global, "__quor_eval", JS_NewCFunction(ctx, &Impl::jsEval, "__quor_eval", 1));
+    JS_FreeValue(ctx, global);
+    return true;
+  }
+
+  // Evaluates the prelude from its compiled code (compiled by the first job).
+  JSValue runPrelude(JobContext& job) {
+    JSContext* ctx = job.context;
+    JSValue fn;
+    if (preludeCode.empty()) {
+      fn = JS_Eval(ctx, kPrelude, std::strlen(kPrelude), "prelude.js", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (JS_IsException(fn)) return fn;
+      preludeCode = writeCode(ctx, fn);
+    } else {
+      fn = JS_ReadObject(ctx, preludeCode.data(), preludeCode.size(), JS_READ_OBJ_BYTECODE);
+      if (JS_IsException(fn)) return fn;
+    }
+    return JS_EvalFunction(ctx, fn);
+  }
+
+  // Makes the next job's context while nothing waits, so a run starts at the
+  // script. A context that fails here is dropped; the job makes its own.
+  void prepareWarm() {
+    auto job = std::make_unique<JobContext>();
+    job->host = this;
+    job->deadline = monotonicMs() + kWarmDeadlineMs;
+    bool ok = openEngine(*job);
+    if (ok) {
+      current = job.get();
+      JSValue r = runPrelude(*job);
+      current = nullptr;
+      ok = !JS_IsException(r) && !JS_IsJobPending(job->runtime);
+      if (JS_IsException(r)) JS_FreeValue(job->context, JS_GetException(job->context));
+      else JS_FreeValue(job->context, r);
+    }
+    if (ok) warm = std::move(job);
+    else freeJob(std::move(job));
+  }
+
   void startJob(const std::string& text) {
-    auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("job") || !msg["job"].is_number_unsigned()) {
+    RunFields run;
+    if (!nlohmann::json::sax_parse(text, &run) || !run.object || !run.job || run.jobOfOtherType) {
       logWarn("[script] malformed run message dropped");
       return;
     }
-    const uint64_t jobId = msg["job"].get<uint64_t>();
-    uint64_t timeoutMs = 5000;
-    if (msg.contains("timeoutMs") && msg["timeoutMs"].is_number_unsigned())
-      timeoutMs = std::min<uint64_t>(msg["timeoutMs"].get<uint64_t>(), UINT32_MAX);
-    auto job = std::make_unique<JobContext>();
-    job->host = this;
-    job->jobId = jobId;
+    const uint64_t jobId = *run.job;
+    const uint64_t timeoutMs = std::min<uint64_t>(run.timeoutMs.value_or(5000), UINT32_MAX);
+    std::unique_ptr<JobContext> job;
     {
       std::lock_guard<std::mutex> g(mutex);
       if (abortedJobs.count(jobId)) return;  // aborted while queued
+      job = std::move(warm);
+      if (!job) {
+        job = std::make_unique<JobContext>();
+        job->host = this;
+      }
+      job->jobId = jobId;
       live[jobId] = job->backlog;
     }
+    const bool prepared = job->context != nullptr;
     job->deadline = monotonicMs() + timeoutMs;
-    job->runtime = JS_NewRuntime();
-    if (job->runtime) {
-      JS_SetMemoryLimit(job->runtime, memoryLimit);
-      JS_SetMaxStackSize(job->runtime, kMaxStackBytes);
-      JS_SetInterruptHandler(job->runtime, &Impl::interrupt, this);
-      job->context = JS_NewContext(job->runtime);
-    }
-    if (!job->runtime || !job->context) {
+    if (!prepared && !openEngine(*job)) {
       emitDone(*job, kOutOfMemory);
       freeJob(std::move(job));
       return;
     }
-    JSContext* ctx = job->context;
-    JS_SetContextOpaque(ctx, job.get());
     current = job.get();
-    JSValue global = JS_GetGlobalObject(ctx);
-    JS_SetPropertyStr(ctx, global, "__quor_post", JS_NewCFunction(ctx, &Impl::jsPost, "__quor_post", 1));
-    JS_SetPropertyStr(ctx, global, "__quor_store_read", JS_NewCFunction(ctx, &Impl::jsStoreRead, "__quor_store_read", 1));
-    JS_FreeValue(ctx, global);
-    bool ended = settle(*job, JS_Eval(ctx, kPrelude, std::strlen(kPrelude), "prelude.js", JS_EVAL_TYPE_GLOBAL));
+    bool ended = prepared ? false : settle(*job, runPrelude(*job));
     if (!ended) ended = callGlobal(*job, "__quor_start", text);
     current = nullptr;
     if (ended || jobs.count(jobId)) {

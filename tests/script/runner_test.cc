@@ -427,6 +427,35 @@ TEST_F(RunnerTest, AnEscapedDoneEndsTheEngineToo) {
   EXPECT_TRUE(quor::testing::runUntil(*loop_, [&] { return host_->liveJobs() == 0; }, 2000));
 }
 
+TEST_F(RunnerTest, RunsShareNoStateThoughEnginesAndCodeAreReused) {
+  // Each source runs twice, the second time from its compiled code on a
+  // reused engine. The polluter also leaves a promise reaction that would
+  // spin if it ever ran in a later run's turn.
+  Rule polluter = rule(R"JS(
+    var leaked = 1;
+    globalThis.late = 0;
+    Object.prototype.polluted = 1;
+    $done({status: 201});
+    Array.prototype.push = undefined;
+    Promise.resolve().then(function () { for (;;) {} });
+  )JS", HttpResponse, 2000);
+  Rule probe = rule(R"JS(
+    $done({headers: {seen: [typeof leaked, typeof late, typeof ({}).polluted, typeof [].push,
+                            typeof __quor_post, typeof __quor_store_read, typeof __quor_eval].join(' ')}});
+  )JS", HttpResponse, 2000);
+  for (int i = 0; i < 2; ++i) {
+    auto o = runOne(polluter, response());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 201);
+    o = runOne(probe, response());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->kind, Outcome::Ok) << o->error;
+    ASSERT_TRUE(o->headers);
+    EXPECT_EQ(*o->headers,
+              (HeaderPairs{{"seen", "undefined undefined undefined function undefined undefined undefined"}}));
+  }
+}
+
 TEST_F(RunnerTest, CronRunsHaveNoInputAndArgumentIsPassed) {
   Rule r = rule("$done({headers: {a: String($argument), req: typeof $request, resp: typeof $response}})", Cron);
   r.argument = "x=1";
