@@ -309,16 +309,19 @@ struct QuickJsHost::Impl {
 
   // Waits until the job's backlog has room for a message of `size` bytes;
   // false when the job is aborted, the host stops or the deadline passes.
+  // Checked on every message too: a script whose loop spends its time in
+  // posting reaches the engine's own interrupt check only rarely.
   bool waitForRoom(JobContext& job, uint64_t size) {
     Backlog& b = *job.backlog;
     std::unique_lock<std::mutex> lk(b.mutex);
-    while (b.messages != 0 && (b.messages >= kMaxQueuedMessagesPerJob || b.bytes + size > kMaxQueuedBytesPerJob)) {
+    while (true) {
       if (stopping.load() || b.aborted.load()) return false;
       const uint64_t now = monotonicMs();
       if (now >= job.deadline) return false;
+      if (b.messages == 0 || (b.messages < kMaxQueuedMessagesPerJob && b.bytes + size <= kMaxQueuedBytesPerJob))
+        return true;
       b.drained.wait_for(lk, std::chrono::milliseconds(job.deadline - now));
     }
-    return true;
   }
 
   void emit(JobContext& job, nlohmann::json message, uint64_t size) {
