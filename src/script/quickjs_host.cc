@@ -309,17 +309,18 @@ struct QuickJsHost::Impl {
 
   // Waits until the job's backlog has room for a message of `size` bytes;
   // false when the job is aborted, the host stops or the deadline passes.
-  // Checked on every message too: a script whose loop spends its time in
-  // posting reaches the engine's own interrupt check only rarely.
+  // The flags are checked on every message too: a script whose loop spends
+  // its time in posting reaches the engine's own interrupt check only rarely
+  // (the runner's time limit aborts it).
   bool waitForRoom(JobContext& job, uint64_t size) {
     Backlog& b = *job.backlog;
     std::unique_lock<std::mutex> lk(b.mutex);
     while (true) {
       if (stopping.load() || b.aborted.load()) return false;
-      const uint64_t now = monotonicMs();
-      if (now >= job.deadline) return false;
       if (b.messages == 0 || (b.messages < kMaxQueuedMessagesPerJob && b.bytes + size <= kMaxQueuedBytesPerJob))
         return true;
+      const uint64_t now = monotonicMs();
+      if (now >= job.deadline) return false;
       b.drained.wait_for(lk, std::chrono::milliseconds(job.deadline - now));
     }
   }
