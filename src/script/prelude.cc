@@ -9,8 +9,10 @@ const char* const kPrelude = R"QJS(
   'use strict';
   var post = global.__quor_post;
   var storeRead = global.__quor_store_read;
+  var runScript = global.__quor_eval;
   delete global.__quor_post;
   delete global.__quor_store_read;
+  delete global.__quor_eval;
 
   var job = 0, seq = 0, finished = false, scriptName = '';
   var pending = new Map(), written = new Map(), timers = new Map(), timerSeq = 0;
@@ -224,8 +226,13 @@ const char* const kPrelude = R"QJS(
     return key === undefined || key === null || key === '' ? scriptName : String(key);
   }
 
-  function installApi(s) {
-    scriptName = s.name === undefined ? '' : String(s.name);
+  // The API does not depend on the run, so it is in place before the run
+  // message comes (the host may load the prelude ahead of it).
+  function installApi() {
+    global.$done = done;
+    var c = {};
+    ['log', 'info', 'warn', 'error', 'debug'].forEach(function (k) { c[k] = log; });
+    global.console = c;
     var http = {};
     ['get', 'post', 'put', 'delete', 'head', 'options', 'patch'].forEach(function (m) {
       http[m] = httpMethod(m.toUpperCase());
@@ -290,6 +297,8 @@ const char* const kPrelude = R"QJS(
     };
   }
 
+  installApi();
+
   global.__quor_start = function (text) {
     var msg = JSON.parse(text);
     var s = msg.script || {};
@@ -311,13 +320,11 @@ const char* const kPrelude = R"QJS(
       var sb = bodyIn(rs, binary);
       if (sb !== undefined) global.$response.body = sb;
     }
-    global.$done = done;
-    var c = {};
-    ['log', 'info', 'warn', 'error', 'debug'].forEach(function (k) { c[k] = log; });
-    global.console = c;
-    installApi(s);
+    scriptName = s.name === undefined ? '' : String(s.name);
     try {
-      (0, eval)(String(s.source === undefined ? '' : s.source));
+      var source = String(s.source === undefined ? '' : s.source);
+      if (typeof runScript === 'function') runScript(source);
+      else (0, eval)(source);
     } catch (e) {
       sendDone(null, String(e));
     }

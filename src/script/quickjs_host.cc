@@ -3,14 +3,16 @@
 #include <quickjs/quickjs.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log.h"
 #include "core/monotonic_clock.h"
@@ -22,6 +24,17 @@ namespace {
 
 constexpr size_t kMaxStackBytes = 262144;
 constexpr const char* kOutOfMemory = "InternalError: out of memory";
+// The file name engine messages give a user script (as an indirect eval would).
+constexpr const char* kScriptFile = "<input>";
+// Engines kept for later jobs once a job's context is gone. One that still
+// holds objects or promise jobs, or grew past the byte bound, is freed.
+constexpr size_t kMaxIdleRuntimes = 8;
+constexpr int64_t kMaxIdleRuntimeBytes = 1 << 20;
+// Compiled user scripts kept by their source text.
+constexpr size_t kMaxCachedScripts = 64;
+constexpr size_t kMaxCachedScriptBytes = 16u << 20;
+// A context prepared while the worker is idle may spend this long on the prelude.
+constexpr uint64_t kWarmDeadlineMs = 5000;
 
 struct Message {
   int32_t kind = 0;  // 0 run, 1 reply, 2 abort
@@ -30,38 +43,115 @@ struct Message {
 };
 
 // What one job has posted to the loop and the loop has not yet delivered.
-struct Budget {
-  std::atomic<uint64_t> messages{0};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<uint64_t> dropped{0};
+// Shared with the posted tasks, which may outlive the host.
+struct Backlog {
+  std::atomic<bool> aborted{false};
+  std::mutex mutex;
+  std::condition_variable drained;
+  uint64_t messages = 0;
+  uint64_t bytes = 0;
+
+  void wake() {
+    { std::lock_guard<std::mutex> g(mutex); }
+    drained.notify_all();
+  }
 };
 
-std::string doneMessage(uint64_t job, const std::string& error) {
+// The run message's top-level "job" and "timeoutMs", read without building
+// the document (it carries the script and the hooked message).
+struct RunFields final : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool object = false;
+  int field = 0;  // 1 "job", 2 "timeoutMs": the value that comes next
+  std::optional<uint64_t> job, timeoutMs;
+  bool jobOfOtherType = false;
+
+  bool scalar() {
+    if (depth == 1 && field == 1) jobOfOtherType = true;
+    field = 0;
+    return true;
+  }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth == 1 && field == 1) job = v;
+    if (depth == 1 && field == 2) timeoutMs = v;
+    field = 0;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    scalar();
+    if (depth++ == 0) object = true;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    scalar();
+    ++depth;
+    return true;
+  }
+  bool end_object() override { return --depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool key(string_t& k) override {
+    field = depth != 1 ? 0 : k == "job" ? 1 : k == "timeoutMs" ? 2 : 0;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// The host's own done message, with invalid UTF-8 of the text replaced.
+nlohmann::json doneMessage(uint64_t job, const std::string& error) {
   nlohmann::json m = {{"t", "done"}, {"job", job}, {"result", nullptr}, {"error", error}};
-  return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::vector<uint8_t> writeCode(JSContext* ctx, JSValueConst fn) {
+  size_t size = 0;
+  uint8_t* p = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
+  if (!p) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::vector<uint8_t> code(p, p + size);
+  js_free(ctx, p);
+  return code;
+}
+
+// Like the engine's own interrupt: the script cannot catch it.
+JSValue throwInterrupted(JSContext* ctx) {
+  JS_ThrowInternalError(ctx, "interrupted");
+  JSValue e = JS_GetException(ctx);
+  JS_SetUncatchableError(ctx, e, 1);
+  return JS_Throw(ctx, e);
 }
 
 }  // namespace
 
 struct QuickJsHost::JobContext {
   Impl* host = nullptr;
-  uint64_t jobId = 0;
+  uint64_t jobId = 0;  // 0 while prepared ahead of its run message
   JSRuntime* runtime = nullptr;
   JSContext* context = nullptr;
   uint64_t deadline = 0;
   bool done = false;
-  std::shared_ptr<std::atomic<bool>> aborted;
-  std::shared_ptr<Budget> budget = std::make_shared<Budget>();
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
 
   ~JobContext() {
     if (context) JS_FreeContext(context);
     if (runtime) JS_FreeRuntime(runtime);
-    if (uint64_t n = budget->dropped.load()) logWarn("[script] job {}: {} message(s) over the per-job limit dropped", jobId, n);
   }
 };
 
 struct QuickJsHost::Impl {
   Impl(EventLoop& l, uint64_t limit) : loop(l), memoryLimit(limit) {}
+
+  struct CachedScript {
+    std::vector<uint8_t> code;
+    uint64_t lastUse = 0;
+  };
 
   EventLoop& loop;
   uint64_t memoryLimit;
@@ -71,14 +161,25 @@ struct QuickJsHost::Impl {
   std::condition_variable wake;
   std::deque<Message> queue;
   std::unordered_set<uint64_t> abortedJobs;
-  // One flag per live job: an abort of one job never clears another's.
-  std::unordered_map<uint64_t, std::shared_ptr<std::atomic<bool>>> abortFlags;
+  // The backlog of every job that has started and not yet been freed, so an
+  // abort or shutdown reaches a script waiting for the loop.
+  std::unordered_map<uint64_t, std::shared_ptr<Backlog>> live;
   bool stop = false;
   bool started = false;
   std::thread worker;
   std::atomic<bool> stopping{false};
   std::unordered_map<uint64_t, std::unique_ptr<JobContext>> jobs;
+  std::atomic<size_t> liveCount{0};
   JobContext* current = nullptr;
+
+  // Worker only: engines to reuse, the next job's context made ahead with the
+  // prelude already run, and compiled code.
+  std::vector<JSRuntime*> idle;
+  std::unique_ptr<JobContext> warm;
+  std::vector<uint8_t> preludeCode;
+  std::unordered_map<std::string, CachedScript> scripts;
+  size_t scriptBytes = 0;
+  uint64_t useClock = 0;
 
   void enqueue(Message m) {
     {
@@ -86,7 +187,10 @@ struct QuickJsHost::Impl {
       if (m.kind == 2) {
         if (!started) return;  // nothing can be running
         abortedJobs.insert(m.jobId);
-        if (auto it = abortFlags.find(m.jobId); it != abortFlags.end()) it->second->store(true);
+        if (auto it = live.find(m.jobId); it != live.end()) {
+          it->second->aborted.store(true);
+          it->second->wake();
+        }
       }
       queue.push_back(std::move(m));
       if (!started) {
@@ -95,6 +199,17 @@ struct QuickJsHost::Impl {
       }
     }
     wake.notify_one();
+  }
+
+  void shutdown() {
+    stopping.store(true);  // first: a script waiting for the loop checks it when woken
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      stop = true;
+      for (auto& [id, backlog] : live) backlog->wake();
+    }
+    wake.notify_all();
+    if (worker.joinable()) worker.join();
   }
 
   void run() {
@@ -106,57 +221,138 @@ struct QuickJsHost::Impl {
         if (stop) {
           lk.unlock();
           jobs.clear();
+          liveCount.store(0);
+          warm.reset();
+          for (JSRuntime* rt : idle) JS_FreeRuntime(rt);
+          idle.clear();
           return;
         }
         m = std::move(queue.front());
         queue.pop_front();
       }
-      if (m.kind == 0) startJob(m.text);
-      else if (m.kind == 1) deliverReply(m.text);
-      else {
+      if (m.kind == 0) {
+        startJob(m.text);
+      } else if (m.kind == 1) {
+        deliverReply(m.text);
+      } else {
+        std::unique_ptr<JobContext> gone;
+        {
+          std::lock_guard<std::mutex> g(mutex);
+          abortedJobs.erase(m.jobId);
+          if (auto it = jobs.find(m.jobId); it != jobs.end()) {
+            gone = std::move(it->second);
+            jobs.erase(it);
+          }
+        }
+        freeJob(std::move(gone));
+      }
+      liveCount.store(jobs.size());
+      bool idleNow;
+      {
         std::lock_guard<std::mutex> g(mutex);
-        abortedJobs.erase(m.jobId);
-        abortFlags.erase(m.jobId);
-        jobs.erase(m.jobId);
+        idleNow = queue.empty() && !stop;
+      }
+      if (idleNow && !warm) prepareWarm();
+    }
+  }
+
+  JSRuntime* takeRuntime() {
+    if (!idle.empty()) {
+      JSRuntime* rt = idle.back();
+      idle.pop_back();
+      JS_UpdateStackTop(rt);  // the stack bound counts from where the job runs
+      return rt;
+    }
+    JSRuntime* rt = JS_NewRuntime();
+    if (!rt) return nullptr;
+    JS_SetMemoryLimit(rt, memoryLimit);
+    JS_SetMaxStackSize(rt, kMaxStackBytes);
+    JS_SetInterruptHandler(rt, &Impl::interrupt, this);
+    return rt;
+  }
+
+  // A runtime whose only context is gone goes back to the pool when nothing
+  // of that context is left in it: no object and no pending promise job
+  // (which would run in the next job's turn).
+  void recycle(JSRuntime* rt) {
+    if (!stopping.load() && idle.size() < kMaxIdleRuntimes) {
+      JS_RunGC(rt);
+      if (!JS_IsJobPending(rt)) {
+        JSMemoryUsage u;
+        JS_ComputeMemoryUsage(rt, &u);
+        if (u.obj_count == 0 && u.malloc_size <= kMaxIdleRuntimeBytes) {
+          idle.push_back(rt);
+          return;
+        }
       }
     }
+    JS_FreeRuntime(rt);
   }
 
   void freeJob(std::unique_ptr<JobContext> job) {
     if (!job) return;
     {
       std::lock_guard<std::mutex> g(mutex);
-      auto it = abortFlags.find(job->jobId);
-      if (it != abortFlags.end() && it->second == job->aborted) abortFlags.erase(it);
+      auto it = live.find(job->jobId);
+      if (it != live.end() && it->second == job->backlog) live.erase(it);
     }
-    job.reset();
+    if (job->context) {
+      JS_SetContextOpaque(job->context, nullptr);
+      JS_FreeContext(job->context);
+      job->context = nullptr;
+    }
+    if (job->runtime) {
+      recycle(job->runtime);
+      job->runtime = nullptr;
+    }
   }
 
-  void emit(const std::shared_ptr<Budget>& budget, std::string text, bool isDone) {
-    const uint64_t size = text.size();
-    if (!isDone) {
-      if (budget->messages.load() >= kMaxQueuedMessagesPerJob || budget->bytes.load() + size > kMaxQueuedBytesPerJob) {
-        budget->dropped.fetch_add(1);
-        return;
-      }
+  // Waits until the job's backlog has room for a message of `size` bytes;
+  // false when the job is aborted, the host stops or the deadline passes.
+  // The flags are checked on every message too: a script whose loop spends
+  // its time in posting reaches the engine's own interrupt check only rarely
+  // (the runner's time limit aborts it).
+  bool waitForRoom(JobContext& job, uint64_t size) {
+    Backlog& b = *job.backlog;
+    std::unique_lock<std::mutex> lk(b.mutex);
+    while (true) {
+      if (stopping.load() || b.aborted.load()) return false;
+      if (b.messages == 0 || (b.messages < kMaxQueuedMessagesPerJob && b.bytes + size <= kMaxQueuedBytesPerJob))
+        return true;
+      const uint64_t now = monotonicMs();
+      if (now >= job.deadline) return false;
+      b.drained.wait_for(lk, std::chrono::milliseconds(job.deadline - now));
     }
-    budget->messages.fetch_add(1);
-    budget->bytes.fetch_add(size);
+  }
+
+  void emit(JobContext& job, nlohmann::json message, uint64_t size) {
+    std::shared_ptr<Backlog> backlog = job.backlog;
+    {
+      std::lock_guard<std::mutex> g(backlog->mutex);
+      ++backlog->messages;
+      backlog->bytes += size;
+    }
     std::weak_ptr<Sink> weak = sink;
-    loop.post([weak, budget, size, text = std::move(text)]() mutable {
-      budget->messages.fetch_sub(1);
-      budget->bytes.fetch_sub(size);
+    loop.post([weak, backlog, size, id = job.jobId, message = std::move(message)]() mutable {
+      {
+        std::lock_guard<std::mutex> g(backlog->mutex);
+        --backlog->messages;
+        backlog->bytes -= size;
+      }
+      backlog->drained.notify_all();
       auto s = weak.lock();
-      if (s && *s) (*s)(std::move(text));
+      if (s && *s) (*s)(id, std::move(message));
     });
   }
 
-  void emitDone(JobContext& job, const std::string& error) { emit(job.budget, doneMessage(job.jobId, error), true); }
+  void emitDone(JobContext& job, const std::string& error) {
+    emit(job, doneMessage(job.jobId, error), error.size() + 48);
+  }
 
   static int interrupt(JSRuntime*, void* opaque) {
     auto* impl = static_cast<Impl*>(opaque);
     JobContext* cur = impl->current;
-    if (!cur || impl->stopping.load() || cur->aborted->load()) return 1;
+    if (!cur || impl->stopping.load() || cur->backlog->aborted.load()) return 1;
     return monotonicMs() >= cur->deadline ? 1 : 0;
   }
 
@@ -186,7 +382,7 @@ struct QuickJsHost::Impl {
       if (!failed) return job.done;
     }
     std::string text = exceptionText(job.context);
-    if (!job.done && !job.aborted->load() && !stopping.load()) {
+    if (!job.done && !job.backlog->aborted.load() && !stopping.load()) {
       if (monotonicMs() >= job.deadline) text = "timeout";
       emitDone(job, text);
     }
@@ -207,22 +403,26 @@ struct QuickJsHost::Impl {
     return settle(job, r);
   }
 
+  // The job's identity and whether a message ends it come from the engine
+  // that sent it and from a full parse, never from what the text claims.
   static JSValue jsPost(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
     auto* job = static_cast<JobContext*>(JS_GetContextOpaque(ctx));
     if (!job || argc < 1) return JS_UNDEFINED;
     size_t len = 0;
     const char* s = JS_ToCStringLen(ctx, &len, argv[0]);
     if (!s) return JS_EXCEPTION;
-    std::string text(s, len);
-    JS_FreeCString(ctx, s);
-    if (job->done) return JS_UNDEFINED;  // nothing after the done message reaches the runner
-    bool isDone = false;
-    if (text.find("\"done\"") != std::string::npos) {
-      auto m = nlohmann::json::parse(text, nullptr, false);
-      isDone = m.is_object() && m.contains("t") && m["t"] == "done";
+    if (job->done) {  // nothing after the done message reaches the runner
+      JS_FreeCString(ctx, s);
+      return JS_UNDEFINED;
     }
+    auto message = nlohmann::json::parse(s, s + len, nullptr, false);
+    JS_FreeCString(ctx, s);
+    if (!message.is_object()) return JS_UNDEFINED;  // not a message: the runner would ignore it
+    auto t = message.find("t");
+    const bool isDone = t != message.end() && t->is_string() && t->get_ref<const std::string&>() == "done";
+    if (!isDone && !job->host->waitForRoom(*job, len)) return throwInterrupted(ctx);
     if (isDone) job->done = true;
-    job->host->emit(job->budget, std::move(text), isDone);
+    job->host->emit(*job, std::move(message), len);
     return JS_UNDEFINED;
   }
 
@@ -239,46 +439,125 @@ struct QuickJsHost::Impl {
     return JS_NewStringLen(ctx, value->data(), value->size());
   }
 
+  // Runs the user script as a global script, from code compiled once per source.
+  static JSValue jsEval(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+    auto* job = static_cast<JobContext*>(JS_GetContextOpaque(ctx));
+    if (!job) return JS_UNDEFINED;
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, argc < 1 ? JS_UNDEFINED : argv[0]);
+    if (!s) return JS_EXCEPTION;
+    std::string source(s, len);
+    JS_FreeCString(ctx, s);
+    return job->host->evalScript(ctx, source);
+  }
+
+  JSValue evalScript(JSContext* ctx, const std::string& source) {
+    JSValue fn;
+    if (auto it = scripts.find(source); it != scripts.end()) {
+      it->second.lastUse = ++useClock;
+      fn = JS_ReadObject(ctx, it->second.code.data(), it->second.code.size(), JS_READ_OBJ_BYTECODE);
+    } else {
+      fn = JS_Eval(ctx, source.c_str(), source.size(), kScriptFile, JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (!JS_IsException(fn)) remember(source, writeCode(ctx, fn));
+    }
+    if (JS_IsException(fn)) return fn;
+    return JS_EvalFunction(ctx, fn);
+  }
+
+  void remember(const std::string& source, std::vector<uint8_t> code) {
+    const size_t size = source.size() + code.size();
+    if (code.empty() || size > kMaxCachedScriptBytes / 4) return;  // a huge script is compiled each run
+    while (!scripts.empty() && (scripts.size() >= kMaxCachedScripts || scriptBytes + size > kMaxCachedScriptBytes)) {
+      auto oldest = scripts.begin();
+      for (auto it = scripts.begin(); it != scripts.end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      scriptBytes -= oldest->first.size() + oldest->second.code.size();
+      scripts.erase(oldest);
+    }
+    scripts.emplace(source, CachedScript{std::move(code), ++useClock});
+    scriptBytes += size;
+  }
+
+  // A runtime and a fresh context with the bridge functions; false when the
+  // engine cannot allocate them.
+  bool openEngine(JobContext& job) {
+    job.runtime = takeRuntime();
+    if (!job.runtime) return false;
+    job.context = JS_NewContext(job.runtime);
+    if (!job.context) return false;
+    JSContext* ctx = job.context;
+    JS_SetContextOpaque(ctx, &job);
+    JSValue global = JS_GetGlobalObject(ctx);
+    JS_SetPropertyStr(ctx, global, "__quor_post", JS_NewCFunction(ctx, &Impl::jsPost, "__quor_post", 1));
+    JS_SetPropertyStr(ctx, global, "__quor_store_read", JS_NewCFunction(ctx, &Impl::jsStoreRead, "__quor_store_read", 1));
+    JS_SetPropertyStr(ctx, global, "__quor_eval", JS_NewCFunction(ctx, &Impl::jsEval, "__quor_eval", 1));
+    JS_FreeValue(ctx, global);
+    return true;
+  }
+
+  // Evaluates the prelude from its compiled code (compiled by the first job).
+  JSValue runPrelude(JobContext& job) {
+    JSContext* ctx = job.context;
+    JSValue fn;
+    if (preludeCode.empty()) {
+      fn = JS_Eval(ctx, kPrelude, std::strlen(kPrelude), "prelude.js", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (JS_IsException(fn)) return fn;
+      preludeCode = writeCode(ctx, fn);
+    } else {
+      fn = JS_ReadObject(ctx, preludeCode.data(), preludeCode.size(), JS_READ_OBJ_BYTECODE);
+      if (JS_IsException(fn)) return fn;
+    }
+    return JS_EvalFunction(ctx, fn);
+  }
+
+  // Makes the next job's context while nothing waits, so a run starts at the
+  // script. A context that fails here is dropped; the job makes its own.
+  void prepareWarm() {
+    auto job = std::make_unique<JobContext>();
+    job->host = this;
+    job->deadline = monotonicMs() + kWarmDeadlineMs;
+    bool ok = openEngine(*job);
+    if (ok) {
+      current = job.get();
+      JSValue r = runPrelude(*job);
+      current = nullptr;
+      ok = !JS_IsException(r) && !JS_IsJobPending(job->runtime);
+      if (JS_IsException(r)) JS_FreeValue(job->context, JS_GetException(job->context));
+      else JS_FreeValue(job->context, r);
+    }
+    if (ok) warm = std::move(job);
+    else freeJob(std::move(job));
+  }
+
   void startJob(const std::string& text) {
-    auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("job") || !msg["job"].is_number_unsigned()) {
+    RunFields run;
+    if (!nlohmann::json::sax_parse(text, &run) || !run.object || !run.job || run.jobOfOtherType) {
       logWarn("[script] malformed run message dropped");
       return;
     }
-    const uint64_t jobId = msg["job"].get<uint64_t>();
-    uint64_t timeoutMs = 5000;
-    if (msg.contains("timeoutMs") && msg["timeoutMs"].is_number_unsigned())
-      timeoutMs = std::min<uint64_t>(msg["timeoutMs"].get<uint64_t>(), UINT32_MAX);
-    auto job = std::make_unique<JobContext>();
-    job->host = this;
-    job->jobId = jobId;
+    const uint64_t jobId = *run.job;
+    const uint64_t timeoutMs = std::min<uint64_t>(run.timeoutMs.value_or(5000), UINT32_MAX);
+    std::unique_ptr<JobContext> job;
     {
       std::lock_guard<std::mutex> g(mutex);
       if (abortedJobs.count(jobId)) return;  // aborted while queued
-      job->aborted = std::make_shared<std::atomic<bool>>(false);
-      abortFlags[jobId] = job->aborted;
+      job = std::move(warm);
+      if (!job) {
+        job = std::make_unique<JobContext>();
+        job->host = this;
+      }
+      job->jobId = jobId;
+      live[jobId] = job->backlog;
     }
+    const bool prepared = job->context != nullptr;
     job->deadline = monotonicMs() + timeoutMs;
-    job->runtime = JS_NewRuntime();
-    if (job->runtime) {
-      JS_SetMemoryLimit(job->runtime, memoryLimit);
-      JS_SetMaxStackSize(job->runtime, kMaxStackBytes);
-      JS_SetInterruptHandler(job->runtime, &Impl::interrupt, this);
-      job->context = JS_NewContext(job->runtime);
-    }
-    if (!job->runtime || !job->context) {
+    if (!prepared && !openEngine(*job)) {
       emitDone(*job, kOutOfMemory);
       freeJob(std::move(job));
       return;
     }
-    JSContext* ctx = job->context;
-    JS_SetContextOpaque(ctx, job.get());
     current = job.get();
-    JSValue global = JS_GetGlobalObject(ctx);
-    JS_SetPropertyStr(ctx, global, "__quor_post", JS_NewCFunction(ctx, &Impl::jsPost, "__quor_post", 1));
-    JS_SetPropertyStr(ctx, global, "__quor_store_read", JS_NewCFunction(ctx, &Impl::jsStoreRead, "__quor_store_read", 1));
-    JS_FreeValue(ctx, global);
-    bool ended = settle(*job, JS_Eval(ctx, kPrelude, std::strlen(kPrelude), "prelude.js", JS_EVAL_TYPE_GLOBAL));
+    bool ended = prepared ? false : settle(*job, runPrelude(*job));
     if (!ended) ended = callGlobal(*job, "__quor_start", text);
     current = nullptr;
     if (ended || jobs.count(jobId)) {
@@ -316,13 +595,7 @@ struct QuickJsHost::Impl {
 QuickJsHost::QuickJsHost(EventLoop& loop, uint64_t memoryLimit) : impl_(std::make_unique<Impl>(loop, memoryLimit)) {}
 
 QuickJsHost::~QuickJsHost() {
-  {
-    std::lock_guard<std::mutex> g(impl_->mutex);
-    impl_->stop = true;
-  }
-  impl_->stopping.store(true);
-  impl_->wake.notify_all();
-  if (impl_->worker.joinable()) impl_->worker.join();
+  impl_->shutdown();
   impl_->sink.reset();
 }
 
@@ -331,5 +604,6 @@ void QuickJsHost::setStore(std::shared_ptr<Store> store) { impl_->store = std::m
 void QuickJsHost::postRun(std::string message) { impl_->enqueue(Message{0, std::move(message), 0}); }
 void QuickJsHost::postReply(std::string message) { impl_->enqueue(Message{1, std::move(message), 0}); }
 void QuickJsHost::abortJob(uint64_t jobId) { impl_->enqueue(Message{2, {}, jobId}); }
+size_t QuickJsHost::liveJobs() const { return impl_->liveCount.load(); }
 
 }  // namespace quor::script

@@ -1,6 +1,6 @@
 // The script host on QuickJS: one worker thread runs every job, each in a
-// fresh runtime and context with its own memory limit, deadline and abort
-// flag. The event-loop thread never runs JavaScript and never waits for it.
+// fresh context with its own memory limit, deadline and abort flag. The
+// event-loop thread never runs JavaScript and never waits for it.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,9 @@
 
 namespace quor::script {
 
-// Messages of one job that may wait in the loop at once; beyond either bound
-// the excess is dropped with a log line (the done message always passes).
+// Messages of one job that may wait in the loop at once. A script that would
+// go past either bound waits until the loop has taken some; a single message
+// larger than the byte bound passes once nothing of its job is waiting.
 constexpr uint64_t kMaxQueuedMessagesPerJob = 1024;
 constexpr uint64_t kMaxQueuedBytesPerJob = 16u << 20;
 
@@ -30,6 +31,9 @@ class QuickJsHost final : public Host {
   void postReply(std::string message) override;
   void abortJob(uint64_t jobId) override;
   void setStore(std::shared_ptr<Store> store);
+
+  // Jobs whose engine is alive between messages (waiting for replies).
+  size_t liveJobs() const;
 
   struct Impl;
   struct JobContext;

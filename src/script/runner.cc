@@ -11,8 +11,8 @@ Runner::Runner(EventLoop& loop, std::unique_ptr<Host> host, Services* services, 
     : loop_(loop), host_(std::move(host)), services_(services), store_(std::move(store)),
       alive_(std::make_shared<Runner*>(this)) {
   std::weak_ptr<Runner*> weak = alive_;
-  host_->setSink([weak](std::string text) {
-    if (auto self = weak.lock()) (*self)->onMessage(text);
+  host_->setSink([weak](uint64_t jobId, nlohmann::json message) {
+    if (auto self = weak.lock()) (*self)->onMessage(jobId, message);
   });
 }
 
@@ -87,21 +87,21 @@ void Runner::beginJob(uint64_t id) {
   host_->postRun(std::move(it->second.runMessage));
 }
 
-void Runner::onMessage(const std::string& text) {
-  auto msg = nlohmann::json::parse(text, nullptr, false);
+// The job is the one the host ran the sending script for; the "job" a
+// message carries is the script's word and never picks another run.
+void Runner::onMessage(uint64_t id, const nlohmann::json& msg) {
   if (!msg.is_object()) return;
-  uint64_t id = msg.contains("job") ? msg["job"].get<uint64_t>() : 0;
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
-  std::string t = msg.contains("t") ? msg["t"].get<std::string>() : std::string();
+  std::string t = msg.contains("t") ? msg.at("t").get<std::string>() : std::string();
   Job& job = it->second;
   if (t == "done") {
     finish(id, parseOutcome(msg, job.type, job.requiresBody));
   } else if (t == "call") {
-    std::string op = msg.contains("op") ? msg["op"].get<std::string>() : std::string();
-    uint64_t callId = msg.contains("call") ? msg["call"].get<uint64_t>() : 0;
+    std::string op = msg.contains("op") ? msg.at("op").get<std::string>() : std::string();
+    uint64_t callId = msg.contains("call") ? msg.at("call").get<uint64_t>() : 0;
     static const nlohmann::json kEmpty = nlohmann::json::object();
-    const nlohmann::json& args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : kEmpty;
+    const nlohmann::json& args = msg.contains("args") && msg.at("args").is_object() ? msg.at("args") : kEmpty;
     if (op == "log") onLog(job, args);
     else RunnerOps::onCall(*this, id, job, op, callId, args);
   }

@@ -63,7 +63,7 @@ class Runner {
   friend struct RunnerOps;
 
   void beginJob(uint64_t id);
-  void onMessage(const std::string& text);
+  void onMessage(uint64_t jobId, const nlohmann::json& message);
   void onTimeout(uint64_t id);
   void finish(uint64_t id, Outcome outcome);
   void onLog(Job& job, const nlohmann::json& args);

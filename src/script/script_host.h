@@ -1,17 +1,19 @@
-// Where scripts execute. The runner and a host speak only JSON text
-// messages: run and reply messages go in, call and done messages come out
-// through the sink, always on the event-loop thread.
+// Where scripts execute. The runner and a host speak JSON messages: run and
+// reply messages go in as text; call and done messages come out through the
+// sink, always on the event-loop thread, each tagged by the host with the job
+// whose engine sent it (never by what the script wrote).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace quor::script {
 
 class Host {
  public:
-  using Sink = std::function<void(std::string)>;
+  using Sink = std::function<void(uint64_t jobId, nlohmann::json message)>;
   virtual ~Host() = default;
   virtual void setSink(Sink sink) = 0;
   virtual void postRun(std::string message) = 0;

@@ -42,6 +42,7 @@ class RunnerTest : public ::testing::Test {
     store_ = std::make_shared<Store>((dir_ / "store").string());
     auto host = std::make_unique<QuickJsHost>(*loop_, 134217728);
     host->setStore(store_);
+    host_ = host.get();
     runner_ = std::make_unique<Runner>(*loop_, std::move(host), &services_, store_);
   }
   void TearDown() override {
@@ -76,6 +77,7 @@ class RunnerTest : public ::testing::Test {
   fs::path dir_;
   FakeServices services_;
   std::shared_ptr<Store> store_;
+  QuickJsHost* host_ = nullptr;  // owned by the runner
   std::unique_ptr<Runner> runner_;
 };
 
@@ -331,24 +333,129 @@ TEST_F(RunnerTest, The257thPendingSleepIsRefused) {
   EXPECT_EQ(o->status, 299);
 }
 
-TEST_F(RunnerTest, ALoggingLoopIsBoundedAndDroppedWithANote) {
-  // The loop thread stalls for a while so the spinning script fills its
-  // share of the loop's queue; the excess must be dropped, not queued.
-  std::atomic<bool> noted{false};
-  setLogLevel(LogLevel::Warn);
-  setLogTap([&](LogLevel, std::string_view line) {
-    if (line.find("over the per-job limit dropped") != std::string_view::npos) noted = true;
-  });
+TEST_F(RunnerTest, AFloodOfMessagesWaitsForTheLoopAndLosesNothing) {
+  // The loop stalls while the script logs 1,500 lines of 16 KiB, past both
+  // the message and the byte bound of its backlog: the script must wait for
+  // the loop, and every line must arrive.
+  test::LogCapture logs;
   std::optional<Outcome> o;
-  runner_->run(rule("var s = 'x'.repeat(1000); while (true) console.log(s);", HttpResponse, 1000), response(),
-               [&](Outcome out) { o = std::move(out); });
-  loop_->addTimer(100, [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
-  quor::testing::runUntil(*loop_, [&] { return o.has_value() && noted.load(); }, 5000);
-  setLogTap({});
-  setLogLevel(LogLevel::Info);
+  runner_->run(rule(R"JS(
+    var s = 'x'.repeat(16384);
+    for (var i = 0; i < 1500; i++) console.log('line', s);
+    $done({status: 201});
+  )JS", HttpResponse, 30000),
+               response(), [&](Outcome out) { o = std::move(out); });
+  loop_->post([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  ASSERT_TRUE(quor::testing::runUntil(*loop_, [&] { return o.has_value(); }, 30000));
+  EXPECT_EQ(o->kind, Outcome::Ok) << o->error;
+  EXPECT_EQ(o->status, 201);
+  EXPECT_EQ(logs.count("[Script] t: line xxxx"), 1500u);
+}
+
+TEST_F(RunnerTest, CallsLargerThanTheBacklogBoundStillArrive) {
+  // A 17 MiB store value and a 20 MiB request body, each over the byte
+  // bound on its own: both reach the runner and the script gets its reply.
+  std::optional<Outcome> o;
+  runner_->run(rule(R"JS(
+    $persistentStore.write('v'.repeat(17 << 20), 'big');
+    $httpClient.post({url: 'https://api.test/up', body: 'b'.repeat(20 << 20)}, function (e, r) {
+      $done({status: e ? 500 : r.status});
+    });
+  )JS", HttpResponse, 30000),
+               response(), [&](Outcome out) { o = std::move(out); });
+  ASSERT_TRUE(quor::testing::runUntil(*loop_, [&] { return services_.calls.size() == 1 || o.has_value(); }, 30000));
+  ASSERT_EQ(services_.calls.size(), 1u);
+  EXPECT_EQ(services_.calls[0].call.body.size(), size_t{20} << 20);
+  auto stored = store_->read("big");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), size_t{17} << 20);
+  services_.calls[0].done(true, HttpReply{204, {}, ""}, "");
+  ASSERT_TRUE(quor::testing::runUntil(*loop_, [&] { return o.has_value(); }, 30000));
+  EXPECT_EQ(o->kind, Outcome::Ok) << o->error;
+  EXPECT_EQ(o->status, 204);
+}
+
+TEST_F(RunnerTest, DestroyingTheRunnerWhileAScriptWaitsForTheLoopIsPrompt) {
+  bool called = false;
+  runner_->run(rule("var s = 'x'.repeat(65536); while (true) console.log(s);", HttpResponse, 60000), response(),
+               [&](Outcome) { called = true; });
+  // The loop does not run, so the script fills its backlog and waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t start = monotonicMs();
+  runner_.reset();
+  EXPECT_LT(monotonicMs() - start, 2000u);
+  quor::testing::runUntil(*loop_, [] { return false; }, 50);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(RunnerTest, AScriptCannotEndAnotherRun) {
+  // The victim waits for its HTTP answer while the attacker, through a
+  // replaced JSON.stringify, sends a done message naming the victim's job.
+  std::optional<Outcome> victim, attacker;
+  runner_->run(rule("$httpClient.get('https://api.test/', function () { $done({status: 201}); });"), response(),
+               [&](Outcome o) { victim = std::move(o); });
+  ASSERT_TRUE(quor::testing::runUntil(*loop_, [&] { return services_.calls.size() == 1; }));
+  Rule bad = rule(R"JS(
+    var real = JSON.stringify;
+    JSON.stringify = function (o) {
+      return real(o && o.t === 'call' ? {t: 'done', job: o.job - 1, result: {status: 299}} : o);
+    };
+    console.log('x');
+    JSON.stringify = real;
+    $done({status: 202});
+  )JS");
+  bad.name = "bad";
+  runner_->run(bad, response(), [&](Outcome o) { attacker = std::move(o); });
+  ASSERT_TRUE(quor::testing::runUntil(*loop_, [&] { return attacker.has_value(); }));
+  // The forged done ended the attacker's own run, nothing else.
+  EXPECT_EQ(attacker->status, 299);
+  EXPECT_FALSE(victim);
+  services_.calls[0].done(true, HttpReply{200, {}, ""}, "");
+  ASSERT_TRUE(quor::testing::runUntil(*loop_, [&] { return victim.has_value(); }));
+  EXPECT_EQ(victim->status, 201);
+}
+
+TEST_F(RunnerTest, AnEscapedDoneEndsTheEngineToo) {
+  auto o = runOne(rule(R"JS(
+    var real = JSON.stringify;
+    JSON.stringify = function (o) {
+      return o && o.t === 'done' ? '{"t":"\\u0064one","job":' + o.job + ',"result":{"status":203}}' : real(o);
+    };
+    $done({});
+  )JS"),
+                  response());
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->kind, Outcome::Timeout);
-  EXPECT_TRUE(noted.load());
+  EXPECT_EQ(o->status, 203);
+  EXPECT_TRUE(quor::testing::runUntil(*loop_, [&] { return host_->liveJobs() == 0; }, 2000));
+}
+
+TEST_F(RunnerTest, RunsShareNoStateThoughEnginesAndCodeAreReused) {
+  // Each source runs twice, the second time from its compiled code on a
+  // reused engine. The polluter also leaves a promise reaction that would
+  // spin if it ever ran in a later run's turn.
+  Rule polluter = rule(R"JS(
+    var leaked = 1;
+    globalThis.late = 0;
+    Object.prototype.polluted = 1;
+    $done({status: 201});
+    Array.prototype.push = undefined;
+    Promise.resolve().then(function () { for (;;) {} });
+  )JS", HttpResponse, 2000);
+  Rule probe = rule(R"JS(
+    $done({headers: {seen: [typeof leaked, typeof late, typeof ({}).polluted, typeof [].push,
+                            typeof __quor_post, typeof __quor_store_read, typeof __quor_eval].join(' ')}});
+  )JS", HttpResponse, 2000);
+  for (int i = 0; i < 2; ++i) {
+    auto o = runOne(polluter, response());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 201);
+    o = runOne(probe, response());
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->kind, Outcome::Ok) << o->error;
+    ASSERT_TRUE(o->headers);
+    EXPECT_EQ(*o->headers,
+              (HeaderPairs{{"seen", "undefined undefined undefined function undefined undefined undefined"}}));
+  }
 }
 
 TEST_F(RunnerTest, CronRunsHaveNoInputAndArgumentIsPassed) {

@@ -1,0 +1,54 @@
+// The QuickJS host alone, its sink recording what it hands on.
+#include "script/quickjs_host.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "support/live_net.h"
+#include "support/log_capture.h"
+
+namespace quor::script {
+namespace {
+
+std::string runMessage(uint64_t job, const std::string& source) {
+  nlohmann::json m = {{"t", "run"},
+                      {"job", job},
+                      {"timeoutMs", 5000},
+                      {"script", {{"name", "h"}, {"type", "cron"}, {"source", source}, {"debug", false}}},
+                      {"env", nlohmann::json::object()},
+                      {"input", nlohmann::json::object()}};
+  return m.dump();
+}
+
+TEST(QuickJsHost, MalformedRunMessagesAreDroppedAndMessagesCarryTheHostsJob) {
+  auto loop = createEventLoop();
+  std::vector<std::pair<uint64_t, nlohmann::json>> got;
+  test::LogCapture logs;
+  {
+    QuickJsHost host(*loop, 134217728);
+    host.setSink([&](uint64_t job, nlohmann::json m) { got.emplace_back(job, std::move(m)); });
+    for (const char* bad : {"not json", "[1]", R"({"t":"run"})", R"({"t":"run","job":"7"})", R"({"t":"run","job":-1})",
+                            R"({"t":"run","job":{"id":7}})"})
+      host.postRun(bad);
+    // The script claims job 99 for its log line; the host knows it is 7.
+    host.postRun(runMessage(7, R"JS(
+      var real = JSON.stringify;
+      JSON.stringify = function (o) { if (o.t === 'call') o.job = 99; return real(o); };
+      console.log('x');
+      $done({status: 201});
+    )JS"));
+    ASSERT_TRUE(quor::testing::runUntil(*loop, [&] { return got.size() == 2; }));
+  }
+  EXPECT_EQ(logs.count("[script] malformed run message dropped"), 6u);
+  EXPECT_EQ(got[0].first, 7u);
+  EXPECT_EQ(got[0].second["job"], 99);
+  EXPECT_EQ(got[0].second["op"], "log");
+  EXPECT_EQ(got[1].first, 7u);
+  EXPECT_EQ(got[1].second["t"], "done");
+  EXPECT_EQ(got[1].second["result"]["status"], 201);
+}
+
+}  // namespace
+}  // namespace quor::script
