@@ -13,9 +13,21 @@ namespace quor::app {
 std::atomic<int> stopRequested{0};
 
 namespace {
-// The write end of the running StopPoll's pipe, -1 for none.
+// The write end of the process's wake pipe, -1 until one is made. The pipe is
+// never closed: a handler that read the number must never write into a
+// descriptor that has since been reused for something else.
 std::atomic<int> wakeFd{-1};
+int wakeReadFd = -1;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads it");
+
+int wakePipeReadEnd() {
+  if (wakeReadFd >= 0) return wakeReadFd;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+  wakeReadFd = fds[0];
+  wakeFd.store(fds[1]);
+  return wakeReadFd;
+}
 }  // namespace
 
 void onStopSignal(int) {
@@ -44,32 +56,23 @@ StopPoll::~StopPoll() {
 }
 
 bool StopPoll::openWakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  Error e = loop_.watch(fds[0], Event::Readable, [this](Socket fd, uint32_t) {
+  int fd = wakePipeReadEnd();
+  if (fd < 0) return false;
+  Error e = loop_.watch(fd, Event::Readable, [this](Socket fd, uint32_t) {
     char drain[64];
     while (::read(fd, drain, sizeof(drain)) > 0) {
     }
     poll(true);
   });
-  if (e != Error::Ok) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
-  wakeFd.store(wakeWrite_);
+  if (e != Error::Ok) return false;
+  wakeRead_ = fd;
   return true;
 }
 
 void StopPoll::closeWakePipe() {
   if (wakeRead_ < 0) return;
-  wakeFd.store(-1);
   loop_.unwatch(wakeRead_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-  wakeRead_ = wakeWrite_ = -1;
+  wakeRead_ = -1;
 }
 
 void StopPoll::start() {

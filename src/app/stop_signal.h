@@ -37,6 +37,7 @@ class StopPoll {
   bool woken() const { return wakeRead_ >= 0; }
 
  private:
+  // Watch and unwatch the process's wake pipe.
   bool openWakePipe();
   void closeWakePipe();
   void poll(bool loopRunning);
@@ -44,7 +45,6 @@ class StopPoll {
   EventLoop& loop_;
   uint64_t timer_ = 0;
   int wakeRead_ = -1;
-  int wakeWrite_ = -1;
 };
 
 }  // namespace quor::app
