@@ -48,7 +48,15 @@ start_example() {
   (cd "$SRC" && exec "$CLI" -c "$T/$1.conf") >"$T/$1.out" 2>&1 &
   QPID=$!
   PIDS+=($QPID)
-  if waitport "$MIX" && grep -qF "quor started, event loop running" "$T/$1.out"; then
+  # The listener opens a moment before the start line is written.
+  started() {
+    for _ in $(seq 100); do
+      grep -qF "quor started, event loop running" "$T/$1.out" && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  if waitport "$MIX" && started "$1"; then
     ok "$1: starts"
   else
     bad "$1: did not start"; cat "$T/$1.out"
