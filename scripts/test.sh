@@ -84,7 +84,8 @@ fi
 if [ "$built" = 0 ]; then
   stage "normal build, the part after the sanitized pass," "$t0"
   t0=$(date +%s)
-  bash "$here/ctest-pass.sh" normal "$build" -j "$jobs" --timeout 600 -L '^normal$' ||
+  # Whole-process tests wait on their peers much of the time: two per core.
+  bash "$here/ctest-pass.sh" normal "$build" -j "$((2 * jobs))" --timeout 600 -L '^normal$' ||
     { status=1; echo "test: the normal pass FAILED"; }
   stage "normal suite" "$t0"
 else
