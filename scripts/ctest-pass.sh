@@ -32,12 +32,15 @@ except (OSError, ET.ParseError):
     cases = []
 for c in cases:
     st = c.get("status")
+    sk = c.find("skipped")
+    why = sk.get("message", "") if sk is not None else ""
     if st == "run":
         passed.append(c.get("name"))
-    elif st == "fail":
-        failed.append(c.get("name"))
-    else:
+    elif st == "disabled" or (st == "notrun" and why.startswith("SKIP_")):
         skipped.append(c.get("name"))
+    else:
+        # Failed, or not run for another reason (no executable): a failure.
+        failed.append(c.get("name"))
 rerun = sorted(t for t in passed if t in tried)
 out = "%s pass: %d passed, %d failed, %d skipped" % (name, len(passed), len(failed), len(skipped))
 out += "; passed only on rerun: " + (", ".join(rerun) if rerun else "none")
