@@ -20,8 +20,11 @@ mkdir -p "$QUOR_CACHE/dl" "$QUOR_CACHE/peers" "$QUOR_CACHE/npm"
 exec 9>"$QUOR_CACHE/peers/.lock"
 flock 9
 
+# The peers' speed does not matter to the tests, their build time does: -O1.
+PEER_OPT=-O1
+
 build_openssl() { # -> path of the openssl binary
-  local pre="$QUOR_CACHE/peers/openssl-$(field openssl 3)"
+  local pre="$QUOR_CACHE/peers/openssl-$(field openssl 3)$PEER_OPT"
   if [ ! -f "$pre/.done" ]; then
     local w="$pre.work" tb
     tb="$(fetch openssl)"
@@ -30,7 +33,7 @@ build_openssl() { # -> path of the openssl binary
     # Only the command-line tool: static, no docs, no tests, no loadable
     # modules; -trace needs ssl-trace.
     if ! (cd "$w" && ./Configure linux-x86_64 --prefix="$pre" --openssldir="$pre/ssl" \
-          no-shared no-tests no-docs no-module no-legacy no-engine no-dso enable-ssl-trace &&
+          no-shared no-tests no-docs no-module no-legacy no-engine no-dso enable-ssl-trace "$PEER_OPT" &&
         make -j "$jobs" build_generated && make -j "$jobs" apps/openssl) > "$w.log" 2>&1; then
       tail -20 "$w.log" >&2
       echo "build-peers: building OpenSSL $(field openssl 3) failed (log: $w.log)" >&2
@@ -54,7 +57,7 @@ install_noble() { # -> folder of the @noble/post-quantum module
 
 build_ngtcp2_examples() { # BoringSSL prefix -> folder holding bsslserver and bsslclient
   local bssl="$1" pre
-  pre="$QUOR_CACHE/peers/ngtcp2-examples-$(field ngtcp2 3)-$(glue_hash ngtcp2)-$(basename "$bssl" | sed 's/.*-//')"
+  pre="$QUOR_CACHE/peers/ngtcp2-examples-$(field ngtcp2 3)-$(glue_hash ngtcp2)-$(basename "$bssl" | sed 's/.*-//')$PEER_OPT"
   if [ ! -f "$pre/.done" ]; then
     local w="$pre.work"
     rm -rf "$pre" && mkdir -p "$pre/bin"
@@ -64,6 +67,7 @@ build_ngtcp2_examples() { # BoringSSL prefix -> folder holding bsslserver and bs
     sed -i 's/SSL_get_group_name(SSL_get_group_id(ssl_))/SSL_get_curve_name(SSL_get_curve_id(ssl_))/' \
       "$w/src/examples/tls_session_base_quictls.cc"
     if ! (cmake -S "$w/src" -B "$w/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_C_FLAGS_RELEASE="$PEER_OPT -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$PEER_OPT -DNDEBUG" \
           -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF \
           -DENABLE_WOLFSSL=OFF -DENABLE_PICOTLS=OFF -DENABLE_BORINGSSL=ON -DENABLE_JEMALLOC=OFF \
           -DBORINGSSL_INCLUDE_DIR="$bssl/include" \

@@ -4,7 +4,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/apt-private.sh"
 
-build_pkgs=(build-essential cmake ninja-build pkg-config git xz-utils ca-certificates curl
+build_pkgs=(build-essential cmake ninja-build pkg-config git xz-utils ca-certificates curl lld
   libspdlog-dev libfmt-dev nlohmann-json3-dev libpcre2-dev zlib1g-dev libbrotli-dev
   libnghttp2-dev libgtest-dev libgmock-dev)
 test_pkgs=(iproute2 procps psmisc dnsutils dnsmasq dnsperf nginx-light b3sum openssl

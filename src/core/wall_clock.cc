@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace quor {
@@ -26,7 +27,14 @@ std::string formatIsoUtc(uint64_t ms) {
                      rem % 60, ms % 1000);
 }
 
+namespace {
+std::atomic<uint64_t (*)()> secondsSource{nullptr};
+}  // namespace
+
+void setUnixSecondsForTest(uint64_t (*source)()) { secondsSource.store(source); }
+
 uint64_t unixSeconds() {
+  if (auto source = secondsSource.load(std::memory_order_relaxed)) return source();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);

@@ -12,6 +12,9 @@ std::string formatIsoUtc(uint64_t unixMs);
 
 // Current system time in whole seconds since 1970-01-01 UTC.
 uint64_t unixSeconds();
+// Makes unixSeconds() answer from `source` (a test holding time still);
+// null restores the system clock.
+void setUnixSecondsForTest(uint64_t (*source)());
 
 // Current system time in milliseconds and microseconds since 1970-01-01 UTC:
 // the stamps of connection records, notes, DNS logs and traffic minutes.

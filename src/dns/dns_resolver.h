@@ -65,6 +65,9 @@ class DnsResolver : public Resolver {
   void setQueryLog(DnsRecentLog* log) { queryLog_ = log; }
   // Replaces the operating-system lookup (tests, embedded owners).
   void setBlockingLookup(BlockingLookup fn) { blockingLookup_ = std::move(fn); }
+  // The send-rate bucket's clock in milliseconds (monotonicMs by default),
+  // so that a test can hold time still or step it.
+  void setBucketClockForTest(std::function<uint64_t()> now) { bucketClock_ = std::move(now); }
 
   const Options& options() const { return opts_; }
   size_t pendingCount() const { return pending_.size(); }
@@ -179,6 +182,7 @@ class DnsResolver : public Resolver {
   std::deque<std::string> waiting_;
   uint64_t tokens_ = 40000;
   uint64_t lastRefillMs_ = 0;
+  std::function<uint64_t()> bucketClock_;
   uint64_t drainTimer_ = 0;
   uint32_t unanswered_ = 0;
   uint64_t lastRebuildMs_ = 0;

@@ -39,7 +39,7 @@ uint64_t DnsResolver::allUpstreamsMask() const {
 }
 
 void DnsResolver::refillTokens() {
-  uint64_t now = monotonicMs();
+  uint64_t now = bucketClock_ ? bucketClock_() : monotonicMs();
   if (lastRefillMs_ != 0 && now > lastRefillMs_)
     tokens_ = std::min(kBucketCapacity, tokens_ + (now - lastRefillMs_) * kRefillPerMs);
   lastRefillMs_ = now;

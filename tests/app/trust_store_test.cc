@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ std::vector<std::string> systemCerts(size_t n) {
   return out;
 }
 
-// The store is process-wide, so one test walks through the cases in order.
-TEST(TrustStore, CaFileCountsWhatItHoldsNotOnlyWhatIsNew) {
+// The store is process-wide and built once, so the cases run in order in a
+// process of their own, where no test before built it from the real bundle.
+void caFileCases() {
   auto certs = systemCerts(2);
   ASSERT_EQ(certs.size(), 2u) << "the system CA bundle is needed";
   TempDir dir;
@@ -67,6 +69,17 @@ TEST(TrustStore, CaFileCountsWhatItHoldsNotOnlyWhatIsNew) {
   EXPECT_NE(sharedTrustStore(), nullptr);
   EXPECT_EQ(loadTrustStore("").total, 2);
   unsetenv("SSL_CERT_FILE");
+}
+
+TEST(TrustStore, CaFileCountsWhatItHoldsNotOnlyWhatIsNew) {
+  // The threadsafe style runs the case in a fresh run of this executable.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        caFileCases();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -43,17 +43,32 @@ class EventLoopTest : public ::testing::Test {
 };
 
 TEST_F(EventLoopTest, TimersRunByDeadlineThenByOrderAdded) {
+  // Deadlines far apart, so that a process descheduled between two adds
+  // keeps their order; the loop stops once all five ran.
   std::vector<int> order;
-  loop->addTimer(30, [&] { order.push_back(3); });
-  loop->addTimer(10, [&] { order.push_back(1); });
-  loop->addTimer(10, [&] { order.push_back(2); });
+  auto note = [&](int n) {
+    order.push_back(n);
+    if (order.size() == 5) loop->stop();
+  };
+  loop->addTimer(300, [&] { note(3); });
+  loop->addTimer(100, [&] { note(1); });
+  loop->addTimer(100, [&] { note(2); });
   loop->addTimer(0, [&] {
-    order.push_back(0);
-    loop->addTimer(0, [&] { order.push_back(10); });  // joins this pass or the next turn
+    note(0);
+    loop->addTimer(0, [&] { note(10); });  // joins this pass or the next turn
   });
-  stopAfter(40);
+  stopAfter(10000);
   loop->run();
-  EXPECT_EQ(order, (std::vector<int>{0, 10, 1, 2, 3}));
+  ASSERT_EQ(order.size(), 5u);
+  // The nested timer's deadline is when it was added: after the first, and
+  // before the last; whether before or after the two equal ones depends on
+  // when the first pass ran.
+  auto nested = std::find(order.begin(), order.end(), 10);
+  ASSERT_NE(nested, order.end());
+  EXPECT_EQ(order.front(), 0);
+  EXPECT_EQ(order.back(), 3);
+  order.erase(nested);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(EventLoopTest, CancelledTimersNeverRun) {
@@ -202,6 +217,7 @@ TEST_F(EventLoopTest, EventsOfASocketUnwatchedOrReusedInTheSameBatchAreDropped) 
     first = false;
     take(y.a);
     loop->unwatch(s);
+    loop->post([&] { loop->stop(); });  // after this batch and one more wait
   });
   loop->watch(y.a, Event::Readable, [&](Socket s, uint32_t) {
     if (!first) {
@@ -211,8 +227,9 @@ TEST_F(EventLoopTest, EventsOfASocketUnwatchedOrReusedInTheSameBatchAreDropped) 
     first = false;
     take(x.a);
     loop->unwatch(s);
+    loop->post([&] { loop->stop(); });
   });
-  stopAfter(50);
+  stopAfter(10000);
   loop->run();
   EXPECT_EQ(firstCalls, 1);
   EXPECT_EQ(staleCalls, 0);
@@ -226,9 +243,12 @@ TEST_F(EventLoopTest, LevelTriggeredUnwatchInsideCallbackAndInterestChange) {
   int reads = 0;
   loop->watch(p.a, Event::Readable, [&](Socket s, uint32_t ev) {
     EXPECT_EQ(ev, Event::Readable);
-    if (++reads == 3) loop->unwatch(s);
+    if (++reads == 3) {
+      loop->unwatch(s);
+      loop->post([&] { loop->post([&] { loop->stop(); }); });  // two more turns without it
+    }
   });
-  stopAfter(30);
+  stopAfter(10000);
   loop->run();
   EXPECT_EQ(reads, 3);
 
@@ -240,9 +260,10 @@ TEST_F(EventLoopTest, LevelTriggeredUnwatchInsideCallbackAndInterestChange) {
       EXPECT_EQ(loop->modify(s, Event::Writable), Error::Ok);
     } else {
       loop->modify(s, 0);  // nothing at all: not even hang-ups are reported
+      loop->post([&] { loop->post([&] { loop->stop(); }); });
     }
   });
-  stopAfter(30);
+  stopAfter(10000);
   loop->run();
   EXPECT_EQ(seen, (std::vector<uint32_t>{Event::Readable, Event::Writable}));
   loop->unwatch(p.a);
@@ -275,8 +296,9 @@ TEST_F(EventLoopTest, RewatchReplacesTheCallback) {
   loop->watch(p.a, Event::Readable, [&](Socket s, uint32_t) {
     ++newCalls;
     loop->unwatch(s);
+    loop->post([&] { loop->stop(); });
   });
-  stopAfter(20);
+  stopAfter(10000);
   loop->run();
   EXPECT_EQ(oldCalls, 0);
   EXPECT_EQ(newCalls, 1);

@@ -1,14 +1,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config_diagnostics.h"
@@ -237,41 +246,65 @@ TEST_F(TcpTest, StreamReadWriteEofAndReset) {
   loop->unwatch(s->socket());
 }
 
+// Makes accept4 on the calling thread fail with EMFILE, as once the process
+// has run out of descriptors, while the rest of the process keeps its own:
+// the sanitizers open descriptors as they check, and without one they report
+// sound code.
+bool failAcceptsOnThisThread() {
+#if defined(__x86_64__)
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  return false;
+#endif
+}
+
 TEST_F(TcpTest, AcceptFailurePausesInsteadOfSpinningAndLogsOnce) {
   auto l = open("127.0.0.1");
   ASSERT_TRUE(l);
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(connectTo(l->port()));
-  // No descriptor left for accept: every try fails with EMFILE.
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  int probe = dup(0);
-  close(probe);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
-  ConfigDiagnostics diag;
+  // The loop runs half a second on a thread where every accept fails.
+  bool filtered = false;
   int accepted = 0;
-  l->start([&](StreamPtr) { ++accepted; });
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  loop->addTimer(500, [&] { loop->stop(); });
-  loop->run();
-  getrusage(RUSAGE_SELF, &after);
-  auto cpuMs = [](const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-  };
-  double used = cpuMs(after) - cpuMs(before);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<ConfigDiagnostics::Entry> logged;
+  double used = 0;
+  std::thread([&] {
+    filtered = failAcceptsOnThisThread();
+    if (!filtered) return;
+    ConfigDiagnostics diag;
+    l->start([&](StreamPtr) { ++accepted; });
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    loop->addTimer(500, [&] { loop->stop(); });
+    loop->run();
+    getrusage(RUSAGE_THREAD, &after);
+    auto cpuMs = [](const rusage& u) {
+      return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    };
+    used = cpuMs(after) - cpuMs(before);
+    logged = diag.entries;
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here to make accept fail";
   EXPECT_EQ(accepted, 0);
-  ASSERT_EQ(diag.entries.size(), 1u);  // once, not per try
-  EXPECT_EQ(diag.entries[0].level, LogLevel::Warn);
-  EXPECT_NE(diag.entries[0].message.find("pausing accept"), std::string::npos) << diag.entries[0].message;
+  ASSERT_EQ(logged.size(), 1u);  // once, not per try
+  EXPECT_EQ(logged[0].level, LogLevel::Warn);
+  EXPECT_NE(logged[0].message.find("pausing accept"), std::string::npos) << logged[0].message;
+  EXPECT_NE(logged[0].message.find(std::strerror(EMFILE)), std::string::npos) << logged[0].message;
   EXPECT_LT(used, 250.0) << "the loop spun on the failing accept";
 
-  // With descriptors back, the waiting clients are taken after the pause.
-  loop->addTimer(1000, [&] { loop->stop(); });
+  // Where accept works, the waiting clients are taken after the pause.
+  loop->addTimer(5000, [&] { loop->stop(); });
   l->start([&](StreamPtr) {
     if (++accepted == 3) loop->stop();
   });

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/monotonic_clock.h"
 #include "core/tcp_dialer.h"
 #include "dns/dns_test_peers.h"
 
@@ -231,34 +230,32 @@ TEST_F(DnsResolverTest, CnameOnlyIsIoAndStrangersIgnored) {
 
 TEST_F(DnsResolverTest, SendRateBucketQueuesThe41stName) {
   test::FakeUpstream up(*loop, [](const Bytes& q, bool) { return test::answerFor(q, {"10.0.0.7"}, {}); });
-  // The bucket gains one name every 10 ms: a burst that a loaded machine
-  // stretches past that is tried again with a fresh resolver.
-  for (int attempt = 0;; ++attempt) {
-    DnsRecentLog ring(100);
-    DnsResolver r(*loop, udpUpstream(up.port()));
-    r.setQueryLog(&ring);
-    std::vector<Outcome> o(41);
-    uint64_t t0 = monotonicMs();
-    for (int i = 0; i < 41; ++i) r.resolve("n" + std::to_string(i) + ".test", 1, capture(o[i]));
-    if (monotonicMs() - t0 >= 9 && attempt < 9) {
-      test::runUntil(*loop, [&] {
-        for (auto& x : o) if (!x.done) return false;
-        return true;
-      });
-      continue;
-    }
-    EXPECT_EQ(r.waitingCount(), 1u);
-    ASSERT_TRUE(test::runUntil(*loop, [&] {
-      for (auto& x : o) if (!x.done) return false;
-      return true;
-    }));
-    for (auto& x : o) EXPECT_EQ(x.error, Error::Ok);
-    bool queued = false;
-    for (auto& [seq, rec] : ring.since(0, 100))
-      if (rec.domain == "n40.test") queued = !rec.path.empty() && rec.path[0].kind == "queue" && rec.path[0].text == "0 waiting";
-    EXPECT_TRUE(queued);
-    break;
-  }
+  // The bucket gains one name every 10 ms of its clock, which stands still
+  // through the burst and then moves on by 10 ms.
+  uint64_t now = 1000;
+  DnsRecentLog ring(100);
+  DnsResolver r(*loop, udpUpstream(up.port()));
+  r.setBucketClockForTest([&] { return now; });
+  r.setQueryLog(&ring);
+  std::vector<Outcome> o(41);
+  for (int i = 0; i < 41; ++i) r.resolve("n" + std::to_string(i) + ".test", 1, capture(o[i]));
+  EXPECT_EQ(r.waitingCount(), 1u);
+  auto done = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (!o[i].done) return false;
+    return true;
+  };
+  ASSERT_TRUE(test::runUntil(*loop, [&] { return done(40); }));
+  test::runUntil(*loop, [] { return false; }, 30);  // drain rounds with no time gained
+  EXPECT_FALSE(o[40].done);
+  EXPECT_EQ(r.waitingCount(), 1u);
+  now += 10;
+  ASSERT_TRUE(test::runUntil(*loop, [&] { return done(41); }));
+  for (auto& x : o) EXPECT_EQ(x.error, Error::Ok);
+  bool queued = false;
+  for (auto& [seq, rec] : ring.since(0, 100))
+    if (rec.domain == "n40.test") queued = !rec.path.empty() && rec.path[0].kind == "queue" && rec.path[0].text == "0 waiting";
+  EXPECT_TRUE(queued);
 }
 
 TEST_F(DnsResolverTest, InFlightLimit) {

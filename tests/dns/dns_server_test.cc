@@ -153,6 +153,16 @@ struct TcpClient {
   }
   ~TcpClient() { ::close(fd); }
   void send(const Bytes& b) { (void)!::write(fd, b.data(), b.size()); }
+  // Writes what fits of `b` from `off` on; false once the server has closed
+  // or reset the connection.
+  bool sendFrom(const Bytes& b, size_t& off) {
+    while (off < b.size()) {
+      ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      off += size_t(n);
+    }
+    return true;
+  }
   // Everything until the server closes; none when still open.
   std::optional<Bytes> tryReadAll(Bytes& acc) {
     uint8_t buf[4096];
@@ -202,15 +212,21 @@ TEST_F(DnsServerTest, TcpHijackAnswersLocallyOrCloses) {
     ASSERT_TRUE(test::runUntil(*loop, [&] { return (all = c.tryReadAll(acc)).has_value(); }));
     EXPECT_TRUE(all->empty());
   }
-  {  // An oversized frame is cut off before it is answered.
+  {  // An oversized frame is cut off before it is answered. The socket
+     // takes it in parts when its buffers are small (a loaded machine).
     TcpClient c(server.boundPort());
     Bytes big(2 + 65535 + 100, 0);
     big[0] = 0xFF;
     big[1] = 0xFF;
-    c.send(big);
+    size_t sent = 0;
     Bytes acc;
     std::optional<Bytes> all;
-    ASSERT_TRUE(test::runUntil(*loop, [&] { return (all = c.tryReadAll(acc)).has_value() || errno == ECONNRESET; }));
+    bool gone = false;
+    ASSERT_TRUE(test::runUntil(*loop, [&] {
+      if (!c.sendFrom(big, sent)) return gone = true;
+      if ((all = c.tryReadAll(acc)).has_value() || errno == ECONNRESET) gone = true;
+      return gone;
+    }));
     EXPECT_TRUE(!all || all->empty());
   }
   ASSERT_TRUE(test::runUntil(*loop, [&] { return server.tcpClientCount() == 0; }));

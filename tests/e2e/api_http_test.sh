@@ -4,6 +4,7 @@
 # curl downloads through quor, the connections snapshot and ping, log streams
 # by level (one at "off" gets nothing); then with
 # a secret: 401 without credentials, Bearer, and the token on upgrades only.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"

@@ -7,6 +7,7 @@
 # trusts), installed from the preview and enabled through /modules, panel
 # path checks, and the panel in headless Chromium switching a group member by
 # a click.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"

@@ -3,6 +3,7 @@
 # errors of a bad frame, one client at a time, peers of another uid refused,
 # a download seen and closed through it, traffic events, latency and exit
 # address tests against a local page, then core.shutdown.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"

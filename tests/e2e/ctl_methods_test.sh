@@ -7,16 +7,13 @@
 # databases the test writes, https and bare-address egress replies, a live
 # connection's notes, and frames and API bodies nested 60000 deep refused
 # while quor keeps serving.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-missing() {
-  if [ -n "${CI:-}" ]; then echo "FAIL: $1 missing"; exit 1; fi
-  echo "SKIP: $1 missing"; exit 0
-}
-for tool in nginx dnsmasq dig microsocks openssl curl perl; do command -v "$tool" >/dev/null || missing "$tool"; done
+need_tools nginx dnsmasq dig microsocks openssl curl perl
 perl -MMaxMind::DB::Writer::Tree -e 1 2>/dev/null || missing "MaxMind::DB::Writer (libmaxmind-db-writer-perl)"
 
 web_start 30

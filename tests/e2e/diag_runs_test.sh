@@ -9,9 +9,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-for tool in ss-server nginx dnsmasq dig /usr/sbin/stund; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools ss-server nginx dnsmasq dig /usr/sbin/stund
 
 WEB=$(freeport)
 mkdir -p "$T/nginx" "$T/run"

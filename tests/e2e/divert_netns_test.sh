@@ -14,10 +14,10 @@
 set -uo pipefail
 cli="$1"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v iptables-save >/dev/null; then
-  echo "skipped: needs root, ip and iptables"; exit 0
-fi
-for c in dnsmasq curl wget python3; do command -v $c >/dev/null || { echo "skipped: $c missing"; exit 0; }; done
+source "$(dirname "$0")/lib/netns_lock.sh"
+source "$(dirname "$0")/lib/needs.sh"
+[ "$(id -u)" = 0 ] || skip "needs root"
+need_tools ip iptables-save dnsmasq curl wget python3
 
 id=$$
 cns="qdc$id"; sns="qds$id"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # dns-listen with fake IP: dig gets an address of fake-ip-range, the same one
 # after a restart, and dig -x of it names the domain again.
+# ctest-label: sanitized
 set -euo pipefail
 cli="$1"
-command -v dig >/dev/null || { echo "dig missing, skipped"; exit 0; }
 work=$(mktemp -d)
 pid=""
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
 source "$(dirname "$0")/lib/ports.sh"
+source "$(dirname "$0")/lib/needs.sh"
+need_tools dig
 dns_port=$(free_port)
 socks_port=$(free_port)
 cat > "$work/profile.conf" <<CONF

@@ -5,14 +5,13 @@
 # server down the failure is reported and no name goes to the system
 # resolver unless the server list names "system"; a via= group and
 # follow-outbound mode carry their DoH connections through a SOCKS5 proxy.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-for c in dig dnsmasq nginx openssl curl danted; do
-  command -v "$c" >/dev/null || { echo "$c missing, skipped"; exit 0; }
-done
+need_tools dig dnsmasq nginx openssl curl danted
 
 DNSQ=$(freeport); DOH=$(freeport); TLS=$(freeport); MIX=$(freeport); DNSL=$(freeport)
 web_start 1

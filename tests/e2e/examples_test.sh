@@ -10,12 +10,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 SRC="${QUOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"
-for tool in ss-server nginx dnsmasq dig curl python3; do
-  if ! command -v "$tool" >/dev/null; then
-    [ "${CI:-}" = true ] && { echo "FAIL $tool missing"; exit 1; }
-    echo "SKIP: $tool missing"; exit 0
-  fi
-done
+need_tools ss-server nginx dnsmasq dig curl python3
 
 web_start 1
 # quor's DNS gives the rule-set name an address outside the LAN set, so only

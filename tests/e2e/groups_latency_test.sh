@@ -8,10 +8,10 @@
 # fast member makes a fallback group hold, then switch after two failures.
 set -uo pipefail
 CLI="$1"
-if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v tc >/dev/null; then
-  echo "skipped: needs root, ip and tc"; exit 0
-fi
-for c in microsocks curl; do command -v $c >/dev/null || { echo "skipped: $c missing"; exit 0; }; done
+source "$(dirname "$0")/lib/netns_lock.sh"
+source "$(dirname "$0")/lib/needs.sh"
+[ "$(id -u)" = 0 ] || skip "needs root"
+need_tools ip tc microsocks curl
 PY=/usr/bin/python3
 
 id=$$

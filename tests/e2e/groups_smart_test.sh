@@ -9,10 +9,10 @@
 # only the stale member; a profile saved too long ago is discarded.
 set -uo pipefail
 CLI="$1"
-if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v iptables >/dev/null; then
-  echo "skipped: needs root, ip and iptables"; exit 0
-fi
-for c in microsocks curl; do command -v $c >/dev/null || { echo "skipped: $c missing"; exit 0; }; done
+source "$(dirname "$0")/lib/netns_lock.sh"
+source "$(dirname "$0")/lib/needs.sh"
+[ "$(id -u)" = 0 ] || skip "needs root"
+need_tools ip iptables microsocks curl
 PY=/usr/bin/python3
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 

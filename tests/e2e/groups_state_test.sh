@@ -13,9 +13,7 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
-for tool in danted microsocks nginx dnsmasq dig curl openssl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools danted microsocks nginx dnsmasq dig curl openssl
 PY=/usr/bin/python3
 
 web_start 1

@@ -5,6 +5,7 @@
 # kept out of the log, requests for quor's own listener refused, DNS names
 # that are no host names never mapped to a fake IP, and a data folder only
 # its owner can read.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"

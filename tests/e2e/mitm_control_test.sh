@@ -4,14 +4,13 @@
 # limit of 3 ended by its limit and pushed as an event, an empty capture,
 # the request history with ascending ids, and the API's CA download and
 # HTTPS diagnostics, all against nginx over TLS.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-for tool in openssl nginx dnsmasq dig curl python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools openssl nginx dnsmasq dig curl python3
 
 dns_start
 tls_certs

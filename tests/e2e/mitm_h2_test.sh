@@ -7,15 +7,14 @@
 # history; POSTs whose bodies are answered locally unread, then an upload,
 # on one connection; then a client limited to HTTP/1.1 gets the same; the origin
 # stopped gives the 502 text over HTTP/2.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-for tool in openssl nghttpd dnsmasq dig curl python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
-curl -V | grep -q HTTP2 || { echo "SKIP: curl without HTTP/2"; exit 0; }
+need_tools openssl nghttpd dnsmasq dig curl python3
+curl -V | grep -q HTTP2 || missing "curl with HTTP/2"
 
 dns_start
 tls_certs

@@ -7,13 +7,12 @@
 # header-add, a body rewrite of a gzip response, a 12 MiB chunked body that
 # passes unchanged; a client that refuses the CA makes the host pass through;
 # nginx stopped gives the 502 text.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
-for tool in openssl nginx dnsmasq dig curl python3 gzip; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools openssl nginx dnsmasq dig curl python3 gzip
 
 dns_start
 tls_certs

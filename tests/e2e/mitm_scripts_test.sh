@@ -8,13 +8,12 @@
 # script that never ends is stopped by its one-second timeout, the response
 # passes unchanged about a second later with the failure line, and the next
 # request's script still runs.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
-for tool in openssl nginx dnsmasq dig curl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools openssl nginx dnsmasq dig curl
 
 dns_start
 tls_certs

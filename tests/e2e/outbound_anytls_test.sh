@@ -11,9 +11,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 FIX="$(dirname "$0")/../fixtures/anytls/anytls_server.py"
-for tool in nginx dnsmasq dig curl openssl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools nginx dnsmasq dig curl openssl
 
 web_start 50
 dns_start

@@ -8,9 +8,10 @@
 set -u
 CLI="$1"
 if [ "${FENK_IN_NS:-}" != 1 ]; then
-  if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v iptables >/dev/null; then
-    echo "SKIP: needs root, ip and iptables"; exit 0
-  fi
+  source "$(dirname "$0")/lib/netns_lock.sh"
+  source "$(dirname "$0")/lib/needs.sh"
+  [ "$(id -u)" = 0 ] || skip "needs root"
+  need_tools ip iptables
   NS="fenkudp$$"
   ip netns add "$NS" || { echo "FAIL cannot create a namespace"; exit 1; }
   ip netns exec "$NS" ip link set lo up
@@ -24,9 +25,7 @@ fi
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 FIX="$(dirname "$CLI")/fixtures/fenk_server"
-for tool in dnsmasq dig python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools dnsmasq dig python3
 [ -x "$FIX" ] || { echo "FAIL fenk_server not built at $FIX"; exit 1; }
 
 WEB=$(freeport)  # named by the profile's test URLs only

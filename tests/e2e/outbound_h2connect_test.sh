@@ -8,9 +8,7 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
-for tool in nghttpx tinyproxy openssl nginx dnsmasq curl python3 ss; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools nghttpx tinyproxy openssl nginx dnsmasq curl python3 ss
 
 web_start 50
 dns_start

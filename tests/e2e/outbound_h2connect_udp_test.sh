@@ -8,10 +8,8 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 FIX="$(dirname "$0")/../fixtures/h2connect/h2_udp_server.py"
-for tool in openssl nginx dnsmasq curl dig; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
-/usr/bin/python3 -c "import h2" 2>/dev/null || { echo "SKIP: python3-h2 missing"; exit 0; }
+need_tools openssl nginx dnsmasq curl dig
+/usr/bin/python3 -c "import h2" 2>/dev/null || missing python3-h2
 
 web_start 5
 dns_start

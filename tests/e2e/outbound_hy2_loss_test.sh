@@ -5,12 +5,11 @@
 # 50 MB file over Salamander and a port range keeps its sha256.
 set -u
 CLI="$(realpath "$1")"
+source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/harness.sh"
 FIX="$(dirname "$CLI")/fixtures/hy2_server"
-for tool in nginx curl openssl ip iptables; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
-[ "$(id -u)" = 0 ] || { echo "SKIP: needs root for network namespaces"; exit 0; }
+need_tools nginx curl openssl ip iptables
+[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 [ -x "$FIX" ] || { echo "FAIL hy2_server not built at $FIX"; exit 1; }
 
 id=$$

@@ -9,9 +9,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 FIX="$(dirname "$CLI")/fixtures/hy2_server"
-for tool in nginx dnsmasq curl openssl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools nginx dnsmasq curl openssl
 [ -x "$FIX" ] || { echo "FAIL hy2_server not built at $FIX"; exit 1; }
 
 web_start 50

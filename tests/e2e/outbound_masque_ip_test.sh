@@ -7,19 +7,18 @@
 # within seconds over h3 and h2.
 set -u
 CLI="$1"
+source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 SERVER="$(cd "$(dirname "$CLI")" && pwd)/fixtures/masque_server"
-for tool in openssl nginx dnsmasq curl dig ip; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools openssl nginx dnsmasq curl dig ip
 [ -x "$SERVER" ] || { echo "FAIL masque_server not built"; exit 1; }
-[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun"; exit 0; }
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
 
 NS="quor-mqip-$$"
 VH="mqh$$"
 VN="mqn$$"
-ip netns add "$NS" || { echo "SKIP: cannot create a network namespace"; exit 0; }
+ip netns add "$NS" || skip "cannot create a network namespace"
 nscleanup() {
   cleanup
   ip link del "$VH" 2>/dev/null

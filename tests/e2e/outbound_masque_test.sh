@@ -11,9 +11,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 SERVER="$(dirname "$CLI")/fixtures/masque_server"
-for tool in openssl nginx dnsmasq curl dig; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools openssl nginx dnsmasq curl dig
 [ -x "$SERVER" ] || { echo "FAIL masque_server not built"; exit 1; }
 
 web_start 5
@@ -104,7 +102,7 @@ if [ -x "$GTLS" ]; then
 elif [ -n "${CI:-}" ]; then
   bad "gtlsserver (ngtcp2-server) missing"
 else
-  echo "SKIP: gtlsserver missing"
+  echo "SKIP (this case only): gtlsserver missing"
 fi
 
 exit $fail

@@ -12,11 +12,9 @@ source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 FIX="$(dirname "$CLI")/fixtures/mieru_server"
 PROTO_DIR="${QUOR_SOURCE_DIR:-$(dirname "$0")/../..}/tests/tunnel/mieru"
-for tool in nginx dnsmasq dig curl python3 protoc faketime; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools nginx dnsmasq dig curl python3 protoc faketime
 FAKELIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -1)
-[ -n "$FAKELIB" ] || { echo "SKIP: libfaketime missing"; exit 0; }
+[ -n "$FAKELIB" ] || missing libfaketime
 [ -x "$FIX" ] || { echo "FAIL mieru_server not built at $FIX"; exit 1; }
 
 web_start 20

@@ -10,9 +10,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 FIX="$(dirname "$CLI")/fixtures/snell_server"
-for tool in nginx dnsmasq dig curl python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools nginx dnsmasq dig curl python3
 [ -x "$FIX" ] || { echo "FAIL snell_server not built at $FIX"; exit 1; }
 
 web_start 20

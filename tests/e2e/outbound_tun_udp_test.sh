@@ -8,13 +8,10 @@
 # would go unanswered.
 set -u
 CLI="$1"
+source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/harness.sh"
-if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ] || ! command -v ip >/dev/null; then
-  echo "SKIP: needs root, /dev/net/tun and ip"; exit 0
-fi
-for tool in danted ss-server trojan openssl dnsmasq dig iptables; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+[ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] || skip "needs root and /dev/net/tun"
+need_tools ip danted ss-server trojan openssl dnsmasq dig iptables
 
 id=$$
 cns="qoc$id"; sns="qos$id"

@@ -10,9 +10,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 SERVER="$(dirname "$CLI")/fixtures/xhttp_h3_server"
-for tool in v2ray openssl nginx dnsmasq curl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools v2ray openssl nginx dnsmasq curl
 [ -x "$SERVER" ] || { echo "FAIL xhttp_h3_server not built"; exit 1; }
 
 web_start 20

@@ -15,10 +15,8 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 PY=/usr/bin/python3
-for tool in v2ray openssl nginx dnsmasq curl $PY; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
-$PY -c 'import h2' 2>/dev/null || { echo "SKIP: python3-h2 missing"; exit 0; }
+need_tools v2ray openssl nginx dnsmasq curl $PY
+$PY -c 'import h2' 2>/dev/null || missing python3-h2
 FIX="$QUOR_SOURCE_DIR/tests/fixtures/xhttp/xhttp_server.py"
 
 web_start 20
@@ -75,7 +73,11 @@ UPSUM=$(sha256sum "$T/up.bin" | cut -d' ' -f1)
 GOT=$($PY "$(dirname "$0")/lib/upload_check.py" send "$MIX" "$SINK" "$T/up.bin")
 [ "$GOT" = "$UPSUM" ] && ok "packet-up upload of 3 MB arrives whole" || { bad "packet-up upload gave '$GOT'"; tail -20 "$T/quor.out"; }
 quor_stop
-$PY - "$T/xh.log" <<'PYEOF' && ok "packet-up POSTs: sizes, spacing, padding and sequence numbers in flight" || bad "packet-up POSTs in the server log"
+# Sizes, sequence numbers, padding and POSTs in flight as the server saw
+# them; the spacing from the times quor logs for its POSTs, since a loaded
+# machine can deliver two together. Only the last one, sent when the upload
+# ended, may come early.
+$PY - "$T/xh.log" "$T/quor.out" <<'PYEOF' && ok "packet-up POSTs: sizes, spacing, padding and sequence numbers in flight" || bad "packet-up POSTs in the server log"
 import re, sys, statistics
 posts = {}
 pads = []
@@ -86,16 +88,24 @@ for line in open(sys.argv[1]):
     m = re.match(r"req proto=\S+ method=\S+ path=\S+ padding=(-?\d+)", line)
     if m:
         pads.append(int(m[1]))
-big = max(posts.values(), key=lambda p: sum(x[1] for x in p))
+sent = {}
+for line in open(sys.argv[2]):
+    m = re.search(r"\[xhttp\] sid=(\S+) upload POST seq=\d+ sent \(\d+ bytes, at (\d+) ms\)", line)
+    if m:
+        sent.setdefault(m[1], []).append(int(m[2]))
+big_sid = max(posts, key=lambda k: sum(x[1] for x in posts[k]))
+big = posts[big_sid]
 seqs = sorted(x[0] for x in big)
 total = sum(x[1] for x in big)
-gaps = [b[2] - a[2] for a, b in zip(sorted(big, key=lambda x: x[2]), sorted(big, key=lambda x: x[2])[1:])]
+times = sent.get(big_sid, [])
+gaps = [b - a for a, b in zip(times, times[1:])]
 inflight = max(x[3] for x in big)
 checks = {
     "every sequence number once": seqs == list(range(len(seqs))),
     "at least 3000000 bytes": total >= 3000000,
     "bodies of at most 100000": all(0 < x[1] <= 100000 for x in big),
-    "30 ms apart": statistics.median(gaps) >= 29 and min(gaps) >= 10,
+    "quor logged every POST": len(times) == len(seqs),
+    "30 ms apart": len(gaps) > 1 and statistics.median(gaps) >= 29 and min(gaps[:-1]) >= 29,
     "at most 16 in flight, and the limit reached": 12 <= inflight <= 16,
     "padding 100 to 1000 on every request": pads and all(100 <= p <= 1000 for p in pads),
 }

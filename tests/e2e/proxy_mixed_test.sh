@@ -3,6 +3,7 @@
 # proxy, CONNECT and socks5h) against a local web server, REJECT and
 # PROCESS-NAME rules, credentials, SOCKS5 UDP and the DNS listener's
 # forwarding to dnsmasq, then SIGTERM with the traffic table saved.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"

@@ -12,9 +12,7 @@ CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-for tool in microsocks nginx dnsmasq dig curl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools microsocks nginx dnsmasq dig curl
 
 web_start 100
 dns_start

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A profile whose [Rule] holds bad lines starts anyway: each bad line gets its
 # warning, and the routing-ready line counts only the rules that were kept.
+# ctest-label: sanitized
 set -u
 cli="$1"
 dir="$(mktemp -d)"

@@ -5,13 +5,12 @@
 # local https server is first refused as not downloaded yet, then fetched,
 # re-applied and listed by the control API and channel, which also run a
 # cron script by hand.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
-for tool in nginx dnsmasq dig curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools nginx dnsmasq dig curl openssl python3
 
 web_start 1
 dns_start

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up exit codes and their messages: usage, unreadable profile, ca-file,
 # no inbound.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 T=$(mktemp -d)

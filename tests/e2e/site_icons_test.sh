@@ -9,9 +9,7 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-for tool in nginx dnsmasq dig openssl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools nginx dnsmasq dig openssl
 
 SITE_IP="127.77.$((RANDOM % 200 + 20)).$((RANDOM % 200 + 20))"
 DNSQ=$(freeport); MIX=$(freeport); CDN=$(freeport)

@@ -4,15 +4,14 @@
 # ss-tunnel (DNS over UDP to dnsmasq) for the legacy AEAD methods; an
 # independent 2022 client (tests/support/ss2022_peer.py) for the 2022 methods;
 # a wrong password and a replayed connection never reach the target.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 SRC="${QUOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"
 PEER="$SRC/tests/support/ss2022_peer.py"
 source "$(dirname "$0")/lib/harness.sh"
 
-for tool in ss-local ss-tunnel dnsmasq dig curl python3 b3sum; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools ss-local ss-tunnel dnsmasq dig curl python3 b3sum
 
 WEB=$(freeport tcp); DNSQ=$(freeport udp); DNSL=$(freeport udp)
 mkdir -p "$T/www"

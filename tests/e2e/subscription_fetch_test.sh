@@ -8,14 +8,13 @@
 # curl to nginx through ss-server and v2ray. With the panel gone a restart
 # loads every source from the cache; a panel that never answers falls back to
 # the cache after the deadline and start-up goes on.
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
 FIX="$(cd "$(dirname "$0")/../fixtures/subs" && pwd)"
-for tool in ss-server v2ray openssl nginx dnsmasq dig curl python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
-done
+need_tools ss-server v2ray openssl nginx dnsmasq dig curl python3
 
 dns_start
 tls_certs

@@ -3,11 +3,12 @@
 # again and its new body replaces the cache; a remote rule set is fetched again
 # once ruleset-update-interval passed. Takes about two minutes (the check runs
 # every 60 s and the shortest interval is 60 s).
+# ctest-label: sanitized
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 FIX="$(cd "$(dirname "$0")/../fixtures/subs" && pwd)"
-command -v python3 >/dev/null || { echo "SKIP: python3 missing"; exit 0; }
+need_tools python3
 
 mkdir -p "$T/panel"
 echo 'trojan://pw@127.0.0.1:1#first' >"$T/panel/list.txt"

@@ -9,10 +9,10 @@
 set -uo pipefail
 cli="$1"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
-if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ] || ! command -v ip >/dev/null; then
-  echo "skipped: needs root, /dev/net/tun and ip"; exit 0
-fi
-for c in dnsmasq curl ping python3; do command -v $c >/dev/null || { echo "skipped: $c missing"; exit 0; }; done
+source "$(dirname "$0")/lib/netns_lock.sh"
+source "$(dirname "$0")/lib/needs.sh"
+[ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] || skip "needs root and /dev/net/tun"
+need_tools ip dnsmasq curl ping python3
 
 id=$$
 cns="qtc$id"; sns="qts$id"

@@ -253,31 +253,48 @@ TEST(SsInbound2022, IndependentPeerTcpAndUdp) {
 }
 
 // A captured connection played back is closed without reaching the target;
-// a stale request is refused the same way.
+// a request outside the 30 s window is refused the same way. The server's
+// clock stands still, so the window's edges are exact.
+std::atomic<uint64_t> frozenSeconds{0};
+
 TEST(SsInbound2022, ReplayAndStaleRequestsRefused) {
   if (!test::haveTool("b3sum") || !test::haveTool("python3")) GTEST_SKIP() << "b3sum/python3 missing";
   test::TempDir dir;
   std::ofstream(dir.file("payload")) << "once";
   auto m = methods2022()[1];
-  Server srv(m.name, m.password, false, "ok:");
-  std::string out = test::commandOutput(
-      peerCommand("tcp", m.name, m.password, srv.inbound->port(), "web.test 80", dir.file("payload"), "SS_SEND_TWICE=1"));
-  EXPECT_EQ(out, "round1:" + test::hexOf(bytesOf("ok:once")) + "\nround2:closed\n");
-  EXPECT_EQ(srv.stub->targets().size(), 1u);
+  frozenSeconds = unixSeconds();
+  setUnixSecondsForTest([] { return frozenSeconds.load(); });
+  const std::string now = std::to_string(frozenSeconds.load());
+  {
+    Server srv(m.name, m.password, false, "ok:");
+    auto tcp = [&](const std::string& env, int* st = nullptr) {
+      return test::commandOutput(
+          peerCommand("tcp", m.name, m.password, srv.inbound->port(), "web.test 80", dir.file("payload"), env), st);
+    };
+    auto udp = [&](const std::string& env, int* st) {
+      return test::commandOutput(
+          peerCommand("udp", m.name, m.password, srv.inbound->port(), "10.9.8.7 53", "00", env), st);
+    };
+    EXPECT_EQ(tcp("SS_TS=" + now + " SS_SEND_TWICE=1"),
+              "round1:" + test::hexOf(bytesOf("ok:once")) + "\nround2:closed\n");
+    EXPECT_EQ(srv.stub->targets().size(), 1u);
 
-  // Timestamps are whole seconds: a second boundary passed between the
-  // client's clock read and the server's takes one off a future offset, so
-  // 32 stays outside the 30 s window on a slow machine (31 did not).
-  int st = 0;
-  test::commandOutput(
-      peerCommand("tcp", m.name, m.password, srv.inbound->port(), "web.test 80", dir.file("payload"), "SS_TS_OFFSET=32"),
-      &st);
-  EXPECT_EQ(st, 3);
-  test::commandOutput(
-      peerCommand("udp", m.name, m.password, srv.inbound->port(), "10.9.8.7 53", "00", "SS_TS_OFFSET=-31 SS_UDP_TIMEOUT=1"), &st);
-  EXPECT_EQ(st, 3);
-  EXPECT_EQ(srv.stub->targets().size(), 1u);
-  EXPECT_TRUE(srv.udp().empty());
+    int st = 0;
+    tcp("SS_TS=" + now + " SS_TS_OFFSET=31", &st);
+    EXPECT_EQ(st, 3);
+    EXPECT_EQ(srv.stub->targets().size(), 1u);
+    EXPECT_EQ(tcp("SS_TS=" + now + " SS_TS_OFFSET=30", &st), "ok:once");
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(srv.stub->targets().size(), 2u);
+
+    udp("SS_TS=" + now + " SS_TS_OFFSET=-31 SS_UDP_TIMEOUT=1", &st);
+    EXPECT_EQ(st, 3);
+    EXPECT_TRUE(srv.udp().empty());
+    udp("SS_TS=" + now + " SS_TS_OFFSET=-30", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(srv.udp().size(), 1u);
+  }
+  setUnixSecondsForTest(nullptr);
 }
 
 // shadowsocks-libev as the client: curl through ss-local's SOCKS5 port, and

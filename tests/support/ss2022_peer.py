@@ -6,12 +6,13 @@ key derivation from the b3sum program, HChaCha20 in plain Python.
   ss2022_peer.py tcp METHOD PSK_B64 HOST PORT TARGET_HOST TARGET_PORT PAYLOAD_FILE
       sends the payload as the request's initial data, writes the decrypted
       response stream to stdout until the server closes.
-      Options (env): SS_TS_OFFSET seconds added to the timestamp,
+      Options (env): SS_TS the timestamp itself (default: now),
+      SS_TS_OFFSET seconds added to the timestamp,
       SS_SALT_HEX fixed request salt, SS_SEND_TWICE=1 sends the captured
       request again on a second connection (replay) and reports its outcome.
   ss2022_peer.py udp METHOD PSK_B64 HOST PORT TARGET_HOST TARGET_PORT PAYLOAD_HEX
       sends one packet, prints the reply's packet id, source and payload hex.
-      SS_TS_OFFSET and SS_PACKET_ID change the timestamp and packet id.
+      SS_TS, SS_TS_OFFSET and SS_PACKET_ID change the timestamp and packet id.
 """
 import base64
 import os
@@ -129,6 +130,11 @@ def aes_block(key, block, decrypt=False):
     return op.update(block) + op.finalize()
 
 
+def timestamp():
+    base = int(os.environ["SS_TS"]) if os.environ.get("SS_TS") else int(time.time())
+    return base + int(os.environ.get("SS_TS_OFFSET", "0"))
+
+
 # ---- TCP ----
 def build_request(psk, klen, family, host, port, payload, salt, ts):
     enc = Counter(aead(family, derive(psk + salt, klen)))
@@ -158,7 +164,7 @@ def read_response(s, psk, klen, family, req_salt):
 def run_tcp(method, psk, host, port, thost, tport, payload):
     klen, family = METHODS[method]
     salt = bytes.fromhex(os.environ["SS_SALT_HEX"]) if os.environ.get("SS_SALT_HEX") else os.urandom(klen)
-    ts = int(time.time()) + int(os.environ.get("SS_TS_OFFSET", "0"))
+    ts = timestamp()
     req = build_request(psk, klen, family, thost, tport, payload, salt, ts)
     rounds = 2 if os.environ.get("SS_SEND_TWICE") == "1" else 1
     for i in range(rounds):
@@ -182,7 +188,7 @@ def run_udp(method, psk, host, port, thost, tport, payload):
     klen, family = METHODS[method]
     sid = int.from_bytes(os.urandom(8), "big")
     pid = int(os.environ.get("SS_PACKET_ID", "0"))
-    ts = int(time.time()) + int(os.environ.get("SS_TS_OFFSET", "0"))
+    ts = timestamp()
     body = b"\x00" + struct.pack(">QH", ts, 0) + socks_addr(thost, tport) + payload
     if family == "aes":
         header = struct.pack(">QQ", sid, pid)

@@ -10,6 +10,7 @@
 #include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/quic_varint.h"
 #include "core/socket_setup.h"
 #include "transport/quic/quic_stream.h"
 #include "transport/tls/qutls.h"
@@ -20,6 +21,18 @@ namespace {
 constexpr size_t kBufferSize = 65536;
 constexpr size_t kMaxVecs = 16;
 constexpr uint64_t kNsPerMs = 1000000;
+
+// Whether a DATAGRAM frame of `len` payload bytes fits a 1-RTT packet of its
+// own on the current path: besides the frame (type, length, payload) the
+// packet holds a flags byte, the peer's connection id, a packet number of one
+// to four bytes and the 16-byte AEAD tag.
+enum class DatagramFit { Always, Maybe, Never };
+DatagramFit datagramFit(ngtcp2_conn* conn, size_t len) {
+  size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  size_t need = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 16 + 1 + quicVarintSize(len) + len;
+  if (need + 4 <= packet) return DatagramFit::Always;
+  return need + 1 <= packet ? DatagramFit::Maybe : DatagramFit::Never;
+}
 }  // namespace
 
 // The crypto module finds the connection through the SSL's app data, which
@@ -117,8 +130,14 @@ struct QuicConnection::Callbacks {
 
   static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
     QuicConnection& c = of(user);
-    if (!c.datagramHandler_) return 0;
-    if (c.receivedDatagrams_.size() >= kDatagramQueue) c.receivedDatagrams_.pop_front();
+    if (!c.datagramHandler_) {
+      ++c.droppedDatagrams_;
+      return 0;
+    }
+    if (c.receivedDatagrams_.size() >= kDatagramQueue) {
+      c.receivedDatagrams_.pop_front();
+      ++c.droppedDatagrams_;
+    }
     c.receivedDatagrams_.emplace_back(data, data + len);
     return 0;
   }
@@ -458,6 +477,13 @@ Error QuicConnection::writePackets() {
         nvec = streamVecs(*e, vecs, kMaxVecs, fin);
       } else if (handshakeDone_ && !sendDatagrams_.empty()) {
         src = Source::Datagram;
+        if (datagramFit(conn_, sendDatagrams_.front().size()) == DatagramFit::Never) {
+          logDebug("{} datagram of {} bytes does not fit a packet on this path, dropped", tag_,
+                   sendDatagrams_.front().size());
+          sendDatagrams_.pop_front();
+          datagramMisses_ = 0;
+          continue;
+        }
       }
     }
 
@@ -519,7 +545,11 @@ Error QuicConnection::writePackets() {
         sendDatagrams_.pop_front();
         datagramMisses_ = 0;
         continue;
-      } else if (n > 0 && ++datagramMisses_ >= 2) {
+      } else if (n > 0 && datagramFit(conn_, sendDatagrams_.front().size()) == DatagramFit::Maybe &&
+                 ++datagramMisses_ >= 2) {
+        // A packet went out without it: that happens to any datagram while
+        // lost data and probes go first, and those wait their turn. One that
+        // fits only beside a short packet number gives up after two.
         sendDatagrams_.pop_front();
         datagramMisses_ = 0;
       }

@@ -148,6 +148,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Replaces the handler; an empty one stops reception too.
   void setDatagramHandler(DatagramHandler handler) { datagramHandler_ = std::move(handler); }
   size_t queuedDatagrams() const { return sendDatagrams_.size(); }
+  // Received datagrams dropped: no handler was set, or the queue was full.
+  uint64_t droppedDatagrams() const { return droppedDatagrams_; }
   // Datagram flows the owner keeps on this connection; they count as open
   // streams when deciding to probe a silent peer.
   void setFlows(size_t n) { flows_ = n; }
@@ -230,6 +232,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::deque<std::vector<uint8_t>> sendDatagrams_;
   std::deque<std::vector<uint8_t>> receivedDatagrams_;
   uint32_t datagramMisses_ = 0;
+  uint64_t droppedDatagrams_ = 0;
   std::vector<uint8_t> sendBuffer_;
   std::vector<uint8_t> pendingPacket_;
   std::vector<uint8_t> receiveBuffer_;

@@ -191,10 +191,6 @@ Error WsStream::flushOutput() {
   }
   output_.clear();
   outputPos_ = 0;
-  if (shutdownPending_) {
-    shutdownPending_ = false;
-    inner_->shutdownWrite();
-  }
   return Error::Ok;
 }
 
@@ -325,6 +321,11 @@ IoResult WsStream::write(const void* data, size_t len) {
   return IoResult::ok(n);
 }
 
+// The Close frame is the end of sending. The inner stream's sending side
+// stays open: the server answers with a Close of its own and then closes
+// the connection, which the client waits for. Shutting it down right after
+// the frame raced that close, and a closing handshake done in between made
+// the half-close fail with Closed.
 Error WsStream::shutdownWrite() {
   if (!inner_) return Error::Closed;
   if (state_ == State::Open && !closeSent_) {
@@ -332,11 +333,7 @@ Error WsStream::shutdownWrite() {
     queueFrame(ws::Close, nullptr, 0);
   }
   Error e = flushOutput();
-  if (e == Error::Again) {
-    shutdownPending_ = true;
-    return Error::Ok;
-  }
-  return inner_->shutdownWrite();
+  return e == Error::Again ? Error::Ok : e;
 }
 
 Error WsStream::flush() {

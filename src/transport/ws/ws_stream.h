@@ -1,7 +1,8 @@
 // The client side of one WebSocket connection as a Stream: the opening
 // handshake over the inner stream, then the caller's bytes in masked binary
 // frames. Server data frames of any kind form one byte stream; pings are
-// answered; a close frame ends it.
+// answered; a close frame ends it. shutdownWrite sends a Close frame and
+// leaves ending the connection to the server.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +79,6 @@ class WsStream final : public Stream {
   uint8_t controlOpcode_ = 0;
   bool innerEof_ = false;
   bool closeSent_ = false;
-  bool shutdownPending_ = false;
 };
 
 }  // namespace quor

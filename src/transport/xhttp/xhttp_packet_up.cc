@@ -88,6 +88,7 @@ void XhttpStream::flushChunk(bool force) {
     loop_.cancelTimer(timerId_);
     timerId_ = 0;
   }
+  logDebug("[xhttp] sid={} upload POST seq={} sent ({} bytes, at {} ms)", sessionId_, post->seq, size, now);
   ++nextSeq_;
   lastPostMs_ = now;
   drawPostLimits();

@@ -1,6 +1,6 @@
 # Sourced by whole-process tests: a private temporary folder and data
 # directory, background peers in PIDS stopped on exit, ok/bad reporting, and
-# ports (lib/ports.sh).
+# ports (lib/ports.sh), and skip/need_tools (lib/needs.sh).
 T=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -15,6 +15,7 @@ ok() { echo "ok $1"; }
 bad() { echo "FAIL $1"; fail=1; }
 
 source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/needs.sh"
 freeport() { free_port; }
 # Waits up to 5 s for a TCP listener on a loopback port.
 waitport() {

@@ -539,9 +539,13 @@ TEST_P(H2SessionTest, StreamRefusedByThePeerReadsProto) {
   Nghttpd peer({"-m", "1"}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
   peer.put("a", std::string(100000, 'a'));
-  auto session = sessionTo(peer);
+  // All five go out before we read anything, so before we acknowledge
+  // nghttpd's SETTINGS; and the first cannot end before we read, its body
+  // being larger than its window. nghttpd refuses the four beyond its limit.
+  H2Settings st;
+  st.streamWindow = 16384;
+  auto session = sessionTo(peer, st);
   ASSERT_TRUE(session);
-  // All go out before nghttpd's SETTINGS arrive; it refuses those beyond its limit.
   std::vector<std::unique_ptr<Reader>> readers;
   for (int i = 0; i < 5; ++i) readers.push_back(std::make_unique<Reader>(session->openStream(getOf("/a", peer.port()))));
   ASSERT_TRUE(runUntil(*loop, [&] {
@@ -560,7 +564,7 @@ TEST_P(H2SessionTest, StreamRefusedByThePeerReadsProto) {
     }
   }
   EXPECT_EQ(readers[0]->end, Error::Eof);
-  EXPECT_GE(refused, 1);
+  EXPECT_EQ(refused, 4);
   EXPECT_TRUE(session->isUsable());
 }
 

@@ -302,14 +302,37 @@ TEST(QuicDatagram, SizeLimitQueueLimitAndRoundTrip) {
 
   // With no handler, arriving frames are dropped, not kept for later.
   c.conn->setDatagramHandler(nullptr);
+  EXPECT_EQ(c.conn->droppedDatagrams(), 0u);
   uint8_t d[2] = {0, 1};
   c.conn->sendDatagram({d, 2});
-  runUntil(*c.loop, [&] { return server.datagramsReceived.load() == 257; }, 2000);
-  runUntil(*c.loop, [] { return false; }, 100);
+  ASSERT_TRUE(runUntil(*c.loop, [&] { return c.conn->droppedDatagrams() == 1; }, 5000));
   size_t before = echoed.size();
   c.conn->setDatagramHandler([&](std::span<const uint8_t>) { echoed.push_back(-1); });
   runUntil(*c.loop, [] { return false; }, 50);
   EXPECT_EQ(echoed.size(), before);
+}
+
+// A datagram the peer's frame limit allows but no packet on the path can
+// hold is dropped, and those behind it go out.
+TEST(QuicDatagram, LargerThanAPacketIsDroppedAndHoldsNothingUp) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key(), 65535);
+  ASSERT_TRUE(server.ok());
+  auto ctx = pki.clientCtx("quor-test");
+  Connected c;
+  H3Settings s;
+  s.datagrams = true;
+  dial(c, ctx.get(), server.port(), s);
+  ASSERT_EQ(c.result, Error::Ok);
+  std::vector<int> echoed;
+  c.conn->setDatagramHandler([&](std::span<const uint8_t> p) { echoed.push_back(static_cast<int>(p.size())); });
+  ASSERT_EQ(c.conn->sendDatagram(std::vector<uint8_t>(3000, 0xab)), Error::Ok);
+  ASSERT_EQ(c.conn->sendDatagram(std::vector<uint8_t>(2, 0xcd)), Error::Ok);
+  ASSERT_TRUE(runUntil(*c.loop, [&] { return !echoed.empty(); }, 5000));
+  EXPECT_EQ(echoed, std::vector<int>{2});
+  EXPECT_EQ(server.datagramsReceived.load(), 1u);
+  EXPECT_EQ(c.conn->queuedDatagrams(), 0u);
 }
 
 TEST(QuicConnection, CloseAppSendsItsCodeOnceAndClosesStreams) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -298,23 +299,6 @@ TEST_F(WsDialerTest, BrokenServerFrames) {
   }
 }
 
-TEST_F(WsDialerTest, ShutdownWriteSendsAnEmptyClose) {
-  std::optional<ws::Frame> got;
-  ScriptServer server([&](int fd, int) {
-    sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))));
-    got = FrameReader(fd).next();
-  });
-  auto r = dial(server.port());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r.value()->shutdownWrite(), Error::Ok);
-  testing::runUntil(*loop, [&] { return server.accepted() == 1; });
-  r.value().reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->opcode, ws::Close);
-  EXPECT_TRUE(got->payload.empty());
-}
-
 TEST_F(WsDialerTest, DestroyedDialerCompletesNothing) {
   // Destroyed while its inner dial is outstanding.
   HangingDialer hang;
@@ -380,6 +364,34 @@ TEST(WsStream, KeyAndMasksComeFromTheSecureRandomSource) {
     setRandomSourceForTest(nullptr);
     ::close(sv[1]);
   }).join();
+}
+
+// The half-close is an empty Close frame; the connection stays open for the
+// server's Close, after which the server ends it.
+TEST(WsStream, ShutdownWriteSendsAnEmptyCloseAndLeavesTheConnectionToTheServer) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  testing::setNonBlocking(sv[0]);
+  timeval tv{5, 0};
+  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  WsConfig c;
+  c.host = "h";
+  WsStream s(std::make_unique<TcpStream>(sv[0]), c);
+  EXPECT_EQ(s.handshakeStep(), Error::Again);
+  sendText(sv[1], upgradeAnswer(keyOf(readHttpHead(sv[1]))));
+  ASSERT_EQ(s.handshakeStep(), Error::Ok);
+  EXPECT_EQ(s.shutdownWrite(), Error::Ok);
+  auto f = FrameReader(sv[1]).next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->opcode, ws::Close);
+  EXPECT_TRUE(f->payload.empty());
+  char byte;
+  EXPECT_EQ(::recv(sv[1], &byte, 1, MSG_DONTWAIT), -1) << "the client ended the connection itself";
+  EXPECT_EQ(errno, EAGAIN);
+  sendText(sv[1], serverFrame(ws::Close, "\x03\xe8"));
+  ::close(sv[1]);
+  char buf[16];
+  EXPECT_EQ(s.read(buf, sizeof buf).error, Error::Eof);
 }
 
 }  // namespace
