@@ -227,7 +227,8 @@ run_case() {
 }
 
 run_case doh-huge drive_doh "answered with more than 65535 bytes, which no DNS message can be; the URL failed"
-run_case ws-ping-flood drive_flood "pings without reading our answer, closing"
+# Cut off as a flood, or as a server that does not read our pongs.
+run_case ws-ping-flood drive_flood "[ws] the server sent"
 run_case ss-junk drive_ss "[ss] 'junk-ss' authentication failed: wrong password or cipher?"
 run_case vless-version drive_vless "[vless] 'bad-vless' server answered with version 7 instead of 0"
 run_case http-proxy-100 drive_p100 "dial failed via p100: Proto (unexpected proxy response status 100)"

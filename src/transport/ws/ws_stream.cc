@@ -230,6 +230,11 @@ WsStream::Control WsStream::handleControl() {
         fail();
         return Control::Failed;
       }
+      if (++pingsInRow_ > kMaxPingsInRow) {
+        logWarn("[ws] the server sent {} pings in a row, closing (a ping flood)", pingsInRow_ - 1);
+        fail();
+        return Control::Failed;
+      }
       pongPayload_ = controlPayload_;
       pongPending_ = true;
       return Control::Handled;
@@ -306,6 +311,7 @@ IoResult WsStream::read(void* buf, size_t len) {
       std::memcpy(out, src, n);
       inputPos_ += n;
       dataRemaining_ -= n;
+      pingsInRow_ = 0;
       if (pongPending_) flushOutput();
       return IoResult::ok(n);
     }
@@ -371,6 +377,7 @@ IoResult WsStream::read(void* buf, size_t len) {
       innerEof_ = true;
       continue;
     }
+    if (r.error == Error::Again) pingsInRow_ = 0;  // a pause
     if (r.error != Error::Ok) return IoResult::fail(r.error);
   }
 }

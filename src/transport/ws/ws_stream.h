@@ -36,6 +36,9 @@ class WsStream final : public Stream {
   // Pings that arrive while our pong cannot be written: a server that keeps
   // pinging and never reads is cut off past this.
   static constexpr uint64_t kMaxPingsUnread = 256;
+  // Pings with neither data nor a pause between them: one read would
+  // otherwise take the whole flood, holding the loop.
+  static constexpr uint64_t kMaxPingsInRow = 4096;
 
   // Queues the upgrade request; `config.host` must be the final Host value.
   WsStream(StreamPtr inner, WsConfig config);
@@ -98,6 +101,7 @@ class WsStream final : public Stream {
   bool pongPending_ = false;
   std::vector<uint8_t> pongPayload_;
   uint64_t pingsUnread_ = 0;
+  uint64_t pingsInRow_ = 0;
   // Fragmented messages: one is open after a data frame without FIN.
   bool messageOpen_ = false;
   bool messageText_ = false;

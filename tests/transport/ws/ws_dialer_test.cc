@@ -387,6 +387,23 @@ TEST(WsStream, AServerThatPingsAndNeverReadsIsCutOff) {
   ::close(sv[1]);
 }
 
+TEST(WsStream, PingsInARowWithoutAPauseAreAFlood) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  testing::setNonBlocking(sv[0]);
+  WsStream s(StreamPtr(std::make_unique<TcpStream>(sv[0])), WsConfig{"/", "h", {}, 10000});
+  EXPECT_EQ(s.handshakeStep(), Error::Again);
+  std::string flood = upgradeAnswer(keyOf(readHttpHead(sv[1])));
+  for (uint64_t i = 0; i <= WsStream::kMaxPingsInRow; ++i) flood += serverFrame(ws::Ping, "");
+  ASSERT_TRUE(sendText(sv[1], flood + serverFrame(ws::Binary, "late")));
+  test::LogCapture log;
+  char buf[64];
+  IoResult r = s.read(buf, sizeof buf);
+  EXPECT_EQ(r.error, Error::Proto);
+  EXPECT_TRUE(log.has(fmt::format("[ws] the server sent {} pings in a row, closing", WsStream::kMaxPingsInRow)));
+  ::close(sv[1]);
+}
+
 TEST_F(WsDialerTest, ShutdownWriteSendsAnEmptyClose) {
   std::optional<ws::Frame> got;
   ScriptServer server([&](int fd, int) {
