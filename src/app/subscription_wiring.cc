@@ -87,10 +87,11 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
     std::string body;
     bool read = readFile(source, body);
     // Usable means it imports at least one entry, as for a fetched body.
+    read = read && body.size() <= subscription::kMaxSubscriptionBodyBytes;
     bool usable = read && subscription::bodyIsUsable(body);
     logInfo("[subscription] re-reading local source '{}' <- {}", name, subscription::subscriptionLogName(source));
     if (!read) logWarn("[subscription] '{}' update failed: local source could not be read", name);
-    else if (!usable) logWarn("[subscription] '{}' update failed: body format not recognized", name);
+    else if (!usable) logWarn("[subscription] '{}' update failed: {}", name, subscription::unusableBodyReason(body));
     ctx.loop->addTimer(0, [done = std::move(done), usable] {
       if (done) done(usable);
     });
@@ -105,6 +106,7 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
   HttpClient::Options options;
   options.userAgent = param(*g, "ua");
   options.captureHeaders = {"subscription-userinfo"};
+  options.maxBodyBytes = subscription::kMaxSubscriptionBodyBytes;
   const std::string url = subscription::splitSubUrlCredentials(source, g->params, managed);
   logInfo("[subscription] re-fetching '{}' <- {}", name, subscription::subscriptionLogName(source));
   auto buffer = std::make_shared<std::string>();
@@ -123,7 +125,7 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
                   hint.empty() ? "" : ": " + hint);
         } else if (!subscription::bodyIsUsable(*buffer)) {
           // A login page or an error document never replaces the last good copy.
-          logWarn("[subscription] '{}' update failed: body format not recognized", name);
+          logWarn("[subscription] '{}' update failed: {}", name, subscription::unusableBodyReason(*buffer));
         } else {
           const auto& headers = r.value().headers;
           if (auto h = headers.find("subscription-userinfo"); h != headers.end() && infos) {

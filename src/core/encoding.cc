@@ -86,6 +86,34 @@ bool decodeHex(std::string_view text, std::vector<uint8_t>& out) {
   return true;
 }
 
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  if (i >= text.size()) return 0;
+  uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;  // no overlongs
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size()) return 0;
+    uint8_t x = b(i + k);
+    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
 std::u16string utf8ToWide(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

@@ -30,6 +30,11 @@ inline std::string toHex(std::string_view bytes) {
 // non-hex digit.
 bool decodeHex(std::string_view text, std::vector<uint8_t>& out);
 
+// Bytes of the well-formed UTF-8 sequence that starts at text[i] (1 to 4;
+// no overlong forms, surrogates or code points above U+10FFFF), 0 when the
+// bytes there are none.
+size_t utf8SequenceLength(std::string_view text, size_t i);
+
 // Invalid sequences and unpaired surrogates become U+FFFD; embedded NULs are kept.
 std::u16string utf8ToWide(std::string_view text);
 std::string wideToUtf8(std::u16string_view text);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/encoding.h"
+
 namespace quor {
 
 namespace {
@@ -12,30 +14,14 @@ size_t printableRun(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   if (c >= 0x20 && c < 0x7F) return 1;
-  if (c < 0x80 || c == 0x7F) return 0;
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    if (c == 0xC2) lo = 0xA0;  // U+0080..U+009F are the C1 controls
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
+  if (c < 0x80) return 0;
+  size_t n = utf8SequenceLength(s, i);
+  if (n == 2 && c == 0xC2 && b(i + 1) < 0xA0) return 0;  // U+0080..U+009F are the C1 controls
+  // U+202A..U+202E and U+2066..U+2069: they reorder the rest of the line.
+  if (n == 3 && c == 0xE2 && ((b(i + 1) == 0x80 && b(i + 2) >= 0xAA && b(i + 2) <= 0xAE) ||
+                              (b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9)))
     return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    uint8_t x = b(i + k);
-    uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) return 0;
-  }
-  return need + 1;
+  return n;
 }
 
 }  // namespace
@@ -68,6 +54,15 @@ std::string printableText(std::string_view text) {
     i += n;
   }
   return out;
+}
+
+std::string printableName(std::string_view name, size_t maxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<uint8_t>(name[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars++ == maxChars) return printableText(name.substr(0, i)) + "\xE2\x80\xA6";
+  }
+  return printableText(name);
 }
 
 }  // namespace quor

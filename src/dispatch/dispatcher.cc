@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/dial_failure.h"
 #include "core/interface_table.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
@@ -476,12 +477,16 @@ std::vector<std::string> Dispatcher::decisionPath(const std::string& policy,
 void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, ConnTable::Meta m) {
   if (!result.hasValue()) {
     Error e = result.error();
+    // Said by the layer that refused, in this same callback, or nothing.
+    std::string why = takeDialFailureReason(e);
     if (logEnabled(LogLevel::Info) && e != Error::Rejected) {
       std::string src = m.sourceIp.empty() ? std::string("-") : addrText(m.sourceIp, m.sourcePort);
       if (!m.process.empty()) src += " (" + m.process + ")";
-      logInfo("[TCP] {} --> {} dial failed via {}: {}", src, c->target.toString(),
-              m.policy.empty() ? std::string("-") : m.policy, errorName(e));
+      logInfo("[TCP] {} --> {} dial failed via {}: {}{}", src, c->target.toString(),
+              m.policy.empty() ? std::string("-") : printableName(m.policy), errorName(e),
+              why.empty() ? std::string() : " (" + why + ")");
     }
+    if (!why.empty()) c->note("Connector", fmt::format("Dial failed: {} ({})", errorName(e), why));
     if (c->done && c->client) c->done(e, *c->client);
     if (connTable)
       connTable->addFailed(std::move(m), e == Error::Rejected ? std::string("reject")

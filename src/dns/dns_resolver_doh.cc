@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/monotonic_clock.h"
 #include "core/url_util.h"
 #include "dns/dns_resolver.h"
@@ -13,6 +14,9 @@ namespace quor {
 
 namespace {
 constexpr const char* kDnsMessage = "application/dns-message";
+// A DNS message cannot be longer: a larger answer is not one, and reading it
+// on would only cost memory and loop time.
+constexpr uint64_t kDohMaxAnswerBytes = 65535;
 // Asked when a DoH URL names no host to warm a connection for.
 constexpr const char* kPrewarmFallbackHost = "example.com";
 
@@ -20,6 +24,23 @@ std::string hostOfUrl(const std::string& url) {
   size_t at = url.find("://");
   std::string rest = at == std::string::npos ? url : url.substr(at + 3);
   return rest.substr(0, rest.find_first_of(":/"));
+}
+
+HttpClient::Options dohOptions(uint32_t timeoutMs) {
+  HttpClient::Options o;
+  o.timeoutMs = timeoutMs;
+  o.keepAlive = true;
+  o.maxBodyBytes = kDohMaxAnswerBytes;
+  return o;
+}
+
+// Said at warn once in a while per URL: every lookup would otherwise repeat it.
+void warnOversizedAnswer(const std::string& url) {
+  static LogThrottle throttle(30000);
+  uint64_t held = 0;
+  if (!throttle.allow(url, held)) return;
+  logWarn("[doh] {} answered with more than {} bytes, which no DNS message can be; the URL failed{}", url,
+          kDohMaxAnswerBytes, held ? fmt::format(" ({} more since)", held) : std::string());
 }
 }  // namespace
 
@@ -50,9 +71,7 @@ void DnsResolver::postDoh(const std::string& name, uint64_t serial, uint64_t i, 
   size_t n = buildDnsQuery(MutableByteSpan(msg, sizeof msg), 0, name, type);
   if (n == 0) return onDohReply(name, serial, i, type, false, {}, "bad query");
   auto body = std::make_shared<std::vector<uint8_t>>();
-  HttpClient::Options o;
-  o.timeoutMs = opts_.dohTimeoutMs;
-  o.keepAlive = true;
+  HttpClient::Options o = dohOptions(opts_.dohTimeoutMs);
   dohClient_->post(
       *opts_.dohDialer, opts_.dohUrls[i], kDnsMessage, std::span<const uint8_t>(msg, n),
       [body](std::span<const uint8_t> chunk) { body->insert(body->end(), chunk.begin(), chunk.end()); },
@@ -71,6 +90,7 @@ void DnsResolver::onDohDone(const std::string& name, uint64_t serial, uint64_t i
     if (!ok) logDebug("[doh] {} returned HTTP {} ({})", name, r->status, url);
     label = fmt::format("HTTP {}", r->status);
   } else {
+    if (r.error() == Error::BodyTooLarge) warnOversizedAnswer(url);
     logDebug("[doh] {} request failed: {} ({})", name, errorName(r.error()), url);
     label = std::string(errorName(r.error()));
   }
@@ -132,15 +152,14 @@ void DnsResolver::forwardQuery(ByteSpan query, RawReply done) {
   f->total = opts_.dohUrls.size();
   std::vector<uint8_t> msg(query.begin(), query.end());
   msg[0] = msg[1] = 0;  // DoH asks with id 0; the client gets its own id back
-  HttpClient::Options o;
-  o.timeoutMs = opts_.dohTimeoutMs;
-  o.keepAlive = true;
+  HttpClient::Options o = dohOptions(opts_.dohTimeoutMs);
   for (auto& url : opts_.dohUrls) {
     auto body = std::make_shared<std::vector<uint8_t>>();
     dohClient_->post(
         *opts_.dohDialer, url, kDnsMessage, msg,
         [body](std::span<const uint8_t> chunk) { body->insert(body->end(), chunk.begin(), chunk.end()); },
-        [this, f, body](Result<HttpClient::Response> r) {
+        [this, f, body, url](Result<HttpClient::Response> r) {
+          if (!r && r.error() == Error::BodyTooLarge) warnOversizedAnswer(redactUrl(url));
           if (!f->done) return;
           bool ok = r.hasValue() && r->status >= 200 && r->status <= 299 && body->size() >= 12 &&
                     ((*body)[2] & 0x80);
@@ -170,9 +189,7 @@ void DnsResolver::prewarm() {
     uint8_t msg[1232];
     size_t n = buildDnsQuery(MutableByteSpan(msg, sizeof msg), 0, host, 1);
     if (n == 0) continue;
-    HttpClient::Options o;
-    o.timeoutMs = opts_.dohTimeoutMs;
-    o.keepAlive = true;
+    HttpClient::Options o = dohOptions(opts_.dohTimeoutMs);
     uint64_t start = monotonicMs();
     dohClient_->post(
         *opts_.dohDialer, url, kDnsMessage, std::span<const uint8_t>(msg, n), {},

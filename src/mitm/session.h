@@ -14,6 +14,7 @@
 #include "core/endpoint.h"
 #include "core/event_loop.h"
 #include "core/stream.h"
+#include "core/tcp_dialer.h"
 #include "mitm/hooks.h"
 #include "transport/http/h1_body.h"
 #include "transport/http/h1_message.h"
@@ -31,6 +32,8 @@ class H2Front;
 
 class Session {
  public:
+  static constexpr uint32_t kResponseTimeoutMs = TcpDialer::kOverallMs;
+
   struct Config {
     qutls_ctx* serverCtx = nullptr;    // null: plain-HTTP take-over
     qutls_ctx* upstreamCtx = nullptr;  // null in plain mode
@@ -38,6 +41,9 @@ class Session {
     Endpoint target;                   // only its port is used
     BodyJobs* jobs = nullptr;
     bool decrypted = false;            // the client stream is already decrypted (one HTTP/2 stream)
+    // How long a sent request waits for the origin's first word before the
+    // client gets a 504: the dial time-out, no time-out being named for it.
+    uint32_t responseTimeoutMs = kResponseTimeoutMs;
   };
   using OnClose = std::function<void(Session*)>;
 
@@ -128,6 +134,8 @@ class Session {
   void beginResponse(h1::Response resp, h1::BodyFraming framing);
   void endExchange();
   void writeResponseHead(const h1::Response& resp);
+  void armResponseTimer();
+  void onResponseTimer();
 
   // Body processing.
   void setUpRequestBody();
@@ -207,6 +215,10 @@ class Session {
 
   uint64_t reqGen_ = 0, respGen_ = 0;
   uint64_t handshakeTimer_ = 0, driveTimer_ = 0, lingerTimer_ = 0;
+  // The wait for a response head: its timer, the upstream connection and
+  // the head bytes it was armed for (a byte or a new connection restarts it).
+  uint64_t respTimer_ = 0, respTimerGen_ = 0;
+  size_t respTimerBytes_ = 0;
   bool lingering_ = false;
   bool closed_ = false;
   State state_;

@@ -3,9 +3,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/ip_addr.h"
 #include "core/ip_prefix.h"
 #include "core/log.h"
+#include "core/socks_addr.h"
 #include "rules/address_ranges.h"
 #include "rules/keyword_index.h"
 #include "rules/name_table.h"
@@ -74,6 +76,27 @@ bool hasNoResolveOption(std::string_view rest) {
   return false;
 }
 
+// Text as a rule list can hold it: UTF-8 without NUL or control bytes other
+// than white space. Random bytes and binary files fail at once.
+bool looksLikeText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<uint8_t>(text[i]);
+    if ((c < 0x20 && !isWhite(static_cast<char>(c))) || c == 0x7F) return false;
+    size_t n = c < 0x80 ? 1 : utf8SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A name a bare line or a DOMAIN value can match: host-name bytes, or UTF-8.
+bool isRuleHostName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isHostNameChar(c) && static_cast<uint8_t>(c) < 0x80) return false;
+  return true;
+}
+
 std::string normalizeName(std::string_view name) {
   std::string s = toLowerAscii(name);
   if (s.size() > 4 && s.compare(s.size() - 4, 4, ".exe") == 0) s.resize(s.size() - 4);
@@ -117,14 +140,29 @@ RuleSet& RuleSet::operator=(RuleSet&&) noexcept = default;
 std::string_view RuleSet::builtinText() { return kLanText; }
 
 bool RuleSet::openFile(const std::string& path) {
+  if (!load(path)) return false;
+  reportLoaded(path);
+  return true;
+}
+
+bool RuleSet::load(const std::string& path) {
   builtin_ = false;
   if (!file_.open(path)) return false;
   name_ = path;
   scan();
-  logDebug("[ruleset] loaded {} ({} rules, {} bytes, indexed in memory{}{})", path, lineCount_, size(),
+  return true;
+}
+
+void RuleSet::reportLoaded(std::string_view label) const {
+  logDebug("[ruleset] loaded {} ({} rules, {} bytes, indexed in memory{}{})", label, lineCount_, size(),
            (!needsDns_ && !asnNeedsDns_) ? ", no IP lines: no DNS needed to match" : "",
            hasProcessLines_ ? ", has PROCESS-NAME lines: process lookup required on match" : "");
-  return true;
+  if (notText_)
+    logWarn("[ruleset] {} is not a text file (NUL, control or non-UTF-8 bytes), hardly a rule list", label);
+  else if (invalidLines_ > 0)
+    logWarn("[ruleset] {}: {} of {} lines are invalid or of a type rule sets do not support, and will never match "
+            "(first at line {}: '{}')",
+            label, invalidLines_, lineCount_, firstInvalidLine_, firstInvalidText_);
 }
 
 bool RuleSet::openBuiltin(std::string_view value) {
@@ -149,38 +187,54 @@ void RuleSet::loadText(std::string name, std::string text) {
 
 void RuleSet::scan() {
   lineCount_ = 0;
+  invalidLines_ = firstInvalidLine_ = 0;
+  firstInvalidText_.clear();
   needsDns_ = hasProcessLines_ = hasAsnLines_ = asnNeedsDns_ = false;
   auto idx = std::make_unique<RuleSetIndex>();
   std::string_view all = text();
+  notText_ = !builtin_ && !looksLikeText(all);
+  uint64_t lineNo = 0;
+  auto invalid = [&](std::string_view line) {
+    if (invalidLines_++ > 0) return;
+    firstInvalidLine_ = lineNo;
+    firstInvalidText_ = std::string(line.substr(0, 80)) + (line.size() > 80 ? "..." : "");
+  };
   size_t pos = 0;
   while (pos < all.size()) {
     size_t nl = all.find('\n', pos);
     std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    ++lineNo;
     line = trimLine(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     ++lineCount_;
     size_t comma = line.find(',');
     if (comma == std::string_view::npos) {
       // A bare name; a leading "." or "+." covers the names below it too.
+      std::string_view bare = line;
       if (line[0] == '.') {
-        idx->names.addSuffix(line.substr(1));
+        bare = line.substr(1);
+        idx->names.addSuffix(bare);
       } else if (line.size() > 2 && line[0] == '+' && line[1] == '.') {
-        idx->names.addSuffix(line.substr(2));
+        bare = line.substr(2);
+        idx->names.addSuffix(bare);
       } else {
         idx->names.addExact(line);
       }
+      if (!isRuleHostName(bare)) invalid(line);
       continue;
     }
     LineType type = lineType(trimLine(line.substr(0, comma)));
     std::string_view rest = line.substr(comma + 1);
     std::string_view value = trimLine(rest.substr(0, rest.find(',')));
     bool noResolve = hasNoResolveOption(rest);
+    if (type == LineType::Unknown || value.empty()) invalid(line);
     switch (type) {
       case LineType::IpCidr: {
         if (!noResolve) needsDns_ = true;
         IpPrefix p;
         if (!value.empty() && IpPrefix::parse(value, p)) idx->addresses.add(p);
+        else if (!value.empty()) invalid(line);
         break;
       }
       case LineType::IpAsn: {
@@ -189,6 +243,8 @@ void RuleSet::scan() {
           hasAsnLines_ = true;
           if (!noResolve) asnNeedsDns_ = true;
           idx->asns.insert(asn);
+        } else if (!value.empty()) {
+          invalid(line);
         }
         break;
       }
@@ -210,9 +266,11 @@ void RuleSet::scan() {
         break;
       case LineType::Domain:
         if (!value.empty()) idx->names.addExact(value);
+        if (!value.empty() && !isRuleHostName(value)) invalid(line);
         break;
       case LineType::Suffix:
         if (!value.empty()) idx->names.addSuffix(value);
+        if (!value.empty() && !isRuleHostName(value[0] == '.' ? value.substr(1) : value)) invalid(line);
         break;
       case LineType::Keyword:
         if (!value.empty()) idx->keywords.add(toLowerAscii(value));

@@ -26,6 +26,11 @@ class RuleSet {
 
   // Reads and indexes a file; failures are reported with the path.
   bool openFile(const std::string& path);
+  // openFile without its log lines, for a thread off the loop; the loop
+  // then says them with reportLoaded.
+  bool load(const std::string& path);
+  // The load line, and one warning when some lines can never match.
+  void reportLoaded(std::string_view label) const;
   // True (and loaded) only for "LAN" in any letter case.
   bool openBuiltin(std::string_view value);
   // Loads a list from memory (downloaded sets, tests).
@@ -46,6 +51,12 @@ class RuleSet {
   bool hasProcessLines() const { return hasProcessLines_; }
   bool hasAsnLines() const { return hasAsnLines_; }
   bool asnNeedsDns() const { return asnNeedsDns_; }
+  // Lines of no known type, or whose value cannot be used: counted in
+  // lineCount, never matched.
+  uint64_t invalidLines() const { return invalidLines_; }
+  uint64_t validLines() const { return lineCount_ - invalidLines_; }
+  // NUL or control bytes, or bytes that are not UTF-8: no rule list at all.
+  bool notText() const { return notText_; }
 
   static std::string_view builtinText();
 
@@ -58,6 +69,10 @@ class RuleSet {
   bool hasProcessLines_ = false;
   bool hasAsnLines_ = false;
   bool asnNeedsDns_ = false;
+  uint64_t invalidLines_ = 0;
+  uint64_t firstInvalidLine_ = 0;  // 1-based line number
+  std::string firstInvalidText_;
+  bool notText_ = false;
   std::unique_ptr<RuleSetIndex> index_;
 };
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -28,12 +30,24 @@ struct RuleSetDownloader::Job {
   std::function<void(bool)> done;
 };
 
+// Lets a parse thread post its result only while the downloader lives.
+struct RuleSetDownloader::ParseGate {
+  std::mutex mu;
+  EventLoop* loop = nullptr;
+};
+
 RuleSetDownloader::RuleSetDownloader(EventLoop& loop, RuleRouter& router, Dialer* httpDialer, Dialer* httpsDialer,
                                      std::string cacheDir)
     : router_(router), httpDialer_(httpDialer), httpsDialer_(httpsDialer), cacheDir_(std::move(cacheDir)),
-      client_(std::make_unique<HttpClient>(loop)) {}
+      client_(std::make_unique<HttpClient>(loop)), parseGate_(std::make_shared<ParseGate>()) {
+  parseGate_->loop = &loop;
+}
 
-RuleSetDownloader::~RuleSetDownloader() { *alive_ = false; }
+RuleSetDownloader::~RuleSetDownloader() {
+  *alive_ = false;
+  std::lock_guard<std::mutex> g(parseGate_->mu);
+  parseGate_->loop = nullptr;
+}
 
 std::string RuleSetDownloader::cachePath(const std::string& name) const {
   return (fs::path(cacheDir_) / (name + ".list")).string();
@@ -151,20 +165,85 @@ void RuleSetDownloader::onDownloadDone(const std::shared_ptr<Job>& job, bool goo
   }
   // Checked before the cache is touched: an empty or broken answer keeps the
   // set that is in force.
-  auto rs = std::make_unique<RuleSet>();
-  if (job->bytes == 0 || !job->file->good() || !rs->openFile(job->tmpPath) || rs->empty() || rs->lineCount() == 0) {
+  if (job->bytes == 0 || !job->file->good()) {
     logWarn("[ruleset] '{}' download gave no usable rule set ({} bytes from {}), keeping the previous one", job->name,
             job->bytes, job->url);
     fail();
     return;
   }
+  parseDownload(job);
+}
+
+std::string RuleSetDownloader::downloadProblem(const RuleSet* rs) {
+  if (!rs || rs->empty()) return "it cannot be read";
+  if (rs->notText()) return "the body is not text";
+  if (rs->validLines() == 0) return "no line of it is a valid rule";
+  return {};
+}
+
+void RuleSetDownloader::parseDownload(const std::shared_ptr<Job>& job) {
+  // The set counts as downloading until it is checked and in force.
+  ++inFlight_;
+  inFlightNames_.push_back(job->name);
+  const uint64_t id = ++nextParseId_;
+  // A name of its own, so that a later download of the same set never
+  // writes the file this parse reads.
+  std::string parsePath = job->tmpPath + "." + std::to_string(id) + ".parse";
   std::error_code ec;
-  fs::rename(job->tmpPath, job->path, ec);
-  if (ec) {
-    logWarn("[ruleset] '{}' rename '{}' failed: {}, rule not applied", job->name, job->path, ec.message());
-    fail();
+  fs::rename(job->tmpPath, parsePath, ec);
+  if (ec) parsePath = job->tmpPath;
+  parsing_[id] = {job, parsePath};
+  // The thread holds nothing of the loop's: the job stays here and is found
+  // again by its id.
+  auto work = [gate = parseGate_, alive = std::weak_ptr<bool>(alive_), this, id, parsePath] {
+    auto rs = std::make_shared<std::unique_ptr<RuleSet>>(std::make_unique<RuleSet>());
+    if (!(*rs)->load(parsePath)) rs->reset();
+    std::lock_guard<std::mutex> g(gate->mu);
+    if (!gate->loop) return;
+    gate->loop->post([alive, this, id, rs] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      auto it = parsing_.find(id);
+      if (it == parsing_.end()) return;
+      auto [parsedJob, path] = std::move(it->second);
+      parsing_.erase(it);
+      onDownloadParsed(parsedJob, path, std::move(*rs));
+    });
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    parsing_.erase(id);
+    auto rs = std::make_unique<RuleSet>();
+    if (!rs->load(parsePath)) rs.reset();
+    onDownloadParsed(job, parsePath, std::move(rs));
+  }
+}
+
+void RuleSetDownloader::onDownloadParsed(const std::shared_ptr<Job>& job, const std::string& parsePath,
+                                         std::unique_ptr<RuleSet> rs) {
+  if (inFlight_ > 0) --inFlight_;
+  if (auto it = std::find(inFlightNames_.begin(), inFlightNames_.end(), job->name); it != inFlightNames_.end()) {
+    inFlightNames_.erase(it);
+  }
+  std::error_code ec;
+  if (std::string problem = downloadProblem(rs.get()); !problem.empty()) {
+    logWarn("[ruleset] '{}' download gave no usable rule set: {} ({} bytes from {}), keeping the previous one",
+            job->name, problem, job->bytes, job->url);
+    fs::remove(parsePath, ec);
+    failJob(job->done);
+    maybeFinish();
     return;
   }
+  fs::rename(parsePath, job->path, ec);
+  if (ec) {
+    logWarn("[ruleset] '{}' rename '{}' failed: {}, rule not applied", job->name, job->path, ec.message());
+    fs::remove(parsePath, ec);
+    failJob(job->done);
+    maybeFinish();
+    return;
+  }
+  rs->reportLoaded("'" + job->name + "'");
   // The loaded contents survive the rename: they belong to the file, not its name.
   router_.installRemoteSet(router_.remoteSets()[job->index].index, std::move(rs));
   if (job->done) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/dialer.h"
@@ -17,6 +19,7 @@ namespace quor {
 
 class HttpClient;
 class RuleRouter;
+class RuleSet;
 
 struct RuleProviderInfo {
   std::string name;
@@ -53,6 +56,13 @@ class RuleSetDownloader {
   void onDownloadDone(const std::shared_ptr<Job>& job, bool good, const std::string& why);
   void failJob(const std::function<void(bool)>& done);
   void maybeFinish();
+  // A good answer is read and indexed on a thread of its own (a list of
+  // millions of lines takes a second or more) and checked on the loop before
+  // it replaces the set in force.
+  struct ParseGate;
+  void parseDownload(const std::shared_ptr<Job>& job);
+  void onDownloadParsed(const std::shared_ptr<Job>& job, const std::string& parsePath, std::unique_ptr<RuleSet> rs);
+  static std::string downloadProblem(const RuleSet* rs);
 
   RuleRouter& router_;
   Dialer* httpDialer_;
@@ -68,6 +78,9 @@ class RuleSetDownloader {
   std::function<void()> onAllReady_;
   std::vector<std::string> inFlightNames_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<ParseGate> parseGate_;
+  uint64_t nextParseId_ = 0;
+  std::unordered_map<uint64_t, std::pair<std::shared_ptr<Job>, std::string>> parsing_;
 };
 
 }  // namespace quor

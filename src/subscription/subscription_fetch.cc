@@ -1,6 +1,8 @@
 #include "subscription/subscription_fetch.h"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "core/file_util.h"
@@ -33,6 +35,20 @@ struct FetchState {
   uint32_t pending = 0;
   std::unordered_map<std::string, std::string> bodies;
 };
+
+// A local source within the body cap; a larger file is reported, not read.
+bool readLocalSource(const std::string& source, std::string& body) {
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(source, ec);
+  if (!ec && size > kMaxSubscriptionBodyBytes) {
+    logError("[subscription] local source '{}' is {} bytes, over the {} byte limit; not read",
+             subscriptionLogName(source), size, kMaxSubscriptionBodyBytes);
+    return false;
+  }
+  if (readFile(source, body) && body.size() <= kMaxSubscriptionBodyBytes) return true;
+  logError("[subscription] local source '{}' could not be read", subscriptionLogName(source));
+  return false;
+}
 
 }  // namespace
 
@@ -98,6 +114,11 @@ bool bodyIsUsable(std::string_view body) {
   return !importSubscription(body, report).empty();
 }
 
+std::string unusableBodyReason(std::string_view body) {
+  if (detectSubFormat(body) == SubFormat::None) return "body format not recognized";
+  return "no entry could be read from the body (parse failure)";
+}
+
 bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTable* infos, uint32_t deadlineMs) {
   std::vector<std::string> sources = subscriptionSources(cfg);
   if (sources.empty()) return true;
@@ -122,8 +143,7 @@ bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTab
     for (const std::string& source : sources) {
       if (!isHttpSource(source)) {
         std::string body;
-        if (readFile(source, body)) state->bodies[source] = std::move(body);
-        else logError("[subscription] local source '{}' could not be read", subscriptionLogName(source));
+        if (readLocalSource(source, body)) state->bodies[source] = std::move(body);
         continue;
       }
       bool https = source.rfind("https://", 0) == 0;
@@ -131,6 +151,7 @@ bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTab
       HttpClient::Options options;
       if (auto ua = agents.find(source); ua != agents.end()) options.userAgent = ua->second;
       options.captureHeaders = {"subscription-userinfo"};
+      options.maxBodyBytes = kMaxSubscriptionBodyBytes;
       auto buffer = std::make_shared<std::string>();
       ++state->pending;
       std::weak_ptr<FetchState> weak = state;
@@ -143,7 +164,11 @@ bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTab
             --st->pending;
             const std::string shown = subscriptionLogName(source);
             if (!r) {
-              logWarn("[subscription] fetch '{}' failed: {}", shown, errorName(r.error()));
+              if (r.error() == Error::BodyTooLarge)
+                logWarn("[subscription] fetch '{}' failed: the body is over the {} byte limit", shown,
+                        kMaxSubscriptionBodyBytes);
+              else
+                logWarn("[subscription] fetch '{}' failed: {}", shown, errorName(r.error()));
               return;
             }
             const HttpClient::Response& resp = r.value();
@@ -190,6 +215,7 @@ bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTab
   for (const std::string& source : sources) {
     const std::string shown = subscriptionLogName(source);
     auto got = bodies.find(source);
+    const bool gotBody = got != bodies.end();
     if (got != bodies.end()) {
       if (auto info = table.find(source); info != table.end() && info->second.valid)
         logInfo("[subscription] '{}' usage: {:.1f} GB used / {:.1f} GB total", shown,
@@ -204,7 +230,13 @@ bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTab
     }
     std::string cached;
     if (readFile(subCachePath(source), cached)) {
+      if (gotBody)
+        logWarn("[subscription] '{}' was fetched, but no entry could be read from it; using the disk cache", shown);
       ingestSubscriptionBody(cfg, source, cached, true);
+    } else if (gotBody) {
+      logError("[subscription] '{}' was fetched, but no entry could be read from it (parse failure) and there is **no "
+               "disk cache** — groups using this source will have no members",
+               shown);
     } else {
       logError("[subscription] '{}' fetch failed and there is **no disk cache** — groups using this source will have "
                "no members",

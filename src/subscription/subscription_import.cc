@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "config/profile_loader.h"
@@ -119,16 +120,27 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
     skippedList += reason + "×" + std::to_string(count);
     skippedSum += count;
   }
+  if (entries.size() > kMaxSubscriptionEntries) {
+    logWarn("[subscription] '{}' lists {} entries; only the first {} are used", shown, entries.size(),
+            kMaxSubscriptionEntries);
+    entries.resize(kMaxSubscriptionEntries);
+  }
   std::unordered_set<std::string> taken;
   for (const OutboundCfg& p : cfg.proxies) taken.insert(p.name);
+  // The next number to try per name: every smaller one is already taken
+  // (names are only ever added), so a list of one name thousands of times
+  // over is renamed in one pass.
+  std::unordered_map<std::string, uint64_t> nextNumber;
   size_t renamed = 0;
   for (OutboundCfg& e : entries) {
     e.provider = source;
     if (taken.count(e.name)) {
-      for (uint64_t n = 2;; ++n) {
+      uint64_t& n = nextNumber.try_emplace(e.name, 2).first->second;
+      for (;; ++n) {
         std::string candidate = e.name + " #" + std::to_string(n);
         if (!taken.count(candidate)) {
           e.name = std::move(candidate);
+          ++n;
           break;
         }
       }
@@ -141,7 +153,7 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
     };
     if (insecure("insecure") || insecure("download-insecure"))
       logWarn("[subscription] '{}' entry '{}' turns certificate verification off: its server is not authenticated",
-              shown, e.name);
+              shown, printableName(e.name));
     cfg.proxies.push_back(std::move(e));
   }
   logInfo("[subscription] '{}'{} → {}: {} total, {} accepted{}{}", shown, fromCache ? " (from disk cache)" : "",

@@ -17,8 +17,14 @@ SubFormat detectSubFormat(std::string_view body);
 std::vector<OutboundCfg> importSubscription(std::string_view body, ImportReport& report);
 std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportReport& report);
 
+// Bodies larger than this are refused whole (fetched, refreshed or a local
+// file); a list longer than the entry bound keeps its first entries.
+constexpr uint64_t kMaxSubscriptionBodyBytes = 8ull << 20;
+constexpr size_t kMaxSubscriptionEntries = 10000;
+
 // Appends the accepted entries (renamed "<name> #2", ... when a name is
-// taken) and logs one report line; answers the number appended.
+// taken; at most kMaxSubscriptionEntries, with a warning past that) and logs
+// one report line; answers the number appended.
 size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::string_view body, bool fromCache);
 
 // Every source from disk only: local files directly, URLs from their cache.

@@ -136,7 +136,7 @@ TEST_F(RefreshTest, OnlyAUsableAnswerReplacesTheCache) {
 
   EXPECT_EQ(refresh("login"), std::optional<bool>(false));
   EXPECT_EQ(test::readAll(subscription::subCachePath(base + "/login")), oldLogin);
-  EXPECT_TRUE(log.has("[subscription] 'login' update failed: body format not recognized"));
+  EXPECT_TRUE(log.has("[subscription] 'login' update failed: no entry could be read from the body (parse failure)"));
   EXPECT_EQ(refresh("auth"), std::optional<bool>(false));
   EXPECT_TRUE(log.has("[subscription] 'auth' update failed: HTTP 401: " + subscription::subFetchHint(401)));
   EXPECT_EQ(refresh("other"), std::optional<bool>(false));
@@ -174,7 +174,7 @@ TEST_F(RefreshTest, HttpsWithoutTlsDialerAndLocalSources) {
     EXPECT_EQ(result, want);
   }
   EXPECT_TRUE(log.has("[subscription] re-reading local source 'good' <- " + good));
-  EXPECT_TRUE(log.has("[subscription] 'junk' update failed: body format not recognized"));
+  EXPECT_TRUE(log.has("[subscription] 'junk' update failed: no entry could be read from the body (parse failure)"));
   EXPECT_TRUE(log.has("[subscription] 'gone' update failed: local source could not be read"));
   // A local source is read directly; nothing goes to its cache file.
   EXPECT_FALSE(std::filesystem::exists(subscription::subCachePath(good)));

@@ -25,11 +25,25 @@ TEST(PrintableText, EscapesWhatCouldForgeALineOrDriveATerminal) {
       {"\xc0\xaf", "\\xc0\\xaf"},                                  // overlong
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                         // surrogate
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xe2\x80\xaegnp.exe", "a\\xe2\\x80\\xaegnp.exe"},  // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},  // isolates
+      {"\xe2\x80\xa9\xe2\x80\xaf", "\xe2\x80\xa9\xe2\x80\xaf"},  // their neighbours stay
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printableText(c.in), c.want) << c.want;
     EXPECT_EQ(isPrintableText(c.in), c.in == c.want) << c.want;
   }
+}
+
+TEST(PrintableText, NamesAreCutAtACharacterCount) {
+  EXPECT_EQ(printableName("HK 01"), "HK 01");
+  std::string cjk;
+  for (int i = 0; i < 200; ++i) cjk += "\xe4\xb8\xad";
+  std::string cut = printableName(cjk);
+  EXPECT_EQ(cut.size(), 128u * 3 + 3);  // 128 characters, never half of one, then the ellipsis
+  EXPECT_EQ(cut.substr(cut.size() - 3), "\xe2\x80\xa6");
+  EXPECT_EQ(printableName(std::string(10000, 'n') + "\xe2\x80\xae", 4), "nnnn\xe2\x80\xa6");
+  EXPECT_EQ(printableName("\xe2\x80\xae" "ab", 2), "\\xe2\\x80\\xaea\xe2\x80\xa6");
 }
 
 TEST(PrintableText, EveryLogLineIsOneLine) {

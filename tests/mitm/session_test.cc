@@ -13,6 +13,7 @@
 #include "mitm/engine.h"
 #include "support/command_output.h"
 #include "support/live_net.h"
+#include "support/log_capture.h"
 #include "support/peer_process.h"
 #include "transport/tls/qutls.h"
 #include "transport/tls/tls_test_util.h"
@@ -292,6 +293,36 @@ TEST(MitmSessionPlain, LocalErrorsAndRepliesCarryTheirTextsAndClose) {
     EXPECT_TRUE(logs[0].synthesized);
     EXPECT_TRUE(logs[0].outbound.empty());
   }
+}
+
+TEST(MitmSessionPlain, ASilentOriginGetsA504AtTheResponseTimeOut) {
+  auto loop = createEventLoop();
+  Engine::Options o;
+  o.responseTimeoutMs = 300;
+  Engine engine(*loop, o);
+  int originFd = -1;
+  Hooks hooks;
+  hooks.dial = [&](const std::string&, const Endpoint&, std::function<void(Result<StreamPtr>)> done) {
+    auto [fd, stream] = testing::tcpPair();
+    originFd = fd;  // accepts the request and never answers
+    done(std::move(stream));
+  };
+  std::vector<RequestLog> logs;
+  hooks.onRequestLog = [&](const RequestLog& l) { logs.push_back(l); };
+  auto [fd, stream] = testing::tcpPair();
+  ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 80), false, hooks), nullptr);
+  testing::sendAll(fd, "GET /slow?k=secret HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  test::LogCapture log;
+  testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 5000);
+  std::string got = testing::recvAll(fd);
+  ::close(fd);
+  if (originFd >= 0) ::close(originFd);
+  const std::string body = "Quor MITM: no response from a.test within 300 ms\n";
+  EXPECT_EQ(got.rfind("HTTP/1.1 504 Gateway Timeout\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\n" + body), std::string::npos) << got;
+  EXPECT_TRUE(log.has("[mitm] GET http://a.test/slow?k=***: no response from a.test within 300 ms, answered 504"));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].status, 504);
 }
 
 TEST(MitmSessionPlain, LocalReplyDecisionAnswersHeadWithoutBodyAndKeepsTheConnection) {

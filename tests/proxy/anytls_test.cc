@@ -251,6 +251,8 @@ TEST(AnyTlsSession, ServerFrames) {
   IoResult r = s1->read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, r.bytes), "hello");
   EXPECT_EQ(s1->read(buf, sizeof buf).error, Error::Again);  // the empty OpenResult changed nothing
+  EXPECT_EQ(logs.count("[anytls] the server sent a frame of unknown command 42 (2 bytes) after the TLS handshake"),
+            1u);
   rig.conn->ready(Event::Writable);  // the reply goes out when the connection is writable
   auto reply = framesOf(rig.wire->written);
   ASSERT_EQ(reply.size(), 1u);
@@ -287,6 +289,21 @@ TEST(AnyTlsSession, ServerFrames) {
   EXPECT_EQ(s2->read(buf, sizeof buf).error, Error::Eof);
   EXPECT_EQ(s2->write("x", 1).error, Error::Closed);
   EXPECT_FALSE(rig.session->openStream(Endpoint::fromHost("c.test", 80)));
+}
+
+// A web server behind the port answers with a page: it is said once, and the
+// session ends.
+TEST(AnyTlsSession, JunkAfterTheHandshakeIsReported) {
+  test::LogCapture logs;
+  SessionRig rig("off");
+  auto st = rig.session->openStream(Endpoint::fromHost("a.test", 80));
+  rig.wire->eof = true;
+  rig.serverSends("HTTP/1.1 400 Bad Request\r\n\r\n");
+  EXPECT_FALSE(rig.session->alive());
+  EXPECT_TRUE(logs.has("[anytls] the server ended the session inside a frame (28 bytes left over) after the TLS "
+                       "handshake: not an AnyTLS server, or a wrong password?"));
+  char buf[16];
+  EXPECT_EQ(st->read(buf, sizeof buf).error, Error::Eof);
 }
 
 // A fake server end: the dialer hands out memory streams and keeps them.

@@ -4,6 +4,7 @@
 #include "inbound/shadowsocks/ss_server_stream.h"
 #include "inbound/ss_test_client.h"
 #include "proxy/shadowsocks/ss_stream.h"
+#include "support/log_capture.h"
 #include "support/memory_stream.h"
 
 namespace quor {
@@ -217,6 +218,21 @@ TEST(SsStreamLegacy, OversizedChunkAndTruncatedEnd) {
   c2->seal(std::vector<uint8_t>{0x40, 0x00}, bad);
   q.cw->toRead = test::textOf(bad);
   EXPECT_EQ(q.client->read(buf, sizeof buf).error, Error::Proto);
+}
+
+// A server with another password sends chunks that never authenticate: one
+// warning that says so, not one per connection.
+TEST(SsStreamLegacy, ChunksThatDoNotAuthenticateAreSaidOncePerProxy) {
+  test::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    Pair p({"aes-128-gcm", "pw"});
+    p.client->setName("junk-test");
+    p.cw->toRead = randomText(4096);
+    char buf[16];
+    EXPECT_EQ(p.client->read(buf, sizeof buf).error, Error::Proto);
+  }
+  EXPECT_EQ(log.count("[ss] 'junk-test' authentication failed: wrong password or cipher?"), 1u);
+  EXPECT_EQ(log.count("authentication failed"), 1u);
 }
 
 // Output still queued when the caller half-closes: the close follows once it drained.

@@ -5,6 +5,7 @@
 #include "proxy/vless/vless_codec.h"
 #include "proxy/vless/vless_stream.h"
 #include "proxy/vless/xudp_datagram.h"
+#include "support/log_capture.h"
 #include "support/memory_stream.h"
 
 namespace quor {
@@ -90,6 +91,39 @@ TEST(VlessStream, ResponseHeaderSplitOverArrivals) {
   ASSERT_EQ(s->write("x", 1).error, Error::Ok);
   EXPECT_EQ(wire->written.size(), 1 + 16 + 1 + 1 + 2 + 1 + 4 + 1u);
   EXPECT_EQ(wire->written.back(), 'x');
+}
+
+TEST(VlessStream, AnswersThatAreNoVlessHeaderAreSaid) {
+  struct Case {
+    std::string name;
+    std::string in;
+    bool shutFirst;  // we ended our side before the server's end
+    std::string log;
+  } cases[] = {
+      {"v7", std::string("\x07\x00payload", 9), false, "'vless-v7' server answered with version 7 instead of 0"},
+      {"closed", "", false, "'vless-closed' server closed the connection before its response header"},
+      {"cut", std::string("\x00\x05" "ab", 4), false, "'vless-cut' server closed the connection inside its response"},
+      {"after-us", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    auto [wire, inner] = memoryStream();
+    auto s = makeVlessStream(std::move(inner), testUuid(), Endpoint::fromIp("1.2.3.4", 80, false), "", vless::kTcp);
+    ASSERT_TRUE(s);
+    s->setName("vless-" + c.name);
+    ASSERT_EQ(s->write("x", 1).error, Error::Ok);
+    if (c.shutFirst) s->shutdownWrite();
+    wire->toRead = c.in;
+    wire->eof = true;
+    char buf[64];
+    EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Proto) << c.name;
+    EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Proto) << c.name;  // and stays failed
+    if (c.shutFirst) {
+      EXPECT_FALSE(log.has("server closed")) << c.name;  // nothing wrong with the server then
+    } else {
+      EXPECT_EQ(log.count(c.log), 1u) << c.name;
+    }
+  }
 }
 
 TEST(XudpCodec, NewAndKeepFrames) {

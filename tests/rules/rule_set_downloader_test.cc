@@ -96,7 +96,10 @@ TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
       const char* log;
     } cases[] = {
         {"200 OK", "", "download gave no usable rule set (0 bytes"},
-        {"200 OK", "\n\n# only comments\n", "download gave no usable rule set"},
+        {"200 OK", "\n\n# only comments\n", "download gave no usable rule set: no line of it is a valid rule"},
+        {"200 OK", std::string("DOMAIN,a.test\n\x8f\x01\xfe\x00junk", 22), "rule set: the body is not text"},
+        {"200 OK", std::string(60, '\0'), "download gave no usable rule set: the body is not text"},
+        {"200 OK", "IP-CIDR,999.1.1.1/99\n<html>\nGEOIP,CN\n", "rule set: no line of it is a valid rule"},
         {"200 OK", std::string(200, 'x'), "download failed: Response body too large"},
         {"404 Not Found", "gone", "download failed: HTTP 404"},
     };
@@ -106,7 +109,7 @@ TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
       EXPECT_FALSE(s.update(d)) << c.log;
       EXPECT_TRUE(log.has(c.log)) << c.log;
       EXPECT_EQ(s.policyOf("x.ads.test"), "AD") << c.log;
-      EXPECT_FALSE(fs::exists(cache + ".tmp")) << c.log;
+      for (const auto& f : fs::directory_iterator(s.dir)) EXPECT_EQ(f.path().string(), cache) << c.log;
       std::ifstream in(cache);
       std::string kept((std::istreambuf_iterator<char>(in)), {});
       EXPECT_EQ(kept, "DOMAIN-SUFFIX,ads.test\n") << c.log;

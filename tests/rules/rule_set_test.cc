@@ -12,6 +12,7 @@
 #include "core/ip_prefix.h"
 #include "rules/rule_set.h"
 #include "support/command_output.h"
+#include "support/log_capture.h"
 
 namespace quor {
 namespace {
@@ -46,8 +47,14 @@ TEST(RuleSetFile, CommentsBlankLinesAndBadEntries) {
                          "+.plus.test\n"
                          "bare.test";  // no final line feed
   RuleSet s;
+  test::LogCapture log;
   ASSERT_TRUE(s.openFile(path));
   EXPECT_EQ(s.lineCount(), 11u);
+  // GEOIP, DEST-PORT, the bad prefix, the empty DOMAIN and AS0: one warning for all.
+  EXPECT_EQ(s.invalidLines(), 5u);
+  EXPECT_EQ(log.count("will never match"), 1u);
+  EXPECT_TRUE(log.has("[ruleset] " + path + ": 5 of 11 lines are invalid or of a type rule sets do not support, "
+                      "and will never match (first at line 7: 'GEOIP,CN')"));
   EXPECT_EQ(s.name(), path);
   EXPECT_TRUE(s.needsDns());  // from the unparsable IP-CIDR line
   EXPECT_FALSE(s.hasAsnLines());
@@ -67,6 +74,31 @@ TEST(RuleSetFile, CommentsBlankLinesAndBadEntries) {
   EXPECT_FALSE(ipMatches(s, "11.0.0.1"));
   EXPECT_FALSE(hostMatches(s, "CN"));
   EXPECT_FALSE(s.match(Endpoint::fromHost("x.test", 443), {}, 0));
+}
+
+TEST(RuleSetFile, BodiesThatAreNoRuleList) {
+  struct Case {
+    std::string text;
+    bool notText;
+    uint64_t valid;
+  } cases[] = {
+      {"DOMAIN,a.test\n.b.test\nIP-CIDR6,::1/128\nIP-ASN,AS13335\n", false, 4},
+      {"IP-CIDR,999.1.1.1/99\nIP-CIDR6,zz::/200\nIP-ASN,ASx\n", false, 0},
+      {"<html>\n<body>login</body>\n</html>\n", false, 0},
+      {"DOMAIN-SUFFIX,\xe4\xbe\x8b\xe5\xad\x90.test\nbücher.test\n", false, 2},  // UTF-8 names
+      {std::string(4096, '\0'), true, 0},
+      {"DOMAIN,a.test\n\x01\x02\x03\n", true, 1},
+      {"DOMAIN,caf\xe9.test\n", true, 1},  // Latin-1, not UTF-8
+  };
+  for (const auto& c : cases) {
+    RuleSet s = fromText(c.text);
+    EXPECT_EQ(s.notText(), c.notText) << c.text;
+    EXPECT_EQ(s.validLines(), c.valid) << c.text;
+  }
+  std::mt19937 rng(7);
+  std::string noise(1 << 20, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  EXPECT_TRUE(fromText(noise).notText());
 }
 
 TEST(RuleSetFile, UnparsableIpLineStillAsksForDns) {

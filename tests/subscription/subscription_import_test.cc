@@ -85,6 +85,37 @@ TEST(SubscriptionImport, IngestTagsRenamesReportsAndWarnsAboutUncheckedCertifica
   EXPECT_TRUE(log2.has("'https://panel.example:8443' body format not recognized"));
 }
 
+TEST(SubscriptionImport, OneNameManyTimesIsNumberedInOnePassAndTheListIsBounded) {
+  Config cfg;
+  cfg.proxies.push_back(OutboundCfg{"n", "direct", "", 0, {}, "", {}});
+  cfg.proxies.push_back(OutboundCfg{"n #3", "direct", "", 0, {}, "", {}});
+  std::string body;
+  for (size_t i = 0; i < kMaxSubscriptionEntries + 2000; ++i) body += "trojan://pw@h" + std::to_string(i) + ":443#n\n";
+  test::LogCapture log;
+  EXPECT_EQ(ingestSubscriptionBody(cfg, "https://panel.example/sub", body, false), kMaxSubscriptionEntries);
+  ASSERT_EQ(cfg.proxies.size(), 2 + kMaxSubscriptionEntries);
+  EXPECT_EQ(cfg.proxies[2].name, "n #2");
+  EXPECT_EQ(cfg.proxies[3].name, "n #4");
+  EXPECT_EQ(cfg.proxies.back().name, "n #" + std::to_string(kMaxSubscriptionEntries + 2));  // #3 was taken
+  EXPECT_EQ(cfg.proxies.back().server, "h" + std::to_string(kMaxSubscriptionEntries - 1));
+  EXPECT_TRUE(log.has(fmt::format("'https://panel.example' lists {} entries; only the first {} are used",
+                                  kMaxSubscriptionEntries + 2000, kMaxSubscriptionEntries)));
+}
+
+TEST(SubscriptionImport, EntryNamesAreLoggedPrintableAndCut) {
+  Config cfg;
+  std::string name = "\xe2\x80\xae" + std::string(10000, 'x');
+  test::LogCapture log;
+  ingestSubscriptionBody(cfg, "https://panel.example/sub",
+                         "proxies:\n  - {name: \"" + name + "\", type: trojan, server: a, port: 443, password: x, "
+                         "skip-cert-verify: true}\n",
+                         false);
+  ASSERT_EQ(cfg.proxies.size(), 1u);
+  EXPECT_EQ(cfg.proxies[0].name, name);  // the name itself is kept
+  EXPECT_TRUE(log.has("entry '\\xe2\\x80\\xae" + std::string(127, 'x') + "\xe2\x80\xa6' turns certificate"));
+  for (const auto& l : log.lines) EXPECT_LT(l.size(), 400u) << l.substr(0, 200);
+}
+
 TEST(SubscriptionImport, CacheNameIgnoresCredentialsOnly) {
   const std::string a = subCacheFileName("https://u:p@h.example/sub");
   EXPECT_EQ(a, subCacheFileName("https://other:pw@h.example/sub"));

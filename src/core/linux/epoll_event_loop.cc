@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/dial_failure.h"
 #include "core/event_loop.h"
 #include "core/log.h"
 
@@ -102,6 +103,7 @@ void EpollLoop::guardedCall(const char* kind, F&& f) {
   } catch (...) {
     logError("[loop] uncaught non-std exception in {} callback (dropped, loop keeps running)", kind);
   }
+  forgetDialFailureReason();
 }
 
 EpollLoop::~EpollLoop() {

@@ -9,6 +9,10 @@
 
 namespace quor {
 
+namespace {
+constexpr const char* kAnyTlsJunkHint = "after the TLS handshake: not an AnyTLS server, or a wrong password?";
+}  // namespace
+
 using anytls::Cmd;
 
 std::shared_ptr<AnyTlsSession> AnyTlsSession::create(EventLoop& loop, StreamPtr conn, const std::string& password,
@@ -118,6 +122,16 @@ void AnyTlsSession::onEvent(uint32_t events) {
     IoResult r = conn_->read(buf, sizeof buf);
     if (r.error == Error::Again) break;
     if (r.error != Error::Ok) {
+      // Bytes that are no TLS record, or an end inside a frame: what a web
+      // server behind the TLS port sends.
+      if (!junkReported_ && r.error == Error::Proto) {
+        junkReported_ = true;
+        logWarn("[anytls] the server sent bytes that are no TLS records {}", kAnyTlsJunkHint);
+      } else if (!junkReported_ && !inBytes_.empty()) {
+        junkReported_ = true;
+        logWarn("[anytls] the server ended the session inside a frame ({} bytes left over) {}", inBytes_.size(),
+                kAnyTlsJunkHint);
+      }
       close(Error::Eof);
       return;
     }
@@ -193,7 +207,20 @@ Error AnyTlsSession::processFrames() {
       case Cmd::HeartbeatRequest:
         queue(Cmd::HeartbeatReply, f.streamId);
         break;
+      case Cmd::Waste:
+      case Cmd::Open:
+      case Cmd::Settings:
+      case Cmd::HeartbeatReply:
+        break;
       default:
+        // Skipped, as a newer server's command would be; but a session that
+        // hears them is more often talking to something that is no AnyTLS
+        // server (a web page after a wrong password), so it is said once.
+        if (!junkReported_) {
+          junkReported_ = true;
+          logWarn("[anytls] the server sent a frame of unknown command {} ({} bytes) {}", f.cmd, f.data.size(),
+                  kAnyTlsJunkHint);
+        }
         break;
     }
     if (result != Error::Ok || !alive_) break;

@@ -78,6 +78,7 @@ class AnyTlsSession final {
   bool alive_ = true;
   bool readPaused_ = false;
   bool notifyQueued_ = false;
+  bool junkReported_ = false;
   uint64_t maxStreams_;
   uint32_t lastStreamId_ = 0;
   uint64_t idleSince_;

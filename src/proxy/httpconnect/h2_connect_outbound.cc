@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/dial_failure.h"
 #include "core/log.h"
 
 namespace quor {
@@ -282,6 +283,7 @@ void H2ConnectOutbound::finishRequest(const std::shared_ptr<Pending>& p, Error e
   }
   StreamDone done = std::move(p->done);
   if (outcome != Error::Ok) {
+    setDialFailureReason(outcome, message);
     const int32_t status = p->stream->hasResponse() ? p->stream->status() : 0;
     if (status == 401 || status == 407) {
       logWarn("[h2-connect] '{}' {}", name_, message);

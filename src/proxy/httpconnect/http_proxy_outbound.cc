@@ -1,5 +1,6 @@
 #include "proxy/httpconnect/http_proxy_outbound.h"
 
+#include "core/dial_failure.h"
 #include "core/log.h"
 #include "core/socks_addr.h"
 #include "proxy/httpconnect/http_connect_handshake.h"
@@ -39,6 +40,7 @@ void HttpProxyOutbound::onDialed(Result<StreamPtr> r, const Endpoint& target, Co
   auto hs = std::make_unique<HttpConnectHandshake>(*stream, target, options_);
   auto report = [name = name_, target](Error e, StreamHandshake& h, bool) {
     auto& hc = static_cast<HttpConnectHandshake&>(h);
+    setDialFailureReason(e, hc.message());
     if (hc.status() == 403 && target.port != 443) {
       logWarn("[http-proxy] '{}' CONNECT {} refused (403); many HTTP proxies only allow CONNECT to port 443", name,
               target.toString());

@@ -14,14 +14,16 @@ void SsOutbound::dial(const Endpoint& target, Completion done) {
     done(Error::Proto);
     return;
   }
-  dialer_->dial(server_, [method = method_, key = masterKey_, target, done = std::move(done)](
+  dialer_->dial(server_, [method = method_, key = masterKey_, target, name = name_, done = std::move(done)](
                              Result<StreamPtr> r) mutable {
     if (!r) {
       done(r.error());
       return;
     }
     logDebug("[ss] {} outbound ready ({})", target.toString(), method.name);
-    done(StreamPtr(std::make_unique<SsStream>(r.take(), std::move(method), std::move(key), target)));
+    auto ss = std::make_unique<SsStream>(r.take(), std::move(method), std::move(key), target);
+    ss->setName(std::move(name));
+    done(StreamPtr(std::move(ss)));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "proxy/shadowsocks/ss_packet_dialer.h"
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/udp_socket.h"
 
 namespace quor {
@@ -139,6 +140,11 @@ void SsDatagram::onReadable(uint32_t events) {
     std::vector<uint8_t> payload;
     if (!codec_.decode({buf.data(), r.bytes}, from, payload)) {
       logDebug("[ss-udp] discarding undecryptable/malformed inbound packet ({} bytes)", r.bytes);
+      static LogThrottle throttle(30000);
+      uint64_t held = 0;
+      if (throttle.allow(server_.toString(), held))
+        logWarn("[ss-udp] packets from {} do not authenticate: wrong password or cipher?{}", server_.toString(),
+                held ? fmt::format(" ({} more since)", held) : std::string());
       continue;
     }
     recvQueue_.push(std::move(from), std::move(payload));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/random.h"
 #include "core/socks_addr.h"
 #include "core/wall_clock.h"
@@ -48,6 +49,16 @@ SsStream::SsStream(StreamPtr inner, SsMethod method, std::vector<uint8_t> master
       target_(std::move(target)) {}
 
 SsStream::~SsStream() = default;
+
+bool SsStream::authFailed() {
+  // Every connection to a server with another password fails alike.
+  static LogThrottle throttle(30000);
+  uint64_t held = 0;
+  if (throttle.allow(name_, held))
+    logWarn("[ss] {}authentication failed: wrong password or cipher?{}", name_.empty() ? "" : "'" + name_ + "' ",
+            held ? fmt::format(" ({} more connections since)", held) : std::string());
+  return false;
+}
 
 bool SsStream::sealAppend(std::span<const uint8_t> plain) {
   size_t at = out_.size();
@@ -190,7 +201,7 @@ bool SsStream::decodeInput() {
         std::vector<uint8_t> subkey(method_.keyLength);
         method_.sessionSubkey(masterKey_, {p, need}, subkey);
         recvCipher_ = AeadCipher::create(method_.kind, subkey);
-        if (!recvCipher_) return false;
+        if (!recvCipher_) return authFailed();
         readState_ = method_.is2022 ? 1 : 2;
         break;
       }
@@ -221,7 +232,7 @@ bool SsStream::decodeInput() {
       }
       case 2: {
         uint8_t l[2];
-        if (!recvCipher_->openInto({p, need}, l)) return false;
+        if (!recvCipher_->openInto({p, need}, l)) return authFailed();
         uint64_t len = readBE(l, 2);
         if (len > limit) {
           logWarn("[ss] chunk length {} exceeds limit {}", len, limit);
@@ -236,7 +247,7 @@ bool SsStream::decodeInput() {
         plain_.resize(at + chunkLen_);
         if (!recvCipher_->openInto({p, need}, plain_.data() + at)) {
           plain_.resize(at);
-          return false;
+          return authFailed();
         }
         chunkLen_ = 0;
         readState_ = 2;

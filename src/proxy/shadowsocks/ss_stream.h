@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/aead.h"
@@ -35,8 +36,13 @@ class SsStream final : public WrappedStream {
   Error flush() override;
   uint32_t pending() const override;
   void setInterest(uint32_t events) override;
+  // The proxy's name for the line that says the server's bytes failed.
+  void setName(std::string name) { name_ = std::move(name); }
 
  private:
+  // A chunk that does not authenticate: one warning (rate-limited per
+  // proxy), then false as any decoding error.
+  bool authFailed();
   uint64_t writeHeader(const uint8_t* data, uint64_t len);
   uint64_t encodeChunks(const uint8_t* data, uint64_t len);
   bool sealAppend(std::span<const uint8_t> plain);
@@ -67,6 +73,7 @@ class SsStream final : public WrappedStream {
   uint64_t plainRead_ = 0;
   int32_t readState_ = 0;  // 0 salt, 1 response header (2022), 2 length, 3 payload, 4 ended
   uint64_t chunkLen_ = 0;
+  std::string name_;
 };
 
 // The plaintext of the 2022 variable request header: the target, a padding

@@ -1,9 +1,34 @@
 #include "proxy/socks5/socks5_handshake.h"
 
+#include "core/dial_failure.h"
 #include "core/log.h"
 #include "core/socks_addr.h"
 
 namespace quor {
+
+namespace {
+
+// The words the dispatcher's failure line carries.
+Error socks5Refused(Error e, std::string_view why) {
+  setDialFailureReason(e, why);
+  return e;
+}
+
+const char* socks5ReplyText(uint8_t rep) {
+  switch (rep) {
+    case 0x01: return "general failure";
+    case 0x02: return "not allowed by the server's rules";
+    case 0x03: return "network unreachable";
+    case 0x04: return "host unreachable";
+    case 0x05: return "connection refused";
+    case 0x06: return "TTL expired";
+    case 0x07: return "command not supported";
+    case 0x08: return "address type not supported";
+    default: return "unknown reply";
+  }
+}
+
+}  // namespace
 
 Error socks5ReplyError(uint8_t rep) {
   switch (rep) {
@@ -78,19 +103,19 @@ Error Socks5Handshake::step() {
         in_.clear();
         if (ver != 5) {
           logDebug("[socks5] method reply version is 0x{:02x}, not 5 — peer is likely not SOCKS5", ver);
-          return Error::Proto;
+          return socks5Refused(Error::Proto, fmt::format("not a SOCKS5 server (reply version 0x{:02x})", ver));
         }
         if (method == 0x00) {
           state_ = State::Request;
         } else if (method == 0x02) {
           if (credentials_.empty()) {
             logDebug("[socks5] server requires username/password auth, but none configured for this outbound");
-            return Error::Proto;
+            return socks5Refused(Error::Proto, "the server wants a username and password");
           }
           state_ = State::AuthRequest;
         } else {
           logDebug("[socks5] server selected unsupported auth method 0x{:02x}", method);
-          return Error::Proto;
+          return socks5Refused(Error::Proto, fmt::format("unsupported authentication method 0x{:02x}", method));
         }
         break;
       }
@@ -112,7 +137,7 @@ Error Socks5Handshake::step() {
         in_.clear();
         if (status != 0) {
           logDebug("[socks5] username/password rejected by upstream (status=0x{:02x})", status);
-          return Error::Proto;
+          return socks5Refused(Error::Proto, "username/password rejected");
         }
         state_ = State::Request;
         break;
@@ -138,7 +163,7 @@ Error Socks5Handshake::step() {
             Error err = socks5ReplyError(rep);
             logDebug("[socks5] upstream rejected request to {}: REP=0x{:02x} -> {}", target_.toString(), rep,
                      errorName(err));
-            return err;
+            return socks5Refused(err, fmt::format("SOCKS5 reply {} ({})", rep, socks5ReplyText(rep)));
           }
           switch (in_[3]) {
             case 1: need_ = 10; break;

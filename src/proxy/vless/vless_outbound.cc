@@ -20,7 +20,7 @@ void VlessOutbound::dial(const Endpoint& target, Completion done) {
   }
   // Holds nothing of the outbound: the dial may finish after it is gone.
   const bool vision = flow_.find("vision") != std::string::npos;
-  dialer_->dial(server_, [header = std::move(probe), target, vision, uuid = uuid_,
+  dialer_->dial(server_, [header = std::move(probe), target, vision, uuid = uuid_, name = name_,
                           done = std::move(done)](Result<StreamPtr> r) mutable {
     if (!r) {
       done(r.error());
@@ -37,6 +37,7 @@ void VlessOutbound::dial(const Endpoint& target, Completion done) {
       }
     }
     auto vl = std::make_unique<VlessStream>(std::move(dialed), std::move(header));
+    vl->setName(std::move(name));
     if (!vision) {
       logDebug("[vless] {} outbound ready", target.toString());
       done(StreamPtr(std::move(vl)));

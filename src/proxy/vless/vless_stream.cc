@@ -1,17 +1,65 @@
 #include "proxy/vless/vless_stream.h"
 
+#include "core/log.h"
+#include "core/log_throttle.h"
+
 namespace quor {
+
+namespace {
+
+// One line per proxy and half minute: a wrong UUID fails every connection.
+bool vlessWarnAllowed(const std::string& name, uint64_t& held) {
+  static LogThrottle throttle(30000);
+  return throttle.allow(name, held);
+}
+
+std::string vlessTag(const std::string& name) { return name.empty() ? "[vless]" : "[vless] '" + name + "'"; }
+
+std::string heldText(uint64_t held) { return held ? fmt::format(" ({} more since)", held) : std::string(); }
+
+}  // namespace
+
+IoResult VlessStream::headerFailed(const IoResult& r) {
+  uint64_t held = 0;
+  // After our own end (a client that left at once) the server may close
+  // without a word: nothing is wrong then.
+  if (shutDown_ || !headerSent()) {
+    logDebug("{} connection ended before the server's response header: {}", vlessTag(name_), errorName(r.error));
+  } else if (vlessWarnAllowed(name_, held)) {
+    if (r.error == Error::Eof && state_ == 0)
+      logWarn("{} server closed the connection before its response header (wrong UUID, or it could not reach the "
+              "target){}",
+              vlessTag(name_), heldText(held));
+    else if (r.error == Error::Eof)
+      logWarn("{} server closed the connection inside its response header{}", vlessTag(name_), heldText(held));
+    else
+      logWarn("{} connection failed before the server's response header: {}{}", vlessTag(name_),
+              errorName(r.error), heldText(held));
+  }
+  state_ = 4;
+  return IoResult::fail(r.error == Error::Eof ? Error::Proto : r.error);
+}
 
 IoResult VlessStream::read(void* buf, size_t len) {
   if (!inner_) return IoResult::fail(Error::Closed);
   if (len == 0) return IoResult::ok(0);
+  if (state_ == 4) return IoResult::fail(Error::Proto);
   while (state_ != 3) {
     uint8_t b;
     IoResult r = inner_->read(&b, 1);
-    if (r.error != Error::Ok) return r;
+    if (r.error == Error::Again) return r;
+    if (r.error != Error::Ok) return headerFailed(r);
     if (r.bytes == 0) return IoResult::fail(Error::Again);
     switch (state_) {
       case 0:
+        if (b != 0) {
+          uint64_t held = 0;
+          if (vlessWarnAllowed(name_, held))
+            logWarn("{} server answered with version {} instead of 0: not a VLESS server, or the wrong transport{}",
+                    vlessTag(name_), b, heldText(held));
+          state_ = 4;
+          return IoResult::fail(Error::Proto);
+        }
         state_ = 1;
         break;
       case 1:

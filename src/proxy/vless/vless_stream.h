@@ -3,6 +3,7 @@
 // of what is read, one byte at a time so nothing past it is consumed.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/endpoint.h"
@@ -17,10 +18,22 @@ class VlessStream final : public PrefixedStream {
   VlessStream(StreamPtr inner, std::vector<uint8_t> header) : PrefixedStream(std::move(inner), std::move(header)) {}
 
   IoResult read(void* buf, size_t len) override;
+  Error shutdownWrite() override {
+    shutDown_ = true;
+    return PrefixedStream::shutdownWrite();
+  }
+  // The proxy's name for the lines that say why the server's answer failed.
+  void setName(std::string name) { name_ = std::move(name); }
 
  private:
-  int state_ = 0;  // 0 version, 1 addons length, 2 addons, 3 payload
+  // The server's answer ended before its header was whole, or was no VLESS
+  // header: said at warn (once in a while per proxy), then Proto.
+  IoResult headerFailed(const IoResult& r);
+
+  int state_ = 0;  // 0 version, 1 addons length, 2 addons, 3 payload, 4 failed
   uint32_t addonsLeft_ = 0;
+  std::string name_;
+  bool shutDown_ = false;
 };
 
 // The stream over `inner` for `target`, or null when the target cannot be

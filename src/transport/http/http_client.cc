@@ -11,6 +11,9 @@ namespace quor {
 namespace {
 
 constexpr size_t kReadChunk = 16384;
+// Bytes taken per wake-up: a server that sends as fast as the socket goes
+// would otherwise keep the loop in one callback for the whole body.
+constexpr size_t kReadBudget = 262144;
 constexpr size_t kIdleProbe = 256;
 
 bool sendsContentLength(const std::string& method) {
@@ -30,6 +33,7 @@ HttpClient::~HttpClient() {
   *alive_ = false;
   for (auto& [id, ex] : exchanges_) {
     if (ex->timerId) loop_.cancelTimer(ex->timerId);
+    if (ex->resumeTimerId) loop_.cancelTimer(ex->resumeTimerId);
     if (ex->stream) unsubscribe(*ex->stream);
   }
   for (auto& [key, list] : idle_)
@@ -305,11 +309,25 @@ void HttpClient::onReady(uint64_t id) {
     }
   }
   char buf[kReadChunk];
+  size_t taken = 0;
   while (true) {
     Stream* s = ex->stream.get();
+    if (taken >= kReadBudget) {
+      // Go on from a 0 ms timer, not from readiness: a layer below may hold
+      // what is left, with nothing more on the socket to wake us.
+      if (ex->resumeTimerId == 0) {
+        ex->resumeTimerId = loop_.addTimer(0, [this, alive, id] {
+          if (!*alive) return;
+          if (Exchange* e = find(id)) e->resumeTimerId = 0;
+          onReady(id);
+        });
+      }
+      return;
+    }
     IoResult r = s->read(buf, sizeof(buf));
     if (r.error == Error::Ok) {
       if (r.bytes == 0) continue;
+      taken += static_cast<size_t>(r.bytes);
       ex->bytesArrived = true;
       std::string_view piece(buf, static_cast<size_t>(r.bytes));
       if (!ex->headDone) {
@@ -368,6 +386,10 @@ void HttpClient::finish(Exchange& ex, Result<Response> r) {
   if (ex.timerId) {
     loop_.cancelTimer(ex.timerId);
     ex.timerId = 0;
+  }
+  if (ex.resumeTimerId) {
+    loop_.cancelTimer(ex.resumeTimerId);
+    ex.resumeTimerId = 0;
   }
   if (ex.stream) unsubscribe(*ex.stream);
   const Options& o = ex.options;

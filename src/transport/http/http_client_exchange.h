@@ -52,6 +52,7 @@ struct HttpClient::Exchange {
   bool bytesArrived = false;  // any response byte on the current connection
 
   uint64_t timerId = 0;
+  uint64_t resumeTimerId = 0;  // reading goes on after a full budget
   bool finished = false;
   uint64_t startMs = 0;
   uint64_t connectedMs = 0;

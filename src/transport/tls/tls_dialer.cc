@@ -1,5 +1,6 @@
 #include "transport/tls/tls_dialer.h"
 
+#include "core/dial_failure.h"
 #include "core/log.h"
 #include "transport/tls/qutls.h"
 #include "transport/tls/tls_stream.h"
@@ -192,6 +193,8 @@ void TlsDialer::finish(uint64_t id, Error result) {
 }
 
 void TlsDialer::report(const TlsStream& stream, const Endpoint& target, const std::string& serverName, Error e) {
+  std::string why = stream.lastError();
+  setDialFailureReason(e, why.empty() ? std::string() : "TLS: " + why);
   if (stream.realityFailed()) {
     logWarn("{} {} sni={} auth failed: peer is not this REALITY node (alpn='{}'). Common causes: upstream proxy "
             "sniffing rewrote the target to the camouflage domain, wrong public-key/short-id, or connection hijacked",

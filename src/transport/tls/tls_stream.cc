@@ -209,7 +209,7 @@ IoResult TlsStream::write(const void* data, size_t len) {
   // No new plaintext while older ciphertext waits: that bounds the queue.
   if (Error f = flushOutput(); f != Error::Ok) return IoResult::fail(f);
   size_t n = 0;
-  switch (qutls_conn_write(conn_, static_cast<const uint8_t*>(data), len, &n)) {
+  switch (qutls_conn_write(conn_, static_cast<const uint8_t*>(data), std::min(len, kMaxWritePlain), &n)) {
     case 0: {
       Error f = flushOutput();
       if (f == Error::Ok || f == Error::Again) return IoResult::ok(n);

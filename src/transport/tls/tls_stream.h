@@ -19,6 +19,10 @@ class TlsStream final : public Stream {
   // Ciphertext moves through a buffer of this size on the stack: an idle
   // connection holds none.
   static constexpr size_t kScratch = 16384;
+  // Plaintext taken per write: the engine encrypts a whole write into one
+  // memory buffer, which is then read out a piece at a time, each read
+  // moving what is left; a 10 MB write held the loop for a second.
+  static constexpr size_t kMaxWritePlain = 65536;
 
   // Without a context, or when the engine refuses the connection or the
   // server name, every operation answers Closed.

@@ -164,10 +164,15 @@ void WsStream::compactInput() {
   inputPos_ = 0;
 }
 
-void WsStream::queueFrame(uint8_t opcode, const uint8_t* data, size_t len) {
+bool WsStream::queueFrame(uint8_t opcode, const uint8_t* data, size_t len) {
   if (outputPos_ == output_.size()) {
     output_.clear();
     outputPos_ = 0;
+  }
+  if (output_.size() - outputPos_ + len + ws::kMaxHeaderSize > kMaxQueued) {
+    logWarn("[ws] over {} bytes wait for a server that does not read them, closing", kMaxQueued);
+    fail();
+    return false;
   }
   ws::MaskKey key = nextMaskKey();
   uint8_t header[ws::kMaxHeaderSize];
@@ -176,42 +181,116 @@ void WsStream::queueFrame(uint8_t opcode, const uint8_t* data, size_t len) {
   size_t start = output_.size();
   output_.insert(output_.end(), data, data + len);
   ws::applyMask(std::span<uint8_t>(output_.data() + start, len), key, 0);
+  return true;
 }
 
 Error WsStream::flushOutput() {
   if (!inner_) return Error::Closed;
-  while (outputPos_ < output_.size()) {
-    IoResult w = inner_->write(output_.data() + outputPos_, output_.size() - outputPos_);
-    if (w.error == Error::Again || (w.error == Error::Ok && w.bytes == 0)) return Error::Again;
-    if (w.error != Error::Ok) {
-      fail();
-      return w.error;
+  while (true) {
+    while (outputPos_ < output_.size()) {
+      IoResult w = inner_->write(output_.data() + outputPos_, output_.size() - outputPos_);
+      if (w.error == Error::Again || (w.error == Error::Ok && w.bytes == 0)) return Error::Again;
+      if (w.error != Error::Ok) {
+        fail();
+        return w.error;
+      }
+      outputPos_ += static_cast<size_t>(w.bytes);
     }
-    outputPos_ += static_cast<size_t>(w.bytes);
+    output_.clear();
+    outputPos_ = 0;
+    pingsUnread_ = 0;  // the server takes what we send
+    // The pong waits for an empty output, so at most one is ever queued.
+    if (!pongPending_ || closeSent_) break;
+    pongPending_ = false;
+    if (!queueFrame(ws::Pong, pongPayload_.data(), pongPayload_.size())) return Error::Closed;
   }
-  output_.clear();
-  outputPos_ = 0;
+  pongPending_ = false;
   return Error::Ok;
 }
 
-bool WsStream::handleControl() {
+WsStream::Control WsStream::handleControl() {
   inControl_ = false;
   switch (controlOpcode_) {
     case ws::Close:
       if (!closeSent_) {
         closeSent_ = true;
-        queueFrame(ws::Close, controlPayload_.data(), controlPayload_.size());
-        flushOutput();
+        if (queueFrame(ws::Close, controlPayload_.data(), controlPayload_.size())) flushOutput();
       }
       state_ = State::Closed;
-      return true;
+      return Control::Closed;
     case ws::Ping:
-      queueFrame(ws::Pong, controlPayload_.data(), controlPayload_.size());
-      flushOutput();
-      return false;
+      // Only the latest ping is answered (RFC 6455, 5.5.3); it goes out
+      // before the next read from the server, not once per ping.
+      if (outputPos_ < output_.size() && ++pingsUnread_ > kMaxPingsUnread) {
+        logWarn("[ws] the server sent {} pings without reading our answer, closing", pingsUnread_ - 1);
+        fail();
+        return Control::Failed;
+      }
+      if (++pingsInRow_ > kMaxPingsInRow) {
+        logWarn("[ws] the server sent {} pings in a row, closing (a ping flood)", pingsInRow_ - 1);
+        fail();
+        return Control::Failed;
+      }
+      pongPayload_ = controlPayload_;
+      pongPending_ = true;
+      return Control::Handled;
     default:
-      return false;  // pong
+      return Control::Handled;  // pong
   }
+}
+
+const char* WsStream::startDataFrame(const ws::FrameHeader& h) {
+  if (h.opcode == ws::Continuation) {
+    if (!messageOpen_) return "continuation frame with no message open";
+  } else {
+    if (messageOpen_) return "new data frame inside an unfinished fragmented message";
+    messageText_ = h.opcode == ws::Text;
+    utf8Need_ = 0;
+    utf8Lo_ = 0x80;
+    utf8Hi_ = 0xBF;
+  }
+  messageOpen_ = !h.fin;
+  frameFin_ = h.fin;
+  dataRemaining_ = h.payloadLength;
+  return nullptr;
+}
+
+bool WsStream::checkText(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = p[i];
+    if (utf8Need_) {
+      if (c < utf8Lo_ || c > utf8Hi_) return false;
+      --utf8Need_;
+      utf8Lo_ = 0x80;
+      utf8Hi_ = 0xBF;
+    } else if (c >= 0x80) {
+      if (c >= 0xC2 && c <= 0xDF) {
+        utf8Need_ = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        utf8Need_ = 2;
+        if (c == 0xE0) utf8Lo_ = 0xA0;   // overlong
+        if (c == 0xED) utf8Hi_ = 0x9F;   // surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        utf8Need_ = 3;
+        if (c == 0xF0) utf8Lo_ = 0x90;   // overlong
+        if (c == 0xF4) utf8Hi_ = 0x8F;   // above U+10FFFF
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+IoResult WsStream::protocolClose(uint16_t code, std::string_view why) {
+  logWarn("[ws] {}, closing with code {}", why, code);
+  if (!closeSent_) {
+    closeSent_ = true;
+    const uint8_t payload[2] = {uint8_t(code >> 8), uint8_t(code)};
+    if (queueFrame(ws::Close, payload, sizeof payload)) flushOutput();
+  }
+  fail();
+  return IoResult::fail(Error::Proto);
 }
 
 // Data already received in later frames joins this read, up to the buffer:
@@ -247,9 +326,14 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
   while (true) {
     if (dataRemaining_ > 0 && unread() > 0) {
       size_t n = static_cast<size_t>(std::min<uint64_t>({dataRemaining_, unread(), len}));
-      std::memcpy(out, input_.data() + inputPos_, n);
+      const uint8_t* src = input_.data() + inputPos_;
+      if (messageText_ && (!checkText(src, n) || (n == dataRemaining_ && frameFin_ && utf8Need_ != 0)))
+        return protocolClose(1007, "invalid UTF-8 in a text message");
+      std::memcpy(out, src, n);
       inputPos_ += n;
       dataRemaining_ -= n;
+      pingsInRow_ = 0;
+      if (pongPending_) flushOutput();
       return IoResult::ok(n);
     }
     if (inControl_ && unread() > 0) {
@@ -258,7 +342,11 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
                              input_.begin() + static_cast<std::ptrdiff_t>(inputPos_ + n));
       inputPos_ += n;
       controlRemaining_ -= n;
-      if (controlRemaining_ == 0 && handleControl()) return IoResult::fail(Error::Eof);
+      if (controlRemaining_ == 0) {
+        Control c = handleControl();
+        if (c == Control::Closed) return IoResult::fail(Error::Eof);
+        if (c == Control::Failed) return IoResult::fail(Error::Proto);
+      }
       continue;
     }
     if (dataRemaining_ == 0 && !inControl_ && unread() > 0) {
@@ -278,14 +366,22 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
           controlPayload_.clear();
           controlOpcode_ = h.opcode;
           controlRemaining_ = h.payloadLength;
-          if (controlRemaining_ == 0 && handleControl()) return IoResult::fail(Error::Eof);
+          if (controlRemaining_ == 0) {
+            Control c = handleControl();
+            if (c == Control::Closed) return IoResult::fail(Error::Eof);
+            if (c == Control::Failed) return IoResult::fail(Error::Proto);
+          }
         } else {
-          dataRemaining_ = h.payloadLength;
+          if (const char* why = startDataFrame(h)) return protocolClose(1002, why);
+          if (dataRemaining_ == 0 && frameFin_ && messageText_ && utf8Need_ != 0)
+            return protocolClose(1007, "invalid UTF-8 in a text message");
         }
         continue;
       }
     }
     // More input is needed.
+    if (pongPending_) flushOutput();
+    if (state_ == State::Closed) return IoResult::fail(Error::Closed);
     if (innerEof_) {
       if (dataRemaining_ > 0 || inControl_ || unread() > 0) {
         logDebug("[ws] connection truncated mid-frame");
@@ -302,6 +398,7 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
       innerEof_ = true;
       continue;
     }
+    if (r.error == Error::Again) pingsInRow_ = 0;  // a pause
     if (r.error != Error::Ok) return IoResult::fail(r.error);
   }
 }
@@ -315,7 +412,7 @@ IoResult WsStream::write(const void* data, size_t len) {
     if (e != Error::Ok) return IoResult::fail(e);
   }
   size_t n = std::min(len, kMaxWriteFrame);
-  queueFrame(ws::Binary, static_cast<const uint8_t*>(data), n);
+  if (!queueFrame(ws::Binary, static_cast<const uint8_t*>(data), n)) return IoResult::fail(Error::Closed);
   e = flushOutput();
   if (e != Error::Ok && e != Error::Again) return IoResult::fail(e);
   return IoResult::ok(n);
@@ -330,7 +427,7 @@ Error WsStream::shutdownWrite() {
   if (!inner_) return Error::Closed;
   if (state_ == State::Open && !closeSent_) {
     closeSent_ = true;
-    queueFrame(ws::Close, nullptr, 0);
+    if (!queueFrame(ws::Close, nullptr, 0)) return inner_->shutdownWrite();
   }
   Error e = flushOutput();
   return e == Error::Again ? Error::Ok : e;

@@ -1,16 +1,20 @@
 // The client side of one WebSocket connection as a Stream: the opening
 // handshake over the inner stream, then the caller's bytes in masked binary
-// frames. Server data frames of any kind form one byte stream; pings are
-// answered; a close frame ends it. shutdownWrite sends a Close frame and
-// leaves ending the connection to the server.
+// frames. Server data frames of any kind form one byte stream (a
+// continuation with no message open, or a text message that is not UTF-8,
+// ends it with close code 1002 or 1007); only the latest of the pings that
+// wait for a pong is answered; a close frame ends it. shutdownWrite sends a
+// Close frame and leaves ending the connection to the server.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/stream.h"
 #include "transport/http/h1_headers.h"
+#include "transport/ws/ws_frame.h"
 
 namespace quor {
 
@@ -28,6 +32,14 @@ class WsStream final : public Stream {
   static constexpr uint64_t kMaxPayload = 16777216;
   static constexpr size_t kMaxWriteFrame = 65536;
   static constexpr size_t kMaxResponseHead = 16384;
+  // Output is at most one data frame, a pong and a close; more means a bug.
+  static constexpr size_t kMaxQueued = 2 * kMaxWriteFrame;
+  // Pings that arrive while our pong cannot be written: a server that keeps
+  // pinging and never reads is cut off past this.
+  static constexpr uint64_t kMaxPingsUnread = 256;
+  // Pings with neither data nor a pause between them: one read would
+  // otherwise take the whole flood, holding the loop.
+  static constexpr uint64_t kMaxPingsInRow = 4096;
 
   // Queues the upgrade request; `config.host` must be the final Host value.
   WsStream(StreamPtr inner, WsConfig config);
@@ -54,9 +66,17 @@ class WsStream final : public Stream {
   enum class Step { Done, NeedMore, Failed };
   Step processResponse(Error& result);
   Error flushOutput();
-  void queueFrame(uint8_t opcode, const uint8_t* data, size_t len);
-  // Answers true when the frame was a close.
-  bool handleControl();
+  // False (and the stream closed) past kMaxQueued.
+  bool queueFrame(uint8_t opcode, const uint8_t* data, size_t len);
+  enum class Control { Handled, Closed, Failed };
+  Control handleControl();
+  // Checks a data frame header against the message in progress: the reason
+  // it is refused, or null.
+  const char* startDataFrame(const ws::FrameHeader& h);
+  // Checks payload bytes of a text message; false when they are not UTF-8.
+  bool checkText(const uint8_t* p, size_t n);
+  // Logs, sends a close with `code` and ends the stream: answers Proto.
+  IoResult protocolClose(uint16_t code, std::string_view why);
   size_t unread() const { return input_.size() - inputPos_; }
   // At most the rest of one frame's payload.
   IoResult readFrameData(void* buf, size_t len);
@@ -79,6 +99,21 @@ class WsStream final : public Stream {
   uint8_t controlOpcode_ = 0;
   bool innerEof_ = false;
   bool closeSent_ = false;
+  // The payload of the latest ping not answered yet; queued once the output
+  // is empty, so a flood costs one pong, not one per ping.
+  bool pongPending_ = false;
+  std::vector<uint8_t> pongPayload_;
+  uint64_t pingsUnread_ = 0;
+  uint64_t pingsInRow_ = 0;
+  // Fragmented messages: one is open after a data frame without FIN.
+  bool messageOpen_ = false;
+  bool messageText_ = false;
+  bool frameFin_ = false;
+  // UTF-8 of the text message so far: continuation bytes still due, and the
+  // range the next one must fall in.
+  uint8_t utf8Need_ = 0;
+  uint8_t utf8Lo_ = 0x80;
+  uint8_t utf8Hi_ = 0xBF;
 };
 
 }  // namespace quor

@@ -1,9 +1,11 @@
 #include "transport/ws/ws_dialer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "core/tcp_dialer.h"
 #include "core/tcp_stream.h"
 #include "support/hanging_dialer.h"
+#include "support/log_capture.h"
 #include "support/script_server.h"
 #include "transport/ws/stream_pump.h"
 #include "transport/ws/ws_frame.h"
@@ -297,6 +300,155 @@ TEST_F(WsDialerTest, BrokenServerFrames) {
     EXPECT_EQ(p.end, c.end) << c.name;
     EXPECT_EQ(p.in, c.data) << c.name;
   }
+}
+
+TEST_F(WsDialerTest, FragmentAndTextRulesCloseWithTheirCode) {
+  struct Case {
+    std::string name;
+    std::string frames;
+    std::string data;
+    int code;  // of the close we send; 0: none, the stream ends at the server's end
+  } cases[] = {
+      {"continuation with no message", std::string("\x80\x01x", 3), "", 1002},
+      {"data frame inside a fragmented one", std::string("\x01\x01" "a\x82\x01" "b", 6), "a", 1002},
+      {"text not UTF-8", std::string("\x81\x02\xc3\x28", 4), "", 1007},
+      {"text ending inside a character", std::string("\x81\x03" "ab\xe4", 5), "", 1007},
+      {"surrogate in text", std::string("\x81\x03\xed\xa0\x80", 5), "", 1007},
+      {"bad byte in a later fragment", std::string("\x01\x01\xe4\x80\x01(", 6), "\xe4", 1007},
+      {"character split over fragments", std::string("\x01\x01\xe4\x80\x02\xb8\xad", 7), "\xe4\xb8\xad", 0},
+      {"binary is not text", std::string("\x82\x02\xff\xfe", 4), "\xff\xfe", 0},
+  };
+  for (auto& c : cases) {
+    std::mutex mu;
+    std::optional<ws::Frame> close;
+    std::atomic<bool> over{false};
+    ScriptServer server([&](int fd, int) {
+      sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))) + c.frames);
+      if (c.code == 0) ::shutdown(fd, SHUT_WR);
+      auto f = FrameReader(fd).next();
+      std::lock_guard<std::mutex> l(mu);
+      close = f;
+      over = true;
+    });
+    auto r = dial(server.port());
+    ASSERT_TRUE(r) << c.name;
+    StreamPtr s = r.take();
+    test::LogCapture log;
+    auto p = testing::pump(*loop, *s, "", 1 << 20);
+    EXPECT_EQ(p.in, c.data) << c.name;
+    EXPECT_EQ(p.end, c.code ? Error::Proto : Error::Eof) << c.name;
+    if (c.code) {
+      EXPECT_TRUE(log.has(fmt::format("closing with code {}", c.code))) << c.name;
+    }
+    s.reset();
+    testing::runUntil(*loop, [&] { return over.load(); });
+    std::lock_guard<std::mutex> l(mu);
+    if (c.code == 0) continue;
+    ASSERT_TRUE(close.has_value()) << c.name;
+    EXPECT_EQ(close->opcode, ws::Close) << c.name;
+    const std::string code{char(c.code >> 8), char(c.code & 0xff)};
+    EXPECT_EQ(text(close->payload), code) << c.name;
+  }
+}
+
+TEST_F(WsDialerTest, OnlyTheLatestPendingPingIsAnswered) {
+  std::mutex mu;
+  std::vector<ws::Frame> seen;
+  std::atomic<bool> over{false};
+  ScriptServer server([&](int fd, int) {
+    std::string flood = upgradeAnswer(keyOf(readHttpHead(fd)));
+    for (int i = 0; i < 3000; ++i) flood += serverFrame(ws::Ping, std::to_string(i));
+    sendText(fd, flood + serverFrame(ws::Binary, "end"));
+    FrameReader frames(fd);
+    while (auto f = frames.next()) {
+      std::lock_guard<std::mutex> l(mu);
+      seen.push_back(*f);
+      if (f->opcode == ws::Close) break;
+    }
+    over = true;
+  });
+  auto r = dial(server.port());
+  ASSERT_TRUE(r);
+  StreamPtr s = r.take();
+  EXPECT_EQ(testing::pump(*loop, *s, "", 3).in, "end");
+  s->shutdownWrite();
+  testing::runUntil(*loop, [&] { return over.load(); });
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().opcode, ws::Close);
+  size_t pongs = seen.size() - 1;
+  EXPECT_LE(pongs, 8u);  // one per read of the flood, not one per ping
+  EXPECT_EQ(text(seen[pongs - 1].payload), "2999");
+}
+
+TEST(WsStream, AServerThatPingsAndNeverReadsIsCutOff) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 4096;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  testing::setNonBlocking(sv[0]);
+  WsStream s(StreamPtr(std::make_unique<TcpStream>(sv[0])), WsConfig{"/", "h", {}, 10000});
+  EXPECT_EQ(s.handshakeStep(), Error::Again);
+  std::string head = readHttpHead(sv[1]);
+  ASSERT_TRUE(sendText(sv[1], upgradeAnswer(keyOf(head))));
+  // Far more pings than the socket buffers hold; the server reads nothing.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::string pings;
+    for (int i = 0; i < 512; ++i) pings += serverFrame(ws::Ping, std::string(125, 'p'));
+    while (!stop && sendText(sv[1], pings)) {
+    }
+  });
+  test::LogCapture log;
+  IoResult r = IoResult::fail(Error::Again);
+  char buf[4096];
+  for (int i = 0; i < 200000 && r.error == Error::Again; ++i) {
+    r = s.read(buf, sizeof buf);
+    if (r.error == Error::Again) {
+      pollfd p{sv[0], POLLIN, 0};
+      ::poll(&p, 1, 1000);
+    }
+  }
+  EXPECT_EQ(r.error, Error::Proto);
+  EXPECT_TRUE(log.has("pings without reading our answer, closing"));
+  stop = true;
+  ::shutdown(sv[1], SHUT_RDWR);
+  flood.join();
+  ::close(sv[1]);
+}
+
+TEST(WsStream, PingsInARowWithoutAPauseAreAFlood) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  testing::setNonBlocking(sv[0]);
+  WsStream s(StreamPtr(std::make_unique<TcpStream>(sv[0])), WsConfig{"/", "h", {}, 10000});
+  EXPECT_EQ(s.handshakeStep(), Error::Again);
+  std::string flood = upgradeAnswer(keyOf(readHttpHead(sv[1])));
+  for (uint64_t i = 0; i <= WsStream::kMaxPingsInRow; ++i) flood += serverFrame(ws::Ping, "");
+  ASSERT_TRUE(sendText(sv[1], flood + serverFrame(ws::Binary, "late")));
+  test::LogCapture log;
+  char buf[64];
+  IoResult r = s.read(buf, sizeof buf);
+  EXPECT_EQ(r.error, Error::Proto);
+  EXPECT_TRUE(log.has(fmt::format("[ws] the server sent {} pings in a row, closing", WsStream::kMaxPingsInRow)));
+  ::close(sv[1]);
+}
+
+TEST_F(WsDialerTest, ShutdownWriteSendsAnEmptyClose) {
+  std::optional<ws::Frame> got;
+  ScriptServer server([&](int fd, int) {
+    sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))));
+    got = FrameReader(fd).next();
+  });
+  auto r = dial(server.port());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value()->shutdownWrite(), Error::Ok);
+  testing::runUntil(*loop, [&] { return server.accepted() == 1; });
+  r.value().reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->opcode, ws::Close);
+  EXPECT_TRUE(got->payload.empty());
 }
 
 TEST_F(WsDialerTest, DestroyedDialerCompletesNothing) {
