@@ -296,6 +296,11 @@ IoResult WsStream::protocolClose(uint16_t code, std::string_view why) {
 // Data already received in later frames joins this read, up to the buffer:
 // servers that send many small frames would otherwise cost a write each.
 IoResult WsStream::read(void* buf, size_t len) {
+  if (heldError_ != Error::Ok) {
+    Error e = heldError_;
+    heldError_ = Error::Ok;
+    return IoResult::fail(e);
+  }
   auto* out = static_cast<uint8_t*>(buf);
   IoResult r = readFrameData(out, len);
   size_t total = r.isOk() ? static_cast<size_t>(r.bytes) : 0;
@@ -303,6 +308,8 @@ IoResult WsStream::read(void* buf, size_t len) {
     r = readFrameData(out + total, len - total);
     if (r.isOk()) total += static_cast<size_t>(r.bytes);
   }
+  // A later frame that ended the stream keeps its cause for the next read.
+  if (total > 0 && !r.isOk() && r.error != Error::Again) heldError_ = r.error;
   return total > 0 ? IoResult::ok(total) : r;
 }
 
@@ -442,7 +449,7 @@ Error WsStream::flush() {
 }
 
 uint32_t WsStream::pending() const {
-  uint32_t bits = 0;
+  uint32_t bits = heldError_ != Error::Ok ? uint32_t(Event::Readable) : 0u;
   // Readable only when a read can make progress without the inner stream:
   // a partial frame header waiting for more bytes is not.
   if (unread() > 0) {

@@ -99,6 +99,7 @@ class WsStream final : public Stream {
   uint8_t controlOpcode_ = 0;
   bool innerEof_ = false;
   bool closeSent_ = false;
+  Error heldError_ = Error::Ok;
   // The payload of the latest ping not answered yet; queued once the output
   // is empty, so a flood costs one pong, not one per ping.
   bool pongPending_ = false;
