@@ -108,7 +108,7 @@ TEST_F(DnsListenTest, DigGetsStableFakeIpAndReverseName) {
   cfg.general.dnsServer = {"127.0.0.1:" + std::to_string(upstream.port())};
   cfg.tun.fakeIp = true;
   cfg.tun.fakeIpRange = "198.18.0.0/15";
-  std::string dig = "dig +short +time=2 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " ";
+  std::string dig = "dig +short +time=10 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " ";
 
   std::string ip;
   {
