@@ -19,6 +19,9 @@ need_tools openssl curl python3
 # would count as growth; a small one still catches late uses.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
 STALL_MAX=1.0   # seconds a DIRECT fetch may take while a case runs
+# Sanitized code runs several times slower; a held loop still shows, as
+# seconds.
+grep -qa __asan_init "$CLI" && STALL_MAX=3.0
 GROWTH_MAX=150  # MB the peak resident size may rise during a case
 
 tls_certs

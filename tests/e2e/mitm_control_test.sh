@@ -163,6 +163,9 @@ check(mode(path) == 0o600 and mode(os.path.dirname(path)) == 0o700, "HAR 0600 in
 path2 = c.call("mitm.capture.start", {})["data"]["path"]
 r = c.call("mitm.capture.stop")["data"]
 check(r["path"] == path2 and r["entries"] == 0, "empty capture stopped: %s" % r)
+# The answer comes at once; the file is whole when capture.done says so.
+d2 = c.event("mitm.capture.done", timeout=10)["data"]
+check(d2["path"] == path2 and d2["reason"] == "stopped", "capture.done pushed after the stop: %s" % d2)
 check(json.load(open(path2))["log"]["entries"] == [], "empty capture holds no entry")
 
 # History: ascending ids, after and limit.
