@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/encoding.h"
 #include "core/event_loop.h"
@@ -115,11 +117,19 @@ class IconServiceTest : public ::testing::Test {
     return s;
   }
   // Requests nginx logged for a host, in order.
-  static std::vector<std::string> logged(const std::string& host) {
+  // nginx writes a request's line after its response has gone: waits (up to
+  // 5 s) until `want` lines for the host are there.
+  static std::vector<std::string> logged(const std::string& host, size_t want) {
     std::vector<std::string> out;
-    std::istringstream in(test::readFile(dir->file("access.log")));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(host + " ", 0) == 0) out.push_back(line.substr(host.size() + 1));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      out.clear();
+      std::istringstream in(test::readFile(dir->file("access.log")));
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind(host + " ", 0) == 0) out.push_back(line.substr(host.size() + 1));
+      if (out.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     return out;
   }
   bool readyFor(const std::string& site) {
@@ -161,7 +171,7 @@ TEST_F(IconServiceTest, PendingThenReadyThenServedFromDiskAfterRestart) {
   EXPECT_EQ(ready[0].state, "ready");
   EXPECT_EQ(ready[0].etag.size(), 64u);
   // The page's link (with &amp; decoded) was fetched, not /favicon.ico.
-  EXPECT_EQ(logged("icons-site.com"), (std::vector<std::string>{"/", "/i.png?v=1&x=2"}));
+  EXPECT_EQ(logged("icons-site.com", 2), (std::vector<std::string>{"/", "/i.png?v=1&x=2"}));
 
   auto again = s->get({"icons-site.com"}, {});
   ASSERT_EQ(again.icons.size(), 1u);
@@ -182,7 +192,7 @@ TEST_F(IconServiceTest, PendingThenReadyThenServedFromDiskAfterRestart) {
   EXPECT_EQ(fromDisk.icons[0].data, base64Encode(kPng));
   EXPECT_EQ(later->pendingCount(), 0u);
   EXPECT_EQ(dialerCalls, callsBefore);
-  EXPECT_EQ(logged("icons-site.com").size(), 2u);
+  EXPECT_EQ(logged("icons-site.com", 2).size(), 2u);
 }
 
 TEST_F(IconServiceTest, FollowsRedirectsAndFallsBackToWww) {
@@ -193,11 +203,11 @@ TEST_F(IconServiceTest, FollowsRedirectsAndFallsBackToWww) {
   for (const auto& i : ready) state[i.site] = i.state;
   // The relative location, then the mixed-case html with its icon link.
   EXPECT_EQ(state["moved-site.com"], "ready");
-  EXPECT_EQ(logged("moved-site.com"), (std::vector<std::string>{"/", "/home", "/i.png"}));
+  EXPECT_EQ(logged("moved-site.com", 3), (std::vector<std::string>{"/", "/home", "/i.png"}));
   // No page link and no favicon: the same on www., then a real "none".
   EXPECT_EQ(state["noicon-site.com"], "none");
-  EXPECT_EQ(logged("noicon-site.com"), (std::vector<std::string>{"/", "/favicon.ico"}));
-  EXPECT_EQ(logged("www.noicon-site.com"), (std::vector<std::string>{"/", "/favicon.ico"}));
+  EXPECT_EQ(logged("noicon-site.com", 2), (std::vector<std::string>{"/", "/favicon.ico"}));
+  EXPECT_EQ(logged("www.noicon-site.com", 2), (std::vector<std::string>{"/", "/favicon.ico"}));
   // A favicon that is no image is not an icon.
   EXPECT_EQ(state["fake-site.com"], "none");
   int64_t budget = 0;
