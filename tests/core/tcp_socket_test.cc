@@ -161,10 +161,15 @@ TEST_F(TcpTest, LocalhostAndBracketedIPv6AreListenAddresses) {
 
 TEST_F(TcpTest, IPv6ListenersCarryIPv6Only) {
   // Without IPV6_V6ONLY the wildcard IPv6 listener would also hold the IPv4 port.
-  auto v6 = open("::");
-  ASSERT_TRUE(v6);
-  auto v4 = open("0.0.0.0", v6->port());
-  EXPECT_TRUE(v4);
+  // Another process may take the IPv4 port in between: a fresh port then. A
+  // listener holding both fails every time.
+  bool bothBound = false;
+  for (int attempt = 0; attempt < 5 && !bothBound; ++attempt) {
+    auto v6 = open("::");
+    ASSERT_TRUE(v6);
+    bothBound = open("0.0.0.0", v6->port()) != nullptr;
+  }
+  EXPECT_TRUE(bothBound);
 }
 
 TEST_F(TcpTest, RestartBindsOverTimeWait) {
