@@ -12,7 +12,7 @@
 #include "core/monotonic_clock.h"
 #include "core/socket_setup.h"
 #include "transport/quic/quic_stream.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 

@@ -1,7 +1,7 @@
 #include "transport/tls/tls_dialer.h"
 
 #include "core/log.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_stream.h"
 
 namespace quor {
