@@ -11,7 +11,7 @@
 #include "app/api_wiring.h"
 #include "app/builtin_policies.h"
 #include "app/config_check.h"
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "app/diag_wiring.h"
 #include "app/icon_wiring.h"
 #include "control/ctl_server.h"
