@@ -55,7 +55,7 @@
 #include "dispatch/process_lookup.h"
 #include "dispatch/relay_buffer_pool.h"
 #include "dispatch/traffic_stats.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "outbound/factory/outbound_factory.h"
 #include "outbound/groups/proxy_group_builder.h"
 #include "outbound/outbound.h"
