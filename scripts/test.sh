@@ -17,6 +17,8 @@ disk() {
   df -h "$d"
 }
 disk "at the start"
+# Cheap, so first: an include that points up fails the run before any build.
+bash "$here/check-includes.sh"
 status=0
 # QUOR_SANITIZED=0 leaves the sanitized pass out (a machine too small for it).
 if [ "${QUOR_SANITIZED:-1}" != 0 ]; then
