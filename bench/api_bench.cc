@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/api_server.h"
 #include "core/event_loop.h"
 #include "core/log.h"

@@ -16,7 +16,7 @@
 #include "core/udp_socket.h"
 #include "transport/quic/h3_session.h"
 #include "transport/quic/h3_stream.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 using namespace quor;
 using Clock = std::chrono::steady_clock;

@@ -53,6 +53,8 @@ normal_build() {
 }
 
 disk "at the start"
+# Cheap, so first: an include that points up fails the run before any build.
+bash "$here/check-includes.sh"
 bash "$here/install-packages.sh" --test
 status=0
 # QUOR_SANITIZED=0 leaves the sanitized pass out (a machine too small for it).

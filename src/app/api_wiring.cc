@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/config.h"
 #include "core/ascii.h"
 #include "core/error.h"

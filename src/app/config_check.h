@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/config.h"
 #include "core/config_diagnostics.h"
 #include "outbound/outbound_table.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "core/event_loop.h"
 #include "diag/cdn_prober.h"
 #include "diag/icons/icon_service.h"

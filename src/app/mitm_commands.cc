@@ -12,7 +12,7 @@
 #include "mitm/ca_store.h"
 #include "mitm/engine.h"
 #include "mitm/rules.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::app {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "app/mitm_wiring.h"
 
 namespace quor::app {

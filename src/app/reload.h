@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/config.h"
 
 namespace quor {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/config.h"
 #include "core/event_loop.h"
 #include "script/cron_scheduler.h"

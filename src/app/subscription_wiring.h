@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "subscription/subscription_fetch.h"
 
 namespace quor {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::app {
 

@@ -4,7 +4,7 @@
 #include "core/ascii.h"
 #include <cstdlib>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/config.h"
 #include "control/api_documents.h"
 #include "control/api_server.h"

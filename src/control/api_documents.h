@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/api_server.h"
 #include "core/log_level.h"
 #include "dispatch/conn_table.h"

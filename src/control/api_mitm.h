@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/api_server.h"
 
 namespace quor::control {

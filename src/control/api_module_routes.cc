@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/module_store.h"
 #include "control/api_server.h"
 #include "core/ascii.h"

@@ -2,7 +2,7 @@
 // manual run of a cron script.
 #include <memory>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/api_server.h"
 
 namespace quor::control {

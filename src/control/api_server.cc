@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/api_documents.h"
 #include "control/api_mitm.h"
 #include "core/digest.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/http_server.h"
 #include "core/error.h"
 #include "core/log_level.h"

@@ -1,6 +1,6 @@
 // The WebSocket streams /traffic, /connections, /memory (one push timer for
 // all) and /logs (lines handed over to the loop thread).
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/api_documents.h"
 #include "control/api_server.h"
 #include "core/event_loop.h"

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/api_documents.h"
 #include "control/api_mitm.h"
 #include "control/api_server.h"

@@ -1,6 +1,6 @@
 // The four "divert.rules." methods: the include and exclude process rules of
 // per-process diversion, changed while it runs.
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"
 

@@ -2,7 +2,7 @@
 // icon service and the "icon.ready" events it pushes while subscribed.
 #include <set>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/ctl_server.h"
 #include "diag/icons/icon_service.h"
 #include "diag/icons/registrable_domain.h"

@@ -3,7 +3,7 @@
 // facade's MITM handlers are wired (all eleven come as one group).
 #include <algorithm>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"
 

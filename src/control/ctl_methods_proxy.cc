@@ -2,7 +2,7 @@
 // tests. The tests answer later, from their completion on the loop.
 #include <optional>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/config.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"

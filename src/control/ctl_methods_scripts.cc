@@ -1,6 +1,6 @@
 // Methods on user scripts: the list and a run by hand, answered from the
 // run's completion on the loop.
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"
 

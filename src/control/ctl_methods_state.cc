@@ -2,7 +2,7 @@
 // DNS, statistics and sleep.
 #include <algorithm>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/ctl_params.h"
 #include "control/ctl_server.h"
 #include "core/ascii.h"

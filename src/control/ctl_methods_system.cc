@@ -1,6 +1,6 @@
 // Methods on the optional machinery and the process: TUN, diversion,
 // providers, configuration, diagnostics, log subscription and shutdown.
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/config.h"
 #include "config/proxy_override.h"
 #include "control/ctl_params.h"

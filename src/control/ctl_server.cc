@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "control/ctl_params.h"
 #include "control/json_depth.h"
 #include "core/event_loop.h"

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/log.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 

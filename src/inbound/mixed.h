@@ -14,7 +14,7 @@
 #include "core/listener.h"
 #include "core/resolver.h"
 #include "core/udp_socket.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "dispatch/udp_nat.h"
 #include "inbound/inbound.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/encoding.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::mitm {
 

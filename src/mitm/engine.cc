@@ -3,7 +3,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::mitm {
 

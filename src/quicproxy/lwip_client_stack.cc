@@ -5,8 +5,8 @@
 
 #include "core/datagram_queue.h"
 #include "core/log.h"
-#include "inbound/tun/lwip_runtime.h"
-#include "inbound/tun/lwip_tcp_stream.h"
+#include "netstack/lwip_runtime.h"
+#include "netstack/lwip_tcp_stream.h"
 #include "quicproxy/ip_tunnel_stack.h"
 
 extern "C" {

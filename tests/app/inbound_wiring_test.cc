@@ -17,7 +17,7 @@
 #include "core/tcp_dialer.h"
 #include "core/tcp_listener.h"
 #include "dispatch/relay_buffer_pool.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "rules/build_rule_router.h"
 #include "rules/hot_router.h"
 #include "rules/mmdb_reader.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/module_store.h"
 #include "control/api_server.h"
 #include "core/event_loop.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "core/event_loop.h"
 #include "core/digest.h"
 #include "core/encoding.h"

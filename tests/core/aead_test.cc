@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "support/command_output.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/command_output.h"
 #include "support/live_net.h"
 #include "support/peer_process.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_test_util.h"
 
 namespace quor::diag {

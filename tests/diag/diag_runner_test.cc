@@ -11,7 +11,7 @@
 #include "core/tcp_dialer.h"
 #include "core/udp_socket.h"
 #include "diag/trace_dialer.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "outbound/direct_outbound.h"
 #include "support/command_output.h"
 #include "support/live_net.h"

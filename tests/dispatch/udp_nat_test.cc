@@ -4,7 +4,7 @@
 
 #include "core/udp_socket.h"
 #include "dispatch/conn_table.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "support/live_net.h"
 
 namespace quor {

@@ -10,7 +10,7 @@
 
 #include "core/encoding.h"
 #include "support/command_output.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::mitm {
 namespace {

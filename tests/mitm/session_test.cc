@@ -15,7 +15,7 @@
 #include "support/live_net.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_test_util.h"
 
 namespace quor::mitm {

@@ -16,8 +16,8 @@
 #include "core/ip_prefix.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
-#include "inbound/tun/lwip_runtime.h"
-#include "inbound/tun/lwip_tcp_stream.h"
+#include "netstack/lwip_runtime.h"
+#include "netstack/lwip_tcp_stream.h"
 #include "inbound/tun/net_stack.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 #include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/tcp_dialer.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "dns/dns_resolver.h"
 #include "outbound/dialer_adapters.h"
 #include "outbound/factory/proxy_params.h"

@@ -1,4 +1,4 @@
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "outbound/direct_outbound.h"
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/entry_builders.h"

@@ -8,7 +8,7 @@
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "quicproxy/port_ranges.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "tunnel/fenk/fenk_datagram.h"
 #include "tunnel/fenk/fenk_outbound.h"
 #include "tunnel/fenk/fenk_tls_datagram.h"

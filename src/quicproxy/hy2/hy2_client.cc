@@ -8,7 +8,7 @@
 #include "quicproxy/hy2/salamander_datagram.h"
 #include "quicproxy/udp_hop_datagram.h"
 #include "transport/quic/h3_stream.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 

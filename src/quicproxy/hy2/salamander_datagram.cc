@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/random.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::hy2 {
 

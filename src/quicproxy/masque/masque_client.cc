@@ -7,7 +7,7 @@
 #include "core/url_util.h"
 #include "transport/http/masque_codec.h"
 #include "transport/quic/h3_stream.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 

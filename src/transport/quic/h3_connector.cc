@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/udp_socket.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 

@@ -13,7 +13,7 @@
 #include "core/quic_varint.h"
 #include "core/socket_setup.h"
 #include "transport/quic/quic_stream.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 

@@ -2,7 +2,7 @@
 
 #include "core/dial_failure.h"
 #include "core/log.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_stream.h"
 
 namespace quor {

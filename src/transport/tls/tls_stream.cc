@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/socks_addr.h"
 #include "core/wall_clock.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::fenk {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/hmac.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "tunnel/fenk/fenk_keys.h"
 
 namespace quor::fenk {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "tunnel/fenk/fenk_keys.h"
 
 namespace quor::fenk {

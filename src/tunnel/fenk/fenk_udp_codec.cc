@@ -5,7 +5,7 @@
 
 #include "core/digest.h"
 #include "tunnel/fenk/fenk_hello.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "tunnel/fenk/fenk_keys.h"
 
 namespace quor::fenk {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/datagram_queue.h"
 #include "core/dialer.h"
 #include "core/event_loop.h"
+#include "core/stream_carried_datagram.h"
 #include "tunnel/mieru/mieru_pattern.h"
 
 namespace quor {
@@ -36,47 +36,20 @@ class MieruPacketDialer final : public PacketDialer {
   MieruUdpSettings s_;
 };
 
-class MieruDatagram final : public Datagram {
+class MieruDatagram final : public StreamCarriedDatagram {
  public:
-  static constexpr size_t kRecvQueue = 256;
-  static constexpr size_t kSendLimit = 262144;
   // The frame's 7 fixed bytes plus the largest SOCKS address.
   static constexpr size_t kFrameAllowance = 266;
 
   MieruDatagram(EventLoop& loop, MieruUdpSettings s);
-  ~MieruDatagram() override;
-
-  IoResult recvFrom(void* buf, size_t len, Endpoint& sender) override;
-  IoResult sendTo(const void* data, size_t len, const Endpoint& target) override;
-  bool isVirtual() const override { return true; }
-  void setReadyCallback(ReadyCallback cb) override { receiver_ = std::move(cb); }
-
-  bool failed() const { return failed_; }
 
  private:
-  void onTunnelDialed(Result<StreamPtr> r, const Endpoint& first);
-  Error flushSend();
-  void onEvent(uint32_t events);
-  void parseFrames();
-  void fail();
-  void unwatch();
+  bool refuses(size_t len, const Endpoint& target) override;
+  StreamPtr openTunnel(StreamPtr conn, const Endpoint& first) override;
+  void writeFrame(const Endpoint& target, std::span<const uint8_t> payload, std::vector<uint8_t>& out) override;
+  int64_t readFrame(std::span<const uint8_t> in, Endpoint& from, std::span<const uint8_t>& payload) override;
 
-  EventLoop& loop_;
   MieruUdpSettings s_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  StreamPtr tunnel_;
-  Socket tunnelSocket_ = kInvalidSocket;
-  bool tunnelVirtual_ = false;
-  bool watching_ = false;
-  bool connecting_ = false;
-  bool dialStarted_ = false;
-  bool failed_ = false;
-  std::vector<uint8_t> sendBuf_;
-  size_t sendSent_ = 0;
-  std::vector<uint8_t> recvBuf_;
-  DatagramQueue recvQueue_{kRecvQueue};
-  uint64_t received_ = 0;
-  ReadyCallback receiver_;
 };
 
 }  // namespace quor

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::snell::v6 {
 

@@ -8,7 +8,7 @@
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
 #include "core/tcp_dialer.h"
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 #include "outbound/factory/outbound_factory.h"
 #include "transport/tls/tls_dialer.h"
 #include "transport/xhttp/xhttp_dialer.h"

@@ -13,7 +13,7 @@
 #include "support/command_output.h"
 #include "support/peer_process.h"
 #include "transport/http/client_harness.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_dialer.h"
 #include "transport/tls/tls_test_util.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/udp_socket.h"
 #include "support/command_output.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_test_util.h"
 
 namespace quor::quictest {

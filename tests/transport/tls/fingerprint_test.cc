@@ -13,7 +13,7 @@
 #include "support/command_output.h"
 #include "support/live_net.h"
 #include "support/test_peers.h"
-#include "transport/tls/qutls_profiles.h"
+#include "qutls/qutls_profiles.h"
 #include "transport/tls/tls_dialer.h"
 #include "transport/tls/tls_stream.h"
 #include "transport/tls/tls_test_util.h"

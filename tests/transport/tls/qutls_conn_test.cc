@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/command_output.h"
-#include "transport/tls/qutls.h"
-#include "transport/tls/qutls_internal.h"
+#include "qutls/qutls.h"
+#include "qutls/qutls_internal.h"
 #include "transport/tls/tls_test_util.h"
 
 namespace quor {

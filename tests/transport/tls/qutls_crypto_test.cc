@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/command_output.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor {
 namespace {

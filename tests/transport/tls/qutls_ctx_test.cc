@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "support/command_output.h"
-#include "transport/tls/qutls.h"
-#include "transport/tls/qutls_internal.h"
-#include "transport/tls/qutls_profiles.h"
+#include "qutls/qutls.h"
+#include "qutls/qutls_internal.h"
+#include "qutls/qutls_profiles.h"
 #include "transport/tls/tls_test_util.h"
 
 namespace quor {

@@ -9,9 +9,9 @@
 #include "fixtures/reality/reality_server.h"
 #include "support/command_output.h"
 #include "support/memory_pipe.h"
-#include "transport/tls/qutls.h"
-#include "transport/tls/qutls_internal.h"
-#include "transport/tls/qutls_profiles.h"
+#include "qutls/qutls.h"
+#include "qutls/qutls_internal.h"
+#include "qutls/qutls_profiles.h"
 #include "transport/tls/tls_stream.h"
 #include "transport/tls/tls_test_util.h"
 

@@ -16,8 +16,8 @@
 #include "support/live_net.h"
 #include "support/peer_process.h"
 #include "support/test_peers.h"
-#include "transport/tls/qutls.h"
-#include "transport/tls/qutls_internal.h"
+#include "qutls/qutls.h"
+#include "qutls/qutls_internal.h"
 #include "transport/tls/tls_stream.h"
 #include "transport/tls/tls_test_util.h"
 

@@ -7,7 +7,7 @@
 
 #include "support/command_output.h"
 #include "support/memory_pipe.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_test_util.h"
 
 namespace quor {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "support/command_output.h"
-#include "transport/tls/qutls.h"
-#include "transport/tls/qutls_internal.h"
+#include "qutls/qutls.h"
+#include "qutls/qutls_internal.h"
 
 namespace quor::tlstest {
 

@@ -10,7 +10,7 @@
 #include "core/tcp_dialer.h"
 #include "support/command_output.h"
 #include "support/peer_process.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_dialer.h"
 #include "transport/tls/tls_test_util.h"
 #include "transport/ws/stream_pump.h"

@@ -14,7 +14,7 @@
 #include "support/live_net.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_dialer.h"
 #include "tunnel/fenk/fenk_tls_datagram.h"
 #include "tunnel/fenk/fenk_token_outbound.h"

@@ -4,7 +4,7 @@
 #include "core/digest.h"
 #include "tunnel/fenk/fenk_hello.h"
 #include "tunnel/fenk/fenk_udp_codec.h"
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace quor::fenk {
 namespace {

@@ -1,4 +1,4 @@
-/* lwIP hooks the project implements (src/inbound/tun/tcp_isn.cc). */
+/* lwIP hooks the project implements (src/netstack/tcp_isn.cc). */
 #ifndef QUOR_LWIP_ARCH_HOOKS_H
 #define QUOR_LWIP_ARCH_HOOKS_H
 #include "lwip/ip_addr.h"

@@ -1,5 +1,5 @@
 // The display type of a live policy, by what class it is.
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "outbound/direct_outbound.h"
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/groups/smart_outbound.h"

@@ -1,4 +1,4 @@
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 struct qutls_conn;
 

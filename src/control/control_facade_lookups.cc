@@ -1,7 +1,7 @@
 // Facade look-ups and run-time state the front end pushes or edits: the
 // current network, GeoIP and ASN, a connection's notes, and the process
 // rules of per-process diversion.
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "core/log.h"
 #include "core/wall_clock.h"
 #include "rules/mmdb_reader.h"

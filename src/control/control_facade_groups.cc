@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "outbound/groups/selector_outbound.h"

@@ -1,6 +1,6 @@
 // Initial TCP sequence numbers: the keyed hash of the connection's four
 // values plus the 4-microsecond clock.
-#include "inbound/tun/tcp_isn.h"
+#include "netstack/tcp_isn.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "transport/tls/qutls_internal.h"
+#include "qutls/qutls_internal.h"
 
 namespace qutls {
 

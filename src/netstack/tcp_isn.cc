@@ -1,4 +1,4 @@
-#include "inbound/tun/tcp_isn.h"
+#include "netstack/tcp_isn.h"
 
 #include <chrono>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "core/ascii.h"
 #include "core/ip_addr.h"
 #include "core/monotonic_clock.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "transport/tls/qutls_trust.h"
+#include "qutls/qutls_trust.h"
 
 namespace qutls {
 

@@ -1,4 +1,4 @@
-#include "dispatch/udp_dialer.h"
+#include "outbound/udp_dialer.h"
 
 #include <cstdlib>
 

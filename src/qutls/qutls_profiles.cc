@@ -1,11 +1,11 @@
-#include "transport/tls/qutls_profiles.h"
+#include "qutls/qutls_profiles.h"
 
 #include <openssl/err.h>
 
 #include <cstring>
 #include <string_view>
 
-#include "transport/tls/qutls_internal.h"
+#include "qutls/qutls_internal.h"
 
 namespace qutls {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/tls/qutls_internal.h"
-#include "transport/tls/qutls_profiles.h"
+#include "qutls/qutls_internal.h"
+#include "qutls/qutls_profiles.h"
 
 namespace qutls {
 

@@ -9,7 +9,7 @@
 #include <openssl/mem.h>
 #include <openssl/rand.h>
 
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 struct qutls_aead {
   EVP_AEAD_CTX* ctx;

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "transport/tls/qutls_internal.h"
-#include "transport/tls/qutls_profiles.h"
-#include "transport/tls/qutls_trust.h"
+#include "qutls/qutls_internal.h"
+#include "qutls/qutls_profiles.h"
+#include "qutls/qutls_trust.h"
 
 namespace qutls {
 

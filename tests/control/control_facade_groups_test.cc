@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "core/event_loop.h"
 #include "outbound/groups/smart_outbound.h"
 #include "outbound/groups/subnet_outbound.h"

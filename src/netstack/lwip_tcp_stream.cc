@@ -1,4 +1,4 @@
-#include "inbound/tun/lwip_tcp_stream.h"
+#include "netstack/lwip_tcp_stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/control_facade.h"
+#include "control/control_facade.h"
 #include "config/profile_loader.h"
 #include "core/digest.h"
 #include "core/encoding.h"

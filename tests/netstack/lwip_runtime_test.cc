@@ -1,6 +1,6 @@
 // The lwIP runtime's one loop timer: pumped after every tunnel packet, it
 // still wakes lwIP on time, and sooner when a nearer timeout appears.
-#include "inbound/tun/lwip_runtime.h"
+#include "netstack/lwip_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inbound/tun/lwip_runtime.h"
+#include "netstack/lwip_runtime.h"
 
 #include <mutex>
 #include <random>

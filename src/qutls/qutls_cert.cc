@@ -21,7 +21,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "transport/tls/qutls_internal.h"
+#include "qutls/qutls_internal.h"
 
 struct qutls_cert {
   X509* cert = nullptr;

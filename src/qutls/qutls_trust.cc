@@ -1,5 +1,5 @@
 // The process-wide trust store shared by reference by every verifying context.
-#include "transport/tls/qutls_trust.h"
+#include "qutls/qutls_trust.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/tls/qutls.h"
+#include "qutls/qutls.h"
 
 namespace qutls {
 
