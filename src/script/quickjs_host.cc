@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,6 +102,58 @@ struct RunFields final : nlohmann::json_sax<nlohmann::json> {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
+
+// The four hex digits of a "\\uXXXX" escape at s[i], -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// JSON text with every lone surrogate made U+FFFD: escaped ("\\ud800", as
+// JSON.stringify writes one) or raw (the engine's three-byte form of one). The
+// parser rejects either, and with it the whole message.
+std::string replaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      const int unit = escapedUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = escapedUnit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        out.append(s.substr(i, 2));  // whole, so an escaped backslash never starts an escape
+        i += 2;
+      }
+    } else if (c == 0xED && i + 2 < s.size() && continuation(s[i + 1]) && static_cast<unsigned char>(s[i + 1]) >= 0xA0 &&
+               continuation(s[i + 2])) {
+      out += "\xEF\xBF\xBD";
+      i += 3;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
 
 // The host's own done message, with invalid UTF-8 of the text replaced.
 nlohmann::json doneMessage(uint64_t job, const std::string& error) {
@@ -416,6 +469,7 @@ struct QuickJsHost::Impl {
       return JS_UNDEFINED;
     }
     auto message = nlohmann::json::parse(s, s + len, nullptr, false);
+    if (message.is_discarded()) message = nlohmann::json::parse(replaceLoneSurrogates({s, len}), nullptr, false);
     JS_FreeCString(ctx, s);
     if (!message.is_object()) return JS_UNDEFINED;  // not a message: the runner would ignore it
     auto t = message.find("t");

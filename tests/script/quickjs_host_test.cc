@@ -50,5 +50,31 @@ TEST(QuickJsHost, MalformedRunMessagesAreDroppedAndMessagesCarryTheHostsJob) {
   EXPECT_EQ(got[1].second["result"]["status"], 201);
 }
 
+// A lone surrogate becomes U+FFFD, whether JSON.stringify escaped it or a
+// script posted it raw; pairs and escaped backslashes stay as they were.
+TEST(QuickJsHost, LoneSurrogatesInPostedMessagesBecomeReplacementCharacters) {
+  auto loop = createEventLoop();
+  std::vector<nlohmann::json> got;
+  {
+    QuickJsHost host(*loop, 134217728);
+    host.setSink([&](uint64_t, nlohmann::json m) { got.push_back(std::move(m)); });
+    host.postRun(runMessage(1, R"JS(
+      console.log('a\ud800b');
+      var real = JSON.stringify;
+      JSON.stringify = function (o) { return real(o).replace('RAW', '\udc00'); };
+      console.log('RAW');
+      JSON.stringify = real;
+      $done({body: '\ud800|\udfff\ud800|\ud83d\ude00|\\ud800'});
+    )JS"));
+    ASSERT_TRUE(quor::testing::runUntil(*loop, [&] { return got.size() == 3; }));
+  }
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(got[0]["args"]["msg"], "a" + fffd + "b");
+  EXPECT_EQ(got[1]["args"]["msg"], fffd);
+  ASSERT_EQ(got[2]["t"], "done");
+  EXPECT_FALSE(got[2].contains("error")) << got[2];
+  EXPECT_EQ(got[2]["result"]["body"], fffd + "|" + fffd + fffd + "|\xF0\x9F\x98\x80|\\ud800");
+}
+
 }  // namespace
 }  // namespace quor::script
