@@ -30,6 +30,8 @@ class RemoteFetcher {
   RemoteFetcher& operator=(const RemoteFetcher&) = delete;
 
   void sync(std::vector<Remote> remotes, std::function<void()> onChanged);
+  // No download in flight.
+  bool idle() const { return inFlight_.empty(); }
 
  private:
   void dueCheck();

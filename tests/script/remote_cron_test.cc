@@ -51,7 +51,18 @@ class RemoteFetcherTest : public ::testing::Test {
   Remote remote(const std::string& url, uint32_t interval = 86400) {
     return Remote{"r", url, remoteCacheFile(dir_.string(), url), interval, fs::exists(remoteCacheFile(dir_.string(), url)), ""};
   }
-  void settle() { quor::testing::runUntil(*loop_, [] { return false; }, 50); }
+  // Runs the loop until what sync posted has run, the downloads have ended
+  // and what they posted has run too.
+  void settle() {
+    auto drain = [&] {
+      bool ran = false;
+      loop_->post([&] { ran = true; });
+      quor::testing::runUntil(*loop_, [&] { return ran; }, 10000);
+    };
+    drain();
+    quor::testing::runUntil(*loop_, [&] { return fetcher_->idle(); }, 10000);
+    drain();
+  }
 
   std::unique_ptr<EventLoop> loop_;
   fs::path dir_;
