@@ -195,7 +195,8 @@ TEST_F(FetchTest, DeadlineAbandonsSilentSourcesAndLeavesNothingOnTheLoop) {
   auto started = std::chrono::steady_clock::now();
   fetchSubscriptions(*loop, cfg, dialer, nullptr, 300);
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  // The loop's clock counts whole milliseconds: its 300 can be 299.9 here.
+  EXPECT_GE(took, std::chrono::milliseconds(299));
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_TRUE(log.has("[subscription] fetch timed out (1 still pending), falling back to disk cache"));
   EXPECT_EQ(namesOf(src), (std::vector<std::string>{"Cached"}));
