@@ -16,6 +16,7 @@
 #include "core/ip_prefix.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/udp_send_batch.h"
 #include "inbound/tun/lwip_runtime.h"
 #include "inbound/tun/lwip_tcp_stream.h"
 #include "inbound/tun/net_stack.h"
@@ -334,9 +335,12 @@ class LwipStack final : public NetStack {
   uint64_t sweepTimer_ = 0;
   std::vector<uint8_t> udpBuf_;
   pbuf* bigPbuf_ = nullptr;
+  UdpSendBatch sendBatch_;
 };
 
 void LwipStack::drainDevice() {
+  // The datagrams this pass relays leave together when it ends.
+  UdpSendBatch::Scope batch(sendBatch_);
   for (int i = 0; i < kDrainBatch; ++i) {
     pbuf* p = nullptr;
     IoResult r;
