@@ -59,7 +59,7 @@ for r in $(seq "$rounds"); do
   d_tcp=$(tcp_bps); d_udp=$(udp_bps)
   QUOR_DATA_DIR="$work/data" ip netns exec "$cns" "$cli" -c "$work/p.conf" >"$work/log" 2>&1 &
   pid=$!
-  for _ in $(seq 50); do ip -n "$cns" route | grep -q "dev Quor" && break; sleep 0.1; done
+  for _ in $(seq 200); do ip -n "$cns" route | grep -q "dev Quor" && break; sleep 0.1; done
   ip -n "$cns" route | grep -q "^0.0.0.0/1 dev Quor" || { echo "TUN did not come up"; cat "$work/log"; exit 1; }
   c0=$(cpu_ticks "$pid"); t_tcp=$(tcp_bps); c1=$(cpu_ticks "$pid"); t_udp=$(udp_bps); c2=$(cpu_ticks "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null; pid=""
