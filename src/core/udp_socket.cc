@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/socket_setup.h"
 #include "core/tcp_listener.h"
+#include "core/udp_send_batch.h"
 
 namespace quor {
 
@@ -58,7 +59,11 @@ std::unique_ptr<UdpSocket> UdpSocket::open(bool ipv6, uint32_t ifIndex, bool str
   return std::make_unique<UdpSocket>(s);
 }
 
-UdpSocket::~UdpSocket() { closeSocket(sock_); }
+UdpSocket::~UdpSocket() {
+  // What waits must leave before the descriptor can be reused.
+  if (UdpSendBatch* b = batching_ ? UdpSendBatch::current() : nullptr; b && b->size()) b->flush();
+  closeSocket(sock_);
+}
 
 namespace {
 IoResult failure(int err) {
@@ -90,6 +95,9 @@ IoResult UdpSocket::sendTo(const void* data, size_t len, const Endpoint& target)
   sockaddr_storage to;
   int tlen = target.toSockaddr(reinterpret_cast<sockaddr*>(&to));
   if (tlen == 0) return IoResult::fail(Error::Config);
+  if (UdpSendBatch* b = batching_ ? UdpSendBatch::current() : nullptr;
+      b && b->add(sock_, data, len, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(tlen)))
+    return IoResult::ok(static_cast<uint64_t>(len));
   ssize_t n = ::sendto(sock_, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(tlen));
   if (n >= 0) return IoResult::ok(static_cast<uint64_t>(n));
   return failure(errno);

@@ -31,9 +31,13 @@ class UdpSocket final : public Datagram {
   IoResult sendTo(const void* data, size_t len, const Endpoint& target) override;
   Socket socket() const override { return sock_; }
   bool connectPeer(const Endpoint& peer) override;
+  // Lets sends wait in the thread's open UdpSendBatch. A send that waits
+  // answers Ok at once; a later failure is not reported.
+  void setBatching(bool on) { batching_ = on; }
 
  private:
   Socket sock_;
+  bool batching_ = false;
 };
 
 }  // namespace quor

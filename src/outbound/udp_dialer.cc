@@ -31,6 +31,8 @@ void UdpDialer::dial(const Endpoint& target, Completion done) {
     done(Error::Io);
     return;
   }
+  // Datagrams a packet inbound relays in one burst leave together.
+  sock->setBatching(true);
   done(DatagramPtr(std::move(sock)));
 }
 

@@ -16,9 +16,10 @@
 #include "core/ip_prefix.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/udp_send_batch.h"
+#include "inbound/tun/net_stack.h"
 #include "netstack/lwip_runtime.h"
 #include "netstack/lwip_tcp_stream.h"
-#include "inbound/tun/net_stack.h"
 
 extern "C" {
 #include "lwip/ip.h"
@@ -39,6 +40,9 @@ constexpr uint64_t kUdpIdleMs = 60000;
 constexpr uint32_t kWithheldWindow = 0x20000;
 constexpr uint32_t kMinAcceptWindow = 0x20000;
 constexpr int kDrainBatch = 256;
+// Packets up to this size are copied out of the read buffer into one their
+// own size; longer ones (offloaded TCP) keep the buffer they were read into.
+constexpr size_t kCopyBelow = 8192;
 
 std::string addrText(const ip_addr_t* a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -104,6 +108,7 @@ class LwipStack final : public NetStack {
 
   ~LwipStack() override {
     if (sweepTimer_) loop_.cancelTimer(sweepTimer_);
+    if (bigPbuf_) pbuf_free(bigPbuf_);
     if (watched_ >= 0) loop_.unwatch(watched_);
     else if (!deviceLost_) dev_.stopReader();
     if (tcpListener_) {
@@ -329,25 +334,38 @@ class LwipStack final : public NetStack {
   std::unordered_map<std::string, Flow> flows_;
   uint64_t sweepTimer_ = 0;
   std::vector<uint8_t> udpBuf_;
+  pbuf* bigPbuf_ = nullptr;
+  UdpSendBatch sendBatch_;
 };
 
 void LwipStack::drainDevice() {
+  // The datagrams this pass relays leave together when it ends.
+  UdpSendBatch::Scope batch(sendBatch_);
   for (int i = 0; i < kDrainBatch; ++i) {
     pbuf* p = nullptr;
     IoResult r;
-    bool onePiece = false;
+    const uint8_t* flat = nullptr;  // the packet in one piece
     if (dev_.maxPacket() > dev_.mtu()) {
-      // Super-packets: read first, then size the buffer to what came.
-      r = dev_.read({readBuf_.data(), readBuf_.size()});
+      // Super-packets: read into a buffer that fits any, then hand a large
+      // one to the stack as it is and copy a small one to its own size.
+      if (!bigPbuf_) bigPbuf_ = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(readBuf_.size()), PBUF_RAM);
+      if (!bigPbuf_) break;
+      r = dev_.read({static_cast<uint8_t*>(bigPbuf_->payload), bigPbuf_->len});
       if (r.error == Error::Io) return onDeviceLost();
       if (r.error != Error::Ok || r.bytes == 0) break;
-      p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), r.bytes <= PBUF_POOL_BUFSIZE ? PBUF_POOL : PBUF_RAM);
-      if (!p) break;
-      pbuf_take(p, readBuf_.data(), static_cast<u16_t>(r.bytes));
+      if (r.bytes > kCopyBelow) {
+        p = bigPbuf_;
+        bigPbuf_ = nullptr;
+      } else {
+        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), r.bytes <= PBUF_POOL_BUFSIZE ? PBUF_POOL : PBUF_RAM);
+        if (!p) break;
+        pbuf_take(p, bigPbuf_->payload, static_cast<u16_t>(r.bytes));
+      }
+      flat = static_cast<const uint8_t*>((bigPbuf_ ? bigPbuf_ : p)->payload);
     } else {
       p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(dev_.mtu()), PBUF_POOL);
       if (!p) break;
-      onePiece = p->next == nullptr;
+      bool onePiece = p->next == nullptr;
       if (onePiece) r = dev_.read({static_cast<uint8_t*>(p->payload), p->len});
       else r = dev_.read({readBuf_.data(), readBuf_.size()});
       if (r.error != Error::Ok || r.bytes == 0) {
@@ -356,6 +374,7 @@ void LwipStack::drainDevice() {
         break;
       }
       if (!onePiece) pbuf_take(p, readBuf_.data(), static_cast<u16_t>(r.bytes));
+      flat = onePiece ? static_cast<const uint8_t*>(p->payload) : readBuf_.data();
     }
     if (!loggedPacket_) {
       loggedPacket_ = true;
@@ -374,8 +393,7 @@ void LwipStack::drainDevice() {
         if (head[16] >= 224 || (fakeBroadcast_ && dst == fakeBroadcast_) || (tunBroadcast_ && dst == tunBroadcast_)) {
           feed = false;
         } else if (echoHandler_ && head[9] == 1) {
-          const uint8_t* whole = onePiece ? static_cast<const uint8_t*>(p->payload) : readBuf_.data();
-          feed = !offerEcho(whole, n);
+          feed = !offerEcho(flat, n);
         } else {
           feed = true;
         }

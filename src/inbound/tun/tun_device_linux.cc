@@ -128,7 +128,7 @@ class LinuxTunDevice final : public TunDevice {
  public:
   LinuxTunDevice(int fd, std::string name, uint32_t ifIndex, bool vnet)
       : fd_(fd), name_(std::move(name)), ifIndex_(ifIndex), vnet_(vnet) {
-    if (vnet_) rbuf_.resize(kVnetHdr + kMaxPacket);
+    if (vnet_) rbuf_.resize(kMaxPacket);
   }
 
   ~LinuxTunDevice() override {
@@ -171,8 +171,12 @@ class LinuxTunDevice final : public TunDevice {
 
  private:
   IoResult readVnet(std::span<uint8_t> buf) {
+    // Straight into the caller's buffer; the spill area only catches a
+    // packet too long for it, which is then dropped.
+    VnetHdr hdr;
+    iovec iov[3] = {{&hdr, kVnetHdr}, {buf.data(), buf.size()}, {rbuf_.data(), rbuf_.size()}};
     for (;;) {
-      ssize_t n = ::read(fd_, rbuf_.data(), rbuf_.size());
+      ssize_t n = ::readv(fd_, iov, 3);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, Error::Again};
       if (n <= static_cast<ssize_t>(kVnetHdr)) return {0, n < 0 ? Error::Io : Error::Again};
@@ -180,7 +184,6 @@ class LinuxTunDevice final : public TunDevice {
       // what the local kernel sends.
       size_t len = static_cast<size_t>(n) - kVnetHdr;
       if (len > buf.size()) return {0, Error::Mem};
-      std::memcpy(buf.data(), rbuf_.data() + kVnetHdr, len);
       return {len, Error::Ok};
     }
   }
