@@ -145,7 +145,7 @@ for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("1
 clean || fail "namespace not clean before the test: $(leftovers)"
 
 start
-C iptables-save -t mangle | grep -q "QUOR_DIVERT" || fail "diversion chains missing"
+C iptables-save -t mangle | grep "QUOR_DIVERT" >/dev/null || fail "diversion chains missing"
 st=$(ctl status)
 [[ "$st" == *'"divertAvailable": true'* && "$st" == *'"divertEnabled": true'* ]] || fail "status: $st"
 

@@ -80,7 +80,7 @@ S(("10.250.0.1", 80), H).serve_forever()
 PYEOF
 side "$A" "qca$id" "qsa$id" 10.61.1 150 A
 side "$B" "qcb$id" "qsb$id" 10.61.2 10 B
-ip netns exec "$C" tc qdisc show | grep -q netem || echo "note: no netem in this kernel; the web servers delay their answers"
+ip netns exec "$C" tc qdisc show | grep netem >/dev/null || echo "note: no netem in this kernel; the web servers delay their answers"
 for ns in "$A" "$B"; do
   for _ in $(seq 50); do ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/10.250.0.1/80' 2>/dev/null && break; sleep 0.1; done
 done

@@ -97,12 +97,12 @@ start() {
   done
   fail "quor did not start"
 }
-routes_clean() { ! C ip route | grep -q "dev Quor" && ! C ip link show Quor >/dev/null 2>&1; }
+routes_clean() { ! C ip route | grep "dev Quor" >/dev/null && ! C ip link show Quor >/dev/null 2>&1; }
 resolver_restored() { cmp -s "/etc/netns/$cns/resolv.conf" "$work/resolv.orig"; }
 for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("10.202.0.1", 80), 1)' 2>/dev/null && break; sleep 0.1; done
 
 start
-C ip route | grep -q "^0.0.0.0/1 dev Quor" || fail "auto-route missing"
+C ip route | grep "^0.0.0.0/1 dev Quor" >/dev/null || fail "auto-route missing"
 grep -q "nameserver 172.19.0.2" "/etc/netns/$cns/resolv.conf" || fail "system DNS not set"
 
 # By address: the exact bytes through the TUN.
@@ -123,7 +123,7 @@ grep -q "stale fake IP" "$log" || fail "stale fake IP not reported"
 
 # Ping a real host: forwarded, so the reply carries the host's TTL (64), not the stack's 255.
 out=$(C ping -c 1 -W 3 10.202.0.1) || fail "ping through TUN"
-echo "$out" | grep -q "ttl=64" || fail "ping answered locally, not forwarded: $out"
+echo "$out" | grep "ttl=64" >/dev/null || fail "ping answered locally, not forwarded: $out"
 
 # UDP: one socket to two servers; each reply comes from the server it went to.
 C python3 - <<'PY' || fail "UDP to two servers"
@@ -157,14 +157,14 @@ resolver_restored || fail "resolver file not restored after SIGTERM"
 # Crash (SIGKILL) with an exclude route: the next start undoes what was left.
 sed -i 's/^set-system-dns = true/set-system-dns = true\nexclude = 10.99.0.0\/16/' "$work/profile.conf"
 start
-for _ in $(seq 20); do C ip route | grep -q "^10.99.0.0/16 via 10.201.0.1" && break; sleep 0.1; done
-C ip route | grep -q "^10.99.0.0/16 via 10.201.0.1" || { C ip route; fail "exclude route missing"; }
+for _ in $(seq 20); do C ip route | grep "^10.99.0.0/16 via 10.201.0.1" >/dev/null && break; sleep 0.1; done
+C ip route | grep "^10.99.0.0/16 via 10.201.0.1" >/dev/null || { C ip route; fail "exclude route missing"; }
 kill -KILL "$pid"; wait "$pid" 2>/dev/null; pid=""
-C ip route | grep -q "^10.99.0.0/16" || echo "note: exclude route already gone after crash"
+C ip route | grep "^10.99.0.0/16" >/dev/null || echo "note: exclude route already gone after crash"
 start
 kill -TERM "$pid"; wait "$pid"; pid=""
 routes_clean || fail "routes left after crash and restart"
-C ip route | grep -q "^10.99.0.0/16" && fail "exclude route left after crash and restart"
+C ip route | grep "^10.99.0.0/16" >/dev/null && fail "exclude route left after crash and restart"
 resolver_restored || fail "resolver file not restored after crash and restart"
 # TUN off at start, on through the control channel. quor's resolver has an
 # upstream socket from before (a fetch by name through the mixed listener);
@@ -179,7 +179,7 @@ C curl -sf --max-time 10 -x socks5h://127.0.0.1:7890 -o /dev/null http://web.tes
 ctl() { python3 "$LIB/ctl_client.py" "$work/run/quor/ctl.sock" "$@"; }
 r=$(ctl tun.enable '{"enable":true}')
 [ "$r" = '{"enable": true}' ] || fail "tun.enable: $r"
-C ip route | grep -q "^0.0.0.0/1 dev Quor" || fail "auto-route missing after tun.enable"
+C ip route | grep "^0.0.0.0/1 dev Quor" >/dev/null || fail "auto-route missing after tun.enable"
 grep -q "\[dns\] rebuilding upstream socket (network change)" "$log" || fail "resolver sockets not rebuilt when TUN started"
 ctl dns.flush >/dev/null
 asked=$(grep -c "query\[A\] web.test from 10.201.0.2" "$work/dnsmasq.log")
