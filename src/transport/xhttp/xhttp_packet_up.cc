@@ -88,9 +88,12 @@ void XhttpStream::flushChunk(bool force) {
     loop_.cancelTimer(timerId_);
     timerId_ = 0;
   }
-  logDebug("[xhttp] sid={} upload POST seq={} sent ({} bytes, at {} ms)", sessionId_, post->seq, size, now);
+  // The interval runs from when the request went out: opening it can take
+  // a while on a busy machine.
+  const uint64_t sentMs = monotonicMs();
+  logDebug("[xhttp] sid={} upload POST seq={} sent ({} bytes, at {} ms)", sessionId_, post->seq, size, sentMs);
   ++nextSeq_;
-  lastPostMs_ = now;
+  lastPostMs_ = sentMs;
   drawPostLimits();
   post->exchange->setResponseCallback([this] { onPostResponse(); });
   post->exchange->setReadyCallback([this](uint32_t ev) { onPostEvent(ev); });
