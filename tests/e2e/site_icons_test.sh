@@ -100,7 +100,7 @@ stop_quor() {
 
 start_quor
 PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$T/www/touch.png" "$T/ng/icons.log" <<'PY' || fail=1
-import base64, sys
+import base64, sys, time
 from ctl_client import Ctl
 
 sock, png, log = sys.argv[1:4]
@@ -125,7 +125,12 @@ check(r["state"] == "ready" and r["mime"] == "image/png" and r["data"] == want a
       "ready with the served bytes: %s" % {k: v for k, v in r.items() if k != "data"})
 r = c.call("icons.get", {"domains": ["icons-e2e.com"], "known": {"icons-e2e.com": ev["etag"], "other.com": "x"}})
 check("data" not in r["data"]["icons"][0] and r["data"]["icons"][0]["state"] == "ready", "known etag: no data")
-reqs = open(log).read().split("\n")
+# nginx writes a request's line after its response has gone: wait for two.
+for _ in range(100):
+    reqs = open(log).read().split("\n")
+    if len(reqs) > 2:
+        break
+    time.sleep(0.05)
 check(reqs[:2] == ["icons-e2e.com /", "icons-e2e.com /touch.png"], "page then its link: %s" % reqs)
 
 for params, code, msg in [
