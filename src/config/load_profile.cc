@@ -6,6 +6,7 @@
 #include "config/module_merge.h"
 #include "config/module_store.h"
 #include "config/profile_loader.h"
+#include "core/file_util.h"
 
 namespace quor {
 

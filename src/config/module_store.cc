@@ -19,6 +19,7 @@
 #include "config/profile_syntax.h"
 #include "core/digest.h"
 #include "core/encoding.h"
+#include "core/file_util.h"
 
 namespace quor {
 
@@ -148,26 +149,6 @@ std::string moduleWebSource(std::string_view bytes) {
 std::string moduleSha256Hex(std::string_view bytes) {
   auto digest = sha256(asBytes(bytes));
   return toHex(std::span<const uint8_t>(digest.data(), digest.size()));
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return true;
 }
 
 bool moduleFileNameLess(const std::string& a, const std::string& b) {

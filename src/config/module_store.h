@@ -25,7 +25,6 @@ bool isValidModuleName(std::string_view name);
 
 std::string moduleWebSource(std::string_view bytes);
 std::string moduleSha256Hex(std::string_view bytes);
-bool readWholeFile(const std::string& path, std::string& out);
 
 // Byte order of the last path components.
 bool moduleFileNameLess(const std::string& a, const std::string& b);

@@ -14,6 +14,7 @@
 #include "config/profile_loader.h"
 #include "core/digest.h"
 #include "core/encoding.h"
+#include "core/file_util.h"
 #include "core/log.h"
 #include "core/wall_clock.h"
 
@@ -57,25 +58,6 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0600;
   return st.st_mode & 0777;
-}
-
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 // Creates or truncates `path` with `mode` and writes every byte; errno text on failure.
@@ -151,7 +133,7 @@ ControlFacade::ConfigFile ControlFacade::readConfig() const {
     f.error = "配置文件超过上限（" + std::to_string(kProfileLimit) + " 字节）";
     return f;
   }
-  if (!readWhole(configPath, f.text)) {
+  if (!readWholeFile(configPath, f.text)) {
     f.text.clear();
     f.error = "读不到配置文件：" + configPath;
     return f;
@@ -272,7 +254,7 @@ ControlFacade::ConfigWriteResult ControlFacade::restoreBackup(std::string_view n
     return r;
   }
   std::string text;
-  if (!readWhole((fs::path(folderOf(target)) / std::string(name)).string(), text)) {
+  if (!readWholeFile((fs::path(folderOf(target)) / std::string(name)).string(), text)) {
     r.code = 6;
     r.message = "备份不存在：" + std::string(name);
     return r;

@@ -12,7 +12,7 @@ namespace quor {
 
 namespace fs = std::filesystem;
 
-bool readFile(const std::string& path, std::string& out) {
+bool readWholeFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string data;
@@ -28,7 +28,13 @@ bool readFile(const std::string& path, std::string& out) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (data.empty()) return false;
+  out = std::move(data);
+  return true;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::string data;
+  if (!readWholeFile(path, data) || data.empty()) return false;
   out = std::move(data);
   return true;
 }

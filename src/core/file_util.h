@@ -14,6 +14,8 @@ enum class FileAccess {
 // The whole file; false (out untouched) when it cannot be opened, and false
 // for an empty file too.
 bool readFile(const std::string& path, std::string& out);
+// The same, with an empty file read as empty.
+bool readWholeFile(const std::string& path, std::string& out);
 
 // Writes "<path>.tmp", syncs it, renames it over `path` and syncs the folder,
 // so readers and a crash see the old or the new complete content. Missing

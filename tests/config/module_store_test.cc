@@ -1,4 +1,5 @@
 #include "config/module_store.h"
+#include "core/file_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
