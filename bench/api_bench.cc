@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "control/api_server.h"
 #include "core/event_loop.h"
 #include "core/log.h"
@@ -102,7 +102,7 @@ double measureRps(uint16_t port, int clients) {
 int main() {
   initLogging(LogLevel::Error);
   auto loop = createEventLoop();
-  app::ControlFacade facade;
+  app::AppControlFacade facade;
   control::ApiServer api(*loop, facade);
   if (api.start("127.0.0.1", 0, "") != Error::Ok) return 1;
   const uint16_t port = api.port();

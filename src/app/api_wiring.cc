@@ -46,8 +46,8 @@ control::ApiServer::ModuleFetcher moduleFetcher(script::Services& services) {
 
 }  // namespace
 
-bool startControlApi(EventLoop& loop, ControlFacade& facade, script::Services& downloads, const Config& config,
-                     const std::string& profilePath, std::unique_ptr<control::ApiServer>& api) {
+bool startControlApi(EventLoop& loop, control::ControlFacade& facade, script::Services& downloads,
+                     const Config& config, const std::string& profilePath, std::unique_ptr<control::ApiServer>& api) {
   const std::string& listen = config.general.apiListen;
   if (listen.empty()) return true;
   size_t colon = listen.rfind(':');

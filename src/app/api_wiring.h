@@ -17,12 +17,10 @@ class Services;
 
 namespace quor::app {
 
-class ControlFacade;
-
 // False when start-up must end (a bad address, a refused bind or a
 // non-loopback address without a secret); `api` stays empty without api-listen.
 // Module previews download through `downloads`.
-bool startControlApi(EventLoop& loop, ControlFacade& facade, script::Services& downloads, const Config& config,
-                     const std::string& profilePath, std::unique_ptr<control::ApiServer>& api);
+bool startControlApi(EventLoop& loop, control::ControlFacade& facade, script::Services& downloads,
+                     const Config& config, const std::string& profilePath, std::unique_ptr<control::ApiServer>& api);
 
 }  // namespace quor::app

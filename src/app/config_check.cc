@@ -17,8 +17,8 @@
 
 namespace quor::app {
 
-using Report = ControlFacade::ValidateReport;
-using Issue = ControlFacade::ValidateIssue;
+using Report = control::ControlFacade::ValidateReport;
+using Issue = control::ControlFacade::ValidateIssue;
 
 void addCollectedIssues(Report& report, const ConfigDiagnostics& collector, const std::string& stage,
                         const std::string& name, bool failed) {

@@ -31,16 +31,16 @@ struct ConfigCheckContext {
 
 // The [MITM] host list, the rewrite sections and the [Script] lines, each
 // line through its own parser on scratch rule sets.
-void checkMitmAndScriptLines(ControlFacade::ValidateReport& report, const ModuleProfile& profile,
+void checkMitmAndScriptLines(control::ControlFacade::ValidateReport& report, const ModuleProfile& profile,
                              const std::string& stateFolder, const std::string& profilePath);
 
 // An empty path checks the text against the start-up profile's modules.
-ControlFacade::ValidateReport checkConfig(const ConfigCheckContext& ctx, const std::string& text,
-                                          const std::string& path);
+control::ControlFacade::ValidateReport checkConfig(const ConfigCheckContext& ctx, const std::string& text,
+                                                   const std::string& path);
 
 // The collector's messages as issues: errors when failed or at error level,
 // else warnings; a failure without an error message still gets one.
-void addCollectedIssues(ControlFacade::ValidateReport& report, const ConfigDiagnostics& collector,
+void addCollectedIssues(control::ControlFacade::ValidateReport& report, const ConfigDiagnostics& collector,
                         const std::string& stage, const std::string& name, bool failed);
 
 }  // namespace quor::app

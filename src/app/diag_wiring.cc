@@ -20,7 +20,7 @@ struct PreludeLine {
   std::string text;
 };
 
-Outbound* findRunning(const ControlFacade& f, std::string_view name) {
+Outbound* findRunning(const AppControlFacade& f, std::string_view name) {
   for (Outbound* o : f.outbounds)
     if (o && o->name() == name) return o;
   return nullptr;
@@ -67,8 +67,8 @@ diag::Runner::Options DiagStarter::runOptions() const {
   return o;
 }
 
-ControlFacade::DiagStart DiagStarter::start(const diag::Request& request, diag::LineSink onLine,
-                                            diag::DoneSink onDone, std::string& runId, std::string& error) {
+control::ControlFacade::DiagStart DiagStarter::start(const diag::Request& request, diag::LineSink onLine,
+                                                     diag::DoneSink onDone, std::string& runId, std::string& error) {
   const std::string& t = request.test;
   if (t != "tcp" && t != "udp" && t != "nat" && t != "download" && t != "upload") {
     error = "test 只能是 tcp / udp / nat / download / upload";
@@ -78,7 +78,7 @@ ControlFacade::DiagStart DiagStarter::start(const diag::Request& request, diag::
   if (request.concurrency < 1 || request.concurrency > kMaxConcurrency)
     return error = fmt::format("concurrency 须在 1..{}", kMaxConcurrency), 2;
   if (request.durationMs > kMaxDurationMs) return error = fmt::format("durationMs 超过上限 {}", kMaxDurationMs), 2;
-  ControlFacade& f = *refs_.facade;
+  AppControlFacade& f = *refs_.facade;
   Outbound* running = findRunning(f, request.name);
   if (!running) return 1;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "core/dialer.h"
 #include "core/event_loop.h"
 #include "core/resolver.h"
@@ -28,7 +28,7 @@ class DiagStarter {
     Resolver* resolver = nullptr;  // name resolution of runs
     const OutboundFactory* factory = nullptr;
     DialTrace* trace = nullptr;  // the factory's diagnostics switch
-    ControlFacade* facade = nullptr;  // running outbounds and config
+    AppControlFacade* facade = nullptr;  // running outbounds and config
   };
   static constexpr uint64_t kMaxBytes = 209715200;
   static constexpr uint32_t kMaxConcurrency = 8;
@@ -41,8 +41,8 @@ class DiagStarter {
   DiagStarter(const DiagStarter&) = delete;
   DiagStarter& operator=(const DiagStarter&) = delete;
 
-  ControlFacade::DiagStart start(const diag::Request& request, diag::LineSink onLine, diag::DoneSink onDone,
-                                 std::string& runId, std::string& error);
+  control::ControlFacade::DiagStart start(const diag::Request& request, diag::LineSink onLine, diag::DoneSink onDone,
+                                          std::string& runId, std::string& error);
   bool cancel(const std::string& runId);
 
  private:

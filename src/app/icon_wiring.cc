@@ -22,7 +22,8 @@ Dialer* iconTlsDialer(IconDialerHolder& holder, EventLoop& loop, const Router& r
 std::string siteIconFolder() { return dataDir("state") + "/site-icons"; }
 
 std::string probeCdn(diag::CdnProber& prober, const Config& config, const std::string& name,
-                     const std::vector<std::string>& ips, uint32_t timeoutMs, ControlFacade::CdnProbeDone done) {
+                     const std::vector<std::string>& ips, uint32_t timeoutMs,
+                     control::ControlFacade::CdnProbeDone done) {
   for (const OutboundCfg& entry : config.proxies)
     if (entry.name == name) return prober.probe(entry, ips, timeoutMs, std::move(done));
   return "没有这个节点";

@@ -35,6 +35,7 @@ std::string siteIconFolder();
 // The [Proxy] entry of exactly that name (profile and imported ones, in
 // order) probed through the prober, or "没有这个节点".
 std::string probeCdn(diag::CdnProber& prober, const Config& config, const std::string& name,
-                     const std::vector<std::string>& ips, uint32_t timeoutMs, ControlFacade::CdnProbeDone done);
+                     const std::vector<std::string>& ips, uint32_t timeoutMs,
+                     control::ControlFacade::CdnProbeDone done);
 
 }  // namespace quor::app

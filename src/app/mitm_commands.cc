@@ -18,7 +18,7 @@ namespace quor::app {
 
 namespace {
 
-using MitmResult = ControlFacade::MitmResult;
+using MitmResult = control::ControlFacade::MitmResult;
 
 constexpr uint64_t kTimeCap = 3600000;
 constexpr uint64_t kSizeCap = 1073741824;
@@ -81,8 +81,8 @@ std::string freshCapturePath(const std::string& folder, uint64_t unixMs) {
   return path;
 }
 
-ControlFacade::MitmStatus MitmCommands::status() const {
-  ControlFacade::MitmStatus s;
+control::ControlFacade::MitmStatus MitmCommands::status() const {
+  control::ControlFacade::MitmStatus s;
   mitm::Engine* engine = ctx->engine.get();
   std::shared_ptr<const mitm::Rules> rules = ctx->dispatcher ? ctx->dispatcher->mitmRules() : nullptr;
   s.enabled = engine && engine->hasContexts() && rules && !rules->includes.empty();
@@ -197,12 +197,12 @@ MitmResult MitmCommands::caImport(const std::string& certPem, const std::string&
   return r;
 }
 
-ControlFacade::MitmRequests MitmCommands::requests(uint64_t afterId, uint64_t limit) const {
-  ControlFacade::MitmRequests out;
+control::ControlFacade::MitmRequests MitmCommands::requests(uint64_t afterId, uint64_t limit) const {
+  control::ControlFacade::MitmRequests out;
   if (!ctx->engine) return out;
   mitm::RequestHistory& h = ctx->engine->history();
   for (auto& rec : h.since(afterId, limit)) {
-    ControlFacade::MitmRequest e;
+    control::ControlFacade::MitmRequest e;
     e.id = rec.id;
     e.startedMs = rec.log.startedMs;
     e.durationMs = rec.log.durationMs;
@@ -232,8 +232,8 @@ void MitmCommands::setCaptureHosts(std::vector<std::string> hosts) {
   applyMitmAndScripts(*ctx, *config, false);
 }
 
-MitmResult MitmCommands::startCapture(const ControlFacade::MitmCaptureStart& request,
-                                      std::function<void(ControlFacade::MitmCapture)> done) {
+MitmResult MitmCommands::startCapture(const control::ControlFacade::MitmCaptureStart& request,
+                                      std::function<void(control::ControlFacade::MitmCapture)> done) {
   if (ctx->engine && ctx->engine->capture().running()) return mitmError(1, "a capture is already running");
   std::string joined;
   for (const auto& h : request.hostnames) joined += h + ",";
@@ -254,7 +254,7 @@ MitmResult MitmCommands::startCapture(const ControlFacade::MitmCaptureStart& req
       std::move(o),
       [this](mitm::Capture::Summary s) {
         setCaptureHosts({});
-        ControlFacade::MitmCapture c;
+        control::ControlFacade::MitmCapture c;
         c.path = s.path;
         c.entries = s.entries;
         c.bytes = s.bytes;
@@ -271,7 +271,7 @@ MitmResult MitmCommands::startCapture(const ControlFacade::MitmCaptureStart& req
   return MitmResult{};
 }
 
-bool MitmCommands::stopCapture(ControlFacade::MitmCapture& out) {
+bool MitmCommands::stopCapture(control::ControlFacade::MitmCapture& out) {
   if (!ctx->engine) return false;
   mitm::Capture::Summary s;
   if (!ctx->engine->capture().stop(&s)) return false;
@@ -282,8 +282,8 @@ bool MitmCommands::stopCapture(ControlFacade::MitmCapture& out) {
   return true;
 }
 
-ControlFacade::MitmCapture MitmCommands::captureStatus() const {
-  ControlFacade::MitmCapture c;
+control::ControlFacade::MitmCapture MitmCommands::captureStatus() const {
+  control::ControlFacade::MitmCapture c;
   if (!ctx->engine) return c;
   mitm::Capture::Status st = ctx->engine->capture().status();
   c.active = st.running;
@@ -295,7 +295,7 @@ ControlFacade::MitmCapture MitmCommands::captureStatus() const {
   return c;
 }
 
-void installMitmHandlers(ControlFacade& facade, MitmCommands& m) {
+void installMitmHandlers(AppControlFacade& facade, MitmCommands& m) {
   auto& h = facade.mitmHandlers;
   h.status = [&m] { return m.status(); };
   h.caCert = [&m] { return m.caCert(); };
@@ -309,10 +309,11 @@ void installMitmHandlers(ControlFacade& facade, MitmCommands& m) {
   h.requestsClear = [&m] {
     if (m.ctx->engine) m.ctx->engine->history().clear();
   };
-  h.captureStart = [&m](const ControlFacade::MitmCaptureStart& r, std::function<void(ControlFacade::MitmCapture)> d) {
+  h.captureStart = [&m](const control::ControlFacade::MitmCaptureStart& r,
+                        std::function<void(control::ControlFacade::MitmCapture)> d) {
     return m.startCapture(r, std::move(d));
   };
-  h.captureStop = [&m](ControlFacade::MitmCapture& out) { return m.stopCapture(out); };
+  h.captureStop = [&m](control::ControlFacade::MitmCapture& out) { return m.stopCapture(out); };
   h.captureStatus = [&m] { return m.captureStatus(); };
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "app/mitm_wiring.h"
 
 namespace quor::app {
@@ -17,24 +17,24 @@ struct MitmCommands {
   const Config* config = nullptr;
   std::string captureFolder;
   std::vector<std::string> captureStartHosts;  // of the running capture, for its summary
-  std::function<void(ControlFacade::MitmCapture)> captureDone;
+  std::function<void(control::ControlFacade::MitmCapture)> captureDone;
 
-  ControlFacade::MitmStatus status() const;
-  ControlFacade::MitmResult caCert();
-  ControlFacade::MitmResult caExport(const std::string& passphrase);
-  ControlFacade::MitmResult caRegenerate();
-  ControlFacade::MitmResult caImport(const std::string& certPem, const std::string& keyPem);
-  ControlFacade::MitmRequests requests(uint64_t afterId, uint64_t limit) const;
-  ControlFacade::MitmResult startCapture(const ControlFacade::MitmCaptureStart& request,
-                                         std::function<void(ControlFacade::MitmCapture)> done);
-  bool stopCapture(ControlFacade::MitmCapture& out);
-  ControlFacade::MitmCapture captureStatus() const;
+  control::ControlFacade::MitmStatus status() const;
+  control::ControlFacade::MitmResult caCert();
+  control::ControlFacade::MitmResult caExport(const std::string& passphrase);
+  control::ControlFacade::MitmResult caRegenerate();
+  control::ControlFacade::MitmResult caImport(const std::string& certPem, const std::string& keyPem);
+  control::ControlFacade::MitmRequests requests(uint64_t afterId, uint64_t limit) const;
+  control::ControlFacade::MitmResult startCapture(const control::ControlFacade::MitmCaptureStart& request,
+                                                  std::function<void(control::ControlFacade::MitmCapture)> done);
+  bool stopCapture(control::ControlFacade::MitmCapture& out);
+  control::ControlFacade::MitmCapture captureStatus() const;
   void setCaptureHosts(std::vector<std::string> hosts);
 };
 
 // Fills every handler of `facade.mitmHandlers` from `commands`, which must
 // outlive the facade's use of them.
-void installMitmHandlers(ControlFacade& facade, MitmCommands& commands);
+void installMitmHandlers(AppControlFacade& facade, MitmCommands& commands);
 
 // "quor-capture-YYYYMMDD-HHMMSS.har" for a wall-clock time in ms, UTC.
 std::string captureFileName(uint64_t unixMs);

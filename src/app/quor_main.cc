@@ -11,7 +11,7 @@
 #include "app/api_wiring.h"
 #include "app/builtin_policies.h"
 #include "app/config_check.h"
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "app/diag_wiring.h"
 #include "app/icon_wiring.h"
 #include "control/ctl_server.h"
@@ -264,7 +264,7 @@ int quorMain(int argc, char** argv) {
   };
   applyScriptsThenMitm(config, true);
 
-  ControlFacade facade;
+  AppControlFacade facade;
   installScriptHandlers(scriptRuntime, facade,
                         [&applyScriptsThenMitm, &config] { applyScriptsThenMitm(config, false); });
   OutboundTable outboundTable(outboundIndex);
@@ -363,7 +363,7 @@ int quorMain(int argc, char** argv) {
   facade.dnsQueryLog = &dns->queryLog;
   facade.iconService = &iconService;
   facade.cdnProbeHandler = [cdnProber, &config](const std::string& name, const std::vector<std::string>& ips,
-                                                uint32_t timeoutMs, ControlFacade::CdnProbeDone done) {
+                                                uint32_t timeoutMs, control::ControlFacade::CdnProbeDone done) {
     return probeCdn(*cdnProber, config, name, ips, timeoutMs, std::move(done));
   };
   facade.resolver = dns->policy.get();
@@ -485,7 +485,7 @@ int quorMain(int argc, char** argv) {
     for (const std::string& g : groups) facade.refreshProviderAndReload("proxies", g, true, nullptr);
   };
   facade.setReloadHandler([&reload](const std::string& path) { return handleReload(reload, path); });
-  facade.moduleHandler = [&reload](ControlFacade::ModuleAction action,
+  facade.moduleHandler = [&reload](control::ControlFacade::ModuleAction action,
                                    const std::optional<std::vector<std::string>>& names) {
     return runModuleAction(reload, action, names);
   };

@@ -71,8 +71,8 @@ void reloadProfile(ReloadContext& ctx, ModuleProfile& out, const std::string& pr
     out.message = validatePolicyRefs(ctx.outboundTable->proxyBuilder, ctx.outboundTable->groupBuilder, out);
 }
 
-ControlFacade::ReloadReport handleReload(ReloadContext& ctx, const std::string& profilePath) {
-  ControlFacade::ReloadReport report;
+control::ControlFacade::ReloadReport handleReload(ReloadContext& ctx, const std::string& profilePath) {
+  control::ControlFacade::ReloadReport report;
   ModuleProfile next;
   reloadProfile(ctx, next, profilePath.empty() ? ctx.profilePath : profilePath);
   if (!next.message.empty()) {
@@ -85,7 +85,7 @@ ControlFacade::ReloadReport handleReload(ReloadContext& ctx, const std::string& 
   return report;
 }
 
-void applyReload(ReloadContext& ctx, ControlFacade::ReloadReport& report, ModuleProfile& next) {
+void applyReload(ReloadContext& ctx, control::ControlFacade::ReloadReport& report, ModuleProfile& next) {
   Config& run = *ctx.running;
   ConfigDiff d = diffConfig(run, next);
   ctx.runningModules = next.enabledModules;
@@ -234,10 +234,10 @@ void applyReload(ReloadContext& ctx, ControlFacade::ReloadReport& report, Module
     logWarn("[reload] '{}' changed but requires a kernel restart to take effect", item);
 }
 
-ControlFacade::ModuleReport runModuleAction(ReloadContext& ctx, ControlFacade::ModuleAction action,
-                                            const std::optional<std::vector<std::string>>& names) {
-  using Action = ControlFacade::ModuleAction;
-  ControlFacade::ModuleReport report;
+control::ControlFacade::ModuleReport runModuleAction(ReloadContext& ctx, control::ControlFacade::ModuleAction action,
+                                                     const std::optional<std::vector<std::string>>& names) {
+  using Action = control::ControlFacade::ModuleAction;
+  control::ControlFacade::ModuleReport report;
   if (action == Action::List) {
     report.error = listModules(ctx.profilePath, report.files, report.names);
     report.active = ctx.runningModules;
@@ -259,7 +259,7 @@ ControlFacade::ModuleReport runModuleAction(ReloadContext& ctx, ControlFacade::M
   }
   report.error = saveModuleList(ctx.profilePath, report.names);
   if (!report.error.empty()) return report;
-  ControlFacade::ReloadReport applied;
+  control::ControlFacade::ReloadReport applied;
   applyReload(ctx, applied, loaded);
   report.applied = std::move(applied.applied);
   report.needRestart = std::move(applied.needRestart);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "config/config.h"
 
 namespace quor {
@@ -34,7 +34,7 @@ struct ReloadContext {
   std::string profilePath;  // the one given at start-up
   std::vector<std::string> runningModules;
   std::vector<std::string> pendingRestartItems;
-  ControlFacade* facade = nullptr;
+  AppControlFacade* facade = nullptr;
   DnsSetup* dns = nullptr;
   // Resolvers of the whole run besides the default one (the DoH bootstrap,
   // the [DNS Server] groups) whose idle DoH connections, which may run
@@ -67,15 +67,15 @@ void reloadProfile(ReloadContext& ctx, ModuleProfile& out, const std::string& pr
                    std::optional<std::vector<std::string>> modules = std::nullopt);
 
 // Applies a prepared profile.
-void applyReload(ReloadContext& ctx, ControlFacade::ReloadReport& report, ModuleProfile& prepared);
+void applyReload(ReloadContext& ctx, control::ControlFacade::ReloadReport& report, ModuleProfile& prepared);
 
 // The reload handler: an empty path is the start-up profile.
-ControlFacade::ReloadReport handleReload(ReloadContext& ctx, const std::string& profilePath);
+control::ControlFacade::ReloadReport handleReload(ReloadContext& ctx, const std::string& profilePath);
 
 // The module handler: list, preview or set (which applies a reload) the
 // enabled modules of the start-up profile.
-ControlFacade::ModuleReport runModuleAction(ReloadContext& ctx, ControlFacade::ModuleAction action,
-                                            const std::optional<std::vector<std::string>>& names);
+control::ControlFacade::ModuleReport runModuleAction(ReloadContext& ctx, control::ControlFacade::ModuleAction action,
+                                                     const std::optional<std::vector<std::string>>& names);
 
 // One reclaim round over the retired generations (every 10 s); now in
 // monotonic ms. Answers the number of slots destroyed.

@@ -69,7 +69,7 @@ std::shared_ptr<script::Rules> applyScripts(ScriptRuntime& rt, const MitmCfg& mi
   return rules;
 }
 
-void installScriptHandlers(ScriptRuntime& rt, ControlFacade& facade, std::function<void()> reapply) {
+void installScriptHandlers(ScriptRuntime& rt, AppControlFacade& facade, std::function<void()> reapply) {
   rt.remoteUpdatedHook = [reapply] {
     logInfo("[Script] remote script(s) updated, reloading [Script]");
     reapply();
@@ -77,7 +77,8 @@ void installScriptHandlers(ScriptRuntime& rt, ControlFacade& facade, std::functi
   ScriptRuntime* self = &rt;
   facade.scriptHandlers.list = [self] { return listScripts(*self); };
   facade.scriptHandlers.reapply = reapply;
-  facade.scriptHandlers.run = [self](const std::string& name, std::function<void(ControlFacade::ScriptRunResult)> done) {
+  facade.scriptHandlers.run = [self](const std::string& name,
+                                     std::function<void(control::ControlFacade::ScriptRunResult)> done) {
     return runScriptNow(*self, name, std::move(done));
   };
 }
@@ -91,11 +92,11 @@ void guardControlApi(script::ScriptServices& services, const std::string& apiLis
   if (port > 0 && port <= 65535) services.setControlApi(host, static_cast<uint16_t>(port));
 }
 
-std::vector<ControlFacade::ScriptInfo> listScripts(const ScriptRuntime& rt) {
-  std::vector<ControlFacade::ScriptInfo> out;
+std::vector<control::ControlFacade::ScriptInfo> listScripts(const ScriptRuntime& rt) {
+  std::vector<control::ControlFacade::ScriptInfo> out;
   if (!rt.rules) return out;
   for (const script::Rule& r : rt.rules->rules) {
-    ControlFacade::ScriptInfo i;
+    control::ControlFacade::ScriptInfo i;
     i.name = r.name;
     i.type = script::ruleTypeName(r.type);
     i.pattern = r.pattern;
@@ -112,7 +113,7 @@ std::vector<ControlFacade::ScriptInfo> listScripts(const ScriptRuntime& rt) {
     bool listed = false;
     for (const auto& i : out) listed = listed || i.name == rem.name;
     if (listed) continue;
-    ControlFacade::ScriptInfo i;
+    control::ControlFacade::ScriptInfo i;
     i.name = rem.name;
     i.type = "unknown";
     i.url = rem.url;
@@ -122,8 +123,8 @@ std::vector<ControlFacade::ScriptInfo> listScripts(const ScriptRuntime& rt) {
   return out;
 }
 
-ControlFacade::ScriptRunResult scriptRunResult(const script::Outcome& o) {
-  ControlFacade::ScriptRunResult r;
+control::ControlFacade::ScriptRunResult scriptRunResult(const script::Outcome& o) {
+  control::ControlFacade::ScriptRunResult r;
   switch (o.kind) {
     case script::Outcome::Ok: r.status = "ok"; break;
     case script::Outcome::Timeout: r.status = "timeout"; break;
@@ -137,7 +138,7 @@ ControlFacade::ScriptRunResult scriptRunResult(const script::Outcome& o) {
 }
 
 bool runScriptNow(ScriptRuntime& rt, const std::string& name,
-                  std::function<void(ControlFacade::ScriptRunResult)> done) {
+                  std::function<void(control::ControlFacade::ScriptRunResult)> done) {
   if (!rt.cron) return false;
   return rt.cron->runNow(name, [done = std::move(done)](script::Outcome o) {
     if (done) done(scriptRunResult(o));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "config/config.h"
 #include "core/event_loop.h"
 #include "script/cron_scheduler.h"
@@ -49,16 +49,16 @@ std::shared_ptr<script::Rules> applyScripts(ScriptRuntime& rt, const MitmCfg& mi
 
 // Installs the facade's script handlers and the remote-scripts-updated hook;
 // both re-apply through `reapply`.
-void installScriptHandlers(ScriptRuntime& rt, ControlFacade& facade, std::function<void()> reapply);
+void installScriptHandlers(ScriptRuntime& rt, AppControlFacade& facade, std::function<void()> reapply);
 
 // The control API address from "api-listen" for the services' guard.
 void guardControlApi(script::ScriptServices& services, const std::string& apiListen);
 
-std::vector<ControlFacade::ScriptInfo> listScripts(const ScriptRuntime& rt);
+std::vector<control::ControlFacade::ScriptInfo> listScripts(const ScriptRuntime& rt);
 // False (callback dropped) without a runtime or a script of that name.
 bool runScriptNow(ScriptRuntime& rt, const std::string& name,
-                  std::function<void(ControlFacade::ScriptRunResult)> done);
-ControlFacade::ScriptRunResult scriptRunResult(const script::Outcome& outcome);
+                  std::function<void(control::ControlFacade::ScriptRunResult)> done);
+control::ControlFacade::ScriptRunResult scriptRunResult(const script::Outcome& outcome);
 
 // The control API's module download, through the script services.
 void downloadForApi(script::Services& services, const std::string& url,

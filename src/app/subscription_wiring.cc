@@ -49,13 +49,13 @@ std::string subscriptionSourceOf(const Config& cfg, std::string_view name) {
   return g ? param(*g, "external") : std::string();
 }
 
-std::vector<ControlFacade::ProxyProviderInfo> listSubscriptionProviders(const SubscriptionContext& ctx) {
-  std::vector<ControlFacade::ProxyProviderInfo> out;
+std::vector<control::ControlFacade::ProxyProviderInfo> listSubscriptionProviders(const SubscriptionContext& ctx) {
+  std::vector<control::ControlFacade::ProxyProviderInfo> out;
   if (!ctx.config) return out;
   for (const ProxyGroupCfg& g : ctx.config->proxyGroups) {
     std::string source = param(g, "external");
     if (source.empty()) continue;
-    ControlFacade::ProxyProviderInfo info;
+    control::ControlFacade::ProxyProviderInfo info;
     info.name = g.name;
     info.url = redactUrl(source);
     info.cachePath = subscription::subCachePath(source);
@@ -145,19 +145,19 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
   return true;
 }
 
-void installSubscriptionHandlers(ControlFacade& facade, SubscriptionContext& ctx) {
+void installSubscriptionHandlers(AppControlFacade& facade, SubscriptionContext& ctx) {
   facade.proxyProvidersHandler = [&ctx] { return listSubscriptionProviders(ctx); };
   facade.proxyProviderRefreshHandler = [&ctx](const std::string& name, std::function<void(bool)> done) {
     return refreshSubscription(ctx, name, std::move(done));
   };
 }
 
-void installRuleSetProviderHandlers(ControlFacade& facade, RuleSetContext& ctx) {
+void installRuleSetProviderHandlers(AppControlFacade& facade, RuleSetContext& ctx) {
   facade.ruleProvidersHandler = [&ctx] {
-    std::vector<ControlFacade::RuleProviderInfo> out;
+    std::vector<control::ControlFacade::RuleProviderInfo> out;
     if (!ctx.downloader) return out;
     for (const RuleProviderInfo& r : ctx.downloader->providerInfo()) {
-      ControlFacade::RuleProviderInfo info;
+      control::ControlFacade::RuleProviderInfo info;
       info.name = r.name;
       info.url = r.url;
       info.cachePath = r.path;
@@ -185,12 +185,12 @@ void checkDueUpdates(DueCheckContext& ctx) {
     return it == ctx.lastAttempt.end() ? uint64_t(0) : it->second;
   };
 
-  std::vector<ControlFacade::ProxyProviderInfo> providers = ctx.facade->listProxyProviders();
+  std::vector<control::ControlFacade::ProxyProviderInfo> providers = ctx.facade->listProxyProviders();
   for (const ProxyGroupCfg& g : ctx.config->proxyGroups) {
     uint32_t interval = updateIntervalOf(g);
     if (interval == 0) continue;
     auto p = std::find_if(providers.begin(), providers.end(),
-                          [&g](const ControlFacade::ProxyProviderInfo& i) { return i.name == g.name; });
+                          [&g](const control::ControlFacade::ProxyProviderInfo& i) { return i.name == g.name; });
     if (p == providers.end()) continue;
     seen.push_back(p->url);
     if (p->updating) continue;
@@ -201,7 +201,7 @@ void checkDueUpdates(DueCheckContext& ctx) {
   }
 
   if (const uint32_t interval = ctx.config->general.rulesetUpdateInterval; interval != 0) {
-    for (const ControlFacade::RuleProviderInfo& r : ctx.facade->listRuleProviders()) {
+    for (const control::ControlFacade::RuleProviderInfo& r : ctx.facade->listRuleProviders()) {
       if (r.url.empty()) continue;
       seen.push_back(r.url);
       if (r.updating) continue;

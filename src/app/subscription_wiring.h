@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "subscription/subscription_fetch.h"
 
 namespace quor {
@@ -38,21 +38,21 @@ struct SubscriptionContext {
 // The "external" parameter of the first group with that name, or empty.
 std::string subscriptionSourceOf(const Config& cfg, std::string_view name);
 
-std::vector<ControlFacade::ProxyProviderInfo> listSubscriptionProviders(const SubscriptionContext& ctx);
+std::vector<control::ControlFacade::ProxyProviderInfo> listSubscriptionProviders(const SubscriptionContext& ctx);
 
 // Re-fetches (or re-reads) one provider's source into its disk cache. True
 // when started; done then runs exactly once, later, on the loop.
 bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std::function<void(bool)> done);
 
-void installSubscriptionHandlers(ControlFacade& facade, SubscriptionContext& ctx);
+void installSubscriptionHandlers(AppControlFacade& facade, SubscriptionContext& ctx);
 
 // The rule-set providers of the current downloader behind the facade.
 struct RuleSetContext;
-void installRuleSetProviderHandlers(ControlFacade& facade, RuleSetContext& ctx);
+void installRuleSetProviderHandlers(AppControlFacade& facade, RuleSetContext& ctx);
 
 struct DueCheckContext {
   const Config* config = nullptr;
-  ControlFacade* facade = nullptr;
+  AppControlFacade* facade = nullptr;
   const bool* asleep = nullptr;
   // URL -> wall-clock ms of the last refresh this check started.
   std::unordered_map<std::string, uint64_t> lastAttempt;

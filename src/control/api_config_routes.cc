@@ -20,7 +20,7 @@ int64_t listenPort(const std::string& setting) {
   return std::atol(setting.c_str() + colon + 1);
 }
 
-ApiJson countsJson(const app::ControlFacade::ReloadReport::Counts& c) {
+ApiJson countsJson(const ControlFacade::ReloadReport::Counts& c) {
   ApiJson o = ApiJson::object();
   o["added"] = c.added;
   o["removed"] = c.removed;
@@ -28,7 +28,7 @@ ApiJson countsJson(const app::ControlFacade::ReloadReport::Counts& c) {
   return o;
 }
 
-void addReloadReport(ApiJson& o, const app::ControlFacade::ReloadReport& r) {
+void addReloadReport(ApiJson& o, const ControlFacade::ReloadReport& r) {
   o["applied"] = r.applied;
   o["needRestart"] = r.needRestart;
   o["unchanged"] = r.unchanged;
@@ -36,7 +36,7 @@ void addReloadReport(ApiJson& o, const app::ControlFacade::ReloadReport& r) {
   o["groups"] = countsJson(r.groups);
 }
 
-ApiJson writeResultJson(const app::ControlFacade::ConfigWriteResult& w) {
+ApiJson writeResultJson(const ControlFacade::ConfigWriteResult& w) {
   ApiJson o = ApiJson::object();
   o["ok"] = true;
   o["etag"] = w.etag;
@@ -62,13 +62,13 @@ int32_t writeStatus(int32_t code, bool restore) {
 }  // namespace
 
 Response ApiServer::routeConfigs(const Request& req, const std::vector<std::string>& seg) {
-  app::ControlFacade& f = *facade_;
+  ControlFacade& f = *facade_;
   const std::string& m = req.method;
   auto notAllowed = [] { return errorResponse(405, "method not allowed"); };
   if (seg.size() == 2 && seg[1] == "raw") {
     if (m != "GET") return notAllowed();
     auto file = f.readConfig();
-    if (!file.ok) return errorResponse(f.configPath.empty() ? 501 : 500, file.error);
+    if (!file.ok) return errorResponse(f.profilePath().empty() ? 501 : 500, file.error);
     ApiJson o = ApiJson::object();
     o["path"] = file.path;
     o["content"] = file.text;
@@ -78,7 +78,7 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
   }
   if (seg.size() == 2 && seg[1] == "backups") {
     if (m != "GET") return notAllowed();
-    if (f.configPath.empty()) return errorResponse(501, "config file path not available");
+    if (f.profilePath().empty()) return errorResponse(501, "config file path not available");
     ApiJson list = ApiJson::array();
     for (const auto& b : f.listBackups()) {
       ApiJson e = ApiJson::object();
@@ -90,7 +90,7 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
   }
   if (seg.size() == 2 && seg[1] == "restore") {
     if (m != "POST") return notAllowed();
-    if (f.configPath.empty()) return errorResponse(501, "config file path not available");
+    if (f.profilePath().empty()) return errorResponse(501, "config file path not available");
     ApiJson body = ApiJson::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
       return errorResponse(400, "body must be {\"name\": \"<backup>\"}");
@@ -103,7 +103,7 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
   if (seg.size() != 1) return errorResponse(404, "not found");
 
   if (m == "GET") {
-    const Config* c = f.config;
+    const Config* c = f.loadedConfig();
     ApiJson o = ApiJson::object();
     o["port"] = c ? listenPort(c->general.httpListen) : 0;
     o["socks-port"] = c ? listenPort(c->general.socksListen) : 0;
@@ -116,12 +116,12 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
     o["log-level"] = apiLogLevelName(f.currentLogLevel());
     o["ipv6"] = c ? c->general.enableIpv6 : false;
     ApiJson tun = ApiJson::object();
-    tun["enable"] = f.tunStateHandler ? f.tunStateHandler() : false;
+    tun["enable"] = f.tunEnabled();
     tun["stack"] = "lwip";
     o["tun"] = std::move(tun);
     ApiJson divert = ApiJson::object();
-    divert["enable"] = f.divertStateHandler ? f.divertStateHandler() : false;
-    divert["available"] = static_cast<bool>(f.divertSetHandler);
+    divert["enable"] = f.divertEnabled();
+    divert["available"] = f.divertAvailable();
     o["divert"] = std::move(divert);
     return jsonResponse(o);
   }
@@ -133,8 +133,8 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
       return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     std::string payload = text("payload"), path = text("path");
-    if (!f.reloadHandler) return errorResponse(501, "config reload not available in this build");
-    if (!path.empty() && path != f.configPath)
+    if (!f.reloadAvailable()) return errorResponse(501, "config reload not available in this build");
+    if (!path.empty() && path != f.profilePath())
       return errorResponse(400, "only the loaded config file can be written; restart to switch files");
     if (!payload.empty()) {
       std::string etag = req.header("if-match");
@@ -181,12 +181,12 @@ Response ApiServer::routeConfigs(const Request& req, const std::vector<std::stri
     };
     bool enable = false;
     if (enableOf("tun", enable)) {
-      if (!f.tunSetHandler) return errorResponse(501, "tun not available in this build");
+      if (!f.tunAvailable()) return errorResponse(501, "tun not available in this build");
       if (!f.setTunEnabled(enable))
         return errorResponse(500, enable ? "failed to start tun (need admin/root?)" : "failed to stop tun");
     }
     if (enableOf("divert", enable)) {
-      if (!f.divertSetHandler) return errorResponse(501, "divert not available on this platform/build");
+      if (!f.divertAvailable()) return errorResponse(501, "divert not available on this platform/build");
       if (!f.setDivertEnabled(enable))
         return errorResponse(500, enable ? "failed to start divert (need admin? redirect port in use?)"
                                          : "failed to stop divert");

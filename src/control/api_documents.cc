@@ -32,7 +32,7 @@ ApiJson apiProviderBaseJson(const std::string& name, const char* type, uint64_t 
   return o;
 }
 
-ApiJson apiProxyProviderJson(const app::ControlFacade::ProxyProviderInfo& p) {
+ApiJson apiProxyProviderJson(const ControlFacade::ProxyProviderInfo& p) {
   ApiJson o = apiProviderBaseJson(p.name, "Proxy", p.updatedAt);
   ApiJson proxies = ApiJson::array();
   for (const auto& c : p.proxies) {
@@ -58,7 +58,7 @@ ApiJson apiProxyProviderJson(const app::ControlFacade::ProxyProviderInfo& p) {
   return o;
 }
 
-ApiJson apiRuleProviderJson(const app::ControlFacade::RuleProviderInfo& p) {
+ApiJson apiRuleProviderJson(const ControlFacade::RuleProviderInfo& p) {
   ApiJson o = apiProviderBaseJson(p.name, "Rule", p.updatedAt);
   o["behavior"] = "classical";
   o["format"] = "text";
@@ -131,18 +131,18 @@ ApiJson apiConnectionJson(const ConnTable::Entry& e, const Config* config) {
   return o;
 }
 
-std::string apiConnectionsJson(const app::ControlFacade& facade) {
+std::string apiConnectionsJson(const ControlFacade& facade) {
   ApiJson doc = ApiJson::object();
   doc["downloadTotal"] = facade.downloadTotal();
   doc["uploadTotal"] = facade.uploadTotal();
   ApiJson list = ApiJson::array();
-  for (const auto& e : facade.listConnections()) list.push_back(apiConnectionJson(e, facade.config));
+  for (const auto& e : facade.listConnections()) list.push_back(apiConnectionJson(e, facade.loadedConfig()));
   doc["connections"] = std::move(list);
   doc["memory"] = 0;
   return dumpJson(doc);
 }
 
-ApiJson apiProxyJson(const app::ControlFacade::ProxyInfo& p) {
+ApiJson apiProxyJson(const ControlFacade::ProxyInfo& p) {
   ApiJson o = ApiJson::object();
   o["name"] = p.name;
   o["type"] = p.type;

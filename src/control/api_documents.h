@@ -20,11 +20,11 @@ namespace quor::control {
 
 std::string inboundTypeName(std::string_view inbound);
 ApiJson apiConnectionJson(const ConnTable::Entry& e, const Config* config);
-std::string apiConnectionsJson(const app::ControlFacade& facade);
-ApiJson apiProxyJson(const app::ControlFacade::ProxyInfo& p);
+std::string apiConnectionsJson(const ControlFacade& facade);
+ApiJson apiProxyJson(const ControlFacade::ProxyInfo& p);
 ApiJson apiProviderBaseJson(const std::string& name, const char* type, uint64_t updatedAtMs);
-ApiJson apiProxyProviderJson(const app::ControlFacade::ProxyProviderInfo& p);
-ApiJson apiRuleProviderJson(const app::ControlFacade::RuleProviderInfo& p);
+ApiJson apiProxyProviderJson(const ControlFacade::ProxyProviderInfo& p);
+ApiJson apiRuleProviderJson(const ControlFacade::RuleProviderInfo& p);
 std::string apiMemoryJson();
 ApiJson apiLogEntry(LogLevel level, std::string_view line);
 

@@ -13,9 +13,9 @@ std::string mitmUrlHost(std::string_view url) {
   return std::string(rest);
 }
 
-ApiJson apiMitmRequestsJson(const app::ControlFacade& facade, std::optional<uint64_t> connId) {
+ApiJson apiMitmRequestsJson(const ControlFacade& facade, std::optional<uint64_t> connId) {
   ApiJson list = ApiJson::array();
-  const auto& h = facade.mitmHandlers;
+  const auto& h = facade.mitm();
   if (!h.requests) return list;
   for (const auto& q : h.requests(0, 200).requests) {
     if (connId && q.connId != *connId) continue;
@@ -34,8 +34,8 @@ ApiJson apiMitmRequestsJson(const app::ControlFacade& facade, std::optional<uint
   return list;
 }
 
-Response apiMitmCaResponse(const app::ControlFacade& facade) {
-  const auto& h = facade.mitmHandlers;
+Response apiMitmCaResponse(const ControlFacade& facade) {
+  const auto& h = facade.mitm();
   if (!h.status) return errorResponse(501, "MITM not available");
   auto res = h.caCert();
   if (res.code != 0 || res.pem.empty()) return errorResponse(503, res.text.empty() ? "CA unavailable" : res.text);
@@ -48,15 +48,15 @@ Response apiMitmCaResponse(const app::ControlFacade& facade) {
   return r;
 }
 
-ApiJson apiHttpsDiagnosticsJson(const app::ControlFacade& facade) {
-  const auto& h = facade.mitmHandlers;
+ApiJson apiHttpsDiagnosticsJson(const ControlFacade& facade) {
+  const auto& h = facade.mitm();
   ApiJson o = ApiJson::object();
   o["available"] = static_cast<bool>(h.status);
   if (!h.status) return o;
   auto s = h.status();
   o["enabled"] = s.enabled;
   o["sessions"] = s.sessions;
-  o["effectiveHosts"] = facade.config ? facade.config->mitm.hostname : std::string();
+  o["effectiveHosts"] = facade.loadedConfig() ? facade.loadedConfig()->mitm.hostname : std::string();
   o["ruleCount"] = s.urlRewrites + s.headerRewrites + s.mapLocals + s.bodyRewrites;
   o["fingerprint"] = s.caFingerprint;
   o["expires"] = s.caNotAfter;

@@ -15,10 +15,10 @@ namespace quor::control {
 // The authority of a request URL without user information; "" without "://".
 std::string mitmUrlHost(std::string_view url);
 // The recorded requests (after id 0, at most 200), only those of `connId` when given.
-ApiJson apiMitmRequestsJson(const app::ControlFacade& facade, std::optional<uint64_t> connId);
+ApiJson apiMitmRequestsJson(const ControlFacade& facade, std::optional<uint64_t> connId);
 // GET /mitm/ca.crt.
-Response apiMitmCaResponse(const app::ControlFacade& facade);
+Response apiMitmCaResponse(const ControlFacade& facade);
 // GET /diagnostics/https; {"available": false} without MITM handlers.
-ApiJson apiHttpsDiagnosticsJson(const app::ControlFacade& facade);
+ApiJson apiHttpsDiagnosticsJson(const ControlFacade& facade);
 
 }  // namespace quor::control

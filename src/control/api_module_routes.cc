@@ -29,8 +29,8 @@ Response noStore(Response r) {
 
 // "available" from the listing; the enabled, active and pending-restart
 // lists from the report of the last action.
-ApiJson moduleListJson(const app::ControlFacade::ModuleReport& listed,
-                       const app::ControlFacade::ModuleReport& current) {
+ApiJson moduleListJson(const ControlFacade::ModuleReport& listed,
+                       const ControlFacade::ModuleReport& current) {
   ApiJson available = ApiJson::array();
   for (const auto& a : listed.files) {
     ApiJson e = ApiJson::object();
@@ -103,7 +103,7 @@ std::string compactSample(const std::string& text) {
 }  // namespace
 
 Response ApiServer::routeModules(const Request& req) {
-  using Action = app::ControlFacade::ModuleAction;
+  using Action = ControlFacade::ModuleAction;
   const std::string& m = req.method;
   if (m != "GET" && m != "PUT" && m != "POST") return errorResponse(405, "method not allowed");
   auto list = facade_->runModuleAction(Action::List, std::nullopt);
@@ -128,7 +128,7 @@ Response ApiServer::routeModules(const Request& req) {
   return noStore(jsonResponse(moduleListJson(*list, *set)));
 }
 
-Response ApiServer::installModuleRoute(const Request& req, const app::ControlFacade::ModuleReport& list) {
+Response ApiServer::installModuleRoute(const Request& req, const ControlFacade::ModuleReport& list) {
   ApiJson body = ApiJson::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("file") || !body["file"].is_string())
     return errorResponse(400, "Expected .modules file");
@@ -161,15 +161,15 @@ Response ApiServer::installModuleRoute(const Request& req, const app::ControlFac
         return errorResponse(409, "Module source changed; refresh and retry");
     }
   }
-  app::ControlFacade& f = *facade_;
+  ControlFacade& f = *facade_;
   const std::vector<std::string>& enabled = list.names;
   auto applyModuleIfEnabled = [&f, &enabled, &file]() -> std::string {
     if (std::find(enabled.begin(), enabled.end(), file) == enabled.end()) return {};
-    auto report = f.reloadConfig(f.configPath);
+    auto report = f.reloadConfig(f.profilePath());
     if (report && report->ok) return {};
     return report && !report->error.empty() ? report->error : std::string("Could not apply module");
   };
-  std::string error = installModule(f.configPath, file, text, source, previous, applyModuleIfEnabled);
+  std::string error = installModule(f.profilePath(), file, text, source, previous, applyModuleIfEnabled);
   if (!error.empty()) return errorResponse(400, error);
   logInfo("[api] module {} installed ({} bytes{})", file, text.size(), source.empty() ? "" : " from its source");
   return emptyResponse(201);

@@ -9,7 +9,7 @@ namespace quor::control {
 
 namespace {
 
-ApiJson scriptDocument(const app::ControlFacade::ScriptInfo& s) {
+ApiJson scriptDocument(const ControlFacade::ScriptInfo& s) {
   ApiJson e = ApiJson::object();
   e["name"] = s.name;
   e["type"] = s.type;
@@ -24,7 +24,7 @@ ApiJson scriptDocument(const app::ControlFacade::ScriptInfo& s) {
 }  // namespace
 
 Response ApiServer::scriptsRoute(const Request& req) {
-  const app::ControlFacade::ScriptHandlers& h = facade_->scriptHandlers;
+  const ControlFacade::ScriptHandlers& h = facade_->scripts();
   if (!h.list) return errorResponse(501, "Script runtime unavailable");
   if (req.method == "GET") {
     ApiJson list = ApiJson::array();
@@ -47,8 +47,8 @@ Response ApiServer::scriptsRoute(const Request& req) {
       !name->is_string())
     return errorResponse(400, "Expected run action and script name");
   const std::string wanted = name->get<std::string>();
-  const app::ControlFacade::ScriptInfo* found = nullptr;
-  const std::vector<app::ControlFacade::ScriptInfo> all = h.list();
+  const ControlFacade::ScriptInfo* found = nullptr;
+  const std::vector<ControlFacade::ScriptInfo> all = h.list();
   for (const auto& s : all)
     if (s.name == wanted) {
       found = &s;
@@ -59,7 +59,7 @@ Response ApiServer::scriptsRoute(const Request& req) {
   if (!h.run) return errorResponse(501, "Script run unavailable");
   // A refused run reports "busy" at once; any other outcome comes later and is not reported here.
   auto busy = std::make_shared<bool>(false);
-  bool started = h.run(wanted, [busy](app::ControlFacade::ScriptRunResult r) { *busy = r.status == "busy"; });
+  bool started = h.run(wanted, [busy](ControlFacade::ScriptRunResult r) { *busy = r.status == "busy"; });
   if (!started) return errorResponse(503, "Script runtime unavailable");
   if (*busy) return errorResponse(503, "Script runner busy");
   return emptyResponse(202);

@@ -114,7 +114,7 @@ bool secretEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-ApiServer::ApiServer(EventLoop& loop, app::ControlFacade& facade) : facade_(&facade), loop_(&loop), http_(loop) {}
+ApiServer::ApiServer(EventLoop& loop, ControlFacade& facade) : facade_(&facade), loop_(&loop), http_(loop) {}
 
 ApiServer::~ApiServer() {
   *alive_ = false;
@@ -230,7 +230,7 @@ Response ApiServer::route(const Request& req) {
 
 Response ApiServer::dispatch(const Request& req, const std::vector<std::string>& seg) {
   const std::string& m = req.method;
-  app::ControlFacade& f = *facade_;
+  ControlFacade& f = *facade_;
   size_t n = seg.size();
   bool ws = toLowerAscii(req.header("upgrade")) == "websocket";
   const std::string first = n ? seg[0] : std::string();
@@ -244,7 +244,7 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
     v["revision"] = QUOR_REVISION;
     v["diagnostics"] = true;
     v["diagnosticPages"] = true;
-    v["scriptPage"] = static_cast<bool>(f.scriptHandlers.list);
+    v["scriptPage"] = static_cast<bool>(f.scripts().list);
     v["premium"] = false;
     v["meta"] = true;
     return jsonResponse(v);
@@ -323,11 +323,9 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
   if (first == "cache" && n == 3 && seg[2] == "flush" && (seg[1] == "dns" || seg[1] == "fakeip")) {
     if (m != "POST") return notAllowed();
     if (seg[1] == "dns") {
-      if (!f.dnsFlushHandler) return errorResponse(501, "no resolver configured");
-      f.dnsFlushHandler();
+      if (!f.flushDns()) return errorResponse(501, "no resolver configured");
     } else {
-      if (!f.fakeIpFlushHandler) return errorResponse(501, "fake-ip not available");
-      f.fakeIpFlushHandler();
+      if (!f.flushFakeIp()) return errorResponse(501, "fake-ip not available");
     }
     return emptyResponse(204);
   }
@@ -339,7 +337,7 @@ Response ApiServer::dispatch(const Request& req, const std::vector<std::string>&
 }
 
 Response ApiServer::routeProxies(const Request& req, const std::vector<std::string>& seg) {
-  app::ControlFacade& f = *facade_;
+  ControlFacade& f = *facade_;
   const std::string& m = req.method;
   if (seg.size() == 1) {
     if (m != "GET") return errorResponse(405, "method not allowed");
@@ -349,7 +347,7 @@ Response ApiServer::routeProxies(const Request& req, const std::vector<std::stri
   }
   const std::string& name = seg[1];
   if (seg.size() == 2 && m == "GET") {
-    app::ControlFacade::ProxyInfo info;
+    ControlFacade::ProxyInfo info;
     if (!f.findProxy(name, info)) return errorResponse(404, "proxy not found");
     return jsonResponse(apiProxyJson(info));
   }
@@ -375,7 +373,7 @@ Response ApiServer::routeProviders(const Request& req, const std::vector<std::st
   size_t n = seg.size();
   if (n < 2 || (seg[1] != "proxies" && seg[1] != "rules")) return errorResponse(404, "not found");
   const bool proxies = seg[1] == "proxies";
-  app::ControlFacade& f = *facade_;
+  ControlFacade& f = *facade_;
   auto all = [&f, proxies] {
     ApiJson docs = ApiJson::object();
     if (proxies) {
@@ -404,7 +402,7 @@ Response ApiServer::routeProviders(const Request& req, const std::vector<std::st
     return errorResponse(405, "method not allowed");
   }
   if (proxies && (m == "GET" || m == "PUT") && n == 4 && seg[3] == "healthcheck") {
-    app::ControlFacade::ProxyInfo info;
+    ControlFacade::ProxyInfo info;
     if (!facade_->findProxy(seg[2], info) || !info.isGroup) return errorResponse(404, "provider not found");
     return groupDelayTest(req, info, true);
   }
@@ -413,7 +411,7 @@ Response ApiServer::routeProviders(const Request& req, const std::vector<std::st
 }
 
 Response ApiServer::routeGroup(const Request& req, const std::vector<std::string>& seg) {
-  app::ControlFacade& f = *facade_;
+  ControlFacade& f = *facade_;
   const std::string& m = req.method;
   if (seg.size() == 1) {
     if (m != "GET") return errorResponse(405, "method not allowed");
@@ -423,14 +421,14 @@ Response ApiServer::routeGroup(const Request& req, const std::vector<std::string
     }
     return jsonResponse(ApiJson{{"proxies", std::move(list)}});
   }
-  app::ControlFacade::ProxyInfo info;
+  ControlFacade::ProxyInfo info;
   if (!f.findProxy(seg[1], info) || !info.isGroup) return errorResponse(404, "group not found");
   if (seg.size() == 2) {
     if (m != "GET") return errorResponse(405, "method not allowed");
     return jsonResponse(apiProxyJson(info));
   }
   if (seg.size() == 3 && seg[2] == "smart" && m == "GET") {
-    std::vector<app::ControlFacade::SmartMemberStat> stats;
+    std::vector<ControlFacade::SmartMemberStat> stats;
     uint64_t sticky = 0;
     if (!f.smartGroupStats(seg[1], stats, sticky)) return errorResponse(404, "not a smart group");
     ApiJson members = ApiJson::array();

@@ -49,7 +49,7 @@ class ApiServer {
                                            std::function<void(std::string body, std::string disposition,
                                                               std::string error)>)>;
 
-  ApiServer(EventLoop& loop, app::ControlFacade& facade);
+  ApiServer(EventLoop& loop, ControlFacade& facade);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -90,13 +90,13 @@ class ApiServer {
   Response routeProviders(const Request& req, const std::vector<std::string>& seg);
   Response routeConfigs(const Request& req, const std::vector<std::string>& seg);
   Response routeModules(const Request& req);
-  Response installModuleRoute(const Request& req, const app::ControlFacade::ModuleReport& list);
+  Response installModuleRoute(const Request& req, const ControlFacade::ModuleReport& list);
   Response routeModulePreview(const Request& req);
   Response onModuleDownloaded(const std::string& url, bool compact, std::string text, std::string disposition,
                               const std::string& error);
   Response serveUi(const Request& req, const std::vector<std::string>& seg);
   Response delayTest(const Request& req, const std::string& name);
-  Response groupDelayTest(const Request& req, const app::ControlFacade::ProxyInfo& group, bool healthCheck);
+  Response groupDelayTest(const Request& req, const ControlFacade::ProxyInfo& group, bool healthCheck);
   Response dnsQuery(const Request& req);
   Response diagnostics(const Request& req, const std::vector<std::string>& seg);
   Response lineTestRoute(const Request& req);
@@ -110,7 +110,7 @@ class ApiServer {
   void onLogLine(LogLevel level, const std::string& line);
 
   ModuleFetcher moduleFetcher_;
-  app::ControlFacade* facade_;
+  ControlFacade* facade_;
   EventLoop* loop_;
   HttpServer http_;
   std::string secret_;

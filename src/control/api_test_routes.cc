@@ -73,7 +73,7 @@ uint32_t groupDelayDeadlineMs(uint64_t members, uint32_t timeoutMs) {
 }
 
 Response ApiServer::delayTest(const Request& req, const std::string& name) {
-  app::ControlFacade::ProxyInfo info;
+  ControlFacade::ProxyInfo info;
   if (!facade_->findProxy(name, info)) return errorResponse(404, "proxy not found");
   std::string url = req.queryParam("url");
   uint32_t t = requestTimeoutMs(req);
@@ -93,7 +93,7 @@ Response ApiServer::delayTest(const Request& req, const std::string& name) {
       deadline);
 }
 
-Response ApiServer::groupDelayTest(const Request& req, const app::ControlFacade::ProxyInfo& group,
+Response ApiServer::groupDelayTest(const Request& req, const ControlFacade::ProxyInfo& group,
                                    bool healthCheck) {
   std::string url = req.queryParam("url");
   uint32_t t = requestTimeoutMs(req);
@@ -106,7 +106,7 @@ Response ApiServer::groupDelayTest(const Request& req, const app::ControlFacade:
         auto answer = std::make_shared<OneShot>(OneShot{std::move(reply), cors});
         bool started = facade_->testGroupDelays(
             name, url, t,
-            [alive, answer, healthCheck](app::ControlFacade::GroupDelays list, bool) {
+            [alive, answer, healthCheck](ControlFacade::GroupDelays list, bool) {
               if (!*alive) return;
               if (healthCheck) return (*answer)(emptyResponse(204));
               ApiJson o = ApiJson::object();
@@ -160,13 +160,13 @@ Response ApiServer::dnsQuery(const Request& req) {
 
 Response ApiServer::diagnostics(const Request& req, const std::vector<std::string>& seg) {
   if (req.method != "GET") return errorResponse(405, "method not allowed");
-  app::ControlFacade& f = *facade_;
+  ControlFacade& f = *facade_;
   Response r;
   if (seg.size() == 2 && seg[1] == "dns") {
     uint64_t after = 0;
     if (req.queryMap.count("afterSeq") && !parseDecimalU64(req.queryParam("afterSeq"), after))
       return errorResponse(400, "invalid DNS cursor");
-    DnsRecentLog* log = f.dnsQueryLog ? &f.dnsQueryLog->recent() : nullptr;
+    DnsRecentLog* log = f.queryLog() ? &f.queryLog()->recent() : nullptr;
     uint64_t newest = log ? log->latestSeq() : 0;
     bool reset = after > newest;
     if (reset) after = 0;
@@ -253,7 +253,7 @@ Response ApiServer::lineTestRoute(const Request& req) {
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("test") ||
       !body["test"].is_string())
     return errorResponse(400, "Expected node and test");
-  app::ControlFacade::DiagRequest q;
+  ControlFacade::DiagRequest q;
   q.name = body["name"].get<std::string>();
   q.test = body["test"].get<std::string>();
   q.concurrency = 1;
@@ -270,7 +270,7 @@ Response ApiServer::lineTestRoute(const Request& req) {
   test->state["finished"] = false;
   test->state["lines"] = ApiJson::array();
   
-  auto onLine = [test](const app::ControlFacade::DiagLine& l) {
+  auto onLine = [test](const ControlFacade::DiagLine& l) {
     auto& t = test;
     ApiJson& lines = t->state["lines"];
     if (lines.size() >= kLineTestLines) lines.erase(lines.begin());
@@ -280,7 +280,7 @@ Response ApiServer::lineTestRoute(const Request& req) {
     e["message"] = l.text;
     lines.push_back(std::move(e));
   };
-  auto onDone = [test](const app::ControlFacade::DiagDone& d) {
+  auto onDone = [test](const ControlFacade::DiagDone& d) {
     auto& t = test;
     t->finished = true;
     t->state["finished"] = true;

@@ -1,17 +1,15 @@
-// The one object through which the control plane reaches the running system:
-// non-owning pointers to the components quorMain owns and the handlers it
-// installs. A missing component or an empty handler gives a neutral answer.
+// What the control plane needs of the running system: the records the API
+// server and the control channel answer with and the operations they call.
+// The shell implements it over the components it owns; an operation whose
+// component or handler this run lacks gives a neutral answer.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -19,33 +17,22 @@
 #include "core/endpoint.h"
 #include "core/log_level.h"
 #include "core/result.h"
-#include "dispatch/conn_table.h"
 #include "diag/cdn_prober.h"
 #include "diag/diag_types.h"
+#include "dispatch/conn_table.h"
 #include "dispatch/traffic_stats.h"
 #include "inbound/divert/process_rule_store.h"
 #include "inbound/tun/tun_device.h"
 #include "rules/net_condition.h"
 
 namespace quor {
-class ConnTable;
 class DnsQueryLog;
-class EventLoop;
-class HotRouter;
-class Resolver;
-struct Endpoint;
-struct OutboundTable;
-class HttpClient;
-class MmdbReader;
-class Outbound;
-class SelectorOutbound;
-struct Config;
 namespace icons {
 class Service;
 }
 }  // namespace quor
 
-namespace quor::app {
+namespace quor::control {
 
 class ControlFacade {
  public:
@@ -159,8 +146,6 @@ class ControlFacade {
     std::function<bool(MitmCapture& out)> captureStop;
     std::function<MitmCapture()> captureStatus;
   };
-  MitmHandlers mitmHandlers;
-
   // The network the front end reports.
   struct NetworkInfo {
     bool known = false;
@@ -175,10 +160,6 @@ class ControlFacade {
     std::string aso;
   };
 
-  struct DelayRecord {
-    int32_t delayMs = 0;
-    uint64_t atMs = 0;
-  };
   struct EgressResult {
     bool ok = false;
     std::string error;
@@ -231,20 +212,13 @@ class ControlFacade {
     bool loaded = false;
     bool updating = false;
   };
-  // Starts one provider's refresh; false when none was started (done dropped).
-  using ProviderRefresh = std::function<bool(const std::string& name, std::function<void(bool ok)> done)>;
   using DiagRequest = diag::Request;
   using DiagLine = diag::Line;
   using DiagDone = diag::Done;
   // 0 started (runId set), 1 no such policy, 2 refused (error set), 3 not available.
   using DiagStart = int;
-  using DiagStartHandler = std::function<DiagStart(const DiagRequest&, diag::LineSink, diag::DoneSink,
-                                                   std::string& runId, std::string& error)>;
   using CdnProbeResult = diag::CdnProbeResult;
   using CdnProbeDone = std::function<void(std::vector<CdnProbeResult>)>;
-  // Empty when the probe started, else why not (done dropped).
-  using CdnProbeHandler = std::function<std::string(const std::string& name, const std::vector<std::string>& ips,
-                                                    uint32_t timeoutMs, CdnProbeDone done)>;
   struct RuleInfo {
     std::string type;
     std::string payload;
@@ -266,15 +240,6 @@ class ControlFacade {
   using GroupDelays = std::vector<std::pair<std::string, int32_t>>;
   using GroupDelayDone = std::function<void(GroupDelays, bool cancelled)>;
   using GroupDelayProgress = std::function<void(const std::string& member, int32_t delay)>;
-  struct GroupDelayJob {
-    std::string group;
-    GroupDelayDone done;
-    GroupDelayProgress progress;
-    GroupDelays results;
-    bool finished = false;
-  };
-  // Member tests of one smart or subnet group test that run at once.
-  static constexpr uint64_t kMaxGroupTestsInFlight = 16;
   struct ScriptInfo {
     std::string name;
     std::string type;
@@ -297,240 +262,157 @@ class ControlFacade {
     std::function<void()> reapply;
     std::function<bool(const std::string& name, std::function<void(ScriptRunResult)> done)> run;
   };
-  static constexpr uint64_t kProfileLimit = 131072;
-  static constexpr size_t kKeptBackups = 10;
   using LogLine = std::function<void(LogLevel, std::string_view)>;
+  using ProviderUpdated =
+      std::function<void(const std::string& kind, const std::string& name, bool refreshed, bool reloaded)>;
 
-  ControlFacade();
-  ~ControlFacade();
+  ControlFacade() = default;
+  virtual ~ControlFacade() = default;
   ControlFacade(const ControlFacade&) = delete;
   ControlFacade& operator=(const ControlFacade&) = delete;
 
-  // Every live policy: built-ins, then proxies, then groups. Not owned; valid
-  // until the next refill.
-  std::vector<Outbound*> outbounds;
-  const Config* config = nullptr;
-  ConnTable* connTable = nullptr;
-  DnsQueryLog* dnsQueryLog = nullptr;
-  TrafficStats* trafficStats = nullptr;
-  EventLoop* loop = nullptr;
-  HotRouter* hotRouter = nullptr;
-  Resolver* resolver = nullptr;
-  OutboundTable* outboundTable = nullptr;
-  icons::Service* iconService = nullptr;  // null while site icons are off in this run
-  NetworkState* networkState = nullptr;   // read by subnet groups and network rules
-  const MmdbReader* geoIpDb = nullptr;    // null when not open
-  const MmdbReader* asnDb = nullptr;      // null when not open
-  // The running diverter's include and exclude rules; null while diversion
-  // does not run.
-  ProcessRuleStore* processRules = nullptr;
-  std::unordered_map<std::string, DelayRecord> delayCache;
+  // Components of this run, each null while it has none.
+  virtual const Config* loadedConfig() const = 0;
+  virtual const ConnTable* connectionTable() const = 0;
+  virtual DnsQueryLog* queryLog() const = 0;
+  virtual icons::Service* siteIcons() const = 0;
+  virtual const NetworkState* network() const = 0;
+  // The loaded profile's path; empty when the run has none.
+  virtual const std::string& profilePath() const = 0;
 
-  std::string configPath;
-
-  std::function<bool(bool enable)> tunSetHandler;
-  std::function<bool()> tunStateHandler;
-  std::function<TunNetConfig()> tunNetConfigHandler;
-  std::function<TunStatus()> tunStatusHandler;
-  std::function<bool(bool enable)> divertSetHandler;
-  std::function<bool()> divertStateHandler;
-  std::function<ReloadReport(const std::string& profilePath)> reloadHandler;
-  std::function<ValidateReport(const std::string& text, const std::string& profilePath)> validateHandler;
-  std::function<ModuleReport(ModuleAction, const std::optional<std::vector<std::string>>&)> moduleHandler;
-  std::function<uint64_t()> dnsFlushHandler;
-  std::function<uint64_t()> fakeIpFlushHandler;
-  DiagStartHandler diagStartHandler;
-  CdnProbeHandler cdnProbeHandler;
-  std::function<bool(const std::string& runId)> diagCancelHandler;
-
-  std::function<std::vector<ProxyProviderInfo>()> proxyProvidersHandler;
-  ProviderRefresh proxyProviderRefreshHandler;
-  std::function<std::vector<RuleProviderInfo>()> ruleProvidersHandler;
-  ProviderRefresh ruleProviderRefreshHandler;
-  std::function<void(const std::string& kind, const std::string& name, bool refreshed, bool reloaded)>
-      providerUpdatedHook;
-
-  std::function<void()> saveSelectionsHandler;
-  std::function<void()> networkChangeHandler;
-  std::function<void(bool asleep)> sleepSetHandler;
-  std::function<bool()> sleepStateHandler;
-  ScriptHandlers scriptHandlers;
-
-  void clearOutbounds() { outbounds.clear(); }
-  void addOutbound(Outbound* o) {
-    if (o) outbounds.push_back(o);
-  }
-  void setSaveSelectionsHandler(std::function<void()> h) { saveSelectionsHandler = std::move(h); }
-  void setSleepHandlers(std::function<void(bool)> set, std::function<bool()> state) {
-    sleepSetHandler = std::move(set);
-    sleepStateHandler = std::move(state);
-  }
-  void setNetworkChangeHandler(std::function<void()> h) { networkChangeHandler = std::move(h); }
-  void setConfigPath(std::string path) { configPath = std::move(path); }
-  void setTunHandlers(std::function<bool(bool)> set, std::function<bool()> state) {
-    tunSetHandler = std::move(set);
-    tunStateHandler = std::move(state);
-  }
-  void setTunStatusHandler(std::function<TunStatus()> h) { tunStatusHandler = std::move(h); }
-  void setTunNetConfigHandler(std::function<TunNetConfig()> h) { tunNetConfigHandler = std::move(h); }
-  void setDivertHandlers(std::function<bool(bool)> set, std::function<bool()> state) {
-    divertSetHandler = std::move(set);
-    divertStateHandler = std::move(state);
-  }
-  void setFlushHandlers(std::function<uint64_t()> dns, std::function<uint64_t()> fakeIp) {
-    dnsFlushHandler = std::move(dns);
-    fakeIpFlushHandler = std::move(fakeIp);
-  }
-  void setReloadHandler(std::function<ReloadReport(const std::string&)> h) { reloadHandler = std::move(h); }
-
-  // Log lines for the control plane, from any thread. A subscriber is never
-  // called once unsubscribeLogs(id) has returned.
-  uint32_t subscribeLogs(LogLine onLine);
-  void unsubscribeLogs(uint32_t id);
-  void deliverLogLine(LogLevel level, std::string_view line);
+  // Log lines, from any thread. A subscriber is never called once
+  // unsubscribeLogs(id) has returned.
+  virtual uint32_t subscribeLogs(LogLine onLine) = 0;
+  virtual void unsubscribeLogs(uint32_t id) = 0;
   // The latest lines delivered while some subscription existed, oldest first.
-  static constexpr size_t kLogBufferLines = 256;
-  std::vector<std::pair<LogLevel, std::string>> recentLogLines() const;
-
-  // The connection table's running byte totals; 0 without a table.
-  uint64_t uploadTotal() const;
-  uint64_t downloadTotal() const;
+  virtual std::vector<std::pair<LogLevel, std::string>> recentLogLines() const = 0;
+  // The run-time level once set, else the profile's, else info.
+  virtual LogLevel currentLogLevel() const = 0;
+  virtual void setLogLevel(LogLevel level) = 0;
 
   // Route mode: 0 rule, 1 global, 2 direct. setMode answers 0 done, 1 no
   // router, 2 global asked without a "GLOBAL" policy.
-  int currentMode() const;
-  // The run-time level once set, else the profile's, else info.
-  LogLevel currentLogLevel() const;
-  void setLogLevel(LogLevel level);
-  std::optional<LogLevel> runtimeLogLevel;
-  int setMode(int mode);
+  virtual int currentMode() const = 0;
+  virtual int setMode(int mode) = 0;
 
-  std::vector<ConnTable::Entry> listConnections() const;
-  std::vector<ConnTable::HistoryRecord> recentConnections(uint64_t after, uint64_t limit) const;
-  uint64_t connectionSeq() const;
-  bool closeConnection(uint64_t id);
-  // No value for an unknown dimension; an empty list without statistics.
-  std::optional<std::vector<TrafficStats::Row>> queryTraffic(std::string_view dimension);
-
-  // A live or recently closed connection's notes and phases; none when the
-  // table does not know the id.
-  std::optional<ConnTable::Detail> connectionEvents(uint64_t id) const;
-
-  // Stores the network the front end reports (type upper-cased, BSSID
-  // lower-cased); false when this run keeps no network state.
-  bool currentNetwork(NetworkInfo info);
-  // Country and autonomous system of an address; each part empty without
-  // its database.
-  GeoInfo lookupGeoIp(std::string_view ip) const;
-
-  // The diversion process rules; no value (false) while diversion does not run.
-  std::optional<ProcessMatchReport> addDivertRules(const std::vector<ProcessMatchEntry>& include,
-                                                   const std::vector<ProcessMatchEntry>& exclude, bool replace);
-  std::optional<ProcessMatchReport> removeDivertRules(const std::vector<ProcessMatchEntry>& include,
-                                                      const std::vector<ProcessMatchEntry>& exclude);
-  std::optional<ProcessMatchReport> clearDivertRules();
-  bool listDivertRules(std::vector<ProcessMatchEntry>& include, std::vector<ProcessMatchEntry>& exclude,
-                       uint64_t* generation) const;
-
-  // True when TUN (diversion) is in the asked state afterwards.
-  bool setTunEnabled(bool enable);
-  bool setDivertEnabled(bool enable);
-
-  // No value without a reload handler. Only the loaded profile may be
-  // reloaded: any other path is refused, never read.
-  std::optional<ReloadReport> reloadConfig(const std::string& path);
-  // No value without a validate handler; an empty path is the loaded profile.
-  std::optional<ValidateReport> validateConfig(const std::string& text, const std::string& path);
-  // No value without a module handler.
-  std::optional<ModuleReport> runModuleAction(ModuleAction action, const std::optional<std::vector<std::string>>& names);
-
-  // The loaded profile file: read with its etag (sha256 hex), replaced with
-  // a dated backup (10 kept) and rolled back when the reload rejects it.
-  ConfigFile readConfig() const;
-  ConfigWriteResult writeConfig(std::string_view text, std::string_view path, std::string_view etag, bool reload);
-  std::vector<BackupEntry> listBackups() const;
-  ConfigWriteResult restoreBackup(std::string_view name);
-
-  // Empty without the matching handler.
-  std::vector<ProxyProviderInfo> listProxyProviders() const;
-  std::vector<RuleProviderInfo> listRuleProviders() const;
-  // Kind "rules" refreshes a rule set (never followed by a reload); any
-  // other kind a subscription, followed by a reload of the loaded profile
-  // when asked and the refresh succeeded. False when nothing was started.
-  bool refreshProviderAndReload(const std::string& kind, const std::string& name, bool reload,
-                                std::function<void(bool ok, bool reloaded)> done);
-
-  // False (done dropped) without a resolver; else done gets its answer later.
-  bool resolveDomain(std::string_view host, std::function<void(Result<std::vector<Endpoint>>)> done);
-  // The rules in force, in rule order; empty without a router.
-  std::vector<RuleInfo> listRules() const;
-  std::vector<ProxyInfo> listProxies() const;
-  bool findProxy(std::string_view name, ProxyInfo& out) const;
-  // 0 the first [Proxy] entry of that name copied out, 1 unknown name, 2 a
-  // group or a policy without entry, 3 no configuration.
-  int findProxyConfig(std::string_view name, OutboundCfg& out) const;
-  // 0 done, 1 no such policy, 2 not a group chosen by hand, 3 no such member.
-  int selectProxy(std::string_view group, std::string_view member);
-
-  HttpClient* ensureHttpClient();
-  // False (done dropped) when no policy has that name or there is no loop.
-  bool testProxyDelay(std::string_view name, const std::string& url, uint32_t timeoutMs,
-                      std::function<void(int32_t)> done);
-  // Tests every member of a group; progress per member result, done once
-  // with the list in member order (or, cancelled, the results so far).
-  // False (nothing called) without a loop or a group of that name.
-  bool testGroupDelays(std::string_view group, const std::string& url, uint32_t timeoutMs, GroupDelayDone done,
-                       GroupDelayProgress progress);
-  bool cancelGroupDelay(std::string_view group);
-  std::vector<std::shared_ptr<GroupDelayJob>> groupDelayJobs;
-  // Sorted by score; false when no smart group has that name.
-  bool smartGroupStats(std::string_view name, std::vector<SmartMemberStat>& out, uint64_t& stickyCount) const;
-  bool probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
-                   std::function<void(EgressResult)> done);
-
-  // One diagnostics run at a time; its lines and end come through the sinks.
-  DiagStart startDiagnostics(const DiagRequest& request, diag::LineSink onLine, diag::DoneSink onDone,
-                             std::string& runId, std::string& error);
-  bool cancelDiagnostics(const std::string& runId);
-  // The CDN probe handler's answer; a fixed refusal without a handler.
-  std::string probeCdn(const std::string& name, const std::vector<std::string>& ips, uint32_t timeoutMs,
-                       CdnProbeDone done);
-
+  // Connections and traffic; byte totals are 0 without a table.
+  virtual uint64_t uploadTotal() const = 0;
+  virtual uint64_t downloadTotal() const = 0;
+  virtual std::vector<ConnTable::Entry> listConnections() const = 0;
+  virtual std::vector<ConnTable::HistoryRecord> recentConnections(uint64_t after, uint64_t limit) const = 0;
+  virtual uint64_t connectionSeq() const = 0;
+  virtual bool closeConnection(uint64_t id) = 0;
   // Closes every live connection, lets every outbound drop its pooled
   // sessions, then runs the network-change handler; answers the count closed.
-  uint64_t closeAllConnections();
+  virtual uint64_t closeAllConnections() = 0;
+  // A live or recently closed connection's notes and phases; none when the
+  // table does not know the id.
+  virtual std::optional<ConnTable::Detail> connectionEvents(uint64_t id) const = 0;
+  // No value for an unknown dimension; an empty list without statistics.
+  virtual std::optional<std::vector<TrafficStats::Row>> queryTraffic(std::string_view dimension) = 0;
 
- private:
-  struct LogSubscriber {
-    uint32_t id;
-    LogLine onLine;
-    // Held while the subscriber is called; unsubscribing takes it too, so
-    // it waits out a delivery in progress and no call starts after it.
-    std::recursive_mutex callMu;
-    bool active = true;
-  };
-  Outbound* findOutbound(std::string_view name) const;
-  std::unordered_map<std::string, DelayRecord> collectDelays() const;
-  void recordGroupDelay(const std::shared_ptr<GroupDelayJob>& job, const std::string& name, int32_t delay);
-  void finishGroupDelayJob(const std::shared_ptr<GroupDelayJob>& job, GroupDelays list, bool cancelled);
-  SelectorOutbound* findSelector(std::string_view name) const;
+  // Policies and rules.
+  virtual std::vector<ProxyInfo> listProxies() const = 0;
+  virtual bool findProxy(std::string_view name, ProxyInfo& out) const = 0;
+  // 0 the first [Proxy] entry of that name copied out, 1 unknown name, 2 a
+  // group or a policy without entry, 3 no configuration.
+  virtual int findProxyConfig(std::string_view name, OutboundCfg& out) const = 0;
+  // 0 done, 1 no such policy, 2 not a group chosen by hand, 3 no such member.
+  virtual int selectProxy(std::string_view group, std::string_view member) = 0;
+  // The rules in force, in rule order; empty without a router.
+  virtual std::vector<RuleInfo> listRules() const = 0;
+  // Sorted by score; false when no smart group has that name.
+  virtual bool smartGroupStats(std::string_view name, std::vector<SmartMemberStat>& out,
+                               uint64_t& stickyCount) const = 0;
 
-  mutable std::mutex logMu_;
-  std::deque<std::pair<LogLevel, std::string>> logBuffer_;
-  std::vector<std::shared_ptr<LogSubscriber>> logSubscribers_;
-  uint32_t nextLogSubscriberId_ = 1;
-  std::unique_ptr<HttpClient> httpClient_;
+  // Tests and probes. False (done dropped) when nothing was started.
+  virtual bool testProxyDelay(std::string_view name, const std::string& url, uint32_t timeoutMs,
+                              std::function<void(int32_t)> done) = 0;
+  // Tests every member of a group; progress per member result, done once
+  // with the list in member order (or, cancelled, the results so far).
+  virtual bool testGroupDelays(std::string_view group, const std::string& url, uint32_t timeoutMs,
+                               GroupDelayDone done, GroupDelayProgress progress) = 0;
+  virtual bool cancelGroupDelay(std::string_view group) = 0;
+  virtual bool probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
+                           std::function<void(EgressResult)> done) = 0;
+  virtual bool resolveDomain(std::string_view host, std::function<void(Result<std::vector<Endpoint>>)> done) = 0;
+  // One diagnostics run at a time; its lines and end come through the sinks.
+  virtual DiagStart startDiagnostics(const DiagRequest& request, diag::LineSink onLine, diag::DoneSink onDone,
+                                     std::string& runId, std::string& error) = 0;
+  virtual bool cancelDiagnostics(const std::string& runId) = 0;
+  // Empty when the probe started, else why not (a fixed refusal when this
+  // run cannot probe).
+  virtual std::string probeCdn(const std::string& name, const std::vector<std::string>& ips, uint32_t timeoutMs,
+                               CdnProbeDone done) = 0;
+  // The country and autonomous system of an address; each part empty
+  // without its database.
+  virtual GeoInfo lookupGeoIp(std::string_view ip) const = 0;
+
+  // The profile. Reloading without a reload handler gives no value, and
+  // only the loaded profile may be reloaded: any other path is refused,
+  // never read.
+  virtual bool reloadAvailable() const = 0;
+  virtual std::optional<ReloadReport> reloadConfig(const std::string& path) = 0;
+  // No value without a validate handler; an empty path is the loaded profile.
+  virtual std::optional<ValidateReport> validateConfig(const std::string& text, const std::string& path) = 0;
+  // No value without a module handler.
+  virtual std::optional<ModuleReport> runModuleAction(ModuleAction action,
+                                                      const std::optional<std::vector<std::string>>& names) = 0;
+  // The loaded profile file: read with its etag (sha256 hex), replaced with
+  // a dated backup and rolled back when the reload rejects it.
+  virtual ConfigFile readConfig() const = 0;
+  virtual ConfigWriteResult writeConfig(std::string_view text, std::string_view path, std::string_view etag,
+                                        bool reload) = 0;
+  virtual std::vector<BackupEntry> listBackups() const = 0;
+  virtual ConfigWriteResult restoreBackup(std::string_view name) = 0;
+
+  // Providers. Kind "rules" refreshes a rule set (never followed by a
+  // reload); any other kind a subscription, followed by a reload of the
+  // loaded profile when asked and the refresh succeeded. False when
+  // nothing was started. The hook hears of every refresh that ends.
+  virtual std::vector<ProxyProviderInfo> listProxyProviders() const = 0;
+  virtual std::vector<RuleProviderInfo> listRuleProviders() const = 0;
+  virtual bool refreshProviderAndReload(const std::string& kind, const std::string& name, bool reload,
+                                        std::function<void(bool ok, bool reloaded)> done) = 0;
+  virtual void setProviderUpdatedHook(ProviderUpdated hook) = 0;
+
+  // TUN and diversion: available when this run can switch them; the state
+  // is false, and set answers false, when it cannot. Set answers whether
+  // the asked state holds afterwards.
+  virtual bool tunAvailable() const = 0;
+  virtual bool tunEnabled() const = 0;
+  virtual bool setTunEnabled(bool enable) = 0;
+  virtual std::optional<TunStatus> tunStatus() const = 0;
+  virtual std::optional<TunNetConfig> tunNetConfig() const = 0;
+  virtual bool divertAvailable() const = 0;
+  virtual bool divertEnabled() const = 0;
+  virtual bool setDivertEnabled(bool enable) = 0;
+  // The diversion process rules: available while diversion runs; otherwise
+  // no value (false).
+  virtual bool divertRulesAvailable() const = 0;
+  virtual std::optional<ProcessMatchReport> addDivertRules(const std::vector<ProcessMatchEntry>& include,
+                                                           const std::vector<ProcessMatchEntry>& exclude,
+                                                           bool replace) = 0;
+  virtual std::optional<ProcessMatchReport> removeDivertRules(const std::vector<ProcessMatchEntry>& include,
+                                                              const std::vector<ProcessMatchEntry>& exclude) = 0;
+  virtual std::optional<ProcessMatchReport> clearDivertRules() = 0;
+  virtual bool listDivertRules(std::vector<ProcessMatchEntry>& include, std::vector<ProcessMatchEntry>& exclude,
+                               uint64_t* generation) const = 0;
+
+  // Run-time state: caches to flush (no value when this run has none), the
+  // network the front end reports (false when this run keeps no network
+  // state; type upper-cased, BSSID lower-cased), sleep (false while asleep
+  // cannot be set).
+  virtual std::optional<uint64_t> flushDns() = 0;
+  virtual std::optional<uint64_t> flushFakeIp() = 0;
+  virtual bool currentNetwork(NetworkInfo info) = 0;
+  virtual bool sleepAvailable() const = 0;
+  virtual bool asleep() const = 0;
+  virtual void setAsleep(bool asleep) = 0;
+
+  // Handler groups wired as one: MITM when status is set, scripts when list is.
+  virtual const MitmHandlers& mitm() const = 0;
+  virtual const ScriptHandlers& scripts() const = 0;
 };
 
-// The type word the control plane shows for a live policy.
-std::string outboundTypeName(const Outbound& o);
-
-// Parses an exit-address reply: a JSON object, key=value lines or a bare address.
-bool parseEgressReply(std::string_view body, std::string& ip, std::string& country);
-
-// Empties the facade's outbound list, then adds the built-ins, every proxy's
-// outbound and every group's outbound, in that order; null entries are skipped.
-void registerOutbounds(ControlFacade& facade, const std::vector<std::shared_ptr<Outbound>>& builtins,
-                       const std::vector<Outbound*>& proxies, const std::vector<Outbound*>& groups);
-
-}  // namespace quor::app
+}  // namespace quor::control

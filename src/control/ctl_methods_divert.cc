@@ -49,9 +49,9 @@ void parseDivertRuleEntries(const CtlJson& params, const char* key, std::vector<
 }  // namespace
 
 void CtlServer::replyDivertRules(const Request& r) {
-  app::ControlFacade& f = facade_;
+  control::ControlFacade& f = facade_;
   const std::string& m = r.method;
-  if (!f.processRules) {
+  if (!f.divertRulesAvailable()) {
     return fail(r, 1002,
                 "本次运行没有 divert 线路（非 Windows / 未开 QUOR_ENABLE_DIVERT / [Divert] enable = false），规则未改动");
   }

@@ -10,7 +10,7 @@
 namespace quor {
 
 void CtlServer::installIconHook() {
-  icons::Service* service = facade_.iconService;
+  icons::Service* service = facade_.siteIcons();
   if (!service) return;
   service->onReady = [this, alive = alive_](const icons::Icon& icon) {
     if (!alive->load() || !iconsSubscribed_) return;
@@ -21,7 +21,7 @@ void CtlServer::installIconHook() {
 }
 
 void CtlServer::replyIcons(const Request& r) {
-  icons::Service* service = facade_.iconService;
+  icons::Service* service = facade_.siteIcons();
   if (!service) return fail(r, 1002, "site icon service unavailable");
   const Json* domains = r.params.is_object() && r.params.contains("domains") ? &r.params["domains"] : nullptr;
   if (!domains || !domains->is_array() || domains->size() > 100)

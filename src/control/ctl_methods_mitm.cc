@@ -10,8 +10,8 @@
 namespace quor {
 namespace {
 
-using MitmRequest = app::ControlFacade::MitmRequest;
-using MitmCapture = app::ControlFacade::MitmCapture;
+using MitmRequest = control::ControlFacade::MitmRequest;
+using MitmCapture = control::ControlFacade::MitmCapture;
 
 constexpr uint64_t kRequestsLimit = 200;
 
@@ -59,7 +59,7 @@ void CtlServer::replyMitmResult(const Request& r, int32_t status, std::string_vi
 
 bool CtlServer::runMitmMethod(const Request& r) {
   const std::string& m = r.method;
-  const auto& h = facade_.mitmHandlers;
+  const auto& h = facade_.mitm();
   if (m == "mitm.status") {
     auto s = h.status();
     Json skipped = Json::array();
@@ -114,7 +114,7 @@ bool CtlServer::runMitmMethod(const Request& r) {
     h.requestsClear();
     reply(r, Json::object());
   } else if (m == "mitm.capture.start") {
-    app::ControlFacade::MitmCaptureStart q;
+    control::ControlFacade::MitmCaptureStart q;
     if (!readStringArray(r.params, "hostnames", q.hostnames) || !readStringArray(r.params, "filter", q.filter) ||
         !readUnsignedMember(r.params, "timeLimitMs", q.timeLimitMs) ||
         !readUnsignedMember(r.params, "sizeLimit", q.sizeLimit) ||

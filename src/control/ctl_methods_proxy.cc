@@ -37,7 +37,7 @@ constexpr const char* kBadTimeout = "timeoutMs 超出范围";
 
 bool CtlServer::runProxyMethod(const Request& r) {
   const std::string& m = r.method;
-  app::ControlFacade& f = facade_;
+  control::ControlFacade& f = facade_;
   if (m == "proxies.list") {
     Json groups = Json::array(), proxies = Json::array();
     for (const auto& p : f.listProxies()) {
@@ -57,7 +57,7 @@ bool CtlServer::runProxyMethod(const Request& r) {
   } else if (m == "smart.stats") {
     std::string group = paramString(r.params, "group");
     if (group.empty()) return fail(r, 1000, "缺少 group"), true;
-    std::vector<app::ControlFacade::SmartMemberStat> stats;
+    std::vector<control::ControlFacade::SmartMemberStat> stats;
     uint64_t sticky = 0;
     if (!f.smartGroupStats(group, stats, sticky)) return fail(r, 1004, "没有这个 smart 组"), true;
     Json members = Json::array();
@@ -85,7 +85,7 @@ bool CtlServer::runProxyMethod(const Request& r) {
     else reply(r, Json::object());
   } else if (m == "proxies.delay") {
     std::string name = paramString(r.params, "name");
-    app::ControlFacade::ProxyInfo info;
+    control::ControlFacade::ProxyInfo info;
     if (name.empty() || !f.findProxy(name, info)) return fail(r, 1004, "没有这个节点/组"), true;
     auto done = [this, alive = alive_, client = r.client, id = r.id](int32_t delay) {
       if (!alive->load()) return;
@@ -98,12 +98,12 @@ bool CtlServer::runProxyMethod(const Request& r) {
       fail(r, 1002, "本次运行没有事件循环，测不了");
   } else if (m == "proxies.egress") {
     std::string name = paramString(r.params, "name");
-    app::ControlFacade::ProxyInfo info;
+    control::ControlFacade::ProxyInfo info;
     if (name.empty() || !f.findProxy(name, info)) return fail(r, 1004, "没有这个节点/组"), true;
     std::string url = paramString(r.params, "url");
     if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
       return fail(r, 1000, "url 只能是 http:// 或 https://"), true;
-    auto done = [this, alive = alive_, client = r.client, id = r.id](app::ControlFacade::EgressResult e) {
+    auto done = [this, alive = alive_, client = r.client, id = r.id](control::ControlFacade::EgressResult e) {
       if (!alive->load()) return;
       if (!e.ok) return sendError(client, id, 1002, "取出口 IP 失败：" + e.error);
       sendReply(client, id,
@@ -129,7 +129,8 @@ bool CtlServer::runProxyMethod(const Request& r) {
       if (t.is_number_unsigned() || (t.is_number_integer() && t.get<int64_t>() >= 0))
         timeout = uint32_t(std::min<uint64_t>(t.get<uint64_t>(), UINT32_MAX));
     }
-    auto done = [this, alive = alive_, client = r.client, id = r.id](std::vector<app::ControlFacade::CdnProbeResult> list) {
+    auto done = [this, alive = alive_, client = r.client,
+                 id = r.id](std::vector<control::ControlFacade::CdnProbeResult> list) {
       if (!alive->load()) return;
       Json results = Json::array();
       for (const auto& e : list)
@@ -142,9 +143,9 @@ bool CtlServer::runProxyMethod(const Request& r) {
     else if (!error.empty()) fail(r, 1000, error);
   } else if (m == "proxies.groupDelay") {
     std::string group = paramString(r.params, "group");
-    app::ControlFacade::ProxyInfo info;
+    control::ControlFacade::ProxyInfo info;
     if (group.empty() || !f.findProxy(group, info) || !info.isGroup) return fail(r, 1004, "没有这个组"), true;
-    auto done = [this, alive = alive_, client = r.client, id = r.id](app::ControlFacade::GroupDelays list,
+    auto done = [this, alive = alive_, client = r.client, id = r.id](control::ControlFacade::GroupDelays list,
                                                                       bool cancelled) {
       if (!alive->load()) return;
       Json delays = Json::object();

@@ -9,7 +9,7 @@ namespace quor {
 bool CtlServer::runScriptMethod(const Request& r) {
   const std::string& m = r.method;
   if (m != "script.list" && m != "script.run") return false;
-  const app::ControlFacade::ScriptHandlers& h = facade_.scriptHandlers;
+  const control::ControlFacade::ScriptHandlers& h = facade_.scripts();
   if (!h.list) return fail(r, 1002, "本次运行没有脚本运行时"), true;
   if (m == "script.list") {
     Json list = Json::array();
@@ -26,7 +26,7 @@ bool CtlServer::runScriptMethod(const Request& r) {
   }
   std::string name = paramString(r.params, "name");
   if (name.empty()) return fail(r, 1000, "缺少 name"), true;
-  auto done = [this, alive = alive_, client = r.client, id = r.id](app::ControlFacade::ScriptRunResult result) {
+  auto done = [this, alive = alive_, client = r.client, id = r.id](control::ControlFacade::ScriptRunResult result) {
     if (alive->load()) replyScriptRun(client, id, result.status, result.elapsedMs, result.error);
   };
   if (!h.run || !h.run(name, std::move(done))) fail(r, 1004, "没有这个脚本（或远程脚本还没下载到）");

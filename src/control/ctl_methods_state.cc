@@ -63,25 +63,25 @@ bool readId(const CtlJson& params, uint64_t& id) {
 
 bool CtlServer::runStateMethod(const Request& r) {
   const std::string& m = r.method;
-  app::ControlFacade& f = facade_;
+  control::ControlFacade& f = facade_;
   if (m == "status") {
     int mode = f.currentMode();
     Json d{{"mode", mode == 1 ? "global" : mode == 2 ? "direct" : "rule"},
            {"uptimeMs", monotonicMs() - startMs_},
            {"configPath", configPath_},
-           {"tunEnabled", f.tunStateHandler ? f.tunStateHandler() : false},
-           {"tunAvailable", static_cast<bool>(f.tunSetHandler)},
-           {"divertEnabled", f.divertStateHandler ? f.divertStateHandler() : false},
-           {"divertAvailable", static_cast<bool>(f.divertSetHandler)},
+           {"tunEnabled", f.tunEnabled()},
+           {"tunAvailable", f.tunAvailable()},
+           {"divertEnabled", f.divertEnabled()},
+           {"divertAvailable", f.divertAvailable()},
            {"memoryBytes", processPrivateBytes()},
-           {"paused", f.sleepStateHandler ? f.sleepStateHandler() : false}};
-    if (const NetworkState* n = f.networkState) {
+           {"paused", f.asleep()}};
+    if (const NetworkState* n = f.network()) {
       d["network"] = Json{{"known", n->valid}, {"type", n->type}, {"ssid", n->ssid}, {"bssid", n->bssid},
                           {"router", n->router}};
     }
     reply(r, std::move(d));
   } else if (m == "network.set") {
-    app::ControlFacade::NetworkInfo info;
+    control::ControlFacade::NetworkInfo info;
     info.known = true;
     std::string* fields[] = {&info.type, &info.ssid, &info.bssid, &info.router};
     const char* names[] = {"type", "ssid", "bssid", "router"};
@@ -114,8 +114,8 @@ bool CtlServer::runStateMethod(const Request& r) {
   } else if (m == "icons.get") {
     replyIcons(r);
   } else if (m == "icons.clear") {
-    if (!f.iconService) return fail(r, 1002, "site icon service unavailable"), true;
-    if (!f.iconService->clear()) return fail(r, 1003, "cannot clear site icon cache"), true;
+    if (!f.siteIcons()) return fail(r, 1002, "site icon service unavailable"), true;
+    if (!f.siteIcons()->clear()) return fail(r, 1003, "cannot clear site icon cache"), true;
     reply(r, Json::object());
   } else if (m == "traffic.subscribe") {
     trafficIntervalMs_ = std::max<uint32_t>(paramU32(r.params, "intervalMs", 1000), 200);
@@ -146,16 +146,18 @@ bool CtlServer::runStateMethod(const Request& r) {
     }
     reply(r, Json{{"seq", seq}, {"connections", std::move(list)}});
   } else if (m == "dns.flush") {
-    if (!f.dnsFlushHandler) return fail(r, 1002, "本次运行没有可清理的 DNS 解析器"), true;
-    reply(r, Json{{"flushed", f.dnsFlushHandler()}});
+    std::optional<uint64_t> flushed = f.flushDns();
+    if (!flushed) return fail(r, 1002, "本次运行没有可清理的 DNS 解析器"), true;
+    reply(r, Json{{"flushed", *flushed}});
   } else if (m == "fakeip.flush") {
-    if (!f.fakeIpFlushHandler) return fail(r, 1002, "本次运行没有 Fake-IP 池"), true;
-    reply(r, Json{{"flushed", f.fakeIpFlushHandler()}});
+    std::optional<uint64_t> flushed = f.flushFakeIp();
+    if (!flushed) return fail(r, 1002, "本次运行没有 Fake-IP 池"), true;
+    reply(r, Json{{"flushed", *flushed}});
   } else if (m == "dns.recent") {
     Json list = Json::array();
     uint64_t seq = 0;
-    if (f.dnsQueryLog) {
-      DnsRecentLog& log = f.dnsQueryLog->recent();
+    if (f.queryLog()) {
+      DnsRecentLog& log = f.queryLog()->recent();
       seq = log.latestSeq();
       for (const auto& [s, q] : log.since(paramU64(r.params, "afterSeq", 0), paramLimit(r.params))) {
         list.push_back(Json{{"seq", s},
@@ -211,7 +213,7 @@ bool CtlServer::runStateMethod(const Request& r) {
     bool v6 = false;
     std::string ip = paramString(r.params, "ip");
     if (ip.empty() || !parseIp(ip, a, v6)) return fail(r, 1000, "ip 必须是 IP 字面量"), true;
-    app::ControlFacade::GeoInfo g = f.lookupGeoIp(ip);
+    control::ControlFacade::GeoInfo g = f.lookupGeoIp(ip);
     Json d = Json::object();
     if (!g.country.empty()) d["country"] = g.country;
     if (g.asn != 0) d["asn"] = g.asn;
@@ -223,9 +225,9 @@ bool CtlServer::runStateMethod(const Request& r) {
     if (!f.closeConnection(id)) return fail(r, 1004, "没有这条连接"), true;
     reply(r, Json::object());
   } else if (m == "system.sleep" || m == "system.wake") {
-    if (!f.sleepSetHandler) return fail(r, 1002, "本内核未接入休眠控制"), true;
-    f.sleepSetHandler(m == "system.sleep");
-    reply(r, Json{{"paused", f.sleepStateHandler ? f.sleepStateHandler() : false}});
+    if (!f.sleepAvailable()) return fail(r, 1002, "本内核未接入休眠控制"), true;
+    f.setAsleep(m == "system.sleep");
+    reply(r, Json{{"paused", f.asleep()}});
   } else if (m == "connections.closeAll") {
     reply(r, Json{{"closed", f.closeAllConnections()}});
   } else {

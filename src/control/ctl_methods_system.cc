@@ -29,11 +29,11 @@ bool readEnable(const CtlJson& params, bool& enable) {
   return true;
 }
 
-CtlJson counts(const app::ControlFacade::ReloadReport::Counts& c) {
+CtlJson counts(const control::ControlFacade::ReloadReport::Counts& c) {
   return CtlJson{{"added", c.added}, {"removed", c.removed}, {"changed", c.changed}};
 }
 
-CtlJson diagLineJson(const app::ControlFacade::DiagLine& l) {
+CtlJson diagLineJson(const control::ControlFacade::DiagLine& l) {
   CtlJson d{{"runId", l.runId}, {"tsUs", l.tsUs}, {"level", l.level}, {"msg", l.text}};
   if (l.progress) {
     CtlJson p{{"bytes", l.progress->bytes}, {"bps", l.progress->bps}};
@@ -45,7 +45,7 @@ CtlJson diagLineJson(const app::ControlFacade::DiagLine& l) {
   return d;
 }
 
-CtlJson diagDoneJson(const app::ControlFacade::DiagDone& done) {
+CtlJson diagDoneJson(const control::ControlFacade::DiagDone& done) {
   CtlJson d{{"runId", done.runId}, {"ok", done.ok}};
   if (!done.error.empty()) d["error"] = done.error;
   CtlJson result = CtlJson::object();
@@ -60,26 +60,28 @@ CtlJson diagDoneJson(const app::ControlFacade::DiagDone& done) {
 
 bool CtlServer::runSystemMethod(const Request& r) {
   const std::string& m = r.method;
-  app::ControlFacade& f = facade_;
+  control::ControlFacade& f = facade_;
   static constexpr const char* kNoTun = "本次构建不支持 TUN（未开 QUOR_ENABLE_TUN）";
   if (m == "tun.enable") {
-    if (!f.tunSetHandler) return fail(r, 1002, kNoTun), true;
+    if (!f.tunAvailable()) return fail(r, 1002, kNoTun), true;
     bool enable = false;
     if (!readEnable(r.params, enable)) return fail(r, 1000, "缺少 enable 布尔字段"), true;
     if (!f.setTunEnabled(enable))
       return fail(r, 1002, enable ? "TUN 启动失败（需要管理员权限？网卡被占？）" : "TUN 停止失败"), true;
-    reply(r, Json{{"enable", f.tunStateHandler ? f.tunStateHandler() : false}});
+    reply(r, Json{{"enable", f.tunEnabled()}});
   } else if (m == "tun.status") {
-    if (!f.tunSetHandler) return fail(r, 1002, kNoTun), true;
-    if (!f.tunStatusHandler) return fail(r, 1002, "装配处未注入 TUN 状态"), true;
-    auto s = f.tunStatusHandler();
+    if (!f.tunAvailable()) return fail(r, 1002, kNoTun), true;
+    std::optional<TunStatus> status = f.tunStatus();
+    if (!status) return fail(r, 1002, "装配处未注入 TUN 状态"), true;
+    const TunStatus& s = *status;
     Json d{{"enabled", s.enabled}, {"ipv6", ipv6ModeName(s.ipv6)}, {"ipv6Forwarding", s.ipv6Forwarding}};
     d["ipv6Egress"] = s.ipv6Egress ? Json(*s.ipv6Egress) : Json(nullptr);
     reply(r, std::move(d));
   } else if (m == "tun.netconfig") {
-    if (!f.tunSetHandler) return fail(r, 1002, kNoTun), true;
-    if (!f.tunNetConfigHandler) return fail(r, 1002, "装配处未注入 TUN 网络配置"), true;
-    auto c = f.tunNetConfigHandler();
+    if (!f.tunAvailable()) return fail(r, 1002, kNoTun), true;
+    std::optional<TunNetConfig> net = f.tunNetConfig();
+    if (!net) return fail(r, 1002, "装配处未注入 TUN 网络配置"), true;
+    const TunNetConfig& c = *net;
     Json d{{"address", c.address},
            {"mtu", static_cast<uint32_t>(c.mtu)},
            {"dns", c.dns.empty() ? Json::array() : Json::array({c.dns})},
@@ -94,13 +96,13 @@ bool CtlServer::runSystemMethod(const Request& r) {
     }
     reply(r, std::move(d));
   } else if (m == "divert.enable") {
-    if (!f.divertSetHandler)
+    if (!f.divertAvailable())
       return fail(r, 1002, "本平台/本次构建不支持 divert（非 Windows / 未开 QUOR_ENABLE_DIVERT）"), true;
     bool enable = false;
     if (!readEnable(r.params, enable)) return fail(r, 1000, "缺少 enable 布尔字段"), true;
     if (!f.setDivertEnabled(enable))
       return fail(r, 1002, enable ? "divert 启动失败（需要管理员权限？重定向口被占？）" : "divert 停止失败"), true;
-    reply(r, Json{{"enable", f.divertStateHandler ? f.divertStateHandler() : false}});
+    reply(r, Json{{"enable", f.divertEnabled()}});
   } else if (m == "divert.rules.add" || m == "divert.rules.remove" || m == "divert.rules.clear" ||
              m == "divert.rules.list") {
     replyDivertRules(r);
@@ -149,7 +151,7 @@ bool CtlServer::runSystemMethod(const Request& r) {
     if (r.params.contains("path") && !r.params["path"].is_string()) return fail(r, 1000, "path 必须是字符串"), true;
     auto report = f.validateConfig(r.params["text"].get<std::string>(), paramString(r.params, "path"));
     if (!report) return fail(r, 1002, "本次运行未接入配置校验（装配处未注入钩子）"), true;
-    auto issues = [](const std::vector<app::ControlFacade::ValidateIssue>& list) {
+    auto issues = [](const std::vector<control::ControlFacade::ValidateIssue>& list) {
       Json a = Json::array();
       for (const auto& i : list) a.push_back(Json{{"stage", i.stage}, {"name", i.name}, {"reason", i.reason}});
       return a;
@@ -161,7 +163,7 @@ bool CtlServer::runSystemMethod(const Request& r) {
                   {"groups", report->groups},
                   {"rules", report->rules}});
   } else if (m == "modules.list" || m == "modules.preview" || m == "modules.set") {
-    using Action = app::ControlFacade::ModuleAction;
+    using Action = control::ControlFacade::ModuleAction;
     Action action = m == "modules.list" ? Action::List : m == "modules.preview" ? Action::Preview : Action::Set;
     std::optional<std::vector<std::string>> names;
     const bool present = r.params.is_object() && r.params.contains("enabled");
@@ -194,7 +196,7 @@ bool CtlServer::runSystemMethod(const Request& r) {
                   {"applied", report->applied},
                   {"needRestart", report->needRestart}});
   } else if (m == "proxies.diagnose") {
-    app::ControlFacade::DiagRequest q;
+    control::ControlFacade::DiagRequest q;
     q.name = paramString(r.params, "name");
     q.test = paramString(r.params, "test");
     q.url = paramString(r.params, "url");
@@ -204,10 +206,10 @@ bool CtlServer::runSystemMethod(const Request& r) {
     q.concurrency = paramU32(r.params, "concurrency", 1);
     if (q.name.empty() || q.test.empty()) return fail(r, 1000, "需要 name 与 test"), true;
     auto alive = alive_;
-    auto onLine = [this, alive](const app::ControlFacade::DiagLine& l) {
+    auto onLine = [this, alive](const control::ControlFacade::DiagLine& l) {
       if (*alive) sendEvent("diag", diagLineJson(l), l.progress && !l.interval);
     };
-    auto onDone = [this, alive](app::ControlFacade::DiagDone d) {
+    auto onDone = [this, alive](control::ControlFacade::DiagDone d) {
       if (*alive) sendEvent("diag.done", diagDoneJson(d), false);
     };
     std::string runId, error;

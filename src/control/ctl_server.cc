@@ -14,7 +14,7 @@
 
 namespace quor {
 
-CtlServer::CtlServer(EventLoop& loop, app::ControlFacade& facade)
+CtlServer::CtlServer(EventLoop& loop, control::ControlFacade& facade)
     : loop_(loop), facade_(facade), startMs_(monotonicMs()) {}
 
 CtlServer::~CtlServer() {
@@ -24,7 +24,7 @@ CtlServer::~CtlServer() {
     stopping_ = true;
   }
   if (logSubscription_ != 0) facade_.unsubscribeLogs(logSubscription_);
-  facade_.providerUpdatedHook = nullptr;
+  facade_.setProviderUpdatedHook(nullptr);
   if (trafficTimer_ != 0) loop_.cancelTimer(trafficTimer_);
   if (transport_) transport_->stop();
   queueCv_.notify_all();
@@ -40,13 +40,13 @@ Error CtlServer::start(std::string_view endpoint) {
     return Error::Io;
   }
   installIconHook();
-  facade_.providerUpdatedHook = [this, alive = alive_](const std::string& kind, const std::string& name, bool ok,
-                                                       bool reloaded) {
+  facade_.setProviderUpdatedHook([this, alive = alive_](const std::string& kind, const std::string& name, bool ok,
+                                                        bool reloaded) {
     Json data{{"kind", kind}, {"name", name}, {"ok", ok}, {"reloaded", reloaded}};
     loop_.post([this, alive, data = std::move(data)]() mutable {
       if (alive->load()) sendEvent("provider.updated", std::move(data), true);
     });
-  };
+  });
   reader_ = std::thread([this] { readerMain(); });
   writer_ = std::thread([this] { writerMain(); });
   logInfo("[ctl] control channel listening on {} (protocol v{})", transport_->where(), kProtocol);
@@ -55,7 +55,7 @@ Error CtlServer::start(std::string_view endpoint) {
 
 CtlServer::Json CtlServer::hello() const {
   Json h{{"app", "quor"}, {"version", version_}, {"protocol", kProtocol}};
-  if (facade_.iconService) h["features"] = Json::array({"site-icons"});
+  if (facade_.siteIcons()) h["features"] = Json::array({"site-icons"});
   return h;
 }
 
@@ -190,7 +190,7 @@ void CtlServer::armTrafficTimer() {
 }
 
 void CtlServer::sendTraffic() {
-  const ConnTable* t = facade_.connTable;
+  const ConnTable* t = facade_.connectionTable();
   uint64_t up = t ? t->upTotal() : 0, down = t ? t->downTotal() : 0;
   uint64_t proxy = t ? t->proxyTotal() : 0, direct = t ? t->directTotal() : 0;
   uint64_t now = monotonicMs();
@@ -235,7 +235,7 @@ void CtlServer::onFrame(uint64_t client, std::string_view text) {
   if (deep) return fail(r, 1000, "JSON 嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）");
   if (runMethod(r)) return;
   if (r.method.rfind("mitm.", 0) == 0) {
-    if (!facade_.mitmHandlers.status) return fail(r, 1002, "本次运行不支持 MITM（装配处未接上）");
+    if (!facade_.mitm().status) return fail(r, 1002, "本次运行不支持 MITM（装配处未接上）");
     return fail(r, 1001, "未知方法 " + r.method);
   }
   fail(r, 1001, "未知 method: " + r.method);
@@ -245,7 +245,7 @@ bool CtlServer::runMethod(const Request& r) {
   if (runStateMethod(r)) return true;
   if (runProxyMethod(r)) return true;
   if (runScriptMethod(r)) return true;
-  if (r.method.rfind("mitm.", 0) == 0) return facade_.mitmHandlers.status && runMitmMethod(r);
+  if (r.method.rfind("mitm.", 0) == 0) return facade_.mitm().status && runMitmMethod(r);
   return runSystemMethod(r);
 }
 

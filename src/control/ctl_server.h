@@ -20,7 +20,7 @@
 
 namespace quor {
 class EventLoop;
-namespace app {
+namespace control {
 class ControlFacade;
 }
 
@@ -32,7 +32,7 @@ class CtlServer {
   static constexpr uint32_t kMaxFrame = 4194304;
   static constexpr uint64_t kDroppableBacklog = 1048576;
 
-  CtlServer(EventLoop& loop, app::ControlFacade& facade);
+  CtlServer(EventLoop& loop, control::ControlFacade& facade);
   ~CtlServer();
   CtlServer(const CtlServer&) = delete;
   CtlServer& operator=(const CtlServer&) = delete;
@@ -89,7 +89,7 @@ class CtlServer {
   void fail(const Request& r, int code, std::string_view message) { sendError(r.client, r.id, code, message); }
 
   EventLoop& loop_;
-  app::ControlFacade& facade_;
+  control::ControlFacade& facade_;
   std::string version_ = "quor";
   std::string configPath_;
   std::unique_ptr<CtlTransport> transport_;

@@ -110,21 +110,21 @@ TEST_F(MitmCommandsFixture, CaptureHostsTurnMitmOnForTheCaptureOnly) {
   std::ofstream(first) << "{}";
   EXPECT_EQ(freshCapturePath(folder, 1741064767900), folder + "/quor-capture-20250304-050607-2.har");
 
-  ControlFacade::MitmCaptureStart onlyExcluded;
+  AppControlFacade::MitmCaptureStart onlyExcluded;
   onlyExcluded.hostnames = {"-x.test"};
   EXPECT_EQ(cmds.startCapture(onlyExcluded, nullptr).code, 3);
 
-  ControlFacade::MitmCaptureStart bad;
+  AppControlFacade::MitmCaptureStart bad;
   bad.hostnames = {"ok.test", "x.test:0"};
   auto r = cmds.startCapture(bad, nullptr);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.text, "invalid hostname: x.test:0");
 
-  ControlFacade::MitmCaptureStart req;
+  AppControlFacade::MitmCaptureStart req;
   req.hostnames = {"cap.test"};
   req.timeLimitMs = 7200000;
-  std::optional<ControlFacade::MitmCapture> done;
-  r = cmds.startCapture(req, [&](ControlFacade::MitmCapture c) { done = c; });
+  std::optional<AppControlFacade::MitmCapture> done;
+  r = cmds.startCapture(req, [&](AppControlFacade::MitmCapture c) { done = c; });
   ASSERT_EQ(r.code, 0) << r.text;
   ASSERT_TRUE(dispatcher.mitmRules());
   EXPECT_TRUE(dispatcher.mitmRules()->matchesHost("cap.test", 443));
@@ -135,7 +135,7 @@ TEST_F(MitmCommandsFixture, CaptureHostsTurnMitmOnForTheCaptureOnly) {
   EXPECT_EQ(st.hostnames, req.hostnames);
   EXPECT_EQ(cmds.startCapture(req, nullptr).text, "a capture is already running");
 
-  ControlFacade::MitmCapture out;
+  AppControlFacade::MitmCapture out;
   ASSERT_TRUE(cmds.stopCapture(out));
   EXPECT_EQ(out.reason, "stopped");
   EXPECT_TRUE(out.path.starts_with(dir.path() + "/capture/quor-capture-"));

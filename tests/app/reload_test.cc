@@ -29,7 +29,7 @@ struct Fixture {
   OutboundIndex index;
   OutboundTable table{index};
   ConnTable conns{100};
-  ControlFacade facade;
+  AppControlFacade facade;
   ReloadContext ctx;
   Fixture() {
     facade.connTable = &conns;
@@ -107,7 +107,7 @@ TEST(ApplyReload, LogLevelChangeIsWhatTheFacadeReports) {
   ModuleProfile next;
   static_cast<Config&>(next) = running;
   next.general.logLevel = LogLevel::Debug;
-  ControlFacade::ReloadReport report;
+  AppControlFacade::ReloadReport report;
   applyReload(f.ctx, report, next);
   EXPECT_EQ(report.applied, std::vector<std::string>{"loglevel"});
   EXPECT_EQ(f.facade.currentLogLevel(), LogLevel::Debug);

@@ -197,7 +197,7 @@ struct DueFixture {
     };
     facade.reloadHandler = [this](const std::string& path) {
       reloads.push_back(path);
-      ControlFacade::ReloadReport r;
+      AppControlFacade::ReloadReport r;
       r.ok = true;
       r.unchanged = reloadUnchanged;
       return r;
@@ -210,7 +210,7 @@ struct DueFixture {
   void provider(const std::string& name, const std::string& interval, uint64_t updatedAt) {
     cfg.proxyGroups.push_back(
         ProxyGroupCfg{name, "select", {}, {{"external", "http://p/" + name}, {"update-interval", interval}}, "", {}});
-    ControlFacade::ProxyProviderInfo info;
+    AppControlFacade::ProxyProviderInfo info;
     info.name = name;
     info.url = "http://p/" + name;
     info.updatedAt = updatedAt;
@@ -218,13 +218,13 @@ struct DueFixture {
   }
 
   Config cfg;
-  ControlFacade facade;
+  AppControlFacade facade;
   DueCheckContext ctx;
   bool asleep = false;
   bool reloadUnchanged = false;
   uint64_t now = 10'000'000'000;
-  std::vector<ControlFacade::ProxyProviderInfo> providers;
-  std::vector<ControlFacade::RuleProviderInfo> rules;
+  std::vector<AppControlFacade::ProxyProviderInfo> providers;
+  std::vector<AppControlFacade::RuleProviderInfo> rules;
   std::vector<std::string> proxyRefreshes, ruleRefreshes, reloads;
   std::vector<std::function<void(bool)>> pendingDone;
 };
@@ -280,7 +280,7 @@ TEST(DueCheck, SubscriptionsBecomeDueByIntervalAndRetryFailuresEveryTenMinutes) 
 TEST(DueCheck, SubscriptionsReloadAfterASuccessAndRuleSetsNever) {
   DueFixture f;
   f.provider("subs", "60", 0);
-  ControlFacade::RuleProviderInfo local, remote;
+  AppControlFacade::RuleProviderInfo local, remote;
   local.name = "local";
   remote.name = "remote";
   remote.url = "http://r/list";

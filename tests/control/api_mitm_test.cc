@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/control_facade_impl.h"
+
 namespace quor::control {
 namespace {
 
@@ -20,13 +22,13 @@ TEST(ApiMitm, RequestHostIsTheAuthorityWithoutUserInformation) {
 }
 
 TEST(ApiMitm, MissingHandlersAndFailedCertificateAnswers) {
-  app::ControlFacade f;
+  app::AppControlFacade f;
   EXPECT_EQ(apiMitmCaResponse(f).status, 501);
   EXPECT_EQ(apiHttpsDiagnosticsJson(f).dump(), R"({"available":false})");
   EXPECT_TRUE(apiMitmRequestsJson(f, std::nullopt).empty());
 
-  f.mitmHandlers.status = [] { return app::ControlFacade::MitmStatus{}; };
-  app::ControlFacade::MitmResult failed;
+  f.mitmHandlers.status = [] { return ControlFacade::MitmStatus{}; };
+  ControlFacade::MitmResult failed;
   failed.code = 3;
   f.mitmHandlers.caCert = [&] { return failed; };
   Response r = apiMitmCaResponse(f);
@@ -37,14 +39,14 @@ TEST(ApiMitm, MissingHandlersAndFailedCertificateAnswers) {
 }
 
 TEST(ApiMitm, ConnectionFilterKeepsOnlyThatConnectionsRecordsInOrder) {
-  app::ControlFacade f;
+  app::AppControlFacade f;
   uint64_t askedAfter = 99, askedLimit = 0;
   f.mitmHandlers.requests = [&](uint64_t after, uint64_t limit) {
     askedAfter = after;
     askedLimit = limit;
-    app::ControlFacade::MitmRequests out;
+    ControlFacade::MitmRequests out;
     for (uint64_t id : {3, 4, 5}) {
-      app::ControlFacade::MitmRequest q;
+      ControlFacade::MitmRequest q;
       q.id = id;
       q.connId = id == 4 ? 8 : 7;
       q.url = "http://h.example/" + std::to_string(id);

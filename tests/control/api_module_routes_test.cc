@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "config/module_store.h"
 #include "control/api_server.h"
 #include "core/event_loop.h"
@@ -17,7 +17,7 @@ namespace quor::control {
 namespace {
 
 namespace fs = std::filesystem;
-using Action = app::ControlFacade::ModuleAction;
+using Action = ControlFacade::ModuleAction;
 
 const std::string kModule = "#!name=Extra\n#!desc=more rules\n[Rule]\nDOMAIN,a.test,DIRECT\n";
 
@@ -32,7 +32,7 @@ struct ModuleApi {
     std::ofstream(profile) << "[General]\nloglevel = info\n";
     facade.setConfigPath(profile);
     facade.moduleHandler = [this](Action action, const std::optional<std::vector<std::string>>& names) {
-      app::ControlFacade::ModuleReport r;
+      ControlFacade::ModuleReport r;
       if (action == Action::Set) {
         r.error = saveModuleList(profile, *names);
         r.names = *names;
@@ -46,7 +46,7 @@ struct ModuleApi {
     };
     facade.setReloadHandler([this](const std::string&) {
       ++reloads;
-      app::ControlFacade::ReloadReport r;
+      ControlFacade::ReloadReport r;
       r.ok = reloadOk;
       if (!reloadOk) r.error = "module breaks the profile";
       return r;
@@ -82,7 +82,7 @@ struct ModuleApi {
   }
 
   std::unique_ptr<EventLoop> loop;
-  app::ControlFacade facade;
+  app::AppControlFacade facade;
   ApiServer api;
   fs::path dir;
   std::string profile;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "core/event_loop.h"
 #include "core/digest.h"
 #include "core/encoding.h"
@@ -37,7 +37,7 @@ struct Api {
     return api.route(r);
   }
   std::unique_ptr<EventLoop> loop;
-  app::ControlFacade facade;
+  app::AppControlFacade facade;
   ApiServer api;
 };
 
@@ -56,7 +56,7 @@ std::string responseHeader(const Response& r, const std::string& name) {
 
 TEST(ApiServer, NonLoopbackListenWithoutSecretIsRefused) {
   auto loop = createEventLoop();
-  app::ControlFacade facade;
+  app::AppControlFacade facade;
   ApiServer api(*loop, facade);
   EXPECT_EQ(api.start("0.0.0.0", 0, ""), Error::Config);
 }
@@ -187,7 +187,7 @@ TEST(ApiServer, ScriptsRouteListsReloadsAndRunsOnlyLoadedCronScripts) {
   EXPECT_EQ(a.call("GET", "/scripts").body, errorText("Script runtime unavailable"));
   EXPECT_NE(a.call("GET", "/version").body.find("\"scriptPage\":false"), std::string::npos);
 
-  using Info = app::ControlFacade::ScriptInfo;
+  using Info = ControlFacade::ScriptInfo;
   Info cron{"tick", "cron", "", "*/2 * * * * *", "", "/p/tick.js", 1700000000000, true, 1700000002000};
   Info http{"hdr", "http-response", "^https://a\\.test/", "", "", "/p/hdr.js", 0, true, 0};
   Info remote{"far", "unknown", "", "", "https://s.test/far.js", "https://s.test/far.js", 0, false, 0};
@@ -198,7 +198,7 @@ TEST(ApiServer, ScriptsRouteListsReloadsAndRunsOnlyLoadedCronScripts) {
   bool runAccepted = true;
   a.facade.scriptHandlers.reapply = [&] { ++reloads; };
   a.facade.scriptHandlers.run = [&](const std::string& name,
-                                    std::function<void(app::ControlFacade::ScriptRunResult)> done) {
+                                    std::function<void(ControlFacade::ScriptRunResult)> done) {
     runs.push_back(name);
     if (!runAccepted) return false;
     // A refused run answers at once; others finish later.
@@ -283,7 +283,7 @@ struct ProfileApi : Api {
     std::ofstream(path) << "[General]\nloglevel = info\n";
     facade.setConfigPath(path);
     facade.setReloadHandler([this](const std::string&) {
-      app::ControlFacade::ReloadReport r;
+      ControlFacade::ReloadReport r;
       r.ok = reloadOk;
       if (!r.ok) r.error = "rejected";
       r.applied = {"rules"};
@@ -424,8 +424,8 @@ TEST(ApiServer, RequestChecksOfTestAndLookupRoutes) {
 
 TEST(ApiServer, DownloadLineTestLeavesTheEndpointToTheSpeedHost) {
   Api a;
-  std::vector<app::ControlFacade::DiagRequest> asked;
-  a.facade.diagStartHandler = [&](const app::ControlFacade::DiagRequest& q, diag::LineSink, diag::DoneSink,
+  std::vector<ControlFacade::DiagRequest> asked;
+  a.facade.diagStartHandler = [&](const ControlFacade::DiagRequest& q, diag::LineSink, diag::DoneSink,
                                   std::string& runId, std::string&) {
     asked.push_back(q);
     runId = "diag-" + std::to_string(asked.size());
@@ -459,7 +459,7 @@ TEST(ApiServer, BodiesNestedTooDeeplyAreRefusedBeforeAnyRoute) {
 TEST(ApiServer, ProviderDocumentsAndRefresh) {
   Api a;
   a.facade.proxyProvidersHandler = [] {
-    app::ControlFacade::ProxyProviderInfo p;
+    ControlFacade::ProxyProviderInfo p;
     p.name = "sub";
     p.url = "http://panel.test/s?token=***";
     p.cachePath = "/data/subs/sub";
@@ -467,9 +467,9 @@ TEST(ApiServer, ProviderDocumentsAndRefresh) {
     p.proxies[0].name = "hk";
     p.hasUsage = true;
     p.upload = 1, p.download = 2, p.total = 3, p.expire = 4;
-    app::ControlFacade::ProxyProviderInfo bare;
+    ControlFacade::ProxyProviderInfo bare;
     bare.name = "bare";
-    return std::vector<app::ControlFacade::ProxyProviderInfo>{p, bare};
+    return std::vector<ControlFacade::ProxyProviderInfo>{p, bare};
   };
   std::vector<std::string> refreshed;
   a.facade.proxyProviderRefreshHandler = [&refreshed](const std::string& name, std::function<void(bool)>) {
@@ -520,7 +520,7 @@ struct PanelApi {
   }
   std::filesystem::path base;
   std::unique_ptr<EventLoop> loop;
-  app::ControlFacade facade;
+  app::AppControlFacade facade;
   ApiServer api;
 };
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "core/ascii.h"
 #include "core/ip_addr.h"
 #include "core/monotonic_clock.h"
@@ -98,7 +98,7 @@ bool parseEgressReply(std::string_view body, std::string& ip, std::string& count
   return !ip.empty();
 }
 
-bool ControlFacade::probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
+bool AppControlFacade::probeEgress(std::string_view name, const std::string& url, uint32_t timeoutMs,
                                 std::function<void(EgressResult)> done) {
   Outbound* o = findOutbound(name);
   HttpClient* http = o ? ensureHttpClient() : nullptr;

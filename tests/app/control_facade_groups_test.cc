@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "core/event_loop.h"
 #include "outbound/groups/smart_outbound.h"
 #include "outbound/groups/subnet_outbound.h"
@@ -58,7 +58,7 @@ struct Rig {
     }
   }
   std::unique_ptr<EventLoop> loop;
-  ControlFacade facade;
+  AppControlFacade facade;
   Probes probes;
   std::vector<std::string> names;
   std::vector<std::unique_ptr<ProbedOutbound>> outs;
@@ -67,7 +67,7 @@ struct Rig {
 
 struct Outcome {
   int doneCalls = 0;
-  ControlFacade::GroupDelays list;
+  AppControlFacade::GroupDelays list;
   bool cancelled = false;
   std::vector<std::string> progress;
 };
@@ -92,16 +92,16 @@ TEST(ControlFacadeGroups, SmartAndSubnetGroupTestsAreBoundedInFlightAndEndOnceIn
     Outcome out;
     ASSERT_TRUE(rig.facade.testGroupDelays(
         "G", "", 0,
-        [&out](ControlFacade::GroupDelays list, bool cancelled) {
+        [&out](AppControlFacade::GroupDelays list, bool cancelled) {
           ++out.doneCalls;
           out.list = std::move(list);
           out.cancelled = cancelled;
         },
         [&out](const std::string& m, int32_t) { out.progress.push_back(m); }));
-    EXPECT_EQ(rig.probes.waiting.size(), ControlFacade::kMaxGroupTestsInFlight);
+    EXPECT_EQ(rig.probes.waiting.size(), AppControlFacade::kMaxGroupTestsInFlight);
     // Members 0..39 answer in start order; every seventh fails.
     rig.answerAll([](size_t n) { return n % 7 == 3 ? -1 : static_cast<int>(10 + n); });
-    EXPECT_LE(rig.probes.maxWaiting, ControlFacade::kMaxGroupTestsInFlight);
+    EXPECT_LE(rig.probes.maxWaiting, AppControlFacade::kMaxGroupTestsInFlight);
     ASSERT_EQ(out.doneCalls, 1);
     EXPECT_FALSE(out.cancelled);
     EXPECT_EQ(out.progress.size(), 40u);
@@ -125,7 +125,7 @@ TEST(ControlFacadeGroups, CancelEndsWithTheResultsSoFarAndLaterAnswersChangeNoth
   Outcome out;
   ASSERT_TRUE(rig.facade.testGroupDelays(
       "S", "", 0,
-      [&out](ControlFacade::GroupDelays list, bool cancelled) {
+      [&out](AppControlFacade::GroupDelays list, bool cancelled) {
         ++out.doneCalls;
         out.list = std::move(list);
         out.cancelled = cancelled;
@@ -140,7 +140,7 @@ TEST(ControlFacadeGroups, CancelEndsWithTheResultsSoFarAndLaterAnswersChangeNoth
   EXPECT_FALSE(rig.facade.cancelGroupDelay("S"));
   ASSERT_EQ(out.doneCalls, 1);
   EXPECT_TRUE(out.cancelled);
-  EXPECT_EQ(out.list, (ControlFacade::GroupDelays{{"m0", 20}, {"m1", 21}}));
+  EXPECT_EQ(out.list, (AppControlFacade::GroupDelays{{"m0", 20}, {"m1", 21}}));
   rig.answerAll([](size_t) { return 50; });
   EXPECT_EQ(out.doneCalls, 1);
   EXPECT_EQ(out.progress.size(), 2u);
@@ -151,17 +151,17 @@ TEST(ControlFacadeGroups, CancelEndsWithTheResultsSoFarAndLaterAnswersChangeNoth
 TEST(ControlFacadeGroups, PlainProxiesAndUnknownNamesAreNoGroupAndEmptyGroupsEndAtOnce) {
   Rig rig(1);
   int calls = 0;
-  auto done = [&calls](ControlFacade::GroupDelays, bool) { ++calls; };
+  auto done = [&calls](AppControlFacade::GroupDelays, bool) { ++calls; };
   EXPECT_FALSE(rig.facade.testGroupDelays("m0", "", 0, done, nullptr));
   EXPECT_FALSE(rig.facade.testGroupDelays("nope", "", 0, done, nullptr));
   EXPECT_EQ(calls, 0);
   SubnetOutbound empty("E", "missing", {}, nullptr);
   empty.resolveBranches(rig.index);
   rig.facade.addOutbound(&empty);
-  ControlFacade::GroupDelays got{{"x", 1}};
+  AppControlFacade::GroupDelays got{{"x", 1}};
   EXPECT_TRUE(rig.facade.testGroupDelays(
       "E", "", 0,
-      [&](ControlFacade::GroupDelays list, bool) {
+      [&](AppControlFacade::GroupDelays list, bool) {
         ++calls;
         got = std::move(list);
       },
@@ -184,7 +184,7 @@ TEST(ControlFacadeGroups, SmartStatisticsAreSortedByScoreWithAges) {
   rig.facade.addOutbound(&smart);
   smart.mutableStates()[0] = {.ewma = 300, .lastSuccess = 1, .attempts = 1};
   smart.mutableStates()[2] = {.ewma = 50, .lastSuccess = 1, .attempts = 1};
-  std::vector<ControlFacade::SmartMemberStat> stats;
+  std::vector<AppControlFacade::SmartMemberStat> stats;
   uint64_t sticky = 99;
   ASSERT_TRUE(rig.facade.smartGroupStats("S", stats, sticky));
   EXPECT_EQ(sticky, 0u);

@@ -1,4 +1,4 @@
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 
 #include <algorithm>
 
@@ -33,9 +33,9 @@ std::string validateTestUrl(const std::string& url) {
 
 }  // namespace
 
-ControlFacade::ControlFacade() = default;
+AppControlFacade::AppControlFacade() = default;
 
-ControlFacade::~ControlFacade() {
+AppControlFacade::~AppControlFacade() {
   bool any;
   {
     std::lock_guard<std::mutex> g(logMu_);
@@ -44,7 +44,7 @@ ControlFacade::~ControlFacade() {
   if (any) setLogTap({});
 }
 
-uint32_t ControlFacade::subscribeLogs(LogLine onLine) {
+uint32_t AppControlFacade::subscribeLogs(LogLine onLine) {
   auto sub = std::make_shared<LogSubscriber>();
   sub->onLine = std::move(onLine);
   bool first;
@@ -58,7 +58,7 @@ uint32_t ControlFacade::subscribeLogs(LogLine onLine) {
   return sub->id;
 }
 
-void ControlFacade::unsubscribeLogs(uint32_t id) {
+void AppControlFacade::unsubscribeLogs(uint32_t id) {
   std::vector<std::shared_ptr<LogSubscriber>> gone;
   bool empty;
   {
@@ -80,7 +80,7 @@ void ControlFacade::unsubscribeLogs(uint32_t id) {
   if (empty) setLogTap({});
 }
 
-void ControlFacade::deliverLogLine(LogLevel level, std::string_view line) {
+void AppControlFacade::deliverLogLine(LogLevel level, std::string_view line) {
   std::vector<std::shared_ptr<LogSubscriber>> copy;
   {
     std::lock_guard<std::mutex> g(logMu_);
@@ -94,21 +94,21 @@ void ControlFacade::deliverLogLine(LogLevel level, std::string_view line) {
   }
 }
 
-std::vector<std::pair<LogLevel, std::string>> ControlFacade::recentLogLines() const {
+std::vector<std::pair<LogLevel, std::string>> AppControlFacade::recentLogLines() const {
   std::lock_guard<std::mutex> g(logMu_);
   return {logBuffer_.begin(), logBuffer_.end()};
 }
 
-uint64_t ControlFacade::uploadTotal() const { return connTable ? connTable->upTotal() : 0; }
-uint64_t ControlFacade::downloadTotal() const { return connTable ? connTable->downTotal() : 0; }
+uint64_t AppControlFacade::uploadTotal() const { return connTable ? connTable->upTotal() : 0; }
+uint64_t AppControlFacade::downloadTotal() const { return connTable ? connTable->downTotal() : 0; }
 
-int ControlFacade::currentMode() const {
+int AppControlFacade::currentMode() const {
   if (hotRouter) return static_cast<int>(hotRouter->mode());
   if (config) return config->general.mode == 1 ? 1 : config->general.mode == 2 ? 2 : 0;
   return 0;
 }
 
-int ControlFacade::setMode(int mode) {
+int AppControlFacade::setMode(int mode) {
   if (mode == currentMode()) return 0;
   if (!hotRouter) return 1;
   if (mode == 1 && !findOutbound("GLOBAL")) return 2;
@@ -116,19 +116,19 @@ int ControlFacade::setMode(int mode) {
   return 0;
 }
 
-std::vector<ConnTable::Entry> ControlFacade::listConnections() const {
+std::vector<ConnTable::Entry> AppControlFacade::listConnections() const {
   return connTable ? connTable->active() : std::vector<ConnTable::Entry>{};
 }
 
-std::vector<ConnTable::HistoryRecord> ControlFacade::recentConnections(uint64_t after, uint64_t limit) const {
+std::vector<ConnTable::HistoryRecord> AppControlFacade::recentConnections(uint64_t after, uint64_t limit) const {
   return connTable ? connTable->recent(after, limit) : std::vector<ConnTable::HistoryRecord>{};
 }
 
-uint64_t ControlFacade::connectionSeq() const { return connTable ? connTable->latestSeq() : 0; }
+uint64_t AppControlFacade::connectionSeq() const { return connTable ? connTable->latestSeq() : 0; }
 
-bool ControlFacade::closeConnection(uint64_t id) { return connTable && connTable->closeById(id); }
+bool AppControlFacade::closeConnection(uint64_t id) { return connTable && connTable->closeById(id); }
 
-std::optional<std::vector<TrafficStats::Row>> ControlFacade::queryTraffic(std::string_view dimension) {
+std::optional<std::vector<TrafficStats::Row>> AppControlFacade::queryTraffic(std::string_view dimension) {
   auto dim = TrafficStats::parseDimension(dimension);
   if (!dim) return std::nullopt;
   if (!trafficStats) return std::vector<TrafficStats::Row>{};
@@ -136,37 +136,61 @@ std::optional<std::vector<TrafficStats::Row>> ControlFacade::queryTraffic(std::s
   return trafficStats->top(*dim, static_cast<uint64_t>(wallClockMs()), 200);
 }
 
-uint64_t ControlFacade::closeAllConnections() {
+uint64_t AppControlFacade::closeAllConnections() {
   uint64_t closed = connTable ? connTable->closeAll() : 0;
   for (Outbound* o : outbounds) o->dropSessions();
   if (networkChangeHandler) networkChangeHandler();
   return closed;
 }
 
-LogLevel ControlFacade::currentLogLevel() const {
+LogLevel AppControlFacade::currentLogLevel() const {
   if (runtimeLogLevel) return *runtimeLogLevel;
   return config ? config->general.logLevel : LogLevel::Info;
 }
 
-void ControlFacade::setLogLevel(LogLevel level) {
+void AppControlFacade::setLogLevel(LogLevel level) {
   runtimeLogLevel = level;
   quor::setLogLevel(level);
   logWarn("log level changed to {}", logLevelName(level));
 }
 
-bool ControlFacade::setTunEnabled(bool enable) {
+bool AppControlFacade::setTunEnabled(bool enable) {
   if (!tunSetHandler) return false;
   if (tunStateHandler && tunStateHandler() == enable) return true;
   return tunSetHandler(enable);
 }
 
-bool ControlFacade::setDivertEnabled(bool enable) {
+bool AppControlFacade::setDivertEnabled(bool enable) {
   if (!divertSetHandler) return false;
   if (divertStateHandler && divertStateHandler() == enable) return true;
   return divertSetHandler(enable);
 }
 
-std::optional<ControlFacade::ReloadReport> ControlFacade::reloadConfig(const std::string& path) {
+std::optional<TunStatus> AppControlFacade::tunStatus() const {
+  if (!tunStatusHandler) return std::nullopt;
+  return tunStatusHandler();
+}
+
+std::optional<TunNetConfig> AppControlFacade::tunNetConfig() const {
+  if (!tunNetConfigHandler) return std::nullopt;
+  return tunNetConfigHandler();
+}
+
+std::optional<uint64_t> AppControlFacade::flushDns() {
+  if (!dnsFlushHandler) return std::nullopt;
+  return dnsFlushHandler();
+}
+
+std::optional<uint64_t> AppControlFacade::flushFakeIp() {
+  if (!fakeIpFlushHandler) return std::nullopt;
+  return fakeIpFlushHandler();
+}
+
+void AppControlFacade::setAsleep(bool asleep) {
+  if (sleepSetHandler) sleepSetHandler(asleep);
+}
+
+std::optional<AppControlFacade::ReloadReport> AppControlFacade::reloadConfig(const std::string& path) {
   if (!reloadHandler) return std::nullopt;
   if (!path.empty() && path != configPath) {
     ReloadReport r;
@@ -176,31 +200,31 @@ std::optional<ControlFacade::ReloadReport> ControlFacade::reloadConfig(const std
   return reloadHandler({});
 }
 
-std::optional<ControlFacade::ValidateReport> ControlFacade::validateConfig(const std::string& text,
+std::optional<AppControlFacade::ValidateReport> AppControlFacade::validateConfig(const std::string& text,
                                                                           const std::string& path) {
   if (!validateHandler) return std::nullopt;
   return validateHandler(text, path);
 }
 
-std::optional<ControlFacade::ModuleReport> ControlFacade::runModuleAction(
+std::optional<AppControlFacade::ModuleReport> AppControlFacade::runModuleAction(
     ModuleAction action, const std::optional<std::vector<std::string>>& names) {
   if (!moduleHandler) return std::nullopt;
   return moduleHandler(action, names);
 }
 
-Outbound* ControlFacade::findOutbound(std::string_view name) const {
+Outbound* AppControlFacade::findOutbound(std::string_view name) const {
   for (Outbound* o : outbounds)
     if (o && o->name() == name) return o;
   return nullptr;
 }
 
-bool ControlFacade::resolveDomain(std::string_view host, std::function<void(Result<std::vector<Endpoint>>)> done) {
+bool AppControlFacade::resolveDomain(std::string_view host, std::function<void(Result<std::vector<Endpoint>>)> done) {
   if (!resolver) return false;
   resolver->resolve(host, 0, std::move(done));
   return true;
 }
 
-std::vector<ControlFacade::RuleInfo> ControlFacade::listRules() const {
+std::vector<AppControlFacade::RuleInfo> AppControlFacade::listRules() const {
   std::vector<RuleInfo> out;
   if (!hotRouter || !hotRouter->current()) return out;
   for (const auto& row : hotRouter->current()->describeRules()) {
@@ -212,7 +236,7 @@ std::vector<ControlFacade::RuleInfo> ControlFacade::listRules() const {
 
 // Latest delay per name: selector rounds and hand tests, the newer (or
 // equal) one winning, then smart-group statistics for names neither covers.
-std::unordered_map<std::string, ControlFacade::DelayRecord> ControlFacade::collectDelays() const {
+std::unordered_map<std::string, AppControlFacade::DelayRecord> AppControlFacade::collectDelays() const {
   std::unordered_map<std::string, DelayRecord> map;
   auto offer = [](std::unordered_map<std::string, DelayRecord>& m, const std::string& name, DelayRecord r) {
     auto [it, fresh] = m.emplace(name, r);
@@ -243,7 +267,7 @@ std::unordered_map<std::string, ControlFacade::DelayRecord> ControlFacade::colle
   return map;
 }
 
-std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
+std::vector<AppControlFacade::ProxyInfo> AppControlFacade::listProxies() const {
   std::vector<ProxyInfo> out;
   const auto delays = collectDelays();
   for (Outbound* o : outbounds) {
@@ -281,7 +305,7 @@ std::vector<ControlFacade::ProxyInfo> ControlFacade::listProxies() const {
   return out;
 }
 
-int ControlFacade::findProxyConfig(std::string_view name, OutboundCfg& out) const {
+int AppControlFacade::findProxyConfig(std::string_view name, OutboundCfg& out) const {
   if (!config) return 3;
   for (const auto& p : config->proxies) {
     if (p.name == name) {
@@ -294,7 +318,7 @@ int ControlFacade::findProxyConfig(std::string_view name, OutboundCfg& out) cons
   return findOutbound(name) ? 2 : 1;
 }
 
-bool ControlFacade::findProxy(std::string_view name, ProxyInfo& out) const {
+bool AppControlFacade::findProxy(std::string_view name, ProxyInfo& out) const {
   for (auto& p : listProxies()) {
     if (p.name == name) {
       out = std::move(p);
@@ -304,14 +328,14 @@ bool ControlFacade::findProxy(std::string_view name, ProxyInfo& out) const {
   return false;
 }
 
-SelectorOutbound* ControlFacade::findSelector(std::string_view name) const {
+SelectorOutbound* AppControlFacade::findSelector(std::string_view name) const {
   if (!outboundTable) return nullptr;
   for (SelectorOutbound* s : outboundTable->selectors)
     if (s && !s->retired() && s->name() == name) return s;
   return nullptr;
 }
 
-int ControlFacade::selectProxy(std::string_view group, std::string_view member) {
+int AppControlFacade::selectProxy(std::string_view group, std::string_view member) {
   SelectorOutbound* s = findSelector(group);
   if (!s) return findOutbound(group) ? 2 : 1;
   if (s->mode() != SelectorMode::Select) return 2;
@@ -323,13 +347,13 @@ int ControlFacade::selectProxy(std::string_view group, std::string_view member) 
   return 0;
 }
 
-HttpClient* ControlFacade::ensureHttpClient() {
+HttpClient* AppControlFacade::ensureHttpClient() {
   if (!loop) return nullptr;
   if (!httpClient_) httpClient_ = std::make_unique<HttpClient>(*loop);
   return httpClient_.get();
 }
 
-bool ControlFacade::testProxyDelay(std::string_view name, const std::string& url, uint32_t timeoutMs,
+bool AppControlFacade::testProxyDelay(std::string_view name, const std::string& url, uint32_t timeoutMs,
                                    std::function<void(int32_t)> done) {
   Outbound* o = findOutbound(name);
   HttpClient* http = o ? ensureHttpClient() : nullptr;
@@ -368,7 +392,7 @@ bool ControlFacade::testProxyDelay(std::string_view name, const std::string& url
   return true;
 }
 
-void registerOutbounds(ControlFacade& facade, const std::vector<std::shared_ptr<Outbound>>& builtins,
+void registerOutbounds(AppControlFacade& facade, const std::vector<std::shared_ptr<Outbound>>& builtins,
                        const std::vector<Outbound*>& proxies, const std::vector<Outbound*>& groups) {
   facade.clearOutbounds();
   for (const auto& b : builtins) facade.addOutbound(b.get());
@@ -376,18 +400,18 @@ void registerOutbounds(ControlFacade& facade, const std::vector<std::shared_ptr<
   for (Outbound* g : groups) facade.addOutbound(g);
 }
 
-ControlFacade::DiagStart ControlFacade::startDiagnostics(const DiagRequest& request, diag::LineSink onLine,
+AppControlFacade::DiagStart AppControlFacade::startDiagnostics(const DiagRequest& request, diag::LineSink onLine,
                                                         diag::DoneSink onDone, std::string& runId,
                                                         std::string& error) {
   if (!diagStartHandler) return 3;
   return diagStartHandler(request, std::move(onLine), std::move(onDone), runId, error);
 }
 
-bool ControlFacade::cancelDiagnostics(const std::string& runId) {
+bool AppControlFacade::cancelDiagnostics(const std::string& runId) {
   return diagCancelHandler && diagCancelHandler(runId);
 }
 
-std::string ControlFacade::probeCdn(const std::string& name, const std::vector<std::string>& ips, uint32_t timeoutMs,
+std::string AppControlFacade::probeCdn(const std::string& name, const std::vector<std::string>& ips, uint32_t timeoutMs,
                                     CdnProbeDone done) {
   if (!cdnProbeHandler) return "本次运行没有装配 CDN 探测";
   return cdnProbeHandler(name, ips, timeoutMs, std::move(done));

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "outbound/groups/selector_outbound.h"
@@ -26,10 +26,10 @@ std::string httpOnly(const std::string& url) {
 // a test that answers inside the call only marks repump, so the stack stays flat.
 struct BoundedRun {
   std::vector<std::string> names;
-  ControlFacade::GroupDelays delays;
+  AppControlFacade::GroupDelays delays;
   std::function<bool(const std::string&, std::function<void(int32_t)>)> start;
   std::function<void(const std::string&, int32_t)> onResult;
-  std::function<void(ControlFacade::GroupDelays)> onEnd;
+  std::function<void(AppControlFacade::GroupDelays)> onEnd;
   size_t next = 0;
   uint64_t inFlight = 0;
   uint64_t remaining = 0;
@@ -45,7 +45,7 @@ void pumpRun(const std::shared_ptr<BoundedRun>& run) {
   run->pumping = true;
   do {
     run->repump = false;
-    while (run->inFlight < ControlFacade::kMaxGroupTestsInFlight && run->next < run->names.size()) {
+    while (run->inFlight < AppControlFacade::kMaxGroupTestsInFlight && run->next < run->names.size()) {
       const size_t i = run->next++;
       ++run->inFlight;
       auto finishOne = [run, i](bool tested, int32_t delay) {
@@ -71,14 +71,14 @@ void pumpRun(const std::shared_ptr<BoundedRun>& run) {
 
 }  // namespace
 
-void ControlFacade::recordGroupDelay(const std::shared_ptr<GroupDelayJob>& job, const std::string& name,
+void AppControlFacade::recordGroupDelay(const std::shared_ptr<GroupDelayJob>& job, const std::string& name,
                                      int32_t delay) {
   if (job->finished) return;
   job->results.emplace_back(name, delay);
   if (job->progress) job->progress(name, delay);
 }
 
-void ControlFacade::finishGroupDelayJob(const std::shared_ptr<GroupDelayJob>& job, GroupDelays list,
+void AppControlFacade::finishGroupDelayJob(const std::shared_ptr<GroupDelayJob>& job, GroupDelays list,
                                         bool cancelled) {
   if (job->finished) return;
   job->finished = true;
@@ -89,7 +89,7 @@ void ControlFacade::finishGroupDelayJob(const std::shared_ptr<GroupDelayJob>& jo
   if (done) done(std::move(list), cancelled);
 }
 
-bool ControlFacade::testGroupDelays(std::string_view group, const std::string& rawUrl, uint32_t timeoutMs,
+bool AppControlFacade::testGroupDelays(std::string_view group, const std::string& rawUrl, uint32_t timeoutMs,
                                     GroupDelayDone done, GroupDelayProgress progress) {
   if (!ensureHttpClient()) return false;
   Outbound* o = findOutbound(group);
@@ -160,7 +160,7 @@ bool ControlFacade::testGroupDelays(std::string_view group, const std::string& r
   return true;
 }
 
-bool ControlFacade::cancelGroupDelay(std::string_view group) {
+bool AppControlFacade::cancelGroupDelay(std::string_view group) {
   std::vector<std::shared_ptr<GroupDelayJob>> hit;
   for (const auto& j : groupDelayJobs)
     if (j->group == group) hit.push_back(j);
@@ -169,7 +169,7 @@ bool ControlFacade::cancelGroupDelay(std::string_view group) {
   return !hit.empty();
 }
 
-bool ControlFacade::smartGroupStats(std::string_view name, std::vector<SmartMemberStat>& out,
+bool AppControlFacade::smartGroupStats(std::string_view name, std::vector<SmartMemberStat>& out,
                                     uint64_t& stickyCount) const {
   auto* smart = dynamic_cast<SmartOutbound*>(findOutbound(name));
   if (!smart) return false;

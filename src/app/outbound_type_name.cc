@@ -1,5 +1,5 @@
 // The display type of a live policy, by what class it is.
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "outbound/direct_outbound.h"
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/groups/smart_outbound.h"

@@ -1,4 +1,4 @@
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +35,14 @@ class CountingOutbound final : public Outbound {
   std::string name_;
 };
 
-std::vector<std::string> names(const ControlFacade& f) {
+std::vector<std::string> names(const AppControlFacade& f) {
   std::vector<std::string> out;
   for (Outbound* o : f.outbounds) out.emplace_back(o->name());
   return out;
 }
 
 TEST(ControlFacade, OutboundListIsRefilledInTableOrder) {
-  ControlFacade facade;
+  AppControlFacade facade;
   auto direct = std::make_shared<CountingOutbound>("DIRECT");
   auto reject = std::make_shared<RejectOutbound>();
   CountingOutbound hk("hk"), jp("jp"), group("Proxy");
@@ -54,7 +54,7 @@ TEST(ControlFacade, OutboundListIsRefilledInTableOrder) {
 }
 
 TEST(ControlFacade, CloseAllClosesDropsAndThenReportsTheNetworkChange) {
-  ControlFacade facade;
+  AppControlFacade facade;
   CountingOutbound a("a"), b("b");
   registerOutbounds(facade, {}, {&a, &b}, {});
   std::vector<std::string> order;
@@ -82,7 +82,7 @@ TEST(ControlFacade, CloseAllClosesDropsAndThenReportsTheNetworkChange) {
 }
 
 TEST(ControlFacade, LogSubscriberIsNeverCalledAfterUnsubscribing) {
-  ControlFacade facade;
+  AppControlFacade facade;
   std::atomic<bool> gone{false};
   std::atomic<int> lateCalls{0}, calls{0};
   uint32_t id = facade.subscribeLogs([&](LogLevel, std::string_view) {
@@ -132,7 +132,7 @@ TEST(ControlFacade, EgressRepliesInEveryCommonShape) {
 }
 
 TEST(ControlFacade, ProxyConfigIsTheFirstEntryOfItsName) {
-  ControlFacade facade;
+  AppControlFacade facade;
   OutboundCfg first;
   EXPECT_EQ(facade.findProxyConfig("a", first), 3);
   Config config;
@@ -156,7 +156,7 @@ TEST(ControlFacade, ProxyConfigIsTheFirstEntryOfItsName) {
 }
 
 TEST(ControlFacade, CurrentNetworkNormalisesAndCountsOnlyChanges) {
-  ControlFacade facade;
+  AppControlFacade facade;
   EXPECT_FALSE(facade.currentNetwork({true, "WIFI", "home", "", ""}));
   NetworkState state;
   facade.networkState = &state;
@@ -173,7 +173,7 @@ TEST(ControlFacade, CurrentNetworkNormalisesAndCountsOnlyChanges) {
 }
 
 TEST(ControlFacade, DivertRuleOperationsNeedARunningDiverter) {
-  ControlFacade facade;
+  AppControlFacade facade;
   std::vector<ProcessMatchEntry> inc{{ProcessMatchKind::Name, "curl"}}, exc;
   EXPECT_FALSE(facade.addDivertRules(inc, exc, false));
   EXPECT_FALSE(facade.removeDivertRules(inc, exc));
@@ -194,13 +194,13 @@ TEST(ControlFacade, DivertRuleOperationsNeedARunningDiverter) {
 }
 
 TEST(ControlFacade, ReloadAcceptsOnlyTheLoadedProfile) {
-  ControlFacade facade;
+  AppControlFacade facade;
   EXPECT_FALSE(facade.reloadConfig("").has_value());  // no handler wired
   std::vector<std::string> asked;
   facade.setConfigPath("/home/u/quor.conf");
   facade.setReloadHandler([&](const std::string& p) {
     asked.push_back(p);
-    ControlFacade::ReloadReport r;
+    AppControlFacade::ReloadReport r;
     r.ok = true;
     return r;
   });
@@ -250,7 +250,7 @@ TEST(ControlFacadeProfile, EtagGuardsSavesAndTenBackupsRemain) {
   ProfileDir d;
   spit(d.path, "[General]\nloglevel = info\n");
   ::chmod(d.path.c_str(), 0600);
-  ControlFacade f;
+  AppControlFacade f;
   f.setConfigPath(d.path);
   auto read = f.readConfig();
   ASSERT_TRUE(read.ok) << read.error;
@@ -284,8 +284,8 @@ TEST(ControlFacadeProfile, EtagGuardsSavesAndTenBackupsRemain) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_EQ(f.writeConfig("x", d.dir + "/other.conf", "", false).code, 2);
-  EXPECT_EQ(f.writeConfig(std::string(ControlFacade::kProfileLimit + 1, '#'), "", "", false).code, 3);
-  EXPECT_EQ(f.writeConfig(std::string(ControlFacade::kProfileLimit, '#'), "", "", false).code, 0);
+  EXPECT_EQ(f.writeConfig(std::string(AppControlFacade::kProfileLimit + 1, '#'), "", "", false).code, 3);
+  EXPECT_EQ(f.writeConfig(std::string(AppControlFacade::kProfileLimit, '#'), "", "", false).code, 0);
   EXPECT_EQ(f.restoreBackup("../main.conf.bak-x").code, 2);
   EXPECT_EQ(f.restoreBackup("other.conf.bak-1").code, 2);
   EXPECT_EQ(f.restoreBackup("main.conf.bak-missing").code, 6);
@@ -295,7 +295,7 @@ TEST(ControlFacadeProfile, RejectedReloadRestoresTheOldTextAndCrlfSurvives) {
   ProfileDir d;
   const std::string old = "[General]\r\nloglevel = info\r\n";
   spit(d.path, old);
-  ControlFacade f;
+  AppControlFacade f;
   f.setConfigPath(d.path);
   // No reload handler: saved, code 8.
   auto saved = f.writeConfig("[General]\nloglevel = warn\n", "", "", true);
@@ -304,7 +304,7 @@ TEST(ControlFacadeProfile, RejectedReloadRestoresTheOldTextAndCrlfSurvives) {
   spit(d.path, old);
 
   f.setReloadHandler([](const std::string&) {
-    ControlFacade::ReloadReport r;
+    AppControlFacade::ReloadReport r;
     r.error = "bad rule";
     return r;
   });
@@ -322,7 +322,7 @@ TEST(ControlFacadeProfile, SymlinkedProfileIsWrittenAtItsTarget) {
   std::filesystem::create_directory(d.dir + "/real");
   spit(d.dir + "/real/main.conf", "[General]\n");
   ASSERT_EQ(::symlink((d.dir + "/real/main.conf").c_str(), d.path.c_str()), 0);
-  ControlFacade f;
+  AppControlFacade f;
   f.setConfigPath(d.path);
   auto w = f.writeConfig("[General]\nloglevel = info\n", "", "", false);
   ASSERT_EQ(w.code, 0) << w.message;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "config/profile_loader.h"
 #include "core/digest.h"
 #include "core/encoding.h"
@@ -101,8 +101,8 @@ std::vector<std::string> backupNames(const std::string& folder, const std::strin
 
 void pruneBackups(const std::string& folder, const std::string& prefix) {
   auto names = backupNames(folder, prefix);
-  if (names.size() <= ControlFacade::kKeptBackups) return;
-  for (size_t i = 0; i + ControlFacade::kKeptBackups < names.size(); ++i) {
+  if (names.size() <= AppControlFacade::kKeptBackups) return;
+  for (size_t i = 0; i + AppControlFacade::kKeptBackups < names.size(); ++i) {
     std::error_code ec;
     fs::remove(fs::path(folder) / names[i], ec);
   }
@@ -117,7 +117,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-ControlFacade::ConfigFile ControlFacade::readConfig() const {
+AppControlFacade::ConfigFile AppControlFacade::readConfig() const {
   ConfigFile f;
   if (configPath.empty()) {
     f.error = kNoPath;
@@ -148,7 +148,7 @@ ControlFacade::ConfigFile ControlFacade::readConfig() const {
   return f;
 }
 
-ControlFacade::ConfigWriteResult ControlFacade::writeConfig(std::string_view text, std::string_view path,
+AppControlFacade::ConfigWriteResult AppControlFacade::writeConfig(std::string_view text, std::string_view path,
                                                             std::string_view etag, bool reload) {
   ConfigWriteResult r;
   auto refuse = [&r](int32_t code, std::string message) {
@@ -224,7 +224,7 @@ ControlFacade::ConfigWriteResult ControlFacade::writeConfig(std::string_view tex
   return refuse(4, r.report->error.empty() ? "配置校验没过" : r.report->error);
 }
 
-std::vector<ControlFacade::BackupEntry> ControlFacade::listBackups() const {
+std::vector<AppControlFacade::BackupEntry> AppControlFacade::listBackups() const {
   std::vector<BackupEntry> out;
   if (configPath.empty()) return out;
   const std::string target = realTarget(configPath);
@@ -238,7 +238,7 @@ std::vector<ControlFacade::BackupEntry> ControlFacade::listBackups() const {
   return out;
 }
 
-ControlFacade::ConfigWriteResult ControlFacade::restoreBackup(std::string_view name) {
+AppControlFacade::ConfigWriteResult AppControlFacade::restoreBackup(std::string_view name) {
   ConfigWriteResult r;
   if (configPath.empty()) {
     r.code = 1;

@@ -1,16 +1,16 @@
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 
 namespace quor::app {
 
-std::vector<ControlFacade::ProxyProviderInfo> ControlFacade::listProxyProviders() const {
+std::vector<AppControlFacade::ProxyProviderInfo> AppControlFacade::listProxyProviders() const {
   return proxyProvidersHandler ? proxyProvidersHandler() : std::vector<ProxyProviderInfo>{};
 }
 
-std::vector<ControlFacade::RuleProviderInfo> ControlFacade::listRuleProviders() const {
+std::vector<AppControlFacade::RuleProviderInfo> AppControlFacade::listRuleProviders() const {
   return ruleProvidersHandler ? ruleProvidersHandler() : std::vector<RuleProviderInfo>{};
 }
 
-bool ControlFacade::refreshProviderAndReload(const std::string& kind, const std::string& name, bool reload,
+bool AppControlFacade::refreshProviderAndReload(const std::string& kind, const std::string& name, bool reload,
                                              std::function<void(bool ok, bool reloaded)> done) {
   const bool rules = kind == "rules";
   const bool reloadAfter = reload && !rules;

@@ -1,19 +1,19 @@
 // Facade look-ups and run-time state the front end pushes or edits: the
 // current network, GeoIP and ASN, a connection's notes, and the process
 // rules of per-process diversion.
-#include "control/control_facade.h"
+#include "app/control_facade_impl.h"
 #include "core/log.h"
 #include "core/wall_clock.h"
 #include "rules/mmdb_reader.h"
 
 namespace quor::app {
 
-std::optional<ConnTable::Detail> ControlFacade::connectionEvents(uint64_t id) const {
+std::optional<ConnTable::Detail> AppControlFacade::connectionEvents(uint64_t id) const {
   if (!connTable) return std::nullopt;
   return connTable->detail(id, static_cast<int64_t>(wallClockMs()));
 }
 
-bool ControlFacade::currentNetwork(NetworkInfo info) {
+bool AppControlFacade::currentNetwork(NetworkInfo info) {
   if (!networkState) return false;
   NetworkState& s = *networkState;
   bool changed = s.update(info.type, info.ssid, info.bssid, info.router);
@@ -30,7 +30,7 @@ bool ControlFacade::currentNetwork(NetworkInfo info) {
   return true;
 }
 
-ControlFacade::GeoInfo ControlFacade::lookupGeoIp(std::string_view ip) const {
+AppControlFacade::GeoInfo AppControlFacade::lookupGeoIp(std::string_view ip) const {
   GeoInfo g;
   if (geoIpDb) g.country = std::string(geoIpDb->lookupCountry(ip));
   if (asnDb) {
@@ -44,25 +44,25 @@ ControlFacade::GeoInfo ControlFacade::lookupGeoIp(std::string_view ip) const {
   return g;
 }
 
-std::optional<ProcessMatchReport> ControlFacade::addDivertRules(const std::vector<ProcessMatchEntry>& include,
+std::optional<ProcessMatchReport> AppControlFacade::addDivertRules(const std::vector<ProcessMatchEntry>& include,
                                                                 const std::vector<ProcessMatchEntry>& exclude,
                                                                 bool replace) {
   if (!processRules) return std::nullopt;
   return processRules->update(include, exclude, replace);
 }
 
-std::optional<ProcessMatchReport> ControlFacade::removeDivertRules(const std::vector<ProcessMatchEntry>& include,
+std::optional<ProcessMatchReport> AppControlFacade::removeDivertRules(const std::vector<ProcessMatchEntry>& include,
                                                                    const std::vector<ProcessMatchEntry>& exclude) {
   if (!processRules) return std::nullopt;
   return processRules->remove(include, exclude);
 }
 
-std::optional<ProcessMatchReport> ControlFacade::clearDivertRules() {
+std::optional<ProcessMatchReport> AppControlFacade::clearDivertRules() {
   if (!processRules) return std::nullopt;
   return processRules->clear();
 }
 
-bool ControlFacade::listDivertRules(std::vector<ProcessMatchEntry>& include, std::vector<ProcessMatchEntry>& exclude,
+bool AppControlFacade::listDivertRules(std::vector<ProcessMatchEntry>& include, std::vector<ProcessMatchEntry>& exclude,
                                     uint64_t* generation) const {
   if (!processRules) return false;
   processRules->snapshot(include, exclude);
