@@ -17,21 +17,14 @@
 #include "control/control_facade.h"
 
 namespace quor {
-class ConnTable;
-class DnsQueryLog;
 class EventLoop;
 class HotRouter;
 class Resolver;
-struct Endpoint;
 struct OutboundTable;
 class HttpClient;
 class MmdbReader;
 class Outbound;
 class SelectorOutbound;
-struct Config;
-namespace icons {
-class Service;
-}
 }  // namespace quor
 
 namespace quor::app {
