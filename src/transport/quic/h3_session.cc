@@ -494,10 +494,7 @@ void H3Session::dispatchStreamEvents() {
 uint32_t H3Session::readiness(int64_t id) {
   H3StreamEntry* e = entry(id);
   if (!e || !isUsable() || e->closed) return Event::Readable | Event::Writable;
-  uint32_t r = 0;
-  if (e->readPos < e->received.size() || e->finReceived || e->error != Error::Ok) r |= Event::Readable;
-  if (!e->finRequested && e->endOffset - e->baseOffset < kMaxUnacked) r |= Event::Writable;
-  return r;
+  return e->readiness(kMaxUnacked);
 }
 
 std::vector<std::pair<std::string, std::string>> h3RequestFields(const HttpRequest& req) {
@@ -572,14 +569,13 @@ void H3Session::streamGone(H3Stream& s) {
     H3StreamEntry& e = *it->second;
     e.stream = nullptr;
     // Unread body bytes hold connection credit, also when the stream closed.
-    const uint64_t unread = e.received.size() - e.readPos;
+    const uint64_t unread = e.unread();
     if (isUsable()) quic_->consumeConnection(unread);
     if (!isUsable() || e.closed) {
       streams_.erase(it);
       if (isUsable() && unread > 0) quic_->driveSoon();
     } else {
-      e.received.clear();
-      e.readPos = 0;
+      e.dropUnread();
       if (!(e.finReceived && e.finRequested && e.handedOffset == e.endOffset)) {
         nghttp3_conn_shutdown_stream_read(h3_, e.id);
         quic_->shutdownStream(e.id, kRequestCancelled);

@@ -18,6 +18,7 @@
 #include "core/event_loop.h"
 #include "transport/http/http_transport.h"
 #include "transport/quic/quic_connection.h"
+#include "transport/quic/quic_stream_buffer.h"
 
 struct nghttp3_conn;
 
@@ -27,24 +28,15 @@ class H3Stream;
 
 // Request stream state, owned by the session so that library events still
 // find it after the user destroyed the H3Stream.
-struct H3StreamEntry {
+struct H3StreamEntry : QuicStreamBuffer {  // chunks: the request body
   int64_t id = -1;
   H3Stream* stream = nullptr;  // null once destroyed
   uint32_t status = 0;
   bool responseReady = false;
   bool responsePending = false;
   h1::HeaderList headers;
-  std::vector<uint8_t> received;
-  size_t readPos = 0;
-  bool finReceived = false;
-  bool closed = false;
-  Error error = Error::Ok;
-  std::deque<std::vector<uint8_t>> chunks;  // request body, until acknowledged
-  uint64_t baseOffset = 0;
   uint64_t ackedBytes = 0;
   uint64_t handedOffset = 0;
-  uint64_t endOffset = 0;
-  bool finRequested = false;
   bool deferred = false;
 };
 

@@ -2,16 +2,12 @@
 
 #include <nghttp3/nghttp3.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "core/quic_varint.h"
 #include "transport/quic/h3_session.h"
 
 namespace quor {
 
 namespace {
-constexpr size_t kCompactAt = 65536;
 const h1::HeaderList kNoHeaders;
 }  // namespace
 
@@ -25,49 +21,20 @@ H3Stream::~H3Stream() {
 IoResult H3Stream::read(void* buf, size_t len) {
   H3StreamEntry* e = session_->entry(id_);
   if (!e) return IoResult::fail(Error::Closed);
-  size_t unread = e->received.size() - e->readPos;
-  if (unread > 0 && len > 0) {
-    size_t n = std::min(len, unread);
-    std::memcpy(buf, e->received.data() + e->readPos, n);
-    e->readPos += n;
-    if (e->readPos == e->received.size()) {
-      e->received.clear();
-      e->readPos = 0;
-    } else if (e->readPos >= kCompactAt && e->readPos * 2 >= e->received.size()) {
-      e->received.erase(e->received.begin(), e->received.begin() + static_cast<ptrdiff_t>(e->readPos));
-      e->readPos = 0;
-    }
-    // A stream closed before its owner read it still holds connection
-    // credit; only the connection can take it back.
-    if (session_->isUsable()) {
-      if (e->closed) session_->quic_->consumeConnection(n);
-      else session_->quic_->consume(id_, n);
-      session_->quic_->driveSoon();
-    }
-    return IoResult::ok(n);
-  }
-  if (e->error != Error::Ok) return IoResult::fail(e->error);
-  if (e->finReceived) return IoResult::fail(Error::Eof);
-  if (!session_->isUsable() || e->closed) return IoResult::fail(Error::Closed);
-  return IoResult::fail(Error::Again);
+  return e->read(id_, buf, len, session_->isUsable() ? session_->quic_.get() : nullptr, Error::Closed);
 }
 
 IoResult H3Stream::write(const void* data, size_t len) {
   H3StreamEntry* e = session_->entry(id_);
   if (!e || !session_->isUsable() || e->closed || e->finRequested) return IoResult::fail(Error::Closed);
-  uint64_t unacked = e->endOffset - e->baseOffset;
-  if (unacked >= H3Session::kMaxUnacked) return IoResult::fail(Error::Again);
-  if (len == 0) return IoResult::ok(0);
-  size_t n = static_cast<size_t>(std::min<uint64_t>(len, H3Session::kMaxUnacked - unacked));
-  const auto* p = static_cast<const uint8_t*>(data);
-  e->chunks.emplace_back(p, p + n);
-  e->endOffset += n;
+  IoResult r = e->append(data, len, H3Session::kMaxUnacked);
+  if (r.bytes == 0) return r;
   if (e->deferred) {
     e->deferred = false;
     nghttp3_conn_resume_stream(session_->h3_, id_);
   }
   session_->quic_->driveSoon();
-  return IoResult::ok(n);
+  return r;
 }
 
 Error H3Stream::shutdownWrite() {

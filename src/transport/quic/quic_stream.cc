@@ -3,13 +3,9 @@
 
 #include <ngtcp2/ngtcp2.h>
 
-#include <algorithm>
-#include <cstring>
-
 namespace quor {
 
 namespace {
-constexpr size_t kCompactAt = 65536;
 // DATAGRAM frame overhead counted against the peer's max_datagram_frame_size.
 constexpr uint64_t kDatagramOverhead = 9;
 }  // namespace
@@ -88,54 +84,21 @@ void QuicConnection::rawClosed(int64_t id, uint64_t code, bool codeSet) {
 uint32_t QuicConnection::streamReadiness(const QuicStream& s) {
   QuicStreamEntry* e = entry(s.id_);
   if (!e || !alive_ || e->closed) return Event::Readable | Event::Writable;
-  uint32_t r = 0;
-  if (e->readPos < e->received.size() || e->finReceived || e->error != Error::Ok) r |= Event::Readable;
-  if (!e->finRequested && e->endOffset - e->baseOffset < kMaxUnacked) r |= Event::Writable;
-  return r;
+  return e->readiness(kMaxUnacked);
 }
 
 IoResult QuicConnection::streamRead(QuicStream& s, void* buf, size_t len) {
   QuicStreamEntry* e = entry(s.id_);
   if (!e) return IoResult::fail(Error::Closed);
-  size_t unread = e->received.size() - e->readPos;
-  if (unread > 0 && len > 0) {
-    size_t n = std::min(len, unread);
-    std::memcpy(buf, e->received.data() + e->readPos, n);
-    e->readPos += n;
-    if (e->readPos == e->received.size()) {
-      e->received.clear();
-      e->readPos = 0;
-    } else if (e->readPos >= kCompactAt && e->readPos * 2 >= e->received.size()) {
-      e->received.erase(e->received.begin(), e->received.begin() + static_cast<ptrdiff_t>(e->readPos));
-      e->readPos = 0;
-    }
-    // ngtcp2 often closes a stream before its owner read it; the bytes then
-    // still hold connection credit, and only the connection can take it back.
-    if (alive_) {
-      if (e->closed) consumeConnection(n);
-      else consume(e->id, n);
-      driveSoon();
-    }
-    return IoResult::ok(n);
-  }
-  if (e->error != Error::Ok) return IoResult::fail(e->error);
-  if (e->finReceived) return IoResult::fail(Error::Eof);
-  if (!alive_ || e->closed) return IoResult::fail(closeError_ == Error::Ok ? Error::Closed : closeError_);
-  return IoResult::fail(Error::Again);
+  return e->read(e->id, buf, len, alive_ ? this : nullptr, closeError_ == Error::Ok ? Error::Closed : closeError_);
 }
 
 IoResult QuicConnection::streamWrite(QuicStream& s, const void* data, size_t len) {
   QuicStreamEntry* e = entry(s.id_);
   if (!e || !alive_ || e->closed || e->finRequested) return IoResult::fail(Error::Closed);
-  uint64_t unacked = e->endOffset - e->baseOffset;
-  if (unacked >= kMaxUnacked) return IoResult::fail(Error::Again);
-  if (len == 0) return IoResult::ok(0);
-  size_t n = static_cast<size_t>(std::min<uint64_t>(len, kMaxUnacked - unacked));
-  const auto* p = static_cast<const uint8_t*>(data);
-  e->chunks.emplace_back(p, p + n);
-  e->endOffset += n;
-  driveSoon();
-  return IoResult::ok(n);
+  IoResult r = e->append(data, len, kMaxUnacked);
+  if (r.bytes > 0) driveSoon();
+  return r;
 }
 
 Error QuicConnection::streamShutdownWrite(QuicStream& s) {
@@ -154,15 +117,14 @@ void QuicConnection::streamGone(QuicStream& s) {
   QuicStreamEntry& e = *it->second;
   e.stream = nullptr;
   // Unread bytes hold connection credit, also when ngtcp2 closed the stream.
-  const uint64_t unread = e.received.size() - e.readPos;
+  const uint64_t unread = e.unread();
   consumeConnection(unread);
   if (!alive_ || e.closed) {
     streams_.erase(it);
     if (alive_ && unread > 0) driveSoon();
     return;
   }
-  e.received.clear();
-  e.readPos = 0;
+  e.dropUnread();
   if (!(e.finReceived && e.finSent && e.sentOffset == e.endOffset)) shutdownStream(e.id, 0);
   driveSoon();
 }

@@ -5,30 +5,20 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <vector>
 
 #include "core/stream.h"
 #include "transport/quic/quic_connection.h"
+#include "transport/quic/quic_stream_buffer.h"
 
 namespace quor {
 
-struct QuicStreamEntry {
+struct QuicStreamEntry : QuicStreamBuffer {
   int64_t id = -1;
   QuicStream* stream = nullptr;  // null once the owner destroyed it
-  std::vector<uint8_t> received;
-  size_t readPos = 0;
-  bool finReceived = false;  // also set by a reset
-  std::deque<std::vector<uint8_t>> chunks;  // accepted writes, oldest first
-  uint64_t baseOffset = 0;  // stream offset of chunks.front()
   uint64_t sentOffset = 0;  // taken into packets up to here
-  uint64_t endOffset = 0;   // after the last written byte
-  bool finRequested = false;
   bool finSent = false;
   bool blocked = false;
-  bool closed = false;
-  Error error = Error::Ok;
 };
 
 class QuicStream final : public Stream {
