@@ -140,6 +140,7 @@ fetch_ok() {
   else
     bad "$label: fetch"
     tail -20 "$T/quor.out"
+    [ -n "${FLOG:-}" ] && tail -20 "$FLOG"
   fi
 }
 
@@ -206,13 +207,32 @@ https_fetch_ok() {
   fi
 }
 
-# fixture_port NAME: waits for "listening PORT" in $T/NAME.out and prints it.
+# fixture_port NAME: waits for "listening PORT" in $T/NAME.out and prints
+# the first such port.
 fixture_port() {
   local p
   for _ in $(seq 100); do
-    p=$(sed -n 's/^listening //p' "$T/$1.out")
+    p=$(sed -n '/^listening /{s///p;q}' "$T/$1.out")
     [ -n "$p" ] && { echo "$p"; return 0; }
     sleep 0.05
   done
   return 1
+}
+
+# fixture_start_as NAME PROGRAM ARGS...: a test server in the background, its
+# output in $T/NAME.out and its log in $T/NAME.log (FLOG); FPID is its pid and
+# FP the first port it says it listens on.
+fixture_start_as() {
+  local name=$1 prog=$2
+  shift 2
+  FLOG="$T/$name.log"
+  : >"$T/$name.out"  # no port of an earlier run read before the new one
+  "$prog" "$@" >"$T/$name.out" 2>"$FLOG" &
+  FPID=$!
+  PIDS+=($FPID)
+  FP=$(fixture_port "$name") || { echo "FAIL the $name test server did not start"; cat "$FLOG"; exit 1; }
+}
+fixture_stop() {
+  kill "$FPID" 2>/dev/null
+  wait "$FPID" 2>/dev/null
 }
