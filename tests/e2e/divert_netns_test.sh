@@ -16,38 +16,21 @@ cli="$1"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/needs.sh"
+source "$(dirname "$0")/lib/netns.sh"
 [ "$(id -u)" = 0 ] || skip "needs root"
 need_tools ip iptables-save dnsmasq curl wget python3
 
 id=$$
 cns="qdc$id"; sns="qds$id"
-work=$(mktemp -d)
-pid=""; spids=()
+netns_workdir
 fail() {
   echo "FAIL: $*"
   [ -n "${log:-}" ] && tail -40 "$log"
   [ -s "$work/udp.out" ] && { echo "--- UDP client"; cat "$work/udp.out"; }
   exit 1
 }
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  for p in "${spids[@]}"; do kill "$p" 2>/dev/null; done
-  # Servers started through a wrapper can outlive the pid we hold.
-  for ns in "$cns" "$sns"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null
-  rm -rf "/etc/netns/$cns" "$work"
-}
-trap cleanup EXIT
 
-ip netns add "$cns" && ip netns add "$sns" || fail "cannot create namespaces"
-ip link add "vc$id" type veth peer name "vs$id" || fail "veth"
-ip link set "vc$id" netns "$cns"; ip link set "vs$id" netns "$sns"
-C() { ip netns exec "$cns" "$@"; }
-S() { ip netns exec "$sns" "$@"; }
-C ip link set lo up; S ip link set lo up
-C ip addr add 10.211.0.2/24 dev "vc$id"; C ip link set "vc$id" up
-S ip addr add 10.211.0.1/24 dev "vs$id"; S ip link set "vs$id" up
+netns_pair "$cns" "$sns" "vc$id" "vs$id" 10.211.0
 S ip addr add 10.212.0.1/32 dev lo
 C ip route add default via 10.211.0.1
 # Global IPv6 on the link: a chosen program's new IPv6 connections are refused.
@@ -71,8 +54,8 @@ S dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=
   --address=/web.test/10.212.0.1 --address=/blocked.test/10.212.0.1 --pid-file="$work/dnsmasq.pid" \
   >"$work/dnsmasq.log" 2>&1 &
 spids+=($!)
-mkdir -p "/etc/netns/$cns" "$work/run"
-printf 'nameserver 10.211.0.1\n' > "/etc/netns/$cns/resolv.conf"
+mkdir -p "$work/run"
+netns_resolver 10.211.0.1
 # Two copies of curl: one an exclude rule names by path (it keeps the name
 # "curl"), one chosen only by its path.
 cp "$(command -v curl)" "$work/bin/curl"
@@ -112,19 +95,6 @@ DOMAIN,blocked.test,REJECT
 FINAL,DIRECT
 CONF
 
-run=0
-start() {
-  run=$((run + 1)); log="$work/log.$run"
-  QUOR_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" ip netns exec "$cns" "$cli" -c "${1:-$work/profile.conf}" \
-    --ctl ctl.sock >"$log" 2>&1 &
-  pid=$!
-  for _ in $(seq 100); do
-    grep -q "quor started" "$log" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || fail "quor exited at start-up"
-    sleep 0.1
-  done
-  fail "quor did not start"
-}
 # Chains are named QUOR_*; the ip rule and the route use table 5131.
 leftovers() {
   { C iptables-save; C ip6tables-save 2>/dev/null; } | grep -i quor
@@ -144,7 +114,7 @@ ping() {
 for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("10.212.0.1", 80), 1)' 2>/dev/null && break; sleep 0.1; done
 clean || fail "namespace not clean before the test: $(leftovers)"
 
-start
+netns_quor_start
 C iptables-save -t mangle | grep "QUOR_DIVERT" >/dev/null || fail "diversion chains missing"
 st=$(ctl status)
 [[ "$st" == *'"divertAvailable": true'* && "$st" == *'"divertEnabled": true'* ]] || fail "status: $st"
@@ -249,7 +219,7 @@ grep -q "\[Divert\] inbound stopped" "$log" || fail "no stop message"
 clean || fail "left after SIGTERM: $(leftovers)"
 
 # A restart of quor while the UDP flow lives: the new run decides it again.
-start
+netns_quor_start
 ping after-restart || fail "UDP echo lost across a restart of quor"
 # Its program no longer chosen: quor has the kernel forget the flow (its
 # connection tracking entry), so after the datagram in hand the flow is new
@@ -271,11 +241,11 @@ clean && fail "SIGKILL left nothing to clean up (rules expected)"
 ip=$(C curl -sf --max-time 10 -o /dev/null -w '%{remote_ip}' http://web.test/page.bin) || fail "traffic blocked after a crash"
 [ "$ip" = 10.212.0.1 ] || fail "curl not direct after a crash ($ip)"
 sed -e '/^\[Divert\]/,/^$/d' -e 's/^dns-server = .*/&\nsocks-listen = 127.0.0.1:1080/' "$work/profile.conf" >"$work/plain.conf"
-start "$work/plain.conf"
+netns_quor_start "$work/plain.conf"
 grep -q "removed rules left by an earlier run" "$log" || fail "leftovers not reported without [Divert]"
 clean || fail "leftovers kept by a start without [Divert]: $(leftovers)"
 kill -TERM "$pid"; wait "$pid"; pid=""
-start
+netns_quor_start
 C curl -sf --max-time 10 -o /dev/null http://web.test/page.bin || fail "curl after restart"
 kill -TERM "$pid"; wait "$pid"; pid=""
 clean || fail "left after SIGKILL and restart: $(leftovers)"

@@ -13,74 +13,19 @@ source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/needs.sh"
 [ "$(id -u)" = 0 ] || skip "needs root"
 need_tools ip iptables microsocks curl
-PY=/usr/bin/python3
+source "$(dirname "$0")/lib/netns_hub.sh"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 id=$$
-C="qsc$id"; A="qsa$id"; B="qsb$id"; D="qsd$id"
-T=$(mktemp -d)
-chmod 755 "$T"
-QPID=""; PIDS=()
-fail=0
-ok() { echo "ok $1"; }
-bad() { echo "FAIL $1"; fail=1; }
-cleanup() {
-  [ -n "$QPID" ] && kill "$QPID" 2>/dev/null
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for ns in "$C" "$A" "$B" "$D"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
-  done
-  rm -rf "$T"
-}
-trap cleanup EXIT
-die() { echo "FAIL $*"; [ -f "$T/quor.out" ] && tail -30 "$T/quor.out"; exit 1; }
-
-for ns in "$C" "$A" "$B" "$D"; do ip netns add "$ns" || die "cannot create namespace $ns"; ip netns exec "$ns" ip link set lo up; done
-cat >"$T/web.py" <<'PYEOF'
-import sys, threading, http.server
-name = sys.argv[1]
-lock = threading.Lock()
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        with lock:
-            sys.stdout.write("GET %s\n" % self.path)
-            sys.stdout.flush()
-        body = b"" if self.path == "/gen" else name.encode()
-        self.send_response(204 if self.path == "/gen" else 200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-http.server.ThreadingHTTPServer(("10.250.0.1", 80), H).serve_forever()
-PYEOF
-# side NS VETH_C VETH_S SUBNET NAME
-side() {
-  ip link add "$2" type veth peer name "$3" || die "veth"
-  ip link set "$2" netns "$C"; ip link set "$3" netns "$1"
-  ip netns exec "$C" ip addr add "$4.1/24" dev "$2"; ip netns exec "$C" ip link set "$2" up
-  ip netns exec "$1" ip addr add "$4.2/24" dev "$3"; ip netns exec "$1" ip link set "$3" up
-  ip netns exec "$1" ip addr add 10.250.0.1/32 dev lo
-  mkdir -p "/etc/netns/$1"
-  echo "10.250.0.1 one.test two.test" >"/etc/netns/$1/hosts"
-  ip netns exec "$1" "$PY" "$T/web.py" "$5" >"$T/web$5.log" 2>&1 &
-  PIDS+=($!)
-  ip netns exec "$1" microsocks -i "$4.2" -p 1080 >/dev/null 2>&1 &
-  PIDS+=($!)
-}
-side "$A" "qca$id" "qta$id" 10.62.1 A
-side "$B" "qcb$id" "qtb$id" 10.62.2 B
-side "$D" "qcd$id" "qtd$id" 10.62.3 D
+hub_namespaces "qsc$id" "qsa$id" "qsb$id" "qsd$id"
+A="qsa$id"; B="qsb$id"; D="qsd$id"
+hub_side "$A" "qca$id" "qta$id" 10.62.1 A "one.test two.test"
+hub_side "$B" "qcb$id" "qtb$id" 10.62.2 B "one.test two.test"
+hub_side "$D" "qcd$id" "qtd$id" 10.62.3 D "one.test two.test"
 ip netns exec "$A" iptables -A INPUT -p tcp --dport 1080 --syn -j DROP || die "iptables"
-for ns in "$A" "$B" "$D"; do
-  for _ in $(seq 50); do ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/10.250.0.1/80' 2>/dev/null && break; sleep 0.1; done
-done
-RST=$(ip netns exec "$C" $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-GOOD=$(ip netns exec "$C" $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+hub_wait_web "$A" "$B" "$D"
+RST=$(hub_port)
+GOOD=$(hub_port)
 # Both answer after 20 ms so their latencies match; the priority below makes
 # the resetting one the first choice.
 ip netns exec "$C" "$PY" "$HERE/../fixtures/socks5/reset_after_reply.py" 127.0.0.1 "$RST" 10.250.0.1 reset 20 >"$T/reset.log" 2>&1 &
@@ -88,16 +33,7 @@ PIDS+=($!)
 ip netns exec "$C" "$PY" "$HERE/../fixtures/socks5/reset_after_reply.py" 127.0.0.1 "$GOOD" 10.250.0.1 good 20 >/dev/null 2>&1 &
 PIDS+=($!)
 
-MIX=$(ip netns exec "$C" $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$T/quor.conf" <<CONF
-[General]
-loglevel = debug
-mixed-listen = 127.0.0.1:$MIX
-dns-server = 127.0.0.1:9
-proxy-test-url = http://10.250.0.1/gen
-internet-test-url = http://10.250.0.1/gen
-
-[Proxy]
+hub_profile "[Proxy]
 hole = socks5, 10.62.1.2, 1080
 b = socks5, 10.62.2.2, 1080
 d = socks5, 10.62.3.2, 1080
@@ -112,8 +48,7 @@ v = smart, rst, good, policy-priority=rst:0.8
 DOMAIN,one.test,s
 DOMAIN,two.test,v
 DOMAIN,three.test,v
-FINAL,DIRECT
-CONF
+FINAL,DIRECT"
 start_quor() {
   : >"$T/quor.out"
   QUOR_DATA_DIR="$T/data" ip netns exec "$C" "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
@@ -122,11 +57,7 @@ start_quor() {
   die "quor did not listen"
 }
 stop_quor() { kill "$QPID"; wait "$QPID" 2>/dev/null; QPID=""; }
-log_wait() {  # TEXT [SECONDS]
-  for _ in $(seq $((${2:-10} * 10))); do grep -qF -- "$1" "$T/quor.out" && return 0; sleep 0.1; done
-  return 1
-}
-get() { ip netns exec "$C" curl -s --max-time 15 --proxy "socks5h://127.0.0.1:$MIX" "$@"; }
+GET_SECS=15
 
 start_quor
 log_wait "[Proxy Group] 's' (smart) passive profiling enabled: 3 members, re-probe stale/penalized every 60s (<=8  per round)" 5 ||

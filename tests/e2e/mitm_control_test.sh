@@ -9,71 +9,22 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
+source "$(dirname "$0")/lib/tls_site.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 need_tools openssl nginx dnsmasq dig curl python3
 
 dns_start
 tls_certs
-NGS=$(freeport)
-WEB=$(freeport)
 API=$(freeport)
-HTTPP=$(freeport)
-mkdir -p "$T/www" "$T/nginx" "$T/run"
-chmod 755 "$T" "$T/www"
-echo "page A" >"$T/www/a.txt"
-echo "page B" >"$T/www/b.txt"
-python3 -c "print('hello world, hello again ' * 200)" >"$T/www/g.txt"
+tls_site_pages
 head -c 4096 /dev/urandom >"$T/www/r.bin"
-chmod 644 "$T/www"/*
-cat >"$T/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log $T/nginx/access.log;
-  types { text/plain txt; application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    server_name tls.via.test;
-    ssl_certificate $T/tls/server.pem;
-    ssl_certificate_key $T/tls/server.key;
-    root $T/www;
-    gzip on;
+tls_site_start "    gzip on;
     gzip_min_length 1;
-    gzip_types text/plain;
-  }
-  server { listen 127.0.0.1:$WEB; root $T/www; }
-}
-CONF
-nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-waitport "$NGS" || { echo "FAIL nginx did not start"; cat "$T/nginx/error.log"; exit 1; }
+    gzip_types text/plain;"
 
-cat >"$T/quor.conf" <<CONF
-[General]
-loglevel = info
-http-listen = 127.0.0.1:$HTTPP
-api-listen = 127.0.0.1:$API
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/tls/ca.pem
-
-[MITM]
-hostname = tls.via.test:$NGS
-
-[Header Rewrite]
-http-response /a\.txt header-add X-Quor-Mitm yes
-
-[Rule]
-FINAL,DIRECT
-CONF
-XDG_RUNTIME_DIR="$T/run" "$CLI" -c "$T/quor.conf" --ctl ctl.sock >"$T/quor.out" 2>&1 &
-PIDS+=($!)
-SOCK="$T/run/quor/ctl.sock"
-for _ in $(seq 100); do [ -S "$SOCK" ] && break; sleep 0.05; done
-waitport "$HTTPP" && waitport "$API" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
+GENERAL="api-listen = 127.0.0.1:$API" MITM_CTL=1 mitm_quor_start "$NGS" "[Header Rewrite]
+http-response /a\\.txt header-add X-Quor-Mitm yes"
+waitport "$API" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
 
 PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$HTTPP" "$API" "$NGS" "$T" "$QUOR_DATA_DIR" <<'PY' || fail=1
 import base64, gzip, json, os, stat, subprocess, sys, urllib.request

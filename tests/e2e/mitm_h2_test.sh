@@ -12,6 +12,7 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
+source "$(dirname "$0")/lib/tls_site.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 need_tools openssl nghttpd dnsmasq dig curl python3
 curl -V | grep -q HTTP2 || missing "curl with HTTP/2"
@@ -20,12 +21,7 @@ dns_start
 tls_certs
 H2S=$(freeport)
 WEB=$(freeport)
-HTTPP=$(freeport)
-mkdir -p "$T/www" "$T/run"
-chmod 755 "$T" "$T/www"
-echo "page A" >"$T/www/a.txt"
-echo "page B" >"$T/www/b.txt"
-python3 -c "print('hello world, hello again ' * 200)" >"$T/www/g.txt"
+tls_site_pages
 head -c $((3 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
 BIG=$(sha256sum "$T/www/big.bin" | cut -d' ' -f1)
 chmod 644 "$T/www"/*
@@ -38,40 +34,7 @@ PIDS+=($!)
 waitport "$H2S" && waitport "$WEB" || { echo "FAIL origin did not start"; cat "$T/nghttpd.log"; exit 1; }
 
 ORIGIN="https://tls.via.test:$H2S"
-cat >"$T/quor.conf" <<CONF
-[General]
-loglevel = info
-http-listen = 127.0.0.1:$HTTPP
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/tls/ca.pem
-
-[MITM]
-hostname = tls.via.test:$H2S
-
-[URL Rewrite]
-^https://tls\.via\.test:$H2S/old/(.*) https://tls.via.test:$H2S/\$1 302
-/ad\.gif _ reject-img
-
-[Map Local]
-/mock\.json data-type=base64 data=eyJvayI6dHJ1ZX0= status-code=201 header="X-Mock: 1|Content-Type: application/json"
-
-[Header Rewrite]
-http-response /a\.txt header-add X-Quor-Mitm yes
-
-[Body Rewrite]
-http-response /g\.txt hello goodbye
-
-[Rule]
-FINAL,DIRECT
-CONF
-XDG_RUNTIME_DIR="$T/run" "$CLI" -c "$T/quor.conf" --ctl ctl.sock >"$T/quor.out" 2>&1 &
-PIDS+=($!)
-SOCK="$T/run/quor/ctl.sock"
-for _ in $(seq 100); do [ -S "$SOCK" ] && break; sleep 0.05; done
-waitport "$HTTPP" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
-MCA="$QUOR_DATA_DIR/state/mitm/ca.crt"
+MITM_CTL=1 mitm_quor_start "$H2S" "$(mitm_rewrites "$H2S")"
 
 PYTHONPATH="$LIB" /usr/bin/python3 - "$SOCK" "$HTTPP" "$H2S" "$T" "$MCA" "$BIG" "$H2PID" <<'PY' || fail=1
 import hashlib, json, os, signal, subprocess, sys, time

@@ -12,94 +12,25 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
+source "$(dirname "$0")/lib/tls_site.sh"
 need_tools openssl nginx dnsmasq dig curl python3 gzip
 
 dns_start
 tls_certs
-NGS=$(freeport)
-WEB=$(freeport)
-mkdir -p "$T/www" "$T/nginx"
-chmod 755 "$T" "$T/www"
-echo "page A" >"$T/www/a.txt"
-echo "page B" >"$T/www/b.txt"
-python3 -c "print('hello world, hello again ' * 200)" >"$T/www/g.txt"
+tls_site_pages
 head -c $((12 * 1024 * 1024)) /dev/urandom >"$T/www/big12.bin"
 BIG12=$(sha256sum "$T/www/big12.bin" | cut -d' ' -f1)
-chmod 644 "$T/www"/*
-cat >"$T/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log $T/nginx/access.log;
-  types { text/plain txt; application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    server_name tls.via.test;
-    ssl_certificate $T/tls/server.pem;
-    ssl_certificate_key $T/tls/server.key;
-    root $T/www;
-    gzip on;
+tls_site_start "    gzip on;
     gzip_min_length 1;
     gzip_types text/plain;
     # No length known ahead: the body goes out chunked.
-    location /big12.bin { sub_filter_types *; sub_filter 'never-in-random-bytes-zq' 'x'; }
-  }
-  server { listen 127.0.0.1:$WEB; root $T/www; }
-}
-CONF
-start_nginx() {
-  nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
-  NGPID=$!
-  PIDS+=($NGPID)
-  waitport "$NGS" || { echo "FAIL nginx did not start"; cat "$T/nginx/error.log"; exit 1; }
-}
-start_nginx
+    location /big12.bin { sub_filter_types *; sub_filter 'never-in-random-bytes-zq' 'x'; }"
 
 ORIGIN="https://tls.via.test:$NGS"
 mitm_start() {
-  HTTPP=$(freeport)
-  cat >"$T/quor.conf" <<CONF
-[General]
-loglevel = info
-http-listen = 127.0.0.1:$HTTPP
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/tls/ca.pem
-
-[MITM]
-hostname = tls.via.test:$NGS
-
-[URL Rewrite]
-^https://tls\.via\.test:$NGS/old/(.*) https://tls.via.test:$NGS/\$1 302
-/ad\.gif _ reject-img
-
-[Map Local]
-/mock\.json data-type=base64 data=eyJvayI6dHJ1ZX0= status-code=201 header="X-Mock: 1|Content-Type: application/json"
-
-[Header Rewrite]
-http-response /a\.txt header-add X-Quor-Mitm yes
-
-[Body Rewrite]
-http-response /g\.txt hello goodbye
-http-response /big12\.bin x y
-
-[Rule]
-FINAL,DIRECT
-CONF
-  [ -e "$T/quor.out" ] && cat "$T/quor.out" >>"$T/quor.all"
-  "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
-  QPID=$!
-  PIDS+=($QPID)
-  waitport "$HTTPP" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
+  mitm_quor_start "$NGS" "$(mitm_rewrites "$NGS")
+http-response /big12\\.bin x y"
 }
-mitm_stop() {
-  kill "$QPID" 2>/dev/null
-  wait "$QPID" 2>/dev/null
-}
-MCA="$QUOR_DATA_DIR/state/mitm/ca.crt"
 MKEY="$QUOR_DATA_DIR/state/mitm/ca.key"
 # HTTP/1.1 to quor here; mitm_h2_test.sh covers clients that choose HTTP/2.
 pcurl() { curl -s --max-time 30 --http1.1 --proxy "http://127.0.0.1:$HTTPP" "$@"; }
@@ -153,7 +84,7 @@ curl -s --max-time 30 --http2 --proxy "http://127.0.0.1:$HTTPP" --cacert "$MCA" 
 [ "$(cat "$T/big2.ver")" = 2 ] && [ "$(sha256sum "$T/big2.out" | cut -d' ' -f1)" = "$BIG12" ] &&
   ok "the chunked body reaches an HTTP/2 client unchanged" || bad "chunked body over HTTP/2"
 log_has "Body Rewrite skipped: too large (> 10.0 MB)" && ok "with the too-large note" || bad "no too-large note"
-mitm_stop
+quor_stop
 
 # The next start reuses the CA.
 mitm_start
@@ -170,7 +101,7 @@ ISSUER=$(echo | openssl s_client -proxy "127.0.0.1:$HTTPP" -connect "tls.via.tes
   2>/dev/null | grep -m1 "issuer=")
 [ "$OUT" = "page A" ] && echo "$ISSUER" | grep -q "quor test CA" && ok "the skipped host passes through to nginx" ||
   bad "pass-through: $OUT / $ISSUER"
-mitm_stop
+quor_stop
 
 # nginx stopped: the 502 text.
 mitm_start
@@ -180,7 +111,7 @@ case "$B" in
   "Quor MITM: dial tls.via.test via 'DIRECT' failed: "*"|502") ok "nginx stopped gives the 502 text" ;;
   *) bad "502: $B" ;;
 esac
-mitm_stop
+quor_stop
 
 [ $fail = 0 ] || { tail -40 "$T/quor.out"; }
 exit $fail

@@ -13,40 +13,14 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
+source "$(dirname "$0")/lib/tls_site.sh"
 need_tools openssl nginx dnsmasq dig curl
 
 dns_start
 tls_certs
-NGS=$(freeport)
-WEB=$(freeport)
-mkdir -p "$T/www" "$T/nginx"
-chmod 755 "$T" "$T/www"
-echo "page A" >"$T/www/a.txt"
-echo "page B" >"$T/www/b.txt"
+tls_site_pages
 echo "page S" >"$T/www/spin.txt"
-chmod 644 "$T/www"/*
-cat >"$T/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $T/nginx/access.log;
-  types { text/plain txt; }
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    server_name tls.via.test;
-    ssl_certificate $T/tls/server.pem;
-    ssl_certificate_key $T/tls/server.key;
-    root $T/www;
-    location = /echo.txt { default_type text/plain; return 200 "got=\$http_x_from_script\n"; }
-  }
-  server { listen 127.0.0.1:$WEB; root $T/www; }
-}
-CONF
-nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-waitport "$NGS" || { echo "FAIL nginx did not start"; cat "$T/nginx/error.log"; exit 1; }
+tls_site_start '    location = /echo.txt { default_type text/plain; return 200 "got=$http_x_from_script\n"; }'
 
 cat >"$T/addhdr.js" <<'JS'
 var h = $response.headers;
@@ -67,36 +41,15 @@ $done({response: {status: 200, headers: {'Content-Type': 'text/plain'}, body: 's
 JS
 echo '$done({abort: true});' >"$T/abort.js"
 
-HTTPP=$(freeport)
 ORIGIN="https://tls.via.test:$NGS"
-cat >"$T/quor.conf" <<CONF
-[General]
-loglevel = info
-http-listen = 127.0.0.1:$HTTPP
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/tls/ca.pem
-
-[MITM]
-hostname = tls.via.test:$NGS
-
-[Script]
-addhdr = type=http-response, pattern=^https://tls\.via\.test:$NGS/a\.txt, script-path=addhdr.js
-upper = type=http-response, pattern=/b\.txt$, requires-body=true, script-path=upper.js
-reqhdr = type=http-request, pattern=/echo\.txt$, script-path=reqhdr.js
-spin = type=http-response, pattern=/spin\.txt$, timeout=1, script-path=spin.js
-reqbody = type=http-request, pattern=/post$, requires-body=true, script-path=reqbody.js
-abort = type=http-response, pattern=/gone\.txt$, script-path=abort.js
-
-[Rule]
-FINAL,DIRECT
-CONF
-"$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
-PIDS+=($!)
-waitport "$HTTPP" || { echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1; }
+mitm_quor_start "$NGS" "[Script]
+addhdr = type=http-response, pattern=^https://tls\\.via\\.test:$NGS/a\\.txt, script-path=addhdr.js
+upper = type=http-response, pattern=/b\\.txt\$, requires-body=true, script-path=upper.js
+reqhdr = type=http-request, pattern=/echo\\.txt\$, script-path=reqhdr.js
+spin = type=http-response, pattern=/spin\\.txt\$, timeout=1, script-path=spin.js
+reqbody = type=http-request, pattern=/post\$, requires-body=true, script-path=reqbody.js
+abort = type=http-response, pattern=/gone\\.txt\$, script-path=abort.js"
 log_has "[Script] 6 script(s)" && ok "six http scripts loaded" || bad "scripts not loaded"
-MCA="$QUOR_DATA_DIR/state/mitm/ca.crt"
 for _ in $(seq 50); do [ -s "$MCA" ] && break; sleep 0.1; done
 pcurl() { curl -s --max-time 20 --cacert "$MCA" --proxy "http://127.0.0.1:$HTTPP" "$@"; }
 

@@ -20,26 +20,12 @@ echo small >"$T/www/small.txt"
 chmod 644 "$T/www/small.txt"
 GENERAL="ca-file = $T/tls/ca.pem"
 
-# fixture_start: the AnyTLS server on $AP, its log in $T/anytls.log.
+# fixture_start: the AnyTLS server on $FP, its log in $T/anytls.log.
 fixture_start() {
-  : >"$T/anytls.out"
-  /usr/bin/python3 "$FIX" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --password "any-pw" \
-    >"$T/anytls.out" 2>"$T/anytls.log" &
-  FPID=$!
-  PIDS+=($FPID)
-  for _ in $(seq 100); do
-    AP=$(sed -n 's/^listening //p' "$T/anytls.out")
-    [ -n "$AP" ] && return 0
-    sleep 0.05
-  done
-  echo "FAIL anytls_server did not start"; cat "$T/anytls.log"; exit 1
-}
-fixture_stop() {
-  kill "$FPID" 2>/dev/null
-  wait "$FPID" 2>/dev/null
+  fixture_start_as anytls /usr/bin/python3 "$FIX" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --password "any-pw"
 }
 sessions() { grep -c "accepted" "$T/anytls.log"; }
-ENTRY="p = anytls, 127.0.0.1, \$AP, password=any-pw, sni=proxy.test"
+ENTRY="p = anytls, 127.0.0.1, \$FP, password=any-pw, sni=proxy.test"
 
 fixture_start
 quor_start "$(eval echo "$ENTRY")"

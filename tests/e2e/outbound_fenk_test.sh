@@ -20,39 +20,14 @@ dns_start
 tls_certs
 PSK=$(head -c 32 /dev/urandom | base64 -w0)
 
-# fixture_start ARGS...: the Fenk server, first port in $FP, log in $T/fenk.log.
-fixture_start() {
-  "$FIX" --psk "$PSK" "$@" >"$T/fenk.out" 2>"$T/fenk.log" &
-  FPID=$!
-  PIDS+=($FPID)
-  for _ in $(seq 100); do
-    FP=$(sed -n '1s/^listening //p' "$T/fenk.out")
-    [ -n "$FP" ] && return 0
-    sleep 0.05
-  done
-  echo "FAIL fenk_server did not start"; cat "$T/fenk.log"; exit 1
-}
-fixture_stop() {
-  kill "$FPID" 2>/dev/null
-  wait "$FPID" 2>/dev/null
-}
-fetch20() {
-  rm -f "$T/got"
-  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
-    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
-    ok "$1: 20 MB with the same sha256"
-  else
-    bad "$1: fetch"
-    tail -20 "$T/quor.out"
-    tail -5 "$T/fenk.log"
-  fi
-}
 
+# fixture_start ARGS...: the Fenk server, first port in $FP, log in $T/fenk.log.
+fixture_start() { fixture_start_as fenk "$FIX" --psk "$PSK" "$@"; }
 # label, server arguments, entry options, what the server must have logged.
 fetch_case() {
   fixture_start $2
   quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK$3"
-  fetch20 "$1"
+  fetch_ok "$1"
   grep -q "$4" "$T/fenk.log" && ok "$1: server saw '$4'" || { bad "$1: no '$4' at the server"; cat "$T/fenk.log"; }
   quor_stop
   fixture_stop

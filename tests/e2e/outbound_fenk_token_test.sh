@@ -23,21 +23,7 @@ echo small >"$T/www/small.txt"
 chmod 644 "$T/www/small.txt"
 
 # fixture_start ARGS...: the server, first port in $FP, log in $T/fenk.log.
-fixture_start() {
-  "$FIX" --psk "$PSK" --ca "$T/tls/ca.pem" "$T/tls/ca.key" "$@" >"$T/fenk.out" 2>"$T/fenk.log" &
-  FPID=$!
-  PIDS+=($FPID)
-  for _ in $(seq 100); do
-    FP=$(sed -n '1s/^listening //p' "$T/fenk.out")
-    [ -n "$FP" ] && return 0
-    sleep 0.05
-  done
-  echo "FAIL fenk_token_server did not start"; cat "$T/fenk.log"; exit 1
-}
-fixture_stop() {
-  kill "$FPID" 2>/dev/null
-  wait "$FPID" 2>/dev/null
-}
+fixture_start() { fixture_start_as fenk "$FIX" --psk "$PSK" --ca "$T/tls/ca.pem" "$T/tls/ca.key" "$@"; }
 entry() { echo "p = fenk, 127.0.0.1, $FP, psk=$PSK, carrier=tls, sni=proxy.test$1"; }
 small() { [ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http://127.0.0.1:$WEB/small.txt")" = small ]; }
 
@@ -45,15 +31,7 @@ small() { [ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http:/
 fetch_case() {
   fixture_start $2
   quor_start "$(entry "$3")"
-  rm -f "$T/got"
-  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
-    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
-    ok "$1: 20 MB with the same sha256"
-  else
-    bad "$1: fetch"
-    tail -20 "$T/quor.out"
-    tail -20 "$T/fenk.log"
-  fi
+  fetch_ok "$1"
   grep -q "TLSv1.3 alpn 'h2'" "$T/fenk.log" && grep -q "CONNECT 127.0.0.1:$WEB" "$T/fenk.log" &&
     ok "$1: one CONNECT over TLS 1.3 + h2" || { bad "$1: no TLS 1.3 CONNECT at the server"; cat "$T/fenk.log"; }
   if grep -q "data before the answer" "$T/fenk.log"; then

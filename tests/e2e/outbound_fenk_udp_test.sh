@@ -31,14 +31,7 @@ need_tools dnsmasq dig python3
 WEB=$(freeport)  # named by the profile's test URLs only
 dns_start
 PSK=$(head -c 32 /dev/urandom | base64 -w0)
-"$FIX" --psk "$PSK" --udp >"$T/fenk.out" 2>"$T/fenk.log" &
-PIDS+=($!)
-for _ in $(seq 100); do
-  FP=$(sed -n '1s/^listening //p' "$T/fenk.out")
-  [ -n "$FP" ] && break
-  sleep 0.05
-done
-[ -n "$FP" ] || { echo "FAIL fenk_server did not start"; cat "$T/fenk.log"; exit 1; }
+fixture_start_as fenk "$FIX" --psk "$PSK" --udp
 
 ENTRY="p = fenk, 127.0.0.1, $FP, psk=$PSK, udp=true"
 quor_start "$ENTRY"

@@ -7,6 +7,7 @@ set -u
 CLI="$(realpath "$1")"
 source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/netns.sh"
 FIX="$(dirname "$CLI")/fixtures/hy2_server"
 need_tools nginx curl openssl ip iptables
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
@@ -17,25 +18,8 @@ cns="hy2c$id"
 sns="hy2s$id"
 net="10.$((id % 200 + 20)).$((id / 200 % 250)).0"
 sip="${net%.0}.1"
-cip="${net%.0}.2"
-nscleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for ns in "$cns" "$sns"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null; done
-  ip netns del "$cns" 2>/dev/null
-  ip netns del "$sns" 2>/dev/null
-  rm -rf "$T"
-}
-trap nscleanup EXIT
-ip netns add "$cns" && ip netns add "$sns" || { echo "FAIL cannot create namespaces"; exit 1; }
-ip link add "hc$id" type veth peer name "hs$id" || { echo "FAIL cannot create veth"; exit 1; }
-ip link set "hc$id" netns "$cns"
-ip link set "hs$id" netns "$sns"
-ip -n "$cns" addr add "$cip/24" dev "hc$id"
-ip -n "$sns" addr add "$sip/24" dev "hs$id"
-for ns in "$cns" "$sns"; do ip -n "$ns" link set lo up; done
-ip -n "$cns" link set "hc$id" up
-ip -n "$sns" link set "hs$id" up
+trap 'cleanup; netns_remove' EXIT
+netns_pair "$cns" "$sns" "hc$id" "hs$id" "${net%.0}"
 
 droprule=0
 for pair in "$cns:hc$id" "$sns:hs$id"; do

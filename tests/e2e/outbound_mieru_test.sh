@@ -20,37 +20,16 @@ FAKELIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -1)
 web_start 20
 dns_start
 
-fixture_start() {
-  "$FIX" --user alice --password "pa ss" >"$T/mieru.out" 2>"$T/mieru.log" &
-  FPID=$!
-  PIDS+=($FPID)
-  for _ in $(seq 100); do
-    MP=$(sed -n 's/^listening //p' "$T/mieru.out")
-    [ -n "$MP" ] && return 0
-    sleep 0.05
-  done
-  echo "FAIL mieru_server did not start"; cat "$T/mieru.log"; exit 1
-}
-fetch20() {
-  rm -f "$T/got"
-  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
-    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
-    ok "$1: 20 MB with the same sha256"
-  else
-    bad "$1: fetch"
-    tail -20 "$T/quor.out"
-    tail -5 "$T/mieru.log"
-  fi
-}
+fixture_start() { fixture_start_as mieru "$FIX" --user alice --password "pa ss"; }
 pattern() {
   printf '%s' "$1" | protoc --encode=TrafficPattern -I "$PROTO_DIR" "$PROTO_DIR/traffic_pattern.proto" | base64 -w0
 }
 
 fixture_start
-ENTRY="p = mieru, 127.0.0.1, $MP, username=alice, password=pa ss"
+ENTRY="p = mieru, 127.0.0.1, $FP, username=alice, password=pa ss"
 
 quor_start "$ENTRY"
-fetch20 "empty traffic pattern"
+fetch_ok "empty traffic pattern"
 udp_ok "mieru UDP association"
 if grep -q "open cmd=3 target=127.0.0.1:$DNSQ" "$T/mieru.log"; then
   ok "UDP session names the first datagram's destination"
@@ -62,7 +41,7 @@ quor_stop
 
 TP=$(pattern 'tcpFragment { enable: true maxSleepMs: 5 } lowEntropy { mode: 2 maskRotation: 3 }')
 quor_start "$ENTRY, traffic-pattern=$TP"
-fetch20 "low-entropy mode 2 with TCP fragmentation"
+fetch_ok "low-entropy mode 2 with TCP fragmentation"
 if grep -q "low-entropy segment mode 2" "$T/mieru.log"; then
   ok "the server decoded low-entropy segments"
 else
@@ -96,9 +75,9 @@ quor_stop
 # Unusable entries are skipped with their warnings; the rest of the profile runs.
 BAD=$(pattern 'tcpFragment { maxSleepMs: 101 }')
 LONG=$(printf 'u%.0s' $(seq 65))
-FINAL=DIRECT quor_start "a = mieru, 127.0.0.1, $MP, username=alice, password=x, traffic-pattern=$BAD
-b = mieru, 127.0.0.1, $MP, username=$LONG, password=x
-c = mieru, 127.0.0.1, $MP, username=alice, password=x, transport=UDP"
+FINAL=DIRECT quor_start "a = mieru, 127.0.0.1, $FP, username=alice, password=x, traffic-pattern=$BAD
+b = mieru, 127.0.0.1, $FP, username=$LONG, password=x
+c = mieru, 127.0.0.1, $FP, username=alice, password=x, transport=UDP"
 for line in "mieru 'a' traffic-pattern is not usable (tcpFragment.maxSleepMs=101 out of range (0..100)), skipped" \
   "mieru 'b' username exceeds 64 bytes (server limit), skipped" \
   "mieru 'c' transport = UDP is not yet implemented (only TCP is supported), skipped"; do

@@ -15,41 +15,14 @@ need_tools nginx dnsmasq dig curl python3
 
 web_start 20
 dns_start
-
-# fixture_start ARGS...: the Snell server on $SNP, its log in $T/snell.log.
-fixture_start() {
-  : >"$T/snell.out"
-  "$FIX" "$@" >"$T/snell.out" 2>"$T/snell.log" &
-  FPID=$!
-  PIDS+=($FPID)
-  for _ in $(seq 100); do
-    SNP=$(sed -n 's/^listening //p' "$T/snell.out")
-    [ -n "$SNP" ] && return 0
-    sleep 0.05
-  done
-  echo "FAIL snell_server did not start"; cat "$T/snell.log"; exit 1
-}
-fixture_stop() {
-  kill "$FPID" 2>/dev/null
-  wait "$FPID" 2>/dev/null
-}
-fetch20() {
-  rm -f "$T/got"
-  if curl -sf --max-time 60 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
-    [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
-    ok "$1: 20 MB with the same sha256"
-  else
-    bad "$1: fetch"
-    tail -20 "$T/quor.out"
-    tail -5 "$T/snell.log"
-  fi
-}
+# fixture_start ARGS...: the Snell server on $FP, its log in $T/snell.log.
+fixture_start() { fixture_start_as snell "$FIX" "$@"; }
 
 # One fixture and one quor per case: label, server arguments, entry options.
 fetch_case() {
   fixture_start --psk "psk-$1" $2
-  quor_start "p = snell, 127.0.0.1, $SNP, psk=psk-$1$3"
-  fetch20 "$1"
+  quor_start "p = snell, 127.0.0.1, $FP, psk=psk-$1$3"
+  fetch_ok "$1"
   quor_stop
   fixture_stop
 }
@@ -77,7 +50,7 @@ quor_stop
 
 # A wrong PSK: the server cannot open the records, nothing is fetched.
 fixture_start --psk right --version 4
-quor_start "p = snell, 127.0.0.1, $SNP, psk=wrong"
+quor_start "p = snell, 127.0.0.1, $FP, psk=wrong"
 if curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://127.0.0.1:$WEB/big.bin"; then
   bad "wrong PSK fetched"
 elif grep -q "bad record (decrypt failed)" "$T/snell.log" && log_has "server closed before replying"; then
@@ -94,7 +67,7 @@ fixture_stop
 echo small >"$T/www/small.txt"
 chmod 644 "$T/www/small.txt"
 fixture_start --psk pool --version 6
-quor_start "p = snell, 127.0.0.1, $SNP, psk=pool, version=6, reuse=true"
+quor_start "p = snell, 127.0.0.1, $FP, psk=pool, version=6, reuse=true"
 got=0
 for i in 1 2 3 4 5; do
   [ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http://127.0.0.1:$WEB/small.txt")" = small ] &&
@@ -120,12 +93,12 @@ fixture_stop
 
 # UDP on version 4, and a server that refuses it.
 fixture_start --psk udp --version 4
-quor_start "p = snell, 127.0.0.1, $SNP, psk=udp"
+quor_start "p = snell, 127.0.0.1, $FP, psk=udp"
 udp_ok "snell v4"
 quor_stop
 fixture_stop
 fixture_start --psk udp --version 4 --udp-reject "udp disabled here"
-quor_start "p = snell, 127.0.0.1, $SNP, psk=udp"
+quor_start "p = snell, 127.0.0.1, $FP, psk=udp"
 python3 "$(dirname "$0")/lib/socks5_udp_dns.py" "$MIX" 127.0.0.1 "$DNSQ" name.test >/dev/null 2>&1
 if log_has "[snell-udp] server rejected (code 7): udp disabled here"; then
   ok "UDP refusal logged with the server's reason"

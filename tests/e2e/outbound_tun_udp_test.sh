@@ -10,26 +10,16 @@ set -u
 CLI="$1"
 source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/harness.sh"
+source "$(dirname "$0")/lib/netns.sh"
 [ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] || skip "needs root and /dev/net/tun"
 need_tools ip danted ss-server trojan openssl dnsmasq dig iptables
 
 id=$$
 cns="qoc$id"; sns="qos$id"
-netns_cleanup() {
-  cleanup
-  ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null
-}
-trap netns_cleanup EXIT
-C() { ip netns exec "$cns" "$@"; }
-S() { ip netns exec "$sns" "$@"; }
+trap 'cleanup; netns_remove' EXIT
 # Background peers start without the functions, so that $! is the peer itself.
 IN_C="ip netns exec $cns"; IN_S="ip netns exec $sns"
-ip netns add "$cns" && ip netns add "$sns" || { echo "FAIL cannot create namespaces"; exit 1; }
-ip link add "oc$id" type veth peer name "os$id"
-ip link set "oc$id" netns "$cns"; ip link set "os$id" netns "$sns"
-C ip link set lo up; S ip link set lo up
-C ip addr add 10.203.0.2/24 dev "oc$id"; C ip link set "oc$id" up
-S ip addr add 10.203.0.1/24 dev "os$id"; S ip link set "os$id" up
+netns_pair "$cns" "$sns" "oc$id" "os$id" 10.203.0
 C ip route add default via 10.203.0.1
 # One DNS address per entry, reached only through the TUN's routes.
 for n in 1 2 3 4; do S ip addr add "10.204.0.$n/32" dev lo; done

@@ -11,31 +11,16 @@ cli="$1"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 source "$(dirname "$0")/lib/netns_lock.sh"
 source "$(dirname "$0")/lib/needs.sh"
+source "$(dirname "$0")/lib/netns.sh"
 [ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] || skip "needs root and /dev/net/tun"
 need_tools ip dnsmasq curl ping python3
 
 id=$$
 cns="qtc$id"; sns="qts$id"
-work=$(mktemp -d)
-pid=""; spids=()
+netns_workdir
 fail() { echo "FAIL: $*"; [ -n "${log:-}" ] && tail -40 "$log"; exit 1; }
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  for p in "${spids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null
-  rm -rf "/etc/netns/$cns" "$work"
-}
-trap cleanup EXIT
 
-ip netns add "$cns" && ip netns add "$sns" || fail "cannot create namespaces"
-ip link add "vc$id" type veth peer name "vs$id" || fail "veth"
-ip link set "vc$id" netns "$cns"; ip link set "vs$id" netns "$sns"
-C() { ip netns exec "$cns" "$@"; }
-S() { ip netns exec "$sns" "$@"; }
-C ip link set lo up; S ip link set lo up
-C ip addr add 10.201.0.2/24 dev "vc$id"; C ip link set "vc$id" up
-S ip addr add 10.201.0.1/24 dev "vs$id"; S ip link set "vs$id" up
+netns_pair "$cns" "$sns" "vc$id" "vs$id" 10.201.0
 # The servers sit behind the gateway, so only the TUN's routes lead there.
 S ip addr add 10.202.0.1/32 dev lo; S ip addr add 10.202.0.3/32 dev lo; S ip addr add 10.202.0.53/32 dev lo
 C ip route add default via 10.201.0.1
@@ -63,8 +48,8 @@ ip netns exec "$sns" python3 "$work/echo.py" 10.202.0.1 10.202.0.3 &
 spids+=($!)
 
 # Client side: the resolver file ip-netns-exec binds over /etc/resolv.conf.
-mkdir -p "/etc/netns/$cns" "$work/run"
-printf 'nameserver 10.201.0.1\n' > "/etc/netns/$cns/resolv.conf"
+mkdir -p "$work/run"
+netns_resolver 10.201.0.1
 cp "/etc/netns/$cns/resolv.conf" "$work/resolv.orig"
 cat > "$work/profile.conf" <<CONF
 [General]
@@ -84,24 +69,11 @@ DOMAIN,blocked.test,REJECT
 FINAL,DIRECT
 CONF
 
-run=0
-start() {
-  run=$((run + 1)); log="$work/log.$run"
-  QUOR_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" ip netns exec "$cns" "$cli" -c "${1:-$work/profile.conf}" \
-    --ctl ctl.sock >"$log" 2>&1 &
-  pid=$!
-  for _ in $(seq 100); do
-    grep -q "quor started" "$log" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || fail "quor exited at start-up"
-    sleep 0.1
-  done
-  fail "quor did not start"
-}
 routes_clean() { ! C ip route | grep "dev Quor" >/dev/null && ! C ip link show Quor >/dev/null 2>&1; }
 resolver_restored() { cmp -s "/etc/netns/$cns/resolv.conf" "$work/resolv.orig"; }
 for _ in $(seq 50); do S python3 -c 'import socket; socket.create_connection(("10.202.0.1", 80), 1)' 2>/dev/null && break; sleep 0.1; done
 
-start
+netns_quor_start
 C ip route | grep "^0.0.0.0/1 dev Quor" >/dev/null || fail "auto-route missing"
 grep -q "nameserver 172.19.0.2" "/etc/netns/$cns/resolv.conf" || fail "system DNS not set"
 
@@ -156,12 +128,12 @@ resolver_restored || fail "resolver file not restored after SIGTERM"
 
 # Crash (SIGKILL) with an exclude route: the next start undoes what was left.
 sed -i 's/^set-system-dns = true/set-system-dns = true\nexclude = 10.99.0.0\/16/' "$work/profile.conf"
-start
+netns_quor_start
 for _ in $(seq 20); do C ip route | grep "^10.99.0.0/16 via 10.201.0.1" >/dev/null && break; sleep 0.1; done
 C ip route | grep "^10.99.0.0/16 via 10.201.0.1" >/dev/null || { C ip route; fail "exclude route missing"; }
 kill -KILL "$pid"; wait "$pid" 2>/dev/null; pid=""
 C ip route | grep "^10.99.0.0/16" >/dev/null || echo "note: exclude route already gone after crash"
-start
+netns_quor_start
 kill -TERM "$pid"; wait "$pid"; pid=""
 routes_clean || fail "routes left after crash and restart"
 C ip route | grep "^10.99.0.0/16" >/dev/null && fail "exclude route left after crash and restart"
@@ -172,7 +144,7 @@ resolver_restored || fail "resolver file not restored after crash and restart"
 # default route that socket must be rebuilt on the egress interface.
 sed -e 's/^enable = true/enable = false/' -e 's/^dns-server = .*/dns-server = 10.202.0.53\nmixed-listen = 127.0.0.1:7890/' \
   "$work/profile.conf" >"$work/runtime.conf"
-start "$work/runtime.conf"
+netns_quor_start "$work/runtime.conf"
 for _ in $(seq 50); do C python3 -c 'import socket; socket.create_connection(("127.0.0.1", 7890), 1)' 2>/dev/null && break; sleep 0.1; done
 C curl -sf --max-time 10 -x socks5h://127.0.0.1:7890 -o /dev/null http://web.test/page.bin || fail "fetch by name before TUN"
 # ctl METHOD [PARAMS]: one control-channel call (lib/ctl_client.py).

@@ -6,25 +6,34 @@
 web_start() {
   WEB=$(freeport)
   WEBMB=$1
-  mkdir -p "$T/www" "$T/nginx"
+  mkdir -p "$T/www"
   chmod 755 "$T" "$T/www"  # nginx workers run unprivileged
   head -c $(($1 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
   chmod 644 "$T/www/big.bin"
   BIGSUM=$(sha256sum "$T/www/big.bin" | cut -d' ' -f1)
-  cat >"$T/nginx/nginx.conf" <<CONF
+  nginx_start nginx "$WEB" "  access_log $T/nginx/access.log;
+  sendfile on;
+  server { listen 127.0.0.1:$WEB; root $T/www; }"
+}
+
+# nginx_start DIR PORT HTTP: nginx run from $T/DIR/nginx.conf with HTTP as its
+# http block, its pid in NGPID; waits for it on PORT.
+nginx_start() {
+  local d="$T/$1"
+  mkdir -p "$d"
+  cat >"$d/nginx.conf" <<CONF
 worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log;
+pid $d/nginx.pid;
+error_log $d/error.log;
 events { worker_connections 256; }
 http {
-  access_log $T/nginx/access.log;
-  sendfile on;
-  server { listen 127.0.0.1:$WEB; root $T/www; }
+$3
 }
 CONF
-  nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
-  PIDS+=($!)
-  waitport "$WEB" || { echo "FAIL nginx did not start"; exit 1; }
+  nginx -c "$d/nginx.conf" -g 'daemon off;' &
+  NGPID=$!
+  PIDS+=($NGPID)
+  waitport "$2" || { echo "FAIL nginx in $d did not start"; cat "$d/error.log"; exit 1; }
 }
 
 # dns_start: dnsmasq on $DNSQ (UDP and TCP) answering name.test and *.via.test.
@@ -131,6 +140,7 @@ fetch_ok() {
   else
     bad "$label: fetch"
     tail -20 "$T/quor.out"
+    [ -n "${FLOG:-}" ] && tail -20 "$FLOG"
   fi
 }
 
@@ -169,28 +179,16 @@ tls_certs() {
 # tls_certs first) with the certificate for tls.via.test; adds small.txt.
 web_tls_start() {
   NGS=$(freeport)
-  mkdir -p "$T/ngs"
   echo small >"$T/www/small.txt"
   chmod 644 "$T/www/small.txt"
-  cat >"$T/ngs/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/ngs/nginx.pid;
-error_log $T/ngs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
+  nginx_start ngs "$NGS" "  access_log off;
   server {
     listen 127.0.0.1:$NGS ssl;
     ssl_protocols TLSv1.3;
     ssl_certificate $T/tls/server.pem;
     ssl_certificate_key $T/tls/server.key;
     root $T/www;
-  }
-}
-CONF
-  nginx -c "$T/ngs/nginx.conf" -g 'daemon off;' &
-  PIDS+=($!)
-  waitport "$NGS" || { echo "FAIL nginx over TLS did not start"; exit 1; }
+  }"
 }
 
 # https_fetch_ok LABEL: through the mixed listener, curl's own TLS to the
@@ -209,13 +207,32 @@ https_fetch_ok() {
   fi
 }
 
-# fixture_port NAME: waits for "listening PORT" in $T/NAME.out and prints it.
+# fixture_port NAME: waits for "listening PORT" in $T/NAME.out and prints
+# the first such port.
 fixture_port() {
   local p
   for _ in $(seq 100); do
-    p=$(sed -n 's/^listening //p' "$T/$1.out")
+    p=$(sed -n '/^listening /{s///p;q}' "$T/$1.out")
     [ -n "$p" ] && { echo "$p"; return 0; }
     sleep 0.05
   done
   return 1
+}
+
+# fixture_start_as NAME PROGRAM ARGS...: a test server in the background, its
+# output in $T/NAME.out and its log in $T/NAME.log (FLOG); FPID is its pid and
+# FP the first port it says it listens on.
+fixture_start_as() {
+  local name=$1 prog=$2
+  shift 2
+  FLOG="$T/$name.log"
+  : >"$T/$name.out"  # no port of an earlier run read before the new one
+  "$prog" "$@" >"$T/$name.out" 2>"$FLOG" &
+  FPID=$!
+  PIDS+=($FPID)
+  FP=$(fixture_port "$name") || { echo "FAIL the $name test server did not start"; cat "$FLOG"; exit 1; }
+}
+fixture_stop() {
+  kill "$FPID" 2>/dev/null
+  wait "$FPID" 2>/dev/null
 }
