@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes a room above its own. Rooms are the
-# folders of src/, from the bottom up (a few subfolders and files stand on a
-# floor of their own: outbound's interfaces sit below the protocols, its
-# groups, factory and table above them); a file may include its own room and
+# folders of src/, from the bottom up; a file may include its own room and
 # those before it. A new folder of src/ has to be placed here first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,9 +16,6 @@ rooms=(
   proxy
   tunnel
   quicproxy
-  outbound/groups
-  outbound/factory
-  outbound/outbound_table
   mitm
   dispatch
   script

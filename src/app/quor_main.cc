@@ -23,6 +23,7 @@
 #include "app/mitm_commands.h"
 #include "app/mitm_wiring.h"
 #include "app/network_change.h"
+#include "app/outbound_entries.h"
 #include "app/outbound_wiring.h"
 #include "app/periodic_saves.h"
 #include "app/profile_validation.h"
@@ -185,7 +186,7 @@ int quorMain(int argc, char** argv) {
   buildContext.directUdp = &udpDialer;
   DialTrace diagTrace;
   buildContext.trace = &diagTrace;
-  OutboundFactory outboundFactory(std::move(buildContext));
+  OutboundFactory outboundFactory(std::move(buildContext), outboundEntries());
   ProxyGroupBuilder groupBuilder(&networkState);
   ProxyBuilder proxyBuilder = [&outboundFactory](const Config& c, const OutboundCfg& e, ProxySlot& slot) {
     return outboundFactory.build(c, e, slot);

@@ -10,7 +10,7 @@
 
 #include "core/datagram.h"
 #include "core/event_loop.h"
-#include "quicproxy/port_ranges.h"
+#include "core/port_ranges.h"
 
 namespace quor {
 

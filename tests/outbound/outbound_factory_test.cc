@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/outbound_entries.h"
 #include "config/proxy_section.h"
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
@@ -32,7 +33,7 @@ struct Fixture {
   TcpDialer directTcp{*loop, resolver};
   TcpDialer proxyTcp{*loop, resolver};
   UdpDialer udp;
-  OutboundFactory factory{context()};
+  OutboundFactory factory{context(), outboundEntries()};
   Config config;
 
   BuildContext context() {

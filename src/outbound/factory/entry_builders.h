@@ -1,10 +1,13 @@
 // The branches of the outbound factory, one per protocol family, and the
 // type table that picks them: one row per type word, aliases as rows of
-// their own. A row without a builder is a kind this build does not have yet.
+// their own. The protocols stand above this room, so the wiring above them
+// fills the table (app/outbound_entries.h). A row without a builder is a
+// kind this build does not have yet.
 #pragma once
 
-#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "outbound/factory/build_context.h"
@@ -24,25 +27,21 @@ struct EntryBuild {
 using EntryBuilder = bool (*)(EntryBuild& b);
 
 struct OutboundType {
-  std::string_view type;
+  std::string type;
   EntryBuilder build;  // null: not in this build yet
 };
 
-std::span<const OutboundType> outboundTypes();
-const OutboundType* findOutboundType(std::string_view type);
+class EntryBuilders {
+ public:
+  // A type word added again takes the new builder.
+  void add(std::string_view type, EntryBuilder build);
+  const OutboundType* find(std::string_view type) const;
 
+ private:
+  std::vector<OutboundType> types_;
+};
+
+// DIRECT needs no protocol, so its branch lives here.
 bool buildDirectEntry(EntryBuild& b);
-bool buildShadowsocksEntry(EntryBuild& b);
-bool buildHttpEntry(EntryBuild& b);
-bool buildH2ConnectEntry(EntryBuild& b);
-bool buildSocks5Entry(EntryBuild& b);
-bool buildTrojanEntry(EntryBuild& b);
-bool buildVlessEntry(EntryBuild& b);
-bool buildAnyTlsEntry(EntryBuild& b);
-bool buildSnellEntry(EntryBuild& b);
-bool buildMieruEntry(EntryBuild& b);
-bool buildFenkEntry(EntryBuild& b);
-bool buildHysteria2Entry(EntryBuild& b);
-bool buildMasqueEntry(EntryBuild& b);
 
 }  // namespace quor

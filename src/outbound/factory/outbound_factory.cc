@@ -33,7 +33,7 @@ bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, Prox
     logWarn("outbound '{}' has network = xhttp but xhttp transport currently only supports vless (this type={}); the "
             "setting is ignored",
             entry.name, type);
-  const OutboundType* row = findOutboundType(type);
+  const OutboundType* row = builders_.find(type);
   if (!row) {
     logWarn("outbound '{}' type '{}' is not yet supported, skipped (rules referencing it will be discarded)", entry.name,
             type);

@@ -1,18 +1,19 @@
 // Turns one [Proxy] entry into one Outbound of its protocol, with every
 // dialer and packet dialer it works through, all left in the entry's slot.
 // The common head (ip-version, underlying-proxy chain check, transport
-// misuse) runs first, then the branch the type table names.
+// misuse) runs first, then the branch its type table names.
 #pragma once
 
 #include "config/config.h"
 #include "outbound/factory/build_context.h"
+#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_slot.h"
 
 namespace quor {
 
 class OutboundFactory {
  public:
-  explicit OutboundFactory(BuildContext ctx) : ctx_(std::move(ctx)) {}
+  OutboundFactory(BuildContext ctx, EntryBuilders builders) : ctx_(std::move(ctx)), builders_(std::move(builders)) {}
 
   // True when slot.outbound holds the new outbound; false when the entry is
   // skipped, after exactly one message saying why.
@@ -22,6 +23,7 @@ class OutboundFactory {
 
  private:
   BuildContext ctx_;
+  EntryBuilders builders_;
 };
 
 }  // namespace quor

@@ -14,9 +14,9 @@
 
 #include "core/dialer.h"
 #include "core/event_loop.h"
+#include "core/port_ranges.h"
 #include "core/resolver.h"
 #include "core/result.h"
-#include "quicproxy/port_ranges.h"
 #include "transport/quic/h3_session.h"
 
 struct qutls_ctx;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/outbound_entries.h"
 #include "config/proxy_section.h"
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
@@ -26,7 +27,7 @@ struct Fixture {
   NoResolver resolver;
   TcpDialer tcp{*loop, resolver};
   UdpDialer udp;
-  OutboundFactory factory{context()};
+  OutboundFactory factory{context(), outboundEntries()};
   Config config;
 
   BuildContext context() {

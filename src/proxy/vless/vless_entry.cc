@@ -1,14 +1,15 @@
+#include "proxy/vless/vless_entry.h"
+
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "outbound/factory/tls_options.h"
 #include "outbound/factory/ws_options.h"
 #include "outbound/factory/xhttp_options_reader.h"
-#include "transport/xhttp/xhttp_dialer.h"
 #include "proxy/vless/vless_outbound.h"
 #include "proxy/vless/vless_packet_dialer.h"
+#include "transport/xhttp/xhttp_dialer.h"
 
 namespace quor {
 

@@ -1,7 +1,8 @@
+#include "tunnel/snell/snell_entry.h"
+
 #include "core/ascii.h"
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "tunnel/snell/snell_outbound.h"
 #include "tunnel/snell/snell_packet_dialer.h"

@@ -1,7 +1,8 @@
+#include "quicproxy/hy2/hysteria2_entry.h"
+
 #include "core/config_diagnostics.h"
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_options.h"
 #include "quicproxy/hy2/hy2_outbound.h"

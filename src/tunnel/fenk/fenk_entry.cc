@@ -1,13 +1,14 @@
+#include "tunnel/fenk/fenk_entry.h"
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/port_ranges.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
-#include "quicproxy/port_ranges.h"
 #include "outbound/udp_dialer.h"
 #include "tunnel/fenk/fenk_datagram.h"
 #include "tunnel/fenk/fenk_outbound.h"

@@ -1,8 +1,9 @@
+#include "proxy/anytls/anytls_entry.h"
+
 #include <charconv>
 
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "proxy/anytls/anytls_outbound.h"

@@ -1,6 +1,7 @@
+#include "tunnel/mieru/mieru_entry.h"
+
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "tunnel/mieru/mieru_outbound.h"
 #include "tunnel/mieru/mieru_packet_dialer.h"

@@ -1,6 +1,7 @@
+#include "proxy/trojan/trojan_entry.h"
+
 #include "core/log.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "outbound/factory/ws_options.h"

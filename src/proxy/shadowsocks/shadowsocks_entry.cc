@@ -1,7 +1,8 @@
+#include "proxy/shadowsocks/shadowsocks_entry.h"
+
 #include "core/log.h"
 #include "core/shadowsocks_method.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "outbound/factory/ws_options.h"

@@ -1,4 +1,4 @@
-#include "quicproxy/port_ranges.h"
+#include "core/port_ranges.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,16 @@
+#include "quicproxy/masque/masque_entry.h"
+
 #include <algorithm>
 
-#include "core/log.h"
-#include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
-#include "outbound/factory/proxy_params.h"
-#include "outbound/factory/tls_options.h"
-#include "quicproxy/hy2/hy2_params.h"
 #include "config/profile_syntax.h"
 #include "core/ip_addr.h"
+#include "core/log.h"
 #include "core/url_util.h"
+#include "outbound/factory/base_dialer.h"
+#include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
+#include "outbound/factory/tls_options.h"
+#include "quicproxy/hy2/hy2_params.h"
 #include "quicproxy/masque/masque_ip_outbound.h"
 #include "quicproxy/masque/masque_outbound.h"
 

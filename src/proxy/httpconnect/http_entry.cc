@@ -1,9 +1,10 @@
+#include "proxy/httpconnect/http_entry.h"
+
 #include <cstdlib>
 
-#include "core/log.h"
 #include "core/ip_addr.h"
+#include "core/log.h"
 #include "outbound/factory/base_dialer.h"
-#include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "proxy/httpconnect/h2_connect_outbound.h"
