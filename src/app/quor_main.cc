@@ -208,7 +208,9 @@ int quorMain(int argc, char** argv) {
   std::shared_ptr<RuleRouter> ruleRouter;
   buildRuleRouter(RouterReaders{geoIp.isOpen() ? &geoIp : nullptr, asn.isOpen() ? &asn : nullptr, &networkState},
                   ruleRouter, config);
-  HotRouter hotRouter(ruleRouter);
+  // Moved, not copied: a copy left here would keep the start-up table (and
+  // every rule set it loaded) alive after the first reload replaces it.
+  HotRouter hotRouter(std::move(ruleRouter));
   attachDnsRuleSets(*dns, [&hotRouter](std::string_view name) { return hotRouter.current()->findRuleSet(name); });
   attachDohRuleDialer(*dns, hotRouter, policyLookup);
 

@@ -41,6 +41,12 @@ void LwipStreamHub::wakeSoon(LwipTcpStream* s) {
   if (!wakeTimer_) wakeTimer_ = loop_.addTimer(0, [this] { runWakes(); });
 }
 
+void LwipStreamHub::flushWakes() {
+  if (!wakeTimer_) return;
+  loop_.cancelTimer(wakeTimer_);
+  runWakes();
+}
+
 void LwipStreamHub::runWakes() {
   wakeTimer_ = 0;
   std::vector<LwipTcpStream*> list;

@@ -33,6 +33,9 @@ class LwipStreamHub {
   // Aborts every registered connection and detaches its stream; no callback runs.
   void abortAll();
   size_t size() const { return streams_.size(); }
+  // Runs the pending readiness pass now instead of on its timer; for the
+  // owner's loop callback once it has fed the stack a batch of packets.
+  void flushWakes();
 
  private:
   void runWakes();

@@ -411,6 +411,10 @@ void LwipStack::drainDevice() {
     if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
   }
   rt_->pump();
+  // The streams this batch fed are relayed in the same turn: their reads
+  // reopen the window (the ACK the sender waits for) without a second pass
+  // through the loop first.
+  hub_->flushWakes();
 }
 
 bool LwipStack::offerEcho(const uint8_t* pkt, size_t len) {
