@@ -80,6 +80,20 @@ CONF
   wait_ports "$WEB" || exit 1
 }
 
+# tls_server PORT [LINES]: an nginx server block over TLS on PORT serving
+# $T/www with tls_certs' certificate.
+tls_server() {
+  cat <<CONF
+server {
+    listen 127.0.0.1:$1 ssl;
+    ${2:-}
+    ssl_certificate $T/tls/server.pem;
+    ssl_certificate_key $T/tls/server.key;
+    root $T/www;
+  }
+CONF
+}
+
 # profile LISTEN PROXY [GENERAL_LINES]: a profile with the listener line
 # LISTEN whose FINAL is the entry p; tests and DNS stay on loopback.
 profile() {
@@ -120,6 +134,33 @@ quor_client() {
   MIX=$(freeport)
   quor_up "$1" "$(profile "mixed-listen = 127.0.0.1:$MIX" "$2" "${3:-}")"
   quor_wait "$1" "$MIX"
+}
+# quor_socks PORT PROXY: a quor pinned to CCLI (pin_cores) going through
+# PROXY, its SOCKS5 listener on PORT, trusting tls_certs' CA; PID in QPID.
+quor_socks() {
+  quor_up "quor-$1" "$(profile "socks-listen = 127.0.0.1:$1" "$2" "ca-file = $T/tls/ca.pem")" taskset -c "$CCLI"
+}
+# quor_mitm [SECTIONS]: a quor decrypting bench.test:$NGS behind its HTTP
+# listener on HTTPP, resolving through dns_up, with SECTIONS; waits for the
+# listener and its MITM CA, $T/quor/data/state/mitm/ca.crt.
+quor_mitm() {
+  HTTPP=$(freeport)
+  quor_up quor "[General]
+loglevel = warn
+http-listen = 127.0.0.1:$HTTPP
+dns-server = 127.0.0.1:$DNSQ
+proxy-test-url = http://127.0.0.1:$WEB/
+internet-test-url = http://127.0.0.1:$WEB/
+ca-file = $T/tls/ca.pem
+
+[MITM]
+hostname = bench.test:$NGS
+
+${1:-}
+[Rule]
+FINAL,DIRECT"
+  quor_wait quor "$HTTPP"
+  for _ in $(seq 50); do [ -s "$T/quor/data/state/mitm/ca.crt" ] && break; sleep 0.1; done
 }
 # ss_baseline: ss-server with aes-128-gcm on SSP and a quor Shadowsocks
 # client to it, its mixed listener on SS.

@@ -18,30 +18,10 @@ NGS=$(freeport)
 www $((100 * 1000 * 1000)) small.txt=ok
 tls_certs bench.test plain.test
 web_up 1024 "keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    root $T/www;
-    ssl_certificate $T/tls/server.pem;
-    ssl_certificate_key $T/tls/server.key;
-  }"
+  $(tls_server "$NGS")"
 dns_up bench.test plain.test
 wait_ports "$NGS" || exit 1
-HTTPP=$(freeport)
-quor_up quor "[General]
-loglevel = warn
-http-listen = 127.0.0.1:$HTTPP
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/tls/ca.pem
-
-[MITM]
-hostname = bench.test:$NGS
-
-[Rule]
-FINAL,DIRECT"
-quor_wait quor "$HTTPP"
-for _ in $(seq 50); do [ -s "$T/quor/data/state/mitm/ca.crt" ] && break; sleep 0.1; done
+quor_mitm
 cat "$T/tls/ca.pem" "$T/quor/data/state/mitm/ca.crt" >"$T/both.pem"
 
 N=500

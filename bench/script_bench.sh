@@ -19,37 +19,16 @@ NGS=$(freeport)
 www 0 scripted.txt=ok plain.txt=ok
 tls_certs bench.test
 web_up 1024 "keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    root $T/www;
-    ssl_certificate $T/tls/server.pem;
-    ssl_certificate_key $T/tls/server.key;
-  }"
+  $(tls_server "$NGS")"
 dns_up bench.test
 wait_ports "$NGS" || exit 1
 mkdir -p "$T/quor"
 cat >"$T/quor/hdr.js" <<'JS'
 var h = $response.headers; h['X-Script'] = 'yes'; $done({headers: h});
 JS
-HTTPP=$(freeport)
-quor_up quor "[General]
-loglevel = warn
-http-listen = 127.0.0.1:$HTTPP
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/tls/ca.pem
-
-[MITM]
-hostname = bench.test:$NGS
-
-[Script]
+quor_mitm "[Script]
 hdr = type=http-response, pattern=/scripted\\.txt$, script-path=hdr.js
-
-[Rule]
-FINAL,DIRECT"
-quor_wait quor "$HTTPP"
-for _ in $(seq 50); do [ -s "$T/quor/data/state/mitm/ca.crt" ] && break; sleep 0.1; done
+"
 
 # mitmdump: bench.test is not in the system resolver, so an addon sends every
 # upstream connection to nginx (keeping the name for SNI); a second instance

@@ -59,14 +59,9 @@ CONF
 taskset -c "$CSRV" stunnel4 "$T/stunnel.conf" >/dev/null 2>&1 &
 PIDS+=($!)
 
-# quor PORT ENTRY: a socks listener on PORT whose FINAL is the entry, pinned
-# to CCLI; PID in QPID.
-quor() {
-  quor_up "quor-$1" "$(profile "socks-listen = 127.0.0.1:$1" "$2" "ca-file = $d/ca.pem")" taskset -c "$CCLI"
-}
-quor "$QT" "p = trojan, 127.0.0.1, $TJ, password=bench-pw, sni=proxy.test"
+quor_socks "$QT" "p = trojan, 127.0.0.1, $TJ, password=bench-pw, sni=proxy.test"
 QTPID=$QPID
-quor "$QH" "p = https, 127.0.0.1, $STH, sni=proxy.test"
+quor_socks "$QH" "p = https, 127.0.0.1, $STH, sni=proxy.test"
 QHPID=$QPID
 wait_ports "$TJ" "$TJC" "$QT" "$TINY" "$STH" "$QH" ||
   { for f in "$T"/*.log "$T"/quor-*/quor.out; do echo "== $f"; tail -n 5 "$f"; done; exit 1; }

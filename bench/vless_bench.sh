@@ -25,13 +25,7 @@ QV=$(freeport); QD=$(freeport); QE=$(freeport); VLW=$(freeport); V2W=$(freeport)
 # Cores: the client under test, the servers, curl.
 pin_cores
 www $((1024 * 1024 * 1024))
-web_up 256 "server {
-    listen 127.0.0.1:$NGS ssl;
-    ssl_protocols TLSv1.3;
-    ssl_certificate $d/server.pem;
-    ssl_certificate_key $d/server.key;
-    root $T/www;
-  }"
+web_up 256 "$(tls_server "$NGS" "ssl_protocols TLSv1.3;")"
 
 UUID=5e0c7a1d-92b4-4c6f-8d3e-a1f0b2c4d6e8
 cat >"$T/v2ray-server.json" <<JSON
@@ -83,17 +77,12 @@ VSD=$FPORT
 fixture_up end --uuid "$UUID" --cert "$d/server.pem" --key "$d/server.key" --no-direct
 VSE=$FPORT
 
-# quor PORT ENTRY: a socks listener on PORT whose FINAL is the entry, pinned
-# to CCLI; PID in QPID.
-quor() {
-  quor_up "quor-$1" "$(profile "socks-listen = 127.0.0.1:$1" "$2" "ca-file = $d/ca.pem")" taskset -c "$CCLI"
-}
-quor "$QV" "p = vless, 127.0.0.1, $VLT, uuid=$UUID, sni=proxy.test"
+quor_socks "$QV" "p = vless, 127.0.0.1, $VLT, uuid=$UUID, sni=proxy.test"
 QVPID=$QPID
-quor "$QW" "p = vless, 127.0.0.1, $VLW, uuid=$UUID, sni=proxy.test, network=ws, ws-path=/vl"
+quor_socks "$QW" "p = vless, 127.0.0.1, $VLW, uuid=$UUID, sni=proxy.test, network=ws, ws-path=/vl"
 QWPID=$QPID
-quor "$QD" "p = vless, 127.0.0.1, $VSD, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
-quor "$QE" "p = vless, 127.0.0.1, $VSE, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
+quor_socks "$QD" "p = vless, 127.0.0.1, $VSD, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
+quor_socks "$QE" "p = vless, 127.0.0.1, $VSE, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
 wait_ports "$NGS" "$VLT" "$V2S" "$QV" "$QD" "$QE" "$VLW" "$V2W" "$QW" ||
   { for f in "$T"/*.log "$T"/quor-*/quor.out; do echo "== $f"; tail -n 5 "$f"; done; exit 1; }
 
