@@ -94,21 +94,25 @@ server {
 CONF
 }
 
-# profile LISTEN PROXY [GENERAL_LINES]: a profile with the listener line
-# LISTEN whose FINAL is the entry p; tests and DNS stay on loopback.
+# profile LISTEN PROXY [MORE]: a profile with the listener line LISTEN whose
+# FINAL is the entry PROXY names p (DIRECT where PROXY is empty), MORE lines
+# or sections after [General]; tests stay on loopback, DNS on dns_up's
+# dnsmasq if there is one.
 profile() {
+  local final=DIRECT
+  [ -n "$2" ] && final=p
   cat <<CONF
 [General]
 $1
 proxy-test-url = http://127.0.0.1:$WEB/
 internet-test-url = http://127.0.0.1:$WEB/
-dns-server = 127.0.0.1
+dns-server = 127.0.0.1${DNSQ:+:$DNSQ}
 loglevel = warn
 ${3:-}
 [Proxy]
 $2
 [Rule]
-FINAL,p
+FINAL,$final
 CONF
 }
 # quor_up NAME PROFILE [PREFIX...]: $CLI under PREFIX with PROFILE in
@@ -145,20 +149,10 @@ quor_socks() {
 # listener and its MITM CA, $T/quor/data/state/mitm/ca.crt.
 quor_mitm() {
   HTTPP=$(freeport)
-  quor_up quor "[General]
-loglevel = warn
-http-listen = 127.0.0.1:$HTTPP
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/tls/ca.pem
-
+  quor_up quor "$(profile "http-listen = 127.0.0.1:$HTTPP" "" "ca-file = $T/tls/ca.pem
 [MITM]
 hostname = bench.test:$NGS
-
-${1:-}
-[Rule]
-FINAL,DIRECT"
+${1:-}")"
   quor_wait quor "$HTTPP"
   for _ in $(seq 50); do [ -s "$T/quor/data/state/mitm/ca.crt" ] && break; sleep 0.1; done
 }

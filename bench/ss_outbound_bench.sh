@@ -69,14 +69,7 @@ idle_ratio=""
 out=""
 for method in ${SS_METHODS:-aes-128-gcm chacha20-ietf-poly1305}; do
   QSS=$(freeport); QMIX=$(freeport); QMIX2=$(freeport); SSP=$(freeport); SL=$(freeport)
-  quor_up "srv-$method" "[General]
-ss-listen = 127.0.0.1:$QSS, cipher=$method, password=bench-pw, udp=false
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-dns-server = 127.0.0.1
-loglevel = warn
-[Rule]
-FINAL,DIRECT"
+  quor_up "srv-$method" "$(profile "ss-listen = 127.0.0.1:$QSS, cipher=$method, password=bench-pw, udp=false" "")"
   quor_up "cli-$method" "$(profile "mixed-listen = 127.0.0.1:$QMIX" "p = ss, 127.0.0.1, $QSS, cipher=$method, password=bench-pw")"
   QCLI=$QPID
   # The same client towards ss-server, for the CPU comparison with ss-local.
