@@ -6,84 +6,25 @@
 # Usage: bench/hy2_bench.sh [path/to/quor_cli]
 set -u
 CLI="${1:-$(dirname "$0")/../build/quor_cli}"
-FIX="$(dirname "$CLI")/fixtures/hy2_server"
-T=$(mktemp -d)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$T"; }
-trap cleanup EXIT
-for tool in ss-server nginx curl python3 openssl; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 1; }
-done
-[ -x "$FIX" ] || { echo "hy2_server not built at $FIX"; exit 1; }
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-waitport() {
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  echo "port $1 never opened" >&2; return 1
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+need ss-server nginx curl python3 openssl
+fixture_bin hy2_server
+www $((1024 * 1024 * 1024))
+web_up 256
+tls_certs bench.test
 
-WEB=$(freeport)
-mkdir -p "$T/www" "$T/nginx"
-chmod 755 "$T" "$T/www"
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
-chmod 644 "$T/www/big.bin"
-cat >"$T/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log;
-events { worker_connections 256; }
-http { access_log off; sendfile on; server { listen 127.0.0.1:$WEB; root $T/www; } }
-CONF
-nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-waitport "$WEB" || exit 1
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench.test" \
-  -addext "subjectAltName=DNS:bench.test" -keyout "$T/key.pem" -out "$T/cert.pem" 2>/dev/null
-
-start_client() {
-  MIX=$(freeport)
-  mkdir -p "$T/$1"
-  cat >"$T/$1/quor.conf" <<CONF
-[General]
-mixed-listen = 127.0.0.1:$MIX
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-dns-server = 127.0.0.1
-ca-file = $T/cert.pem
-loglevel = warn
-[Proxy]
-$2
-[Rule]
-FINAL,p
-CONF
-  QUOR_DATA_DIR="$T/$1/data" "$CLI" -c "$T/$1/quor.conf" >"$T/$1/quor.out" 2>&1 &
-  PIDS+=($!)
-  waitport "$MIX" || exit 1
-}
-download() {
-  local best=""
-  for _ in 1 2 3; do
-    t=$(curl -s --proxy "socks5h://127.0.0.1:$1" -o /dev/null -w '%{time_total}' "http://127.0.0.1:$WEB/big.bin")
-    if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $t < $best else 1)"; then best=$t; fi
-  done
-  echo "$best"
-}
-
+# The server listens on UDP only and says "ready" once it does.
 HP=$(freeport)
-"$FIX" --cert "$T/cert.pem" --key "$T/key.pem" --ports "$HP" --password bench-pw >"$T/fix.out" 2>&1 &
+"$FIX" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --ports "$HP" --password bench-pw >"$T/hy2.out" 2>&1 &
 PIDS+=($!)
-sleep 0.3
-start_client hy2 "p = hysteria2, 127.0.0.1, $HP, sni=bench.test, password=bench-pw, udp=false"
+for _ in $(seq 100); do grep -q ready "$T/hy2.out" && break; sleep 0.05; done
+quor_client hy2 "p = hysteria2, 127.0.0.1, $HP, sni=bench.test, password=bench-pw, udp=false" "ca-file = $T/tls/ca.pem"
 HY=$MIX
-SSP=$(freeport)
-ss-server -s 127.0.0.1 -p "$SSP" -k bench-pw -m aes-128-gcm >/dev/null 2>&1 &
-PIDS+=($!)
-waitport "$SSP" || exit 1
-start_client ss "p = ss, 127.0.0.1, $SSP, cipher=aes-128-gcm, password=bench-pw, udp=false"
-SS=$MIX
+ss_baseline
 
-download "$HY" >/dev/null  # warm-up
-thy=$(download "$HY"); tss=$(download "$SS")
+best_download "$HY" >/dev/null  # warm-up
+thy=$(best_download "$HY"); tss=$(best_download "$SS")
 python3 - "$thy" "$tss" <<'PY'
 import sys
 thy, tss = map(float, sys.argv[1:])

@@ -11,72 +11,18 @@
 set -u
 BUILD="${1:-$(dirname "$0")/../build}"
 CLI="$BUILD/quor_cli"
-T=$(mktemp -d)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$T"; }
-trap cleanup EXIT
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-waitport() {
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  echo "port $1 never opened" >&2; return 1
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-NGS=$(freeport); DNSQ=$(freeport); WEB=$(freeport)
-mkdir -p "$T/www" "$T/nginx"
-chmod 755 "$T" "$T/www"
-head -c $((100 * 1000 * 1000)) /dev/urandom >"$T/www/big.bin"
-echo ok >"$T/www/small.txt"
-chmod 644 "$T/www"/*
-openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
-  -addext basicConstraints=critical,CA:TRUE -keyout "$T/ca.key" -out "$T/ca.pem" 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench.test \
-  -keyout "$T/server.key" -out "$T/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:bench.test,DNS:plain.test\n' >"$T/ext"
-openssl x509 -req -in "$T/server.csr" -CA "$T/ca.pem" -CAkey "$T/ca.key" -CAcreateserial -days 2 \
-  -extfile "$T/ext" -out "$T/server.pem" 2>/dev/null
-cat >"$T/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    root $T/www;
-    ssl_certificate $T/server.pem;
-    ssl_certificate_key $T/server.key;
-  }
-  server { listen 127.0.0.1:$WEB; root $T/www; }
-}
-CONF
-nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' & PIDS+=($!)
-dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --port="$DNSQ" --listen-address=127.0.0.1 \
-  --bind-interfaces --address=/bench.test/127.0.0.1 --address=/plain.test/127.0.0.1 >/dev/null 2>&1 & PIDS+=($!)
-waitport "$NGS" || exit 1
-HTTPP=$(freeport)
-export QUOR_DATA_DIR="$T/data"
-cat >"$T/quor.conf" <<CONF
-[General]
-loglevel = warn
-http-listen = 127.0.0.1:$HTTPP
-dns-server = 127.0.0.1:$DNSQ
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-ca-file = $T/ca.pem
-
-[MITM]
-hostname = bench.test:$NGS
-
-[Rule]
-FINAL,DIRECT
-CONF
-"$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 & PIDS+=($!)
-waitport "$HTTPP" || { cat "$T/quor.out"; exit 1; }
-for _ in $(seq 50); do [ -s "$T/data/state/mitm/ca.crt" ] && break; sleep 0.1; done
-cat "$T/ca.pem" "$T/data/state/mitm/ca.crt" >"$T/both.pem"
+NGS=$(freeport)
+www $((100 * 1000 * 1000)) small.txt=ok
+tls_certs bench.test plain.test
+web_up 1024 "keepalive_requests 100000;
+  $(tls_server "$NGS")"
+dns_up bench.test plain.test
+wait_ports "$NGS" || exit 1
+quor_mitm
+cat "$T/tls/ca.pem" "$T/quor/data/state/mitm/ca.crt" >"$T/both.pem"
 
 N=500
 rps() { # host, HTTP version option for curl
@@ -91,11 +37,11 @@ print($N / (time.time() - t))
 PY
 }
 mbps() { # host, HTTP version option for curl; best of 3
-  best=0
+  local best=0 v
   for _ in 1 2 3; do
     v=$(curl -s "$2" -o /dev/null --proxy "http://127.0.0.1:$HTTPP" --cacert "$T/both.pem" -w '%{speed_download}' \
       "https://$1:$NGS/big.bin")
-    best=$(python3 -c "print(max($best, $v / 1e6))")
+    best=$(maxof "$best" "$v / 1e6")
   done
   echo "$best"
 }
@@ -143,17 +89,17 @@ if command -v mitmdump >/dev/null; then
   MD=$(freeport)
   mkdir -p "$T/mitmdump"
   mitmdump -q --listen-host 127.0.0.1 -p "$MD" --set confdir="$T/mitmdump" \
-    --set ssl_verify_upstream_trusted_ca="$T/ca.pem" >"$T/mitmdump.log" 2>&1 &
+    --set ssl_verify_upstream_trusted_ca="$T/tls/ca.pem" >"$T/mitmdump.log" 2>&1 &
   PIDS+=($!)
-  waitport "$MD" || { tail "$T/mitmdump.log"; exit 1; }
+  wait_ports "$MD" || { tail "$T/mitmdump.log"; exit 1; }
   for _ in $(seq 100); do [ -s "$T/mitmdump/mitmproxy-ca-cert.pem" ] && break; sleep 0.1; done
   # quor resolves bench.test through its dnsmasq; mitmdump is asked for the
   # address and takes the name from the client's SNI.
   fresh_rps "$HTTPP" "$T/both.pem" 10 bench.test >/dev/null
   fresh_rps "$MD" "$T/mitmdump/mitmproxy-ca-cert.pem" 10 127.0.0.1 >/dev/null
   for _ in 1 2 3; do
-    fresh_quor=$(python3 -c "print(max($fresh_quor, $(fresh_rps "$HTTPP" "$T/both.pem" 400 bench.test)))")
-    fresh_mitmdump=$(python3 -c "print(max($fresh_mitmdump, $(fresh_rps "$MD" "$T/mitmdump/mitmproxy-ca-cert.pem" 400 127.0.0.1)))")
+    fresh_quor=$(maxof "$fresh_quor" "$(fresh_rps "$HTTPP" "$T/both.pem" 400 bench.test)")
+    fresh_mitmdump=$(maxof "$fresh_mitmdump" "$(fresh_rps "$MD" "$T/mitmdump/mitmproxy-ca-cert.pem" 400 127.0.0.1)")
   done
 else
   echo "mitmdump missing (Debian package mitmproxy): the per-connection comparison is left out" >&2
@@ -162,7 +108,7 @@ fi
 printf 'requests per second, a new client connection each (best of 3)\n'
 printf '  through quor MITM              %10.1f\n' "$fresh_quor"
 printf '  through mitmdump               %10.1f\n' "$fresh_mitmdump"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load
 printf 'ratios (MITM / plain)\n'
 python3 -c "
 p = max($plain_rps, 1e-9); q = max($plain_mb, 1e-9)

@@ -11,62 +11,21 @@
 # Usage: bench/vless_bench.sh [path/to/quor_cli]
 set -u
 CLI="${1:-$(dirname "$0")/../build/quor_cli}"
-FIX="$(dirname "$CLI")/fixtures/vision_server"
-T=$(mktemp -d)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$T"; }
-trap cleanup EXIT
-for tool in v2ray nginx curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 1; }
-done
-[ -x "$FIX" ] || { echo "vision_server not built at $FIX"; exit 1; }
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-waitport() {
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  echo "port $1 never opened" >&2; return 1
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+need v2ray nginx curl openssl python3
+fixture_bin vision_server
 
 # A test CA and a server certificate for proxy.test and tls.via.test.
+tls_certs
 d="$T/tls"
-mkdir -p "$d"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
-  -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=proxy.test" \
-  -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:proxy.test,DNS:tls.via.test\n' >"$d/ext.cnf"
-openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-  -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
-chmod 644 "$d"/*
 
-WEB=$(freeport); NGS=$(freeport); VLT=$(freeport); V2S=$(freeport)
+NGS=$(freeport); VLT=$(freeport); V2S=$(freeport)
 QV=$(freeport); QD=$(freeport); QE=$(freeport); VLW=$(freeport); V2W=$(freeport); QW=$(freeport)
 # Cores: the client under test, the servers, curl.
-NC=$(nproc)
-CCLI=$((1 % NC)); CSRV=$((2 % NC)); CCURL=$((3 % NC))
-mkdir -p "$T/www" "$T/nginx"
-chmod 755 "$T" "$T/www"
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$T/www/big.bin"
-chmod 644 "$T/www/big.bin"
-cat >"$T/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  server { listen 127.0.0.1:$WEB; root $T/www; }
-  server {
-    listen 127.0.0.1:$NGS ssl;
-    ssl_protocols TLSv1.3;
-    ssl_certificate $d/server.pem;
-    ssl_certificate_key $d/server.key;
-    root $T/www;
-  }
-}
-CONF
-nginx -c "$T/nginx/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
+pin_cores
+www $((1024 * 1024 * 1024))
+web_up 256 "$(tls_server "$NGS" "ssl_protocols TLSv1.3;")"
 
 UUID=5e0c7a1d-92b4-4c6f-8d3e-a1f0b2c4d6e8
 cat >"$T/v2ray-server.json" <<JSON
@@ -107,78 +66,35 @@ GOMAXPROCS=1 taskset -c "$CSRV" v2ray -config "$T/v2ray-server.json" >"$T/v2ray-
 PIDS+=($!)
 GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client.json" >"$T/v2ray-client.log" 2>&1 &
 V2PID=$!
-PIDS+=($V2PID)
+PIDS+=("$V2PID")
 GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client-ws.json" >"$T/v2ray-client-ws.log" 2>&1 &
 V2WPID=$!
-PIDS+=($V2WPID)
+PIDS+=("$V2WPID")
 
 # The Vision test server twice: saying "direct", and saying "end".
-# Started here, not in a command substitution, so the cleanup knows them.
-fixture() {  # fixture NAME [FLAGS]
-  "$FIX" --uuid "$UUID" --cert "$d/server.pem" --key "$d/server.key" "${@:2}" >"$T/$1.out" 2>"$T/$1.log" &
-  PIDS+=($!)
-}
-fixture_port() {  # fixture_port NAME: prints the port it listens on
-  for _ in $(seq 200); do
-    p=$(sed -n 's/^listening //p' "$T/$1.out")
-    [ -n "$p" ] && { echo "$p"; return; }
-    sleep 0.05
-  done
-  echo "vision_server did not start" >&2
-  exit 1
-}
-fixture direct
-fixture end --no-direct
-VSD=$(fixture_port direct)
-VSE=$(fixture_port end)
-[ -n "$VSD" ] && [ -n "$VSE" ] || exit 1
+fixture_up direct --uuid "$UUID" --cert "$d/server.pem" --key "$d/server.key"
+VSD=$FPORT
+fixture_up end --uuid "$UUID" --cert "$d/server.pem" --key "$d/server.key" --no-direct
+VSE=$FPORT
 
-quor() {  # quor PORT ENTRY: a socks listener whose FINAL is the entry p
-  cat >"$T/quor-$1.conf" <<CONF
-[General]
-loglevel = warn
-socks-listen = 127.0.0.1:$1
-dns-server = 127.0.0.1
-ca-file = $d/ca.pem
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-
-[Proxy]
-$2
-
-[Rule]
-FINAL,p
-CONF
-  QUOR_DATA_DIR="$T/data-$1" taskset -c "$CCLI" "$CLI" -c "$T/quor-$1.conf" >"$T/quor-$1.log" 2>&1 &
-  QPID=$!
-  PIDS+=($QPID)
-}
-quor "$QV" "p = vless, 127.0.0.1, $VLT, uuid=$UUID, sni=proxy.test"
+quor_socks "$QV" "p = vless, 127.0.0.1, $VLT, uuid=$UUID, sni=proxy.test"
 QVPID=$QPID
-quor "$QW" "p = vless, 127.0.0.1, $VLW, uuid=$UUID, sni=proxy.test, network=ws, ws-path=/vl"
+quor_socks "$QW" "p = vless, 127.0.0.1, $VLW, uuid=$UUID, sni=proxy.test, network=ws, ws-path=/vl"
 QWPID=$QPID
-quor "$QD" "p = vless, 127.0.0.1, $VSD, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
-quor "$QE" "p = vless, 127.0.0.1, $VSE, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
-for p in $WEB $NGS $VLT $V2S $QV $QD $QE $VLW $V2W $QW; do waitport "$p" || { for f in "$T"/*.log; do echo "== $f"; tail -n 5 "$f"; done; exit 1; }; done
+quor_socks "$QD" "p = vless, 127.0.0.1, $VSD, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
+quor_socks "$QE" "p = vless, 127.0.0.1, $VSE, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
+wait_ports "$NGS" "$VLT" "$V2S" "$QV" "$QD" "$QE" "$VLW" "$V2W" "$QW" ||
+  { for f in "$T"/*.log "$T"/quor-*/quor.out; do echo "== $f"; tail -n 5 "$f"; done; exit 1; }
 
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # utime + stime, in clock ticks
-HZ=$(getconf CLK_TCK)
-speed() {  # bytes per second of one 1 GiB download through a SOCKS5 port
-  taskset -c "$CCURL" curl -s -o /dev/null -w '%{speed_download}' --socks5-hostname "127.0.0.1:$1" "http://127.0.0.1:$WEB/big.bin"
-}
+URL="http://127.0.0.1:$WEB/big.bin"
+# speed PORT: bytes per second of one 1 GiB download through a SOCKS5 port.
+speed() { curl_cpu 0 --socks5-hostname "127.0.0.1:$1" "$URL" | cut -d' ' -f1; }
 # cspeed PORT PID: "bytes/s cpu-seconds" of one download and the client process.
-cspeed() {
-  local c0 c1 v
-  c0=$(cpu "$2"); v=$(speed "$1"); c1=$(cpu "$2")
-  echo "$v $(python3 -c "print(($c1 - $c0) / $HZ)")"
-}
+cspeed() { curl_cpu "$2" --socks5-hostname "127.0.0.1:$1" "$URL"; }
 tspeed() {  # the same over https to nginx, the inner TLS curl's own
-  taskset -c "$CCURL" curl -s -o /dev/null -w '%{speed_download}' --cacert "$d/ca.pem" --socks5 "127.0.0.1:$1" \
-    --resolve "tls.via.test:$NGS:127.0.0.1" "https://tls.via.test:$NGS/big.bin"
+  curl_cpu 0 --cacert "$d/ca.pem" --socks5 "127.0.0.1:$1" \
+    --resolve "tls.via.test:$NGS:127.0.0.1" "https://tls.via.test:$NGS/big.bin" | cut -d' ' -f1
 }
-maxof() { python3 -c "print(max($1, $2))"; }
-# best "speed cpu": the fastest run, and the least CPU of the three.
-better() { python3 -c "import sys; a, b = '$1'.split(), '$2'.split(); print(max(float(a[0]), float(b[0])), min(float(a[1]), float(b[1])))"; }
 # One discarded warm-up each, then three rounds taking turns, best of each.
 speed "$QV" >/dev/null; speed "$V2S" >/dev/null; speed "$QW" >/dev/null; speed "$V2W" >/dev/null
 tspeed "$QD" >/dev/null; tspeed "$QE" >/dev/null
@@ -194,7 +110,7 @@ done
 grep -q "server says direct" "$T/direct.log" || echo "warning: the direct fixture never said direct"
 grep -q "server says end" "$T/end.log" || echo "warning: the end fixture never said end"
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load
 python3 - $qv $v2 $qw $vw "$qd" "$qe" <<'PY'
 import sys
 qv, qvc, v2, v2c, qw, qwc, vw, vwc, qd, qe = map(float, sys.argv[1:])

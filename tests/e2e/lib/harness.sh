@@ -17,9 +17,10 @@ bad() { echo "FAIL $1"; fail=1; }
 source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/needs.sh"
 freeport() { free_port; }
-# Waits up to 5 s for a TCP listener on a loopback port.
+# waitport PORT [SECONDS]: waits up to SECONDS (5) for a TCP listener on a
+# loopback port.
 waitport() {
-  for _ in $(seq 100); do
+  for _ in $(seq $((${2:-5} * 20))); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done

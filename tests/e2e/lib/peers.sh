@@ -160,16 +160,19 @@ log_has() {
   return 1
 }
 
-# tls_certs: a test CA ($T/tls/ca.pem) and a server certificate signed by it
-# ($T/tls/server.pem, server.key) for proxy.test and tls.via.test.
+# tls_certs [NAME...]: a test CA ($T/tls/ca.pem) and a server certificate
+# signed by it ($T/tls/server.pem, server.key) for the NAMEs (proxy.test and
+# tls.via.test).
 tls_certs() {
   mkdir -p "$T/tls"
-  local d="$T/tls"
+  local d="$T/tls" san
+  [ $# -gt 0 ] || set -- proxy.test tls.via.test
+  san=$(printf 'DNS:%s,' "$@")
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=quor test CA" \
     -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null &&
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=proxy.test" \
       -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null &&
-    printf 'subjectAltName=DNS:proxy.test,DNS:tls.via.test\n' >"$d/ext.cnf" &&
+    printf 'subjectAltName=%s\n' "${san%,}" >"$d/ext.cnf" &&
     openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
       -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null || { echo "FAIL test certificates"; exit 1; }
   chmod 644 "$d"/*
