@@ -142,6 +142,7 @@ for _ in $(seq $R); do
   once mp "$MPLAIN" "$MPPID" scripted; once ms "$MHDR" "$MHPID" scripted
 done
 HZ=$(getconf CLK_TCK)
+printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'requests per second, %d small requests over one client connection (best of %d)\n' $N $R
 printf '  quor, with an http-response script   %10.1f\n  quor, without a script                %10.1f\n' "${RATE[qs]}" "${RATE[qp]}"
 printf '  mitmdump, with the header addon      %10.1f\n  mitmdump, without it                  %10.1f\n' "${RATE[ms]}" "${RATE[mp]}"
