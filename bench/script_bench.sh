@@ -87,6 +87,7 @@ for _ in $(seq $R); do
   once qs "$HTTPP" "$QPID" scripted; once qp "$HTTPP" "$QPID" plain
   once mp "$MPLAIN" "$MPPID" scripted; once ms "$MHDR" "$MHPID" scripted
 done
+print_load
 printf 'requests per second, %d small requests over one client connection (best of %d)\n' $N $R
 printf '  quor, with an http-response script   %10.1f\n  quor, without a script                %10.1f\n' "${RATE[qs]}" "${RATE[qp]}"
 printf '  mitmdump, with the header addon      %10.1f\n  mitmdump, without it                  %10.1f\n' "${RATE[ms]}" "${RATE[mp]}"

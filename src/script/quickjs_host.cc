@@ -36,6 +36,15 @@ constexpr size_t kMaxCachedScripts = 64;
 constexpr size_t kMaxCachedScriptBytes = 16u << 20;
 // A context prepared while the worker is idle may spend this long on the prelude.
 constexpr uint64_t kWarmDeadlineMs = 5000;
+// After a message the worker watches the queue this long before it sleeps:
+// a message that comes within it starts without a thread wake-up.
+constexpr uint64_t kSpinNs = 30000;
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 struct Message {
   int32_t kind = 0;  // 0 run, 1 reply, 2 abort
@@ -221,6 +230,8 @@ struct QuickJsHost::Impl {
   bool started = false;
   std::thread worker;
   std::atomic<bool> stopping{false};
+  // The queue is not empty or `stop` is set; read without the mutex by the spin.
+  std::atomic<bool> pending{false};
   std::unordered_map<uint64_t, std::unique_ptr<JobContext>> jobs;
   std::atomic<size_t> liveCount{0};
   JobContext* current = nullptr;
@@ -246,6 +257,7 @@ struct QuickJsHost::Impl {
         }
       }
       queue.push_back(std::move(m));
+      pending.store(true, std::memory_order_release);
       if (!started) {
         worker = std::thread([this] { run(); });
         started = true;
@@ -259,15 +271,24 @@ struct QuickJsHost::Impl {
     {
       std::lock_guard<std::mutex> g(mutex);
       stop = true;
+      pending.store(true, std::memory_order_release);
       for (auto& [id, backlog] : live) backlog->wake();
     }
     wake.notify_all();
     if (worker.joinable()) worker.join();
   }
 
+  void spinForMessage() {
+    const uint64_t until = monotonicNs() + kSpinNs;
+    while (!pending.load(std::memory_order_acquire) && monotonicNs() < until) cpuRelax();
+  }
+
   void run() {
+    bool worked = false;
     while (true) {
       Message m;
+      if (worked) spinForMessage();
+      worked = true;
       {
         std::unique_lock<std::mutex> lk(mutex);
         wake.wait(lk, [this] { return stop || !queue.empty(); });
@@ -282,6 +303,7 @@ struct QuickJsHost::Impl {
         }
         m = std::move(queue.front());
         queue.pop_front();
+        pending.store(!queue.empty() || stop, std::memory_order_release);
       }
       if (m.kind == 0) {
         startJob(m.text);
