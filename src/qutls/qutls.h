@@ -117,6 +117,11 @@ size_t qutls_conn_pending(const qutls_conn* conn);
 // Memory buffers: ciphertext in and out. take_output/reclaim_input answer 1
 // when there is nothing.
 int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out);
+// Feeding in place: room for `len` more bytes at the end of the input buffer
+// (null for missing arguments or a zero length), valid until the next call on
+// the connection; commit then adds the first `len` bytes written there.
+uint8_t* qutls_conn_input_space(qutls_conn* conn, size_t len);
+void qutls_conn_input_commit(qutls_conn* conn, size_t len);
 int qutls_conn_take_output(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out);
 size_t qutls_conn_output_pending(const qutls_conn* conn);
 size_t qutls_conn_input_pending(const qutls_conn* conn);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -79,13 +80,55 @@ void onAlert(const SSL* ssl, int where, int value) {
 
 // The engine's ciphertext input. A memory BIO moves what is left of its
 // buffer down on every read, which is two reads a record and so up to 16 KiB
-// copied for each header; this one reads from a moving position, and holds no
-// buffer once the engine has taken everything.
-struct InputBuffer {
-  std::vector<uint8_t> data;
-  size_t pos = 0;
+// copied for each header; this one reads from a moving position, lets the
+// owner read the network straight into it, and holds no buffer once the
+// engine has taken everything.
+class InputBuffer {
+ public:
+  size_t pending() const { return end_ - pos_; }
+  const uint8_t* data() const { return buf_.get() + pos_; }
+  void consume(size_t n) {
+    pos_ += std::min(n, pending());
+    if (pos_ == end_) release();
+  }
+  // Room for `n` more bytes at the end, valid until the next call.
+  uint8_t* reserve(size_t n) {
+    if (cap_ - end_ >= n) return buf_.get() + end_;
+    const size_t live = pending();
+    if (cap_ - live >= n) {
+      std::memmove(buf_.get(), data(), live);
+    } else {
+      const size_t cap = std::max(live + n, 2 * cap_);
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+      if (live) std::memcpy(bigger.get(), data(), live);
+      buf_ = std::move(bigger);
+      cap_ = cap;
+    }
+    pos_ = 0;
+    end_ = live;
+    return buf_.get() + end_;
+  }
+  size_t room() const { return cap_ - end_; }
+  uint8_t* end() { return buf_.get() + end_; }
+  void commit(size_t n) {
+    end_ += std::min(n, room());
+    if (pos_ == end_) release();
+  }
+  void append(const uint8_t* p, size_t n) {
+    std::memcpy(reserve(n), p, n);
+    commit(n);
+  }
   bool ended = false;
-  size_t pending() const { return data.size() - pos; }
+
+ private:
+  void release() {
+    buf_.reset();
+    cap_ = pos_ = end_ = 0;
+  }
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 int inputRead(BIO* bio, char* out, int len) {
@@ -98,12 +141,8 @@ int inputRead(BIO* bio, char* out, int len) {
     return -1;
   }
   size_t n = std::min(in->pending(), size_t(len));
-  std::memcpy(out, in->data.data() + in->pos, n);
-  in->pos += n;
-  if (in->pos == in->data.size()) {
-    std::vector<uint8_t>().swap(in->data);
-    in->pos = 0;
-  }
+  std::memcpy(out, in->data(), n);
+  in->consume(n);
   return int(n);
 }
 
@@ -111,13 +150,7 @@ int inputWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   auto* in = static_cast<InputBuffer*>(BIO_get_data(bio));
   if (len <= 0) return 0;
-  if (in->pos > 0) {
-    in->data.erase(in->data.begin(), in->data.begin() + std::ptrdiff_t(in->pos));
-    in->pos = 0;
-  }
-  // As bytes of the vector's own type, or the copy goes element by element.
-  const auto* p = reinterpret_cast<const uint8_t*>(data);
-  in->data.insert(in->data.end(), p, p + len);
+  in->append(reinterpret_cast<const uint8_t*>(data), size_t(len));
   return len;
 }
 
@@ -308,16 +341,22 @@ int qutls_conn_flush(qutls_conn* conn) {
 
 size_t qutls_conn_pending(const qutls_conn* conn) { return conn ? size_t(SSL_pending(conn->ssl)) : 0; }
 
-int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
-  if (out) *out = 0;
-  if (!conn || !conn->in || !data || !len || !out) return -2;
-  // Some clients send the alert that refuses our certificate unencrypted
-  // while the handshake keys are in force; the engine then only sees a bad
-  // record, so take the alert from the plaintext record itself.
+namespace {
+// Some clients send the alert that refuses our certificate unencrypted while
+// the handshake keys are in force; the engine then only sees a bad record, so
+// take the alert from the plaintext record itself.
+void noteCleartextAlert(qutls_conn* conn, const uint8_t* data, size_t len) {
   if (conn->alert < 0 && isServer(conn) && conn->ssl && !SSL_is_init_finished(conn->ssl) && len >= 7 &&
       data[0] == 0x15 && data[1] == 0x03 && data[3] == 0x00 && data[4] == 0x02 && data[5] == SSL3_AL_FATAL) {
     conn->alert = data[6];
   }
+}
+}  // namespace
+
+int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
+  if (out) *out = 0;
+  if (!conn || !conn->in || !data || !len || !out) return -2;
+  noteCleartextAlert(conn, data, len);
   if (BIO_write(conn->in, data, int(len)) != int(len)) {
     ERR_clear_error();
     conn->error = "in_write failed (mem BIO)";
@@ -325,6 +364,19 @@ int qutls_conn_feed(qutls_conn* conn, const uint8_t* data, size_t len, size_t* o
   }
   *out = len;
   return 0;
+}
+
+uint8_t* qutls_conn_input_space(qutls_conn* conn, size_t len) {
+  if (!conn || !conn->in || !len || len > 0x7fffffff) return nullptr;
+  return static_cast<InputBuffer*>(BIO_get_data(conn->in))->reserve(len);
+}
+
+void qutls_conn_input_commit(qutls_conn* conn, size_t len) {
+  if (!conn || !conn->in) return;
+  auto* in = static_cast<InputBuffer*>(BIO_get_data(conn->in));
+  len = std::min(len, in->room());
+  if (len) noteCleartextAlert(conn, in->end(), len);
+  in->commit(len);
 }
 
 namespace {

@@ -59,16 +59,16 @@ Error TlsStream::flushOutput() {
 IoResult TlsStream::readInner() {
   if (!inner_) return IoResult::fail(Error::Closed);
   if (inputEnded_) return IoResult::fail(Error::Eof);
-  uint8_t scratch[kScratch];
-  IoResult r = inner_->read(scratch, sizeof(scratch));
+  // Read straight into the engine's input, not through the scratch buffer:
+  // one copy less of every received byte.
+  uint8_t* room = qutls_conn_input_space(conn_, kScratch);
+  if (!room) return IoResult::fail(Error::Io);
+  IoResult r = inner_->read(room, kScratch);
+  qutls_conn_input_commit(conn_, r.isOk() ? size_t(r.bytes) : 0);
   if (r.error == Error::Eof) {
     inputEnded_ = true;
     qutls_conn_input_eof(conn_);
-    return r;
   }
-  if (!r.isOk()) return r;
-  size_t fed = 0;
-  if (qutls_conn_feed(conn_, scratch, size_t(r.bytes), &fed) != 0) return IoResult::fail(Error::Io);
   return r;
 }
 

@@ -2,7 +2,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,17 +296,92 @@ TEST_F(TlsConnTest, EchAcceptedRejectedWithRetryAndWithoutServerSupport) {
   }
 }
 
+// Ciphertext written into the input buffer in place, in the given piece sizes.
+void feedInPlace(qutls_conn* to, const std::vector<uint8_t>& bytes, std::initializer_list<size_t> pieces) {
+  size_t at = 0;
+  for (size_t piece : pieces) {
+    piece = std::min(piece, bytes.size() - at);
+    if (!piece) break;
+    uint8_t* room = qutls_conn_input_space(to, piece + 100);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, bytes.data() + at, piece);
+    qutls_conn_input_commit(to, piece);
+    at += piece;
+  }
+  ASSERT_EQ(at, bytes.size());
+}
+
+std::vector<uint8_t> takeAll(qutls_conn* from) {
+  std::vector<uint8_t> out;
+  uint8_t buf[16384];
+  size_t n = 0;
+  while (qutls_conn_take_output(from, buf, sizeof(buf), &n) == 0) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+TEST_F(TlsConnTest, InPlaceInputCarriesRecordsSplitAnywhere) {
+  std::string ca = pki_->text("ca1");
+  Ctx c = client(trusting(ca));
+  Ctx s = server(pki_->pem("server"), pki_->key("server"));
+  Conn cc(qutls_conn_new(c.get())), sc(qutls_conn_new(s.get()));
+  EXPECT_EQ(qutls_conn_input_space(cc.get(), 0), nullptr);
+  EXPECT_EQ(qutls_conn_input_space(nullptr, 10), nullptr);
+  qutls_conn_input_commit(cc.get(), 5);  // nothing reserved: nothing added
+  EXPECT_EQ(qutls_conn_input_pending(cc.get()), 0u);
+  ASSERT_EQ(qutls_conn_verify_host(cc.get(), "localhost"), 0);
+  ASSERT_EQ(pumpHandshake(cc.get(), sc.get()), 0);
+
+  // Three records, cut inside a header, inside a body and across records,
+  // with reads between the pieces so that the buffer is both drained and
+  // appended to while partly consumed.
+  std::vector<uint8_t> sent(40000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 251);
+  size_t n = 0;
+  ASSERT_EQ(qutls_conn_write(sc.get(), sent.data(), sent.size(), &n), 0);
+  ASSERT_EQ(n, sent.size());
+  std::vector<uint8_t> wire = takeAll(sc.get());
+  std::vector<uint8_t> got;
+  uint8_t buf[5000];
+  size_t at = 0;
+  for (size_t piece : {size_t(3), size_t(9000), size_t(7400), size_t(16500), size_t(100000)}) {
+    piece = std::min(piece, wire.size() - at);
+    std::vector<uint8_t> part(wire.begin() + std::ptrdiff_t(at), wire.begin() + std::ptrdiff_t(at + piece));
+    feedInPlace(cc.get(), part, {piece});
+    at += piece;
+    while (qutls_conn_read(cc.get(), buf, sizeof(buf), &n) == 0) got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(at, wire.size());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(qutls_conn_input_pending(cc.get()), 0u);
+
+  // A commit beyond the reserved room adds only the room.
+  uint8_t* room = qutls_conn_input_space(cc.get(), 4);
+  ASSERT_NE(room, nullptr);
+  std::memset(room, 0x17, 4);
+  qutls_conn_input_commit(cc.get(), 1u << 30);
+  EXPECT_LE(qutls_conn_input_pending(cc.get()), 1u << 20);
+  EXPECT_GE(qutls_conn_input_pending(cc.get()), 4u);
+}
+
 TEST_F(TlsConnTest, ServerRecordsTheClientsFatalAlert) {
-  EchServer s(false);  // a MITM context: leaves from a CA this client does not trust
-  std::string other = pki_->text("ca2");
-  Ctx cl = client(trusting(other));
-  Conn cc(qutls_conn_new(cl.get())), sc(qutls_conn_new(s.ctx.get()));
-  qutls_conn_verify_host(cc.get(), "site.test");
-  EXPECT_NE(pumpHandshake(cc.get(), sc.get()), 0);
-  carry(cc.get(), sc.get());
-  qutls_conn_handshake(sc.get());
-  EXPECT_EQ(qutls_conn_alert(sc.get()), SSL_AD_UNKNOWN_CA);
-  EXPECT_EQ(qutls_conn_alert(cc.get()), -1);
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "fed in place" : "fed by copy");
+    EchServer s(false);  // a MITM context: leaves from a CA this client does not trust
+    std::string other = pki_->text("ca2");
+    Ctx cl = client(trusting(other));
+    Conn cc(qutls_conn_new(cl.get())), sc(qutls_conn_new(s.ctx.get()));
+    qutls_conn_verify_host(cc.get(), "site.test");
+    EXPECT_NE(pumpHandshake(cc.get(), sc.get()), 0);
+    if (inPlace) {
+      std::vector<uint8_t> alert = takeAll(cc.get());
+      feedInPlace(sc.get(), alert, {alert.size()});
+    } else {
+      carry(cc.get(), sc.get());
+    }
+    qutls_conn_handshake(sc.get());
+    EXPECT_EQ(qutls_conn_alert(sc.get()), SSL_AD_UNKNOWN_CA);
+    EXPECT_EQ(qutls_conn_alert(cc.get()), -1);
+  }
 }
 
 }  // namespace
