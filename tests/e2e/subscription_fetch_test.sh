@@ -77,13 +77,20 @@ fill "$FIX/plain.txt" | sed 's/#plain-/#https-/' >"$T/https/plain.txt"
 echo 'upload=1073741824; download=1073741824; total=10737418240; expire=1900000000' >"$T/panel/plain.txt.userinfo"
 
 panel_start() {
+  # Gone before the start: the background job truncates it only when it runs,
+  # so a restart could otherwise read the last run's port, or nothing.
+  rm -f "$T/panel.port"
   python3 "$FIX/sub_server.py" --root "$T/panel" --log "$T/panel.log" --user alice --password 'pa+ss' \
     --port "${SUB:-0}" "$@" >"$T/panel.port" &
   PANEL=$!
   PIDS+=($PANEL)
-  for _ in $(seq 50); do [ -s "$T/panel.port" ] && break; sleep 0.1; done
-  SUB=$(cat "$T/panel.port")
-  waitport "$SUB" || { echo "FAIL panel did not start"; exit 1; }
+  for _ in $(seq 300); do
+    grep -q "^[0-9]" "$T/panel.port" 2>/dev/null && break
+    kill -0 "$PANEL" 2>/dev/null || break
+    sleep 0.1
+  done
+  SUB=$(cat "$T/panel.port" 2>/dev/null || true)
+  [ -n "$SUB" ] && waitport "$SUB" 30 || { echo "FAIL panel did not start"; exit 1; }
 }
 panel_start
 (cd "$T/https" && exec openssl s_server -accept "127.0.0.1:$HP" -cert "$T/tls/server.pem" \

@@ -15,9 +15,9 @@ echo 'trojan://pw@127.0.0.1:1#first' >"$T/panel/list.txt"
 printf 'DOMAIN-SUFFIX,example.test\n' >"$T/panel/rules.list"
 python3 "$FIX/sub_server.py" --root "$T/panel" --log "$T/panel.log" >"$T/panel.port" &
 PIDS+=($!)
-for _ in $(seq 50); do [ -s "$T/panel.port" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$T/panel.port" ] && break; sleep 0.1; done
 SUB=$(cat "$T/panel.port")
-waitport "$SUB" || { echo "FAIL panel did not start"; exit 1; }
+waitport "$SUB" 30 || { echo "FAIL panel did not start"; exit 1; }
 WEB=$SUB
 MIX=$(freeport)
 cat >"$T/quor.conf" <<CONF
