@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ip_addr.h"
+#include "core/log.h"
 
 namespace quor {
 
@@ -45,6 +46,21 @@ uint32_t hopIntervalMs(const OutboundCfg& entry) {
     }
   }
   return static_cast<uint32_t>(std::max<uint64_t>(seconds * 1000, 5000));
+}
+
+bool readPortHopping(const OutboundCfg& entry, std::string_view kind, const std::string& name, uint16_t port,
+                     PortRanges& ports, uint32_t& intervalMs) {
+  const std::string hopping = entryParam(entry, "port-hopping");
+  if (hopping.empty()) return true;
+  if (!parsePortRanges(hopping, ports)) {
+    logWarn("{} '{}' port-hopping = '{}' could not be parsed (e.g. 20000-30000 or 443;8443), skipped", kind, name,
+            hopping);
+    return false;
+  }
+  intervalMs = hopIntervalMs(entry);
+  logInfo("{} '{}' port hopping: {} (every {} s), primary port {} not used", kind, name, hopping, intervalMs / 1000,
+          port);
+  return true;
 }
 
 }  // namespace quor

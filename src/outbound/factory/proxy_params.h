@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "core/endpoint.h"
+#include "core/port_ranges.h"
 #include "core/tcp_dialer.h"
 
 namespace quor {
@@ -23,6 +24,12 @@ bool parseIpVersion(std::string_view text, IpVersion& out);
 // port-hopping-interval in ms: whole seconds (empty or not a number: 30),
 // at least 5000.
 uint32_t hopIntervalMs(const OutboundCfg& entry);
+
+// port-hopping and its interval into `ports` and `intervalMs`, logging the
+// plan under `kind` (the protocol's word); false, logged, when the list does
+// not parse. Nothing is set when the entry has no list.
+bool readPortHopping(const OutboundCfg& entry, std::string_view kind, const std::string& name, uint16_t port,
+                     PortRanges& ports, uint32_t& intervalMs);
 
 // The address form for an IP literal, the host-name form otherwise.
 Endpoint makeEndpoint(const std::string& server, uint16_t port);

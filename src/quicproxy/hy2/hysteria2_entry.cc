@@ -80,18 +80,10 @@ bool buildHysteria2Entry(EntryBuild& b) {
   cfg.udp = paramNotFalse(e, "udp");
   cfg.name = name;
   cfg.underlying = buildPacketDialerChain(b.ctx, e, b.slot);
-  const std::string hopping = entryParam(e, "port-hopping");
-  if (cfg.underlying && !hopping.empty()) {
+  if (cfg.underlying && !entryParam(e, "port-hopping").empty()) {
     logWarn("hysteria2 '{}' port-hopping is ignored with underlying-proxy; using port {}", name, cfg.port);
-  } else if (!hopping.empty()) {
-    if (!parsePortRanges(hopping, cfg.hopPorts)) {
-      logWarn("hysteria2 '{}' port-hopping = '{}' could not be parsed (e.g. 20000-30000 or 443;8443), skipped", name,
-              hopping);
-      return false;
-    }
-    cfg.hopIntervalMs = hopIntervalMs(e);
-    logInfo("hysteria2 '{}' port hopping: {} (every {} s), primary port {} not used", name, hopping,
-            cfg.hopIntervalMs / 1000, cfg.port);
+  } else if (!readPortHopping(e, "hysteria2", name, cfg.port, cfg.hopPorts, cfg.hopIntervalMs)) {
+    return false;
   }
   const std::string ipVersion = entryParam(e, "ip-version");
   if (!ipVersion.empty() && ipVersion != "dual") {

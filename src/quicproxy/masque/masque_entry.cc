@@ -196,17 +196,7 @@ bool buildMasqueEntry(EntryBuild& b) {
   if (mode == "flow" && !path.empty()) o.pathTemplate = path;
   o.name = name;
   o.underlying = buildPacketDialerChain(b.ctx, e, b.slot);
-  const std::string hopping = entryParam(e, "port-hopping");
-  if (!hopping.empty()) {
-    if (!parsePortRanges(hopping, o.hopPorts)) {
-      logWarn("masque '{}' port-hopping = '{}' could not be parsed (e.g. 20000-30000 or 443;8443), skipped", name,
-              hopping);
-      return false;
-    }
-    o.hopIntervalMs = hopIntervalMs(e);
-    logInfo("masque '{}' port hopping: {} (every {} s), primary port {} not used", name, hopping,
-            o.hopIntervalMs / 1000, o.port);
-  }
+  if (!readPortHopping(e, "masque", name, o.port, o.hopPorts, o.hopIntervalMs)) return false;
   auto client =
       MasqueClient::create(*b.ctx.loop, b.ctx.serverResolver ? b.ctx.serverResolver : b.ctx.mainResolver, std::move(o));
   if (!client->hasTlsContext()) {
