@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "script/prelude.h"
+#include "script/quickjs_allocator.h"
 
 namespace quor::script {
 
@@ -217,6 +218,8 @@ struct QuickJsHost::Impl {
 
   EventLoop& loop;
   uint64_t memoryLimit;
+  // Before every holder of a runtime, so that it outlives them all.
+  JsBlockCache blocks;
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::shared_ptr<Store> store;
   std::mutex mutex;
@@ -338,7 +341,7 @@ struct QuickJsHost::Impl {
       JS_UpdateStackTop(rt);  // the stack bound counts from where the job runs
       return rt;
     }
-    JSRuntime* rt = JS_NewRuntime();
+    JSRuntime* rt = JS_NewRuntime2(&JsBlockCache::kFunctions, &blocks);
     if (!rt) return nullptr;
     JS_SetMemoryLimit(rt, memoryLimit);
     JS_SetMaxStackSize(rt, kMaxStackBytes);
