@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/cpu_relax.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "script/prelude.h"
@@ -40,12 +41,6 @@ constexpr uint64_t kWarmDeadlineMs = 5000;
 // After a message the worker watches the queue this long before it sleeps:
 // a message that comes within it starts without a thread wake-up.
 constexpr uint64_t kSpinNs = 30000;
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 struct Message {
   int32_t kind = 0;  // 0 run, 1 reply, 2 abort

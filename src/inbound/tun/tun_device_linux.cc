@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "inbound/tun/system_dns.h"
 #include "inbound/tun/tun_device.h"
 #include "inbound/tun/tun_netlink.h"
+#include "inbound/tun/tun_packet_writer_linux.h"
 
 namespace quor {
 namespace {
@@ -127,12 +129,14 @@ void toRouteAddr(const uint8_t addr16[16], bool v6, uint8_t out[16]) {
 class LinuxTunDevice final : public TunDevice {
  public:
   LinuxTunDevice(int fd, std::string name, uint32_t ifIndex, bool vnet)
-      : fd_(fd), name_(std::move(name)), ifIndex_(ifIndex), vnet_(vnet) {
+      : fd_(fd), name_(std::move(name)), ifIndex_(ifIndex), vnet_(vnet),
+        writer_(std::make_unique<TunPacketWriter>(fd, vnet)) {
     if (vnet_) rbuf_.resize(kMaxPacket);
   }
 
   ~LinuxTunDevice() override {
     stopReader();
+    writer_.reset();  // what is queued still goes out, before the descriptor closes
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) tunnl::deleteRoute(*it);
     if (!routes_.empty()) ::unlink(journalPath().c_str());
     if (systemDnsSet_) restoreSystemDns();
@@ -150,16 +154,11 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
+  // Queued for the writer thread, with no offload: lwIP sends whole,
+  // checksummed packets. A full queue drops the packet, as a congested link would.
   IoResult write(std::span<const uint8_t> packet) override {
-    if (packet.empty()) return {0, Error::Ok};
-    VnetHdr hdr{};  // no offload on what we write: lwIP sends whole, checksummed packets
-    iovec iov[2] = {{&hdr, kVnetHdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-    for (;;) {
-      ssize_t n = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
-      if (n < 0 && errno == EINTR) continue;
-      // A full device queue drops the packet, as a congested link would.
-      return {packet.size(), Error::Ok};
-    }
+    writer_->push(packet);
+    return {packet.size(), Error::Ok};
   }
 
   int nativeHandle() const override { return fd_; }
@@ -220,6 +219,7 @@ class LinuxTunDevice final : public TunDevice {
   std::string name_;
   uint32_t ifIndex_;
   bool vnet_;
+  std::unique_ptr<TunPacketWriter> writer_;
   std::vector<uint8_t> rbuf_;
   std::vector<tunnl::Route> routes_;
   std::string journal_;

@@ -1,0 +1,77 @@
+// Writes packets into a TUN descriptor, from a thread of its own while the
+// writes are heavy. A write into a TUN runs the receiving stack at once on
+// the writer's core: an ACK written for a bulk upload makes the sender's
+// kernel transmit its next segments there, which was a quarter of the loop's
+// time. Light traffic is written straight away, since waking a thread for
+// every few packets costs more than the writes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace quor {
+
+class TunPacketWriter {
+ public:
+  // Bytes that may wait; past them a packet is dropped, as a full device
+  // queue would drop it.
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+
+  enum class Mode { Adaptive, AlwaysQueue };
+
+  // `vnet`: each packet goes out behind an empty virtio header.
+  TunPacketWriter(int fd, bool vnet, Mode mode = Mode::Adaptive);
+  // Writes what is queued, then stops; the descriptor stays open.
+  ~TunPacketWriter();
+  TunPacketWriter(const TunPacketWriter&) = delete;
+  TunPacketWriter& operator=(const TunPacketWriter&) = delete;
+
+  // One thread only (the loop's). Writes the packet or copies it into the
+  // queue; false when it was dropped because the queue was full.
+  bool push(std::span<const uint8_t> packet);
+  // Blocks until everything queued so far has been written.
+  void flush();
+  // Whether packets go through the thread now.
+  bool queuing() const { return queuing_; }
+
+ private:
+  struct Batch {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> lengths;
+  };
+
+  void run();
+  // True when a packet came while the thread watched without the lock.
+  bool spinForPacket(std::unique_lock<std::mutex>& lk);
+  void writeOne(const uint8_t* packet, size_t len) const;
+  void writeNow(std::span<const uint8_t> packet);
+
+  const int fd_;
+  const bool vnet_;
+  const Mode mode_;
+
+  // The pushing thread's own: the mode, and in the current window the time
+  // its writes took or the packets it queued.
+  bool queuing_ = false;
+  uint64_t lastQueued_ = 0;
+  uint64_t windowStart_ = 0;
+  uint64_t busyNs_ = 0;
+  uint32_t windowPackets_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_, written_;
+  Batch queued_;
+  bool writing_ = false;  // the thread holds a batch it took
+  bool sleeping_ = false;
+  bool stop_ = false;
+  std::atomic<bool> pending_{false};  // the queue has packets; read by the spin
+  std::thread thread_;
+};
+
+}  // namespace quor
