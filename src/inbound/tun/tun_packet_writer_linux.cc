@@ -14,10 +14,10 @@ namespace quor {
 namespace {
 
 constexpr size_t kEmptyVnetHdr = 10;  // struct virtio_net_hdr, all zero: no offload
-// Writes that take a fifth of a window hand over to the thread: the loop is
+// Writes that take a tenth of a window hand over to the thread: the loop is
 // near its limit then. Bursts and moderate rates stay with the pusher.
 constexpr uint64_t kWindowNs = 20000000;
-constexpr uint64_t kQueueAfterBusyNs = kWindowNs / 5;
+constexpr uint64_t kQueueAfterBusyNs = kWindowNs / 10;
 // They come back after a window with fewer packets than this, or after a
 // pause this long between packets.
 constexpr uint32_t kDirectBelowPackets = 200;
