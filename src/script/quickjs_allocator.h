@@ -1,7 +1,7 @@
 // The memory functions of the script engines on one worker thread. Every run
 // builds a fresh context (tens of thousands of small objects) and frees it
-// again; the C allocator then spends most of that time moving blocks between
-// its bins. Freed small blocks wait here, by size, for the next context.
+// again; the C allocator then spends about a quarter of the run moving blocks
+// between its bins. Freed small blocks wait here, by size, for the next context.
 #pragma once
 
 #include <quickjs/quickjs.h>

@@ -36,12 +36,12 @@ constexpr const char* kTunName = "Quor";
 constexpr uint32_t kTunMtu = 1500;
 // With the virtio header the kernel hands over TCP super-packets (TSO) of up
 // to 64 KiB: one read instead of forty for bulk uploads.
-struct VnetHdr {  // struct virtio_net_hdr; its header does not compile as C++
+struct VnetHdr {
   uint8_t flags, gsoType;
   uint16_t hdrLen, gsoSize, csumStart, csumOffset;
 };
-constexpr size_t kVnetHdr = sizeof(VnetHdr);
-static_assert(kVnetHdr == 10);
+constexpr size_t kVnetHdr = TunPacketWriter::kVnetHdrBytes;
+static_assert(sizeof(VnetHdr) == kVnetHdr);
 constexpr size_t kMaxPacket = 65535;
 
 std::string journalPath() { return dataDir("state") + "/tun-routes"; }

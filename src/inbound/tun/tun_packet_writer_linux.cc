@@ -13,7 +13,6 @@ namespace quor {
 
 namespace {
 
-constexpr size_t kEmptyVnetHdr = 10;  // struct virtio_net_hdr, all zero: no offload
 // Writes that take a tenth of a window hand over to the thread: the loop is
 // near its limit then. Bursts and moderate rates stay with the pusher.
 constexpr uint64_t kWindowNs = 20000000;
@@ -137,8 +136,8 @@ bool TunPacketWriter::spinForPacket(std::unique_lock<std::mutex>& lk) {
 }
 
 void TunPacketWriter::writeOne(const uint8_t* packet, size_t len) const {
-  uint8_t hdr[kEmptyVnetHdr] = {};
-  iovec iov[2] = {{hdr, kEmptyVnetHdr}, {const_cast<uint8_t*>(packet), len}};
+  uint8_t hdr[kVnetHdrBytes] = {};  // all zero: no offload
+  iovec iov[2] = {{hdr, kVnetHdrBytes}, {const_cast<uint8_t*>(packet), len}};
   // A full device queue drops the packet, as a congested link would.
   while ((vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet, len)) < 0 && errno == EINTR) {
   }

@@ -22,6 +22,9 @@ class TunPacketWriter {
   // Bytes that may wait; past them a packet is dropped, as a full device
   // queue would drop it.
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  // struct virtio_net_hdr, which leads every packet of a device opened with
+  // IFF_VNET_HDR; its header does not compile as C++.
+  static constexpr size_t kVnetHdrBytes = 10;
 
   enum class Mode { Adaptive, AlwaysQueue };
 
