@@ -4,6 +4,7 @@
 // their members again, unless the device sleeps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
