@@ -1,5 +1,5 @@
 #include "control/api_server.h"
-#include "control/json_depth.h"
+#include "core/json_depth.h"
 
 #include "core/ascii.h"
 #include <cctype>

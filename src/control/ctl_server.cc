@@ -5,7 +5,7 @@
 
 #include "control/control_facade.h"
 #include "control/ctl_params.h"
-#include "control/json_depth.h"
+#include "core/json_depth.h"
 #include "core/event_loop.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"

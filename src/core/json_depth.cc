@@ -1,4 +1,4 @@
-#include "control/json_depth.h"
+#include "core/json_depth.h"
 
 namespace quor {
 

@@ -1,7 +1,7 @@
-// Nesting depth of a JSON text, found without parsing it. Documents from the
-// control channel and the control API are refused beyond kMaxJsonDepth
-// levels: a parsed document that deep would be copied and written out by
-// recursion, one stack frame per level.
+// Nesting depth of a JSON text, found without parsing it. Documents from
+// outside (control channel and API frames, subscriptions) are refused beyond
+// kMaxJsonDepth levels: a parsed document that deep would be copied and
+// written out by recursion, one stack frame per level.
 #pragma once
 
 #include <cstddef>
