@@ -183,12 +183,12 @@ TEST_F(RelayFixture, HalfClosedRelayEndsOnlyWhenIdle) {
 // What the relay holds for a reader takes it longer than the idle limit to
 // drain: the relay is still active while the reader takes bytes.
 TEST_F(RelayFixture, SlowReaderAfterAHalfCloseGetsTheWholeResponse) {
-  idleMs = 500;
+  idleMs = 1000;
   heldForClient = true;
   make();
   sendAll(clientFd, "req");
   ::shutdown(clientFd, SHUT_WR);
-  std::string response(2 << 20, 'r');
+  std::string response(3 << 19, 'r');
   for (size_t i = 0; i < response.size(); i += 1009) response[i] = static_cast<char>('a' + i % 26);
   std::thread server([&] {
     testing::recvN(remoteFd, 3);
@@ -201,7 +201,7 @@ TEST_F(RelayFixture, SlowReaderAfterAHalfCloseGetsTheWholeResponse) {
     char buf[4096];
     while ((last = ::recv(clientFd, buf, sizeof buf, 0)) > 0) {
       atClient.append(buf, static_cast<size_t>(last));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }, 60000));
