@@ -157,6 +157,7 @@ bool Relay::flushPreface() {
     IoResult r = remote_->write(preface_.data() + prefaceWritten_, preface_.size() - prefaceWritten_);
     if (r.error == Error::Ok) {
       prefaceWritten_ += r.bytes;
+      noteProgress();
       if (connTable_) connTable_->addUpload(connId_, r.bytes);
       continue;
     }
@@ -181,6 +182,7 @@ bool Relay::flushPending(Direction& d) {
     IoResult r = d.dst->write(d.buffer + d.written, d.pending - d.written);
     if (r.error == Error::Ok) {
       d.written += r.bytes;
+      noteProgress();
       continue;
     }
     if (r.error == Error::Again) return false;
@@ -207,7 +209,8 @@ void Relay::onSideEnded(Direction& d) {
     if (closed_) return;
     updateInterest();
   }
-  if (!lingerTimer_) {
+  if (!lingering_) {
+    lingering_ = true;
     lastActivityMs_ = monotonicMs();
     armLinger(halfClosedIdleMs_);
   }
@@ -218,14 +221,30 @@ void Relay::armLinger(uint32_t delayMs) {
   lingerTimer_ = loop_.addTimer(delayMs, [this, alive] {
     if (alive.expired()) return;
     lingerTimer_ = 0;
+    // A socket says it has room only once much of its buffer is free: a
+    // slow reader may have taken bytes without waking the relay.
+    for (int s = 0; s < 2 && !closed_; ++s)
+      if (heldFor(s)) onReady(s, Event::Writable);
+    if (closed_) return;
     uint64_t idle = monotonicMs() - lastActivityMs_;
     if (idle < halfClosedIdleMs_) {
       armLinger(static_cast<uint32_t>(halfClosedIdleMs_ - idle));
       return;
     }
+    // Bytes still held for a peer that stopped taking them are lost: a
+    // reset tells it so, where an orderly end would pass the cut as whole.
+    if (heldFor(0)) resetSide(0);
+    if (heldFor(1)) resetSide(1);
     setReason(endReason_);
     close();
   });
+}
+
+bool Relay::heldFor(int s) const {
+  const Direction& writes = s == 0 ? download_ : upload_;
+  if (writes.pending > 0 || (s == 1 && prefaceWritten_ < preface_.size())) return true;
+  Stream* st = side(s);
+  return st && (st->pending() & Event::Writable);
 }
 
 void Relay::pump(Direction& d) {
@@ -290,7 +309,7 @@ void Relay::pump(Direction& d) {
     IoResult r = d.src->read(d.buffer, d.capacity);
     if (r.error == Error::Ok) {
       uint64_t n = r.bytes;
-      if (lingerTimer_) lastActivityMs_ = monotonicMs();
+      noteProgress();
       d.pending = n;
       d.written = 0;
       if (n >= kWantLargeThreshold) d.wantLarge = true;
@@ -366,7 +385,7 @@ void Relay::pumpSplice(Direction& d) {
     }
     d.pending = r.bytes;
     d.written = 0;
-    if (lingerTimer_) lastActivityMs_ = monotonicMs();
+    noteProgress();
     if (connTable_) {
       if (up) connTable_->addUpload(connId_, r.bytes);
       else connTable_->addDownload(connId_, r.bytes);
@@ -381,6 +400,7 @@ bool Relay::flushPipe(Direction& d) {
     IoResult r = d.splice->drain(d.dst->socket(), d.pending);
     if (r.error == Error::Ok) {
       d.pending -= r.bytes;
+      noteProgress();
       continue;
     }
     if (r.error == Error::Again) return false;

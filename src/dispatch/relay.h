@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/event_loop.h"
+#include "core/monotonic_clock.h"
 #include "core/stream.h"
 #include "dispatch/socket_splice.h"
 
@@ -26,7 +27,8 @@ class Relay {
   using ClosedFn = std::function<void(Relay*)>;
 
   // Once one side has ended, the relay closes after this long without any
-  // bytes moving (a peer that never ends its side must not pin it).
+  // byte read or written (a peer that never ends its side must not pin it;
+  // one still draining a large response slowly is no such peer).
   static constexpr uint32_t kHalfClosedIdleMs = 60000;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
@@ -85,6 +87,12 @@ class Relay {
   bool flushPipe(Direction& d);
   void armLinger(uint32_t delayMs);
   void resetSide(int s);
+  // Reads and writes both count: a slow reader still taking bytes is active.
+  void noteProgress() {
+    if (lingering_) lastActivityMs_ = monotonicMs();
+  }
+  // Output for side s still waits in the relay or inside its stream.
+  bool heldFor(int s) const;
   Stream* side(int s) const { return s == 0 ? client_.get() : remote_.get(); }
 
   EventLoop& loop_;
@@ -108,6 +116,7 @@ class Relay {
   bool spliceable_ = false;  // both sides are plain TCP sockets
   uint32_t interest_[2] = {0, 0};  // last interest given to each side
   std::string endReason_;  // note of the side that ended first
+  bool lingering_ = false;  // a side has ended: the idle limit applies
   uint64_t lingerTimer_ = 0;
   uint64_t lastActivityMs_ = 0;
   uint32_t halfClosedIdleMs_ = kHalfClosedIdleMs;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,19 +93,35 @@ TEST_F(EventLoopTest, CancelledTimersNeverRun) {
   stopAfter(30);
   loop->run();
   EXPECT_EQ(order, (std::vector<int>{1, 3, 5}));
-  EXPECT_GT(second, 0u);
 }
 
-TEST_F(EventLoopTest, ManyCancelledTimersAreForgotten) {
-  // Cancelling ids of timers that already ran must not grow without bound
-  // nor disturb timers still queued.
+// Bytes the allocator has handed out, small and mapped blocks alike.
+size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+TEST_F(EventLoopTest, CancellingIdsOfTimersThatRanStaysBounded) {
+  // A late cancel of a timer that already ran is common; those ids must not
+  // pile up, nor may forgetting them disturb what is queued: a cancelled
+  // timer still never runs, a live one still does.
+  std::vector<uint64_t> stale;
+  for (int batch = 0; batch < 20; ++batch) {
+    for (int i = 0; i < 10000; ++i) stale.push_back(loop->addTimer(0, [] {}));
+    loop->addTimer(0, [this] { loop->stop(); });
+    loop->run();
+  }
   int ran = 0;
-  uint64_t keep = loop->addTimer(50, [&] { ++ran; });
-  for (int i = 0; i < 5000; ++i) loop->cancelTimer(loop->addTimer(0, [&] { ran += 100; }));
+  uint64_t cancelled = loop->addTimer(20, [&] { ran += 100; });
+  loop->addTimer(20, [&] { ++ran; });
+  loop->cancelTimer(cancelled);
+  const size_t before = heapInUse();
+  for (uint64_t id : stale) loop->cancelTimer(id);
+  const size_t after = heapInUse();
+  EXPECT_LT(after, before + (1u << 20)) << stale.size() << " ids of timers that ran are kept";
   stopAfter(60);
   loop->run();
   EXPECT_EQ(ran, 1);
-  EXPECT_GT(keep, 0u);
 }
 
 TEST_F(EventLoopTest, StopBeforeRunIsForgottenAndRunWorksAgainAfterStop) {

@@ -61,10 +61,19 @@ struct RelayFixture : ::testing::Test {
 
   uint32_t idleMs = Relay::kHalfClosedIdleMs;
   bool queueingClient = false;
+  // Small buffers towards the client and a large one from the remote (as
+  // after a fast start): up to a whole 1 MiB splice fill waits in the relay.
+  bool heldForClient = false;
   void make(std::vector<uint8_t> preface = {}) {
     auto [c, cs] = tcpPair();
     if (queueingClient) cs = std::make_unique<QueueingStream>(std::move(cs));
     auto [r, rs] = tcpPair();
+    if (heldForClient) {
+      int small = 16384, large = 1 << 20;
+      ::setsockopt(cs->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ::setsockopt(rs->socket(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+    }
     clientFd = c;
     remoteFd = r;
     ConnTable::Meta m;
@@ -169,6 +178,62 @@ TEST_F(RelayFixture, HalfClosedRelayEndsOnlyWhenIdle) {
   EXPECT_EQ(testing::recvAll(clientFd), want);
   EXPECT_EQ(table.recent(0, 1)[0].entry.downBytes, want.size());
   EXPECT_EQ(table.detail(id, 0)->log->notes().back().msg, "Client closed connection");
+}
+
+// What the relay holds for a reader takes it longer than the idle limit to
+// drain: the relay is still active while the reader takes bytes.
+TEST_F(RelayFixture, SlowReaderAfterAHalfCloseGetsTheWholeResponse) {
+  idleMs = 1000;
+  heldForClient = true;
+  make();
+  sendAll(clientFd, "req");
+  ::shutdown(clientFd, SHUT_WR);
+  std::string response(3 << 19, 'r');
+  for (size_t i = 0; i < response.size(); i += 1009) response[i] = static_cast<char>('a' + i % 26);
+  std::thread server([&] {
+    testing::recvN(remoteFd, 3);
+    sendAll(remoteFd, response);
+    ::shutdown(remoteFd, SHUT_WR);
+  });
+  std::string atClient;
+  ssize_t last = 0;
+  std::thread client([&] {
+    char buf[4096];
+    while ((last = ::recv(clientFd, buf, sizeof buf, 0)) > 0) {
+      atClient.append(buf, static_cast<size_t>(last));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }, 60000));
+  server.join();
+  client.join();
+  EXPECT_EQ(last, 0) << "errno " << errno;
+  EXPECT_EQ(atClient.size(), response.size());
+  EXPECT_TRUE(atClient == response);
+}
+
+// A reader that takes nothing for the idle limit is cut off, and told so.
+TEST_F(RelayFixture, ReaderThatStopsTakingBytesIsResetAtTheIdleLimit) {
+  idleMs = 300;
+  heldForClient = true;
+  make();
+  sendAll(clientFd, "req");
+  ::shutdown(clientFd, SHUT_WR);
+  const std::string response(1 << 20, 'r');
+  std::thread server([&] {
+    testing::recvN(remoteFd, 3);
+    sendAll(remoteFd, response);  // fails once the relay is gone
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }, 10000));
+  ::shutdown(remoteFd, SHUT_RDWR);
+  server.join();
+  size_t got = 0;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(clientFd, buf, sizeof buf, 0)) > 0) got += static_cast<size_t>(n);
+  EXPECT_LT(got, response.size());
+  EXPECT_EQ(n, -1) << "a clean end after " << got << " bytes";
+  EXPECT_EQ(errno, ECONNRESET);
 }
 
 TEST_F(RelayFixture, RemoteEndingWithoutDataIsNoResponse) {

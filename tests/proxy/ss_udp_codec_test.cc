@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/event_loop.h"
+#include "core/socks_addr.h"
 #include "inbound/shadowsocks/ss_inbound.h"
 #include "inbound/ss_test_client.h"
 #include "proxy/shadowsocks/ss_udp_codec.h"
@@ -68,15 +69,43 @@ TEST(SsUdpCodec, RepliesForAnotherClientSessionAreRefused) {
   EXPECT_TRUE(other.decode(reply, from, payload));
 }
 
+// A legacy reply that authenticates but holds no address (exactly salt +
+// tag bytes) fails, as does one a byte short of that; the same sealing
+// with an address decodes, so the refusal is the address rule's.
 TEST(SsUdpCodec, LegacyMinimumAndUncarriableTargets) {
+  for (const auto& mc : test::allSsMethods()) {
+    SsMethod m;
+    std::vector<uint8_t> key;
+    ASSERT_TRUE(test::methodAndKey(mc, m, key));
+    if (m.is2022) continue;
+    SCOPED_TRACE(mc.name);
+    auto seal = [&](const std::vector<uint8_t>& body) {
+      std::vector<uint8_t> packet(m.saltLength, 0x5a);
+      std::vector<uint8_t> subkey(m.keyLength);
+      m.sessionSubkey(key, packet, subkey);
+      auto cipher = AeadCipher::create(m.kind, subkey);
+      std::vector<uint8_t> nonce(cipher->nonceLength(), 0);
+      EXPECT_TRUE(cipher->sealWithNonce(nonce, body, {}, packet));
+      return packet;
+    };
+    SsUdpClientCodec codec(m, key);
+    Endpoint from;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> withAddress;
+    writeSocksAddr(withAddress, kDns);
+    withAddress.push_back('x');
+    EXPECT_TRUE(codec.decode(seal(withAddress), from, payload));
+    EXPECT_EQ(from, kDns);
+    std::vector<uint8_t> bare = seal({});
+    ASSERT_EQ(bare.size(), m.saltLength + 16);
+    EXPECT_FALSE(codec.decode(bare, from, payload));
+    bare.pop_back();
+    EXPECT_FALSE(codec.decode(bare, from, payload));
+  }
   SsMethod m;
   std::vector<uint8_t> key;
   ASSERT_TRUE(test::methodAndKey({"aes-128-gcm", "pw"}, m, key));
   SsUdpClientCodec codec(m, key);
-  std::vector<uint8_t> tiny(16 + 16, 0);
-  Endpoint from;
-  std::vector<uint8_t> payload;
-  EXPECT_FALSE(codec.decode(tiny, from, payload));
   std::vector<uint8_t> packet;
   EXPECT_FALSE(codec.encode(Endpoint::fromHost("bad name.test", 53), test::bytesOf("q"), packet));
   EXPECT_FALSE(codec.encode(Endpoint::fromHost(std::string(256, 'a'), 53), test::bytesOf("q"), packet));

@@ -93,17 +93,22 @@ TEST(VlessStream, ResponseHeaderSplitOverArrivals) {
   EXPECT_EQ(wire->written.back(), 'x');
 }
 
+// An end before the header is an end (passed on as such, not as a reset);
+// only what no server sends is said at warn.
 TEST(VlessStream, AnswersThatAreNoVlessHeaderAreSaid) {
   struct Case {
     std::string name;
     std::string in;
     bool shutFirst;  // we ended our side before the server's end
-    std::string log;
+    Error read;
+    std::string log;  // the warning, or "" for none
   } cases[] = {
-      {"v7", std::string("\x07\x00payload", 9), false, "'vless-v7' server answered with version 7 instead of 0"},
-      {"closed", "", false, "'vless-closed' server closed the connection before its response header"},
-      {"cut", std::string("\x00\x05" "ab", 4), false, "'vless-cut' server closed the connection inside its response"},
-      {"after-us", "", true, ""},
+      {"v7", std::string("\x07\x00payload", 9), false, Error::Proto,
+       "'vless-v7' server answered with version 7 instead of 0"},
+      {"closed", "", false, Error::Eof, ""},  // the target closed at once, or the UUID was refused
+      {"cut", std::string("\x00\x05" "ab", 4), false, Error::Eof,
+       "'vless-cut' server closed the connection inside its response"},
+      {"after-us", "", true, Error::Eof, ""},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
@@ -116,10 +121,10 @@ TEST(VlessStream, AnswersThatAreNoVlessHeaderAreSaid) {
     wire->toRead = c.in;
     wire->eof = true;
     char buf[64];
-    EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Proto) << c.name;
-    EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Proto) << c.name;  // and stays failed
-    if (c.shutFirst) {
-      EXPECT_FALSE(log.has("server closed")) << c.name;  // nothing wrong with the server then
+    EXPECT_EQ(s->read(buf, sizeof buf).error, c.read) << c.name;
+    EXPECT_EQ(s->read(buf, sizeof buf).error, c.read) << c.name;  // and stays so
+    if (c.log.empty()) {
+      EXPECT_FALSE(log.has("server closed")) << c.name;
     } else {
       EXPECT_EQ(log.count(c.log), 1u) << c.name;
     }

@@ -1,6 +1,7 @@
 // Two in-memory virtual streams joined back to back, for testing stream
 // layers without sockets. Each end can be told to accept only so many
-// bytes per write (0: Again) and counts its reads.
+// bytes per write (0: Again), to fail a read once it has drained what came
+// (as a reset socket does), and counts its reads.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,13 @@ class PipeEndStream final : public Stream {
   IoResult read(void* buf, size_t len) override {
     ++reads;
     auto& in = a_ ? s_->toA : s_->toB;
-    if (in.empty()) return IoResult::fail((a_ ? s_->bShut : s_->aShut) ? Error::Eof : Error::Again);
+    if (in.empty() && failNext != Error::Ok) {
+      Error e = failNext;
+      failNext = Error::Ok;
+      failed_ = true;
+      return IoResult::fail(e);
+    }
+    if (in.empty()) return IoResult::fail((failed_ || (a_ ? s_->bShut : s_->aShut)) ? Error::Eof : Error::Again);
     size_t n = std::min(len, in.size());
     std::copy_n(in.begin(), n, static_cast<uint8_t*>(buf));
     in.erase(in.begin(), in.begin() + std::ptrdiff_t(n));
@@ -52,6 +59,8 @@ class PipeEndStream final : public Stream {
 
   // Bytes the next writes may still take in all (max: unlimited).
   size_t writeLimit = std::numeric_limits<size_t>::max();
+  // The read after the queued bytes fails with this, once; later reads end.
+  Error failNext = Error::Ok;
   int reads = 0;
   uint32_t interest = 0;
   ReadyCallback ready;
@@ -59,6 +68,7 @@ class PipeEndStream final : public Stream {
  private:
   std::shared_ptr<MemoryPipeState> s_;
   bool a_;
+  bool failed_ = false;
 };
 
 inline std::pair<std::unique_ptr<PipeEndStream>, std::unique_ptr<PipeEndStream>> memoryPipe() {

@@ -22,28 +22,27 @@ std::string heldText(uint64_t held) { return held ? fmt::format(" ({} more since
 IoResult VlessStream::headerFailed(const IoResult& r) {
   uint64_t held = 0;
   // After our own end (a client that left at once) the server may close
-  // without a word: nothing is wrong then.
-  if (shutDown_ || !headerSent()) {
+  // without a word, and a server whose target closed before answering sends
+  // no header either (as does one that refused the UUID): an end like any
+  // other, nothing to warn about.
+  if (shutDown_ || !headerSent() || (r.error == Error::Eof && state_ == 0)) {
     logDebug("{} connection ended before the server's response header: {}", vlessTag(name_), errorName(r.error));
   } else if (vlessWarnAllowed(name_, held)) {
-    if (r.error == Error::Eof && state_ == 0)
-      logWarn("{} server closed the connection before its response header (wrong UUID, or it could not reach the "
-              "target){}",
-              vlessTag(name_), heldText(held));
-    else if (r.error == Error::Eof)
+    if (r.error == Error::Eof)
       logWarn("{} server closed the connection inside its response header{}", vlessTag(name_), heldText(held));
     else
       logWarn("{} connection failed before the server's response header: {}{}", vlessTag(name_),
               errorName(r.error), heldText(held));
   }
   state_ = 4;
-  return IoResult::fail(r.error == Error::Eof ? Error::Proto : r.error);
+  failed_ = r.error;
+  return IoResult::fail(r.error);
 }
 
 IoResult VlessStream::read(void* buf, size_t len) {
   if (!inner_) return IoResult::fail(Error::Closed);
   if (len == 0) return IoResult::ok(0);
-  if (state_ == 4) return IoResult::fail(Error::Proto);
+  if (state_ == 4) return IoResult::fail(failed_);
   while (state_ != 3) {
     uint8_t b;
     IoResult r = inner_->read(&b, 1);
@@ -58,6 +57,7 @@ IoResult VlessStream::read(void* buf, size_t len) {
             logWarn("{} server answered with version {} instead of 0: not a VLESS server, or the wrong transport{}",
                     vlessTag(name_), b, heldText(held));
           state_ = 4;
+          failed_ = Error::Proto;
           return IoResult::fail(Error::Proto);
         }
         state_ = 1;

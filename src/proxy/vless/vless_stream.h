@@ -26,11 +26,12 @@ class VlessStream final : public PrefixedStream {
   void setName(std::string name) { name_ = std::move(name); }
 
  private:
-  // The server's answer ended before its header was whole, or was no VLESS
-  // header: said at warn (once in a while per proxy), then Proto.
+  // The server's answer ended or failed before its header was whole: the
+  // inner result, said at warn (once in a while per proxy) when it is odd.
   IoResult headerFailed(const IoResult& r);
 
   int state_ = 0;  // 0 version, 1 addons length, 2 addons, 3 payload, 4 failed
+  Error failed_ = Error::Ok;  // what every read answers in state 4
   uint32_t addonsLeft_ = 0;
   std::string name_;
   bool shutDown_ = false;

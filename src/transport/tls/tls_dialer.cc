@@ -192,9 +192,23 @@ void TlsDialer::finish(uint64_t id, Error result) {
   p.done(result);
 }
 
+namespace {
+
+// The words for a failed handshake. Time-outs, closes and REALITY refusals
+// leave nothing in the engine, which then answers "no error".
+std::string handshakeFailureText(const TlsStream& stream, Error e, int32_t timeoutMs) {
+  if (stream.realityFailed()) return "REALITY: the server is not this REALITY node";
+  if (e == Error::Timeout) return fmt::format("TLS handshake timed out after {} ms", timeoutMs);
+  if (e == Error::Closed) return "the server closed the connection during the TLS handshake";
+  std::string engine = stream.lastError();
+  if (!engine.empty() && engine != "no error") return "TLS: " + engine;
+  return fmt::format("TLS handshake failed: {}", errorName(e));
+}
+
+}  // namespace
+
 void TlsDialer::report(const TlsStream& stream, const Endpoint& target, const std::string& serverName, Error e) {
-  std::string why = stream.lastError();
-  setDialFailureReason(e, why.empty() ? std::string() : "TLS: " + why);
+  setDialFailureReason(e, handshakeFailureText(stream, e, config_.handshakeTimeoutMs));
   if (stream.realityFailed()) {
     logWarn("{} {} sni={} auth failed: peer is not this REALITY node (alpn='{}'). Common causes: upstream proxy "
             "sniffing rewrote the target to the camouflage domain, wrong public-key/short-id, or connection hijacked",

@@ -147,6 +147,11 @@ IoResult TlsStream::read(void* buf, size_t len) {
     }
     return inner_->read(buf, len);
   }
+  if (heldError_ != Error::Ok) {
+    Error e = heldError_;
+    heldError_ = Error::Ok;
+    return IoResult::fail(e);
+  }
   if (!qutls_conn_handshake_done(conn_)) {
     Error e = handshake();
     if (e != Error::Ok) return IoResult::fail(e);
@@ -177,8 +182,9 @@ IoResult TlsStream::read(void* buf, size_t len) {
         if (r.isOk()) continue;
         flushOutput();
         if (r.error == Error::Again) readableHint_ = true;
-        if (total > 0) return IoResult::ok(total);
-        return IoResult::fail(r.error);
+        if (total == 0) return IoResult::fail(r.error);
+        if (r.error != Error::Again && r.error != Error::Eof) heldError_ = r.error;  // an end is found again
+        return IoResult::ok(total);
       }
       default:
         // The engine keeps the failure; the next read reports it.
@@ -247,6 +253,7 @@ uint32_t TlsStream::pending() const {
   uint32_t bits = 0;
   if (!spliceWrite_ && (outputBlocked_ || !pendingOut_.empty())) bits |= Event::Writable;
   if (!spliceRead_ && readableHint_ && !inputEnded_) bits |= Event::Readable;
+  if (heldError_ != Error::Ok) bits |= Event::Readable;
   return bits;
 }
 

@@ -75,6 +75,9 @@ class TlsStream final : public Stream {
   // A failed handshake is final: the REALITY and ECH checks fail a
   // handshake the engine itself finished, and it must carry no data.
   Error failed_ = Error::Ok;
+  // The inner stream failed after a read had gathered records: their data
+  // went out first, the failure is the next read (a reset, not an end).
+  Error heldError_ = Error::Ok;
   std::shared_ptr<SpliceControl> splice_;
   bool spliceRead_ = false;
   bool spliceWrite_ = false;

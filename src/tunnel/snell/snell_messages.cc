@@ -97,9 +97,10 @@ bool encodeUdpPacket(const Endpoint& target, std::span<const uint8_t> data, std:
   return true;
 }
 
-// The family's own header is the minimum: a datagram may be empty.
+// At least 8 bytes, and the family's own header: an IPv4 packet carries
+// data, an IPv6 one may be empty.
 int decodeUdpPacket(std::span<const uint8_t> packet, Endpoint& sender, std::span<const uint8_t>& data) {
-  if (packet.empty()) return -1;
+  if (packet.size() < 8) return -1;
   const uint8_t family = packet[0];
   if (family != 4 && family != 6) return 0;
   const size_t alen = family == 4 ? 4 : 16;

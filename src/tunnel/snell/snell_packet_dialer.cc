@@ -180,9 +180,8 @@ bool SnellDatagram::drainRecords(bool& received) {
     snell::ByteSpan data;
     const int d = snell::decodeUdpPacket(record, sender, data);
     if (d < 0) {
-      // One bad packet costs only itself: the records around it are intact.
-      logDebug("[snell-udp] malformed downstream packet of {} bytes, dropped", record.size());
-      continue;
+      logDebug("[snell-udp] malformed downstream packet, closing tunnel");
+      return false;
     }
     if (d == 0) continue;
     if (received_.size() >= kRecvQueue) received_.pop_front();

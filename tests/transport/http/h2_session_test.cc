@@ -442,24 +442,6 @@ TEST_P(H2SessionTest, DrainOrIdleWithoutStreamsClosesAtOnce) {
   EXPECT_GE(monotonicMs() - start, 140u);
 }
 
-TEST_P(H2SessionTest, KillAllReportsClosedBeforeAResponseAndEofAfterOne) {
-  Nghttpd peer({}, false, key(), cert());
-  ASSERT_TRUE(peer.ok());
-  peer.put("a", "hello");
-  auto session = sessionTo(peer);
-  ASSERT_TRUE(session);
-  Reader answered(session->openStream(getOf("/a", peer.port())));
-  ASSERT_TRUE(runUntil(*loop, [&] { return answered.finished; }));
-  peer.pause();  // the second request gets no response
-  Reader unanswered(session->openStream(getOf("/a", peer.port())));
-  runUntil(*loop, [] { return false; }, 100);
-  session->killAll(Error::Closed);
-  EXPECT_EQ(unanswered.end, Error::Closed);
-  EXPECT_EQ(answered.stream->error(), Error::Ok);
-  char b[8];
-  EXPECT_EQ(answered.stream->read(b, sizeof b).error, Error::Eof);
-}
-
 TEST_P(H2SessionTest, PeerSettingsCallbackRunsOnceFromTheLoop) {
   Nghttpd peer({}, false, key(), cert());
   ASSERT_TRUE(peer.ok());
@@ -505,6 +487,63 @@ TEST(H2SessionHttp1Peer, EndsWithProto) {
   ::close(l);
   EXPECT_TRUE(r.finished);
   EXPECT_EQ(r.end, Error::Proto);
+}
+
+// A peer that answers stream 1 with a whole response and nothing more (no
+// RST_STREAM, as nghttpd sends once it has answered): the request side of
+// stream 1 stays open, and stream 3 gets no answer.
+void answerFirstStreamOnly(int fd) {
+  std::string preface = testing::recvN(fd, 24);
+  auto frame = [fd](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string f{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type),
+                  char(flags), char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
+    testing::sendAll(fd, f + payload);
+  };
+  frame(4, 0, 0, "");  // SETTINGS
+  while (true) {
+    std::string head = testing::recvN(fd, 9);
+    if (head.size() < 9) return;
+    size_t len = size_t(uint8_t(head[0])) << 16 | size_t(uint8_t(head[1])) << 8 | uint8_t(head[2]);
+    uint8_t type = uint8_t(head[3]), flags = uint8_t(head[4]);
+    uint32_t stream = uint32_t(uint8_t(head[5]) & 0x7f) << 24 | uint32_t(uint8_t(head[6])) << 16 |
+                      uint32_t(uint8_t(head[7])) << 8 | uint8_t(head[8]);
+    if (len > 0 && testing::recvN(fd, len).size() < len) return;
+    if (type == 4 && !(flags & 1)) frame(4, 1, 0, "");  // SETTINGS ACK
+    if (type == 1 && stream == 1) {
+      frame(1, 4, 1, "\x88");      // HEADERS, END_HEADERS, :status 200
+      frame(0, 1, 1, "hello");     // DATA, END_STREAM
+    }
+  }
+}
+
+// Streams still open when the session dies: one whose response had ended
+// reads its end, one without a response reads Closed (a body cut off
+// mid-way: ConnectionEndingMidBodyIsNotAnEndOfBody).
+TEST(H2SessionRawPeer, KillAllReportsClosedBeforeAResponseAndEofAfterOne) {
+  auto loop = createEventLoop();
+  uint16_t port = 0;
+  int l = testing::listenLoopback(port);
+  std::thread server([l] {
+    int c = ::accept(l, nullptr, nullptr);
+    answerFirstStreamOnly(c);
+    ::close(c);
+  });
+  auto session = H2Session::create(*loop, connectTo(port), {});
+  ASSERT_TRUE(session);
+  HttpRequest post{"POST", "http", "127.0.0.1", "/", "", {}, true, std::nullopt};  // body never ended
+  Reader answered(session->openStream(post));
+  ASSERT_TRUE(runUntil(*loop, [&] { return answered.body == "hello"; }));
+  Reader unanswered(session->openStream(HttpRequest{"GET", "http", "127.0.0.1", "/", "", {}, false, std::nullopt}));
+  runUntil(*loop, [] { return false; }, 100);
+  ASSERT_FALSE(answered.finished) << errorName(answered.end);
+  ASSERT_FALSE(unanswered.finished) << errorName(unanswered.end);
+  session->killAll(Error::Closed);
+  EXPECT_EQ(unanswered.end, Error::Closed);
+  EXPECT_EQ(answered.end, Error::Eof);
+  EXPECT_EQ(answered.body, "hello");
+  runUntil(*loop, [] { return false; }, 50);  // the transport goes, the peer sees the end
+  server.join();
+  ::close(l);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // -trace` reads it off the wire: cipher suites, groups, signature algorithms
 // and extensions, and the group the handshake settles on.
 #include <gtest/gtest.h>
+#include <openssl/aead.h>
 
 #include <optional>
 #include <regex>
@@ -162,7 +163,9 @@ Expect expected(const std::string& profile) {
             {0x11ec, 0x001d, 0x0017, 0x0018, 0x0019}, sig};
   }
   Codes sig = profile == "chrome" ? cat({{0x0904, 0x0905, 0x0906}, kChromeSigalgs}) : kChromeSigalgs;
-  return {cat({{0x1301, 0x1302, 0x1303}, kChromeSuites12}), {0x11ec, 0x001d, 0x0017, 0x0018}, sig};
+  // As the browser does: ChaCha20 first where AES has no hardware support.
+  Codes tls13 = EVP_has_aes_hardware() ? Codes{0x1301, 0x1302, 0x1303} : Codes{0x1303, 0x1301, 0x1302};
+  return {cat({tls13, kChromeSuites12}), {0x11ec, 0x001d, 0x0017, 0x0018}, sig};
 }
 
 // Against the system OpenSSL, which does not know the hybrid group and takes

@@ -7,9 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config_diagnostics.h"
+#include "core/dial_failure.h"
 #include "core/tcp_dialer.h"
 #include "core/tcp_listener.h"
 #include "support/command_output.h"
@@ -81,10 +83,15 @@ class TlsDialerTest : public ::testing::Test {
     return tlstest::portListening(port) ? std::move(p) : nullptr;
   }
 
-  // Dials and waits; nullopt when the completion never ran.
-  std::optional<Result<StreamPtr>> dialWait(Dialer& d, const Endpoint& target, int ms = 8000) {
+  // Dials and waits; nullopt when the completion never ran. `why` gets the
+  // words a failure left for the line the user sees.
+  std::optional<Result<StreamPtr>> dialWait(Dialer& d, const Endpoint& target, int ms = 8000,
+                                            std::string* why = nullptr) {
     std::optional<Result<StreamPtr>> out;
-    d.dial(target, [&](Result<StreamPtr> r) { out.emplace(std::move(r)); });
+    d.dial(target, [&](Result<StreamPtr> r) {
+      if (why && !r.hasValue()) *why = takeDialFailureReason(r.error());
+      out.emplace(std::move(r));
+    });
     runUntil(*loop_, [&] { return out.has_value(); }, ms);
     return out;
   }
@@ -170,14 +177,38 @@ TEST_F(TlsDialerTest, BareAddressTargetsAreVerifiedAgainstTheAddress) {
   }
 }
 
-TEST_F(TlsDialerTest, UntrustedServerAndWrongPinFail) {
+TEST_F(TlsDialerTest, RefusedServersFailAndSayWhy) {
   auto server = sServer("server");
   ASSERT_NE(server, nullptr);
   TcpDialer tcp(*loop_, resolver_);
-  TlsDialer untrusted(*loop_, tcp, TlsDialer::Config{});  // system roots only
-  auto r = dialWait(untrusted, Endpoint::fromHost("localhost", server->port()));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->error(), Error::Proto);
+  TlsDialer::Config untrusted;  // system roots only
+  TlsDialer::Config wrongPin = trusting();
+  wrongPin.pinSha256 = pki_->sha256("nameonly");
+  TlsDialer::Config rightPin = trusting();
+  rightPin.pinSha256 = pki_->sha256("server");
+  TlsDialer::Config reality;
+  reality.reality = true;
+  reality.realityPublicKey.assign(32, 7);
+  struct Case {
+    const char* what;
+    TlsDialer::Config cfg;
+    std::string why;  // "" when the dial succeeds
+  } cases[] = {
+      {"untrusted", untrusted, "TLS: error:1000007d:SSL routines:OPENSSL_internal:CERTIFICATE_VERIFY_FAILED"},
+      {"wrong pin", wrongPin, "TLS: error:1000007d:SSL routines:OPENSSL_internal:CERTIFICATE_VERIFY_FAILED"},
+      {"right pin", rightPin, ""},
+      {"not a REALITY node", reality, "REALITY: the server is not this REALITY node"},
+  };
+  for (const auto& c : cases) {
+    TlsDialer tls(*loop_, tcp, c.cfg);
+    std::string why;
+    auto r = dialWait(tls, Endpoint::fromHost("localhost", server->port()), 8000, &why);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    EXPECT_EQ(r->hasValue(), c.why.empty()) << c.what;
+    if (c.why.empty()) continue;
+    EXPECT_EQ(r->error(), Error::Proto) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
+  }
 }
 
 TEST_F(TlsDialerTest, HandshakeTimesOutAgainstASilentServer) {
@@ -188,13 +219,46 @@ TEST_F(TlsDialerTest, HandshakeTimesOutAgainstASilentServer) {
   cfg.handshakeTimeoutMs = 300;
   TlsDialer tls(*loop_, tcp, cfg);
   auto start = std::chrono::steady_clock::now();
-  auto r = dialWait(tls, Endpoint::fromHost("localhost", port), 5000);
+  std::string why;
+  auto r = dialWait(tls, Endpoint::fromHost("localhost", port), 5000, &why);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error(), Error::Timeout);
+  EXPECT_EQ(why, "TLS handshake timed out after 300 ms");
   EXPECT_GE(ms, 290);
   EXPECT_LT(ms, 3000);
   ::close(silent);
+}
+
+// A server that leaves mid-handshake records nothing in the engine.
+TEST_F(TlsDialerTest, AServerThatLeavesMidHandshakeIsSaid) {
+  struct Case {
+    bool readHello;  // a close with some of the ClientHello unread resets
+    Error error;
+    std::string why;
+  } cases[] = {
+      {true, Error::Closed, "the server closed the connection during the TLS handshake"},
+      {false, Error::Io, "TLS handshake failed: Io"},
+  };
+  TcpDialer tcp(*loop_, resolver_);
+  TlsDialer tls(*loop_, tcp, trusting());
+  for (const auto& c : cases) {
+    uint16_t port = 0;
+    int l = testing::listenLoopback(port);
+    std::thread server([l, &c] {
+      int s = ::accept(l, nullptr, nullptr);
+      std::string head = testing::recvN(s, 5);  // the ClientHello's record header
+      if (c.readHello && head.size() == 5) testing::recvN(s, size_t(uint8_t(head[3])) << 8 | uint8_t(head[4]));
+      ::close(s);
+    });
+    std::string why;
+    auto r = dialWait(tls, Endpoint::fromHost("localhost", port), 5000, &why);
+    server.join();
+    ::close(l);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->error(), c.error) << c.why;
+    EXPECT_EQ(why, c.why);
+  }
 }
 
 TEST_F(TlsDialerTest, DestroyedMidHandshakeNeverCompletes) {

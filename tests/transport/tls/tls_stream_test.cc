@@ -242,6 +242,19 @@ TEST_F(TlsStreamTest, ABadRecordAfterGoodOnesFailsTheReadAfterTheirData) {
   EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Proto);
 }
 
+// A reset after the records a read gathered must not read as their end.
+TEST_F(TlsStreamTest, AnInnerFailureAfterGatheredRecordsIsTheNextRead) {
+  ASSERT_TRUE(handshakeBoth());
+  writeRecords(*server_, {"rec-1", "rec-2"});
+  clientEnd_->failNext = Error::Io;
+  std::vector<char> buf(65536);
+  IoResult r = client_->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ(std::string(buf.data(), r.bytes), "rec-1rec-2");
+  EXPECT_TRUE(client_->pending() & Event::Readable);
+  EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Io);
+}
+
 TEST_F(TlsStreamTest, ASpliceCapableStreamReadsOneRecordAtATime) {
   ASSERT_TRUE(handshakeBoth());
   client_->setSpliceControl(std::make_shared<SpliceControl>());

@@ -5,6 +5,7 @@
 
 #include "core/event_loop.h"
 #include "support/hanging_dialer.h"
+#include "support/log_capture.h"
 #include "support/memory_stream.h"
 #include "tunnel/snell/snell_messages.h"
 #include "tunnel/snell/snell_packet_dialer.h"
@@ -148,40 +149,49 @@ TEST(SnellDatagram, OversizedDatagramsAreDroppedWithoutClosing) {
 }
 
 TEST(SnellDatagram, DownstreamRecordsDeliveredSkippedOrClosing) {
+  setLogLevel(LogLevel::Debug);  // the closing line is a debug one
+  Bytes v6{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53};
   struct Case {
     const char* what;
     Bytes record;
-    bool delivered;
+    const char* from;  // the sender when delivered, else null
     bool closes;
   } cases[] = {
-      {"an IPv4 packet", fromServer("hi"), true, false},
-      {"an empty datagram", fromServer(""), true, false},
-      {"an unknown family", {5, 1, 2, 3, 4, 5, 6, 7, 8}, false, false},
-      {"a short IPv6 header", {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, false, false},
+      {"an IPv4 packet", fromServer("hi"), "10.0.0.9:53", false},
+      {"an empty IPv6 datagram", v6, "[::1]:53", false},
+      {"an unknown family", {5, 1, 2, 3, 4, 5, 6, 7, 8}, nullptr, false},
+      {"an IPv4 packet without data", fromServer(""), nullptr, true},
+      {"a short IPv6 header", Bytes(v6.begin(), v6.end() - 1), nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    test::LogCapture log;
     Tunnel t(2);
     t.send("q");
     ASSERT_NO_FATAL_FAILURE(t.connect());
     t.openTunnel();
-    t.answer(c.record);
-    t.answer(fromServer("next", 5353));
+    t.answer(fromServer("before", 5300));
+    Bytes out;  // the record and one after it, in one read
+    ASSERT_TRUE(t.down->write(c.record, out));
+    ASSERT_TRUE(t.down->write(fromServer("next", 5353), out));
+    t.wire->toRead.append(out.begin(), out.end());
+    t.wake(Event::Readable);
     EXPECT_EQ(t.dgram.closed(), c.closes);
     uint8_t buf[64];
     Endpoint from;
-    if (c.delivered) {
-      IoResult r = t.dgram.recvFrom(buf, sizeof buf, from);
-      ASSERT_TRUE(r.isOk());
-      EXPECT_EQ(Bytes(buf, buf + r.bytes), Bytes(c.record.begin() + 7, c.record.end()));
-      EXPECT_EQ(from.toString(), "10.0.0.9:53");
+    std::vector<std::string> got;  // sender and data of every datagram read
+    for (IoResult r; (r = t.dgram.recvFrom(buf, sizeof buf, from)).isOk();)
+      got.push_back(from.toString() + " " + std::string(reinterpret_cast<char*>(buf), r.bytes));
+    std::vector<std::string> want{"10.0.0.9:5300 before"};  // what came first stays readable
+    if (c.from) {
+      size_t header = c.record[0] == 6 ? 19 : 7;
+      want.push_back(std::string(c.from) + " " + std::string(c.record.begin() + long(header), c.record.end()));
     }
-    IoResult r = t.dgram.recvFrom(buf, sizeof buf, from);
-    ASSERT_TRUE(r.isOk());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.bytes), "next");
-    EXPECT_EQ(from.toString(), "10.0.0.9:5353");
-    EXPECT_EQ(t.dgram.recvFrom(buf, sizeof buf, from).error, Error::Again);
+    if (!c.closes) want.push_back("10.0.0.9:5353 next");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(log.has("[snell-udp] malformed downstream packet, closing tunnel"), c.closes);
   }
+  setLogLevel(LogLevel::Info);
 }
 
 TEST(SnellDatagram, ReceiveQueueKeepsTheNewest256) {
