@@ -183,12 +183,15 @@ TEST_F(RelayFixture, HalfClosedRelayEndsOnlyWhenIdle) {
 // What the relay holds for a reader takes it longer than the idle limit to
 // drain: the relay is still active while the reader takes bytes.
 TEST_F(RelayFixture, SlowReaderAfterAHalfCloseGetsTheWholeResponse) {
-  idleMs = 1000;
+  // The transfer outlasts the idle limit several times over, and the limit
+  // is wide enough that a reader thread descheduled under load still counts
+  // as reading.
+  idleMs = 2500;
   heldForClient = true;
   make();
   sendAll(clientFd, "req");
   ::shutdown(clientFd, SHUT_WR);
-  std::string response(3 << 19, 'r');
+  std::string response(3 << 20, 'r');
   for (size_t i = 0; i < response.size(); i += 1009) response[i] = static_cast<char>('a' + i % 26);
   std::thread server([&] {
     testing::recvN(remoteFd, 3);
