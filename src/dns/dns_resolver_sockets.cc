@@ -1,6 +1,7 @@
 // The resolver's UDP sockets (one per family) and per-query TCP connections.
 #include <algorithm>
 
+#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/udp_socket.h"
@@ -72,7 +73,7 @@ void DnsResolver::onUdpReadable(bool ipv6) {
     if (r.error != Error::Ok) return;
     size_t upstream = opts_.udpServers.size();
     for (size_t i = 0; i < opts_.udpServers.size(); ++i) {
-      if (opts_.udpServers[i].ip == from.ip && opts_.udpServers[i].port == from.port) {
+      if (opts_.udpServers[i].port == from.port && sameIpAddress(opts_.udpServers[i].ip, from.ip)) {
         upstream = i;
         break;
       }
