@@ -1,6 +1,7 @@
 // The resolver's UDP sockets (one per family) and per-query TCP connections.
 #include <algorithm>
 
+#include "core/egress_binding.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
@@ -33,12 +34,8 @@ Datagram* DnsResolver::socketFor(bool ipv6) {
     bool strict = false;
     const std::string& name = opts_.interfaceName;
     if (!name.empty()) {
-      bool digits = std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-      uint64_t v = 0;
-      if (digits && name.size() <= 10)
-        for (char c : name) v = v * 10 + uint64_t(c - '0');
-      if (digits && v != 0 && v <= UINT32_MAX) {
-        index = uint32_t(v);
+      index = interfaceIndexFromText(name);
+      if (index != 0) {
         strict = !opts_.interfaceFallback;
       } else if (!opts_.interfaceFallback) {
         logWarn("[dns] interface '{}' unavailable and fallback not allowed, query failed", name);

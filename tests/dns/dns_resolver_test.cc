@@ -1,6 +1,7 @@
 #include "dns/dns_resolver.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "core/tcp_dialer.h"
 #include "dns/dns_test_peers.h"
@@ -125,12 +126,13 @@ TEST_F(DnsResolverTest, TruncatedUdpReplyRetriesOverTcp) {
 }
 
 // Replies are matched to the upstream by address value, so any spelling of
-// it works.
-TEST_F(DnsResolverTest, UpstreamSpellingsThatAnswer) {
+// it works, and a named interface binds the query sockets as an index does.
+TEST_F(DnsResolverTest, UpstreamSpellingsAndInterfacesThatAnswer) {
   auto handler = [](const Bytes& q, bool) { return test::answerFor(q, {"10.0.0.5"}, {}); };
   test::FakeUpstream v4(*loop, handler);
   test::FakeUpstream v6(*loop, handler, true);
   ASSERT_NE(v6.port(), 0);
+  const std::string lo = std::to_string(if_nametoindex("lo"));
   struct Case {
     const char* ip;
     std::string iface;
@@ -140,6 +142,11 @@ TEST_F(DnsResolverTest, UpstreamSpellingsThatAnswer) {
       {"::1", "", true, true},
       {"0:0:0:0:0:0:0:1", "", true, true},
       {"0000::0001", "", true, true},
+      {"127.0.0.1", "lo", false, true},
+      {"127.0.0.1", lo, false, true},
+      {"::1", "lo", false, true},
+      {"127.0.0.1", "no-such-if0", false, false},
+      {"127.0.0.1", "no-such-if0", true, true},
   };
   for (const auto& c : cases) {
     bool six = std::string_view(c.ip).find(':') != std::string_view::npos;
