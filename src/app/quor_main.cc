@@ -265,6 +265,7 @@ int quorMain(int argc, char** argv) {
   auto applyScriptsThenMitm = [&scriptRuntime, &mitmCtx](const Config& c, bool caChanged) {
     auto scriptRules = applyScripts(scriptRuntime, c.mitm);
     mitmCtx.httpScripts = script::hasHttpScripts(*scriptRules);
+    mitmCtx.scriptCount = scriptRules->rules.size();
     applyMitmAndScripts(mitmCtx, c, caChanged);
   };
   applyScriptsThenMitm(config, true);
