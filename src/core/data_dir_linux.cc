@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +85,8 @@ std::string dataDir(std::string_view sub) {
     if (!sub.empty()) ownFolderPrivate(p.string());
     // A folder we cannot write (another user's run made it) is as unusable
     // as a missing one.
-    if (fs::is_directory(p, ec) && ::access(p.c_str(), W_OK | X_OK) == 0) return p.string();  // follows links
+    if (fs::is_directory(p, ec) && ::faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+      return p.string();  // follows links to folders
   }
   // Never a shared, predictable temporary folder: another local user could
   // plant or read state, keys or captures there.
