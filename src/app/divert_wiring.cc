@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <iterator>
+#include <string>
+
 #include "core/log.h"
 #include "dns/dns_message.h"
 #include "dns/dns_query_log.h"
@@ -55,6 +58,15 @@ void onDivertUdp(DivertState& s, const Endpoint& source, const Endpoint& destina
   if (!target || !s.udpNat) return;
   s.replySources.remember(source, destination, *target);
   s.udpNat->send("divert-in", source, *target, payload, &process);
+}
+
+// The [Divert] key an entry of this kind comes from.
+std::string divertKey(ProcessMatchKind kind, bool exclude) {
+  static constexpr const char* kKeys[] = {"process",      "process-wildcard",      "process-regex",
+                                          "process-path", "process-path-wildcard", "process-path-regex"};
+  auto i = static_cast<size_t>(kind);
+  std::string key = i < std::size(kKeys) ? kKeys[i] : "process";
+  return exclude ? "exclude-" + key : key;
 }
 
 void teardown(DivertState& s) {
@@ -116,7 +128,9 @@ bool startDivert(DivertState& s) {
   }
   s.diverter = created.take();
   s.hijackDns = dc.hijackDns;
-  s.diverter->processRules().update(s.includes, s.excludes, true);
+  ProcessMatchReport report = s.diverter->processRules().update(s.includes, s.excludes, true);
+  for (const auto& e : report.errors)
+    logWarn("config: [Divert] {} = '{}': {}, ignored", divertKey(e.kind, e.exclude), e.value, e.message);
   if (s.diverter->processRules().includeCount() == 0) {
     logWarn("[Divert] enable = true but there are no process* rules — **no process will be intercepted**. Add a "
             "process / process-path entry in the config (six forms, see docs/CONFIG.md), or push rules via the "

@@ -54,6 +54,7 @@ void applyMitmAndScripts(MitmScriptContext& ctx, const Config& config, bool caCh
     ctx.dispatcher->setMitm(nullptr, nullptr);
     return;
   }
+  if (ctx.scriptCount) logInfo("[Script] {} script(s)", ctx.scriptCount);
   if (ctx.engine) {
     ctx.engine->configure(m.autoSkipPinned, m.skipServerCertVerify);
   } else {

@@ -35,6 +35,8 @@ struct MitmScriptContext {
   // The script half: true when any http-request or http-response script is
   // configured (they need plain HTTP parsed too).
   bool httpScripts = false;
+  // Rules of the script half, said once the apply knows MITM is not off.
+  uint64_t scriptCount = 0;
 };
 
 // Builds the rule set from `config`; returns it (also when MITM stays off).

@@ -130,8 +130,10 @@ int quorMain(int argc, char** argv) {
   initLogging(config.general.logLevel);
   // Before anything reads or undoes state in the folder: a second instance
   // would take the first one's routes and resolver file for crash leftovers.
+  // The state folder holds those and follows the fallback of an unusable
+  // data folder, so the lock goes with them.
   DataDirLock dataDirLock;
-  if (std::string why; !dataDirLock.acquire(dataDir(""), why)) {
+  if (std::string why; !dataDirLock.acquire(stateFolder, why)) {
     logError("{}", why);
     return 1;
   }
@@ -263,6 +265,7 @@ int quorMain(int argc, char** argv) {
   auto applyScriptsThenMitm = [&scriptRuntime, &mitmCtx](const Config& c, bool caChanged) {
     auto scriptRules = applyScripts(scriptRuntime, c.mitm);
     mitmCtx.httpScripts = script::hasHttpScripts(*scriptRules);
+    mitmCtx.scriptCount = scriptRules->rules.size();
     applyMitmAndScripts(mitmCtx, c, caChanged);
   };
   applyScriptsThenMitm(config, true);

@@ -65,7 +65,6 @@ std::shared_ptr<script::Rules> applyScripts(ScriptRuntime& rt, const MitmCfg& mi
       if (self->remoteUpdatedHook) self->remoteUpdatedHook();
     });
   }
-  if (!rules->rules.empty()) logInfo("[Script] {} script(s)", rules->rules.size());
   return rules;
 }
 

@@ -30,7 +30,7 @@ struct DnsUpstreams {
   Dialer* dohDialer = nullptr;       // not owned; set by the DNS wiring
   uint32_t dohTimeoutMs = 6000;
   std::string group;          // [DNS Server] group served, for labels
-  std::string interfaceName;  // decimal interface index for plain UDP queries
+  std::string interfaceName;  // interface name or index for plain queries
   bool interfaceFallback = true;
   std::function<std::unique_ptr<Datagram>(bool ipv6)> socketFactory;
 

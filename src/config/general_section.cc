@@ -18,6 +18,20 @@ void parseSize(int64_t& field, std::string_view key, std::string_view value) {
   field = n;
 }
 
+// 0 turns the cache off; a negative size would read as an unbounded one, and
+// a value without digits is a typo rather than a request for no cache.
+void parseCacheSize(int64_t& field, std::string_view key, std::string_view value) {
+  std::string text = trimSpace(value);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = parseLeadingInt(value);
+  if (n < 0 || digits.empty() || digits.front() < '0' || digits.front() > '9') {
+    logWarn("config: [General] {} = '{}' must be 0 (no cache) or a positive integer, keeping {}", key, value, field);
+    return;
+  }
+  field = n;
+}
+
 // How a malformed item is named in a warning: the credential key it starts
 // with ("password:x" gives "password"), else its position, since a bare item
 // may itself be a password written without its key.
@@ -136,7 +150,7 @@ void parseGeneralKey(std::string_view key, std::string_view value, Config& confi
               value);
     }
   } else if (key == "dns-cache-size") {
-    parseSize(g.dnsCacheSize, key, value);
+    parseCacheSize(g.dnsCacheSize, key, value);
   } else if (key == "block-quic") {
     if (value == "auto") {
       g.blockQuic = GeneralCfg::kBlockQuicAuto;

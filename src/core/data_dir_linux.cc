@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,14 +74,19 @@ std::string dataDir(std::string_view sub) {
     fs::path p = fs::path(root) / std::string(sub);
     std::error_code ec;
     // The folders hold every name looked up and traffic per host and
-    // program: nobody else's business. A root made here is private too.
+    // program: nobody else's business. A root made here is private too; one
+    // that exists is the user's (the executable's folder, say) and keeps
+    // its mode.
     if (!fs::exists(root, ec)) {
       fs::create_directories(root, ec);
       if (!ec) ::chmod(root.c_str(), 0700);
     }
     ec.clear();
-    ownFolderPrivate(p.string());
-    if (fs::is_directory(p, ec)) return p.string();  // follows links to folders
+    if (!sub.empty()) ownFolderPrivate(p.string());
+    // A folder we cannot write (another user's run made it) is as unusable
+    // as a missing one.
+    if (fs::is_directory(p, ec) && ::faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+      return p.string();  // follows links to folders
   }
   // Never a shared, predictable temporary folder: another local user could
   // plant or read state, keys or captures there.

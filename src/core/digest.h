@@ -1,5 +1,5 @@
-// One-shot message digests (MD5, SHA-1, SHA-224, SHA-256), written here so
-// they do not depend on the TLS library.
+// One-shot message digests (MD5, SHA-1, SHA-224, SHA-256) over BoringSSL's
+// implementations, so callers need not include the TLS library's headers.
 #pragma once
 
 #include <array>

@@ -10,7 +10,8 @@
 
 namespace quor {
 
-// Output is capped at 255 digest lengths; bytes beyond that are zeroed.
+// More than 255 digest lengths is past the standard's limit: nothing is
+// derived and the whole output is zeroed.
 void hkdfSha1(ByteView ikm, ByteView salt, ByteView info, std::span<uint8_t> out);
 void hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::span<uint8_t> out);
 

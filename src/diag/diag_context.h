@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/endpoint.h"
 #include "diag/diag_types.h"
@@ -39,8 +40,11 @@ class Context {
 uint64_t monotonicUs();
 // Milliseconds since t0 (monotonic microseconds).
 double elapsedMsSince(uint64_t t0Us);
-// Address texts and ports equal; host names are not compared.
+// Addresses (as values, however written) and ports equal; host names are
+// not compared.
 bool sameAddressAndPort(const Endpoint& a, const Endpoint& b);
+// The first IPv4 answer, else the first one; null for none.
+const Endpoint* preferIpv4(const std::vector<Endpoint>& answers);
 // An address endpoint for an IP literal, else a host-name one.
 Endpoint endpointForHost(const std::string& host, uint16_t port);
 // "host:port", "[v6]:port" or a bare host with defaultPort; none when malformed.

@@ -80,6 +80,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void tcpOnResponse(Result<HttpClient::Response> r, const std::string& url, uint64_t t0Ms);
   // "udp"
   void startUdp();
+  void udpOpen();
   void udpOnOpened(Result<DatagramPtr> r);
   void udpSend();
   void udpOnReadable();

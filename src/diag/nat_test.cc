@@ -22,8 +22,20 @@ void Runner::startNat() {
     return finish(false, "UDP is not supported by this proxy");
   }
   nat_ = std::make_unique<NatState>();
-  if (options_.stunServer) return natOnResolved(*options_.stunServer, "");
-  natTryServer(0);
+  if (!options_.stunServer) return natTryServer(0);
+  if (!options_.stunServer->isDomain()) return natOnResolved(*options_.stunServer, "");
+  if (!options_.resolver) return finish(false, "no resolver");
+  std::string host = options_.stunServer->host;
+  uint16_t port = options_.stunServer->port;
+  options_.resolver->resolve(host, port, weakCall([host, port](Runner& self, Result<std::vector<Endpoint>> r) {
+    if (!self.nat_) return;
+    const Endpoint* pick = r ? preferIpv4(r.value()) : nullptr;
+    if (!pick) {
+      self.context_->log("error", fmt::format("[NAT] Failed to resolve STUN server {}", host));
+      return self.finish(false, "STUN server " + host + " not resolved");
+    }
+    self.natOnResolved(Endpoint::fromIp(pick->ip, port, pick->ipv6), host);
+  }));
 }
 
 void Runner::natStop() {
@@ -55,13 +67,7 @@ void Runner::natTryServer(uint64_t index) {
                                  self.context_->log("warn", fmt::format("[NAT] Failed to resolve STUN server {}", host));
                                  return self.natTryServer(index + 1);
                                }
-                               const Endpoint* pick = &r.value().front();
-                               for (const auto& e : r.value())
-                                 if (!e.ipv6) {
-                                   pick = &e;
-                                   break;
-                                 }
-                               self.natOnResolved(*pick, host);
+                               self.natOnResolved(*preferIpv4(r.value()), host);
                              }));
 }
 

@@ -31,6 +31,24 @@ void Runner::startUdp() {
     return finish(false, "UDP is not supported by this proxy");
   }
   udpTarget_ = options_.dnsServer ? *options_.dnsServer : kDefaultDns;
+  if (!udpTarget_.isDomain()) return udpOpen();
+  // A configured name is resolved here, as the NAT test's servers are: the
+  // query goes to an address, whatever the relay could resolve.
+  if (!options_.resolver) return finish(false, "no resolver");
+  std::string host = udpTarget_.host;
+  options_.resolver->resolve(host, udpTarget_.port, weakCall([host](Runner& self, Result<std::vector<Endpoint>> r) {
+    const Endpoint* pick = r ? preferIpv4(r.value()) : nullptr;
+    if (!pick) {
+      self.context_->log("error", fmt::format("[UDP] Failed to resolve DNS server {}", host));
+      return self.finish(false, "DNS server " + host + " not resolved");
+    }
+    self.udpTarget_ = Endpoint::fromIp(pick->ip, self.udpTarget_.port, pick->ipv6);
+    self.context_->log("info", fmt::format("[UDP] DNS server {} is {}", host, self.udpTarget_.toString()));
+    self.udpOpen();
+  }));
+}
+
+void Runner::udpOpen() {
   context_->log("info", fmt::format("[UDP] Opening UDP session through {}", target_));
   packetDialer_->dial(udpTarget_, weakCall([](Runner& self, Result<DatagramPtr> r) { self.udpOnOpened(std::move(r)); }));
 }

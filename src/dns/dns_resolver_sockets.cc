@@ -1,6 +1,8 @@
 // The resolver's UDP sockets (one per family) and per-query TCP connections.
 #include <algorithm>
 
+#include "core/egress_binding.h"
+#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/udp_socket.h"
@@ -32,12 +34,8 @@ Datagram* DnsResolver::socketFor(bool ipv6) {
     bool strict = false;
     const std::string& name = opts_.interfaceName;
     if (!name.empty()) {
-      bool digits = std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-      uint64_t v = 0;
-      if (digits && name.size() <= 10)
-        for (char c : name) v = v * 10 + uint64_t(c - '0');
-      if (digits && v != 0 && v <= UINT32_MAX) {
-        index = uint32_t(v);
+      index = interfaceIndexFromText(name);
+      if (index != 0) {
         strict = !opts_.interfaceFallback;
       } else if (!opts_.interfaceFallback) {
         logWarn("[dns] interface '{}' unavailable and fallback not allowed, query failed", name);
@@ -72,7 +70,7 @@ void DnsResolver::onUdpReadable(bool ipv6) {
     if (r.error != Error::Ok) return;
     size_t upstream = opts_.udpServers.size();
     for (size_t i = 0; i < opts_.udpServers.size(); ++i) {
-      if (opts_.udpServers[i].ip == from.ip && opts_.udpServers[i].port == from.port) {
+      if (opts_.udpServers[i].port == from.port && sameIpAddress(opts_.udpServers[i].ip, from.ip)) {
         upstream = i;
         break;
       }

@@ -1,7 +1,6 @@
 #include "outbound/udp_dialer.h"
 
-#include <cstdlib>
-
+#include "core/egress_binding.h"
 #include "core/log.h"
 #include "core/udp_socket.h"
 
@@ -11,10 +10,8 @@ void UdpDialer::dial(const Endpoint& target, Completion done) {
   uint32_t index = 0;
   bool strict = false;
   if (!interface_.empty()) {
-    bool digits = interface_.find_first_not_of("0123456789") == std::string::npos;
-    unsigned long v = digits ? std::strtoul(interface_.c_str(), nullptr, 10) : 0;
-    if (digits && v != 0) {
-      index = static_cast<uint32_t>(v);
+    index = interfaceIndexFromText(interface_);
+    if (index != 0) {
       strict = !allowFallback_;
     } else if (!allowFallback_) {
       logWarn("udp dial {}: specified interface '{}' unavailable and fallback not allowed, failing",

@@ -1,5 +1,5 @@
 // The PacketDialer of "DIRECT": an unbound UDP socket of the target's
-// family, tied to a numeric interface or the default egress.
+// family, tied to an interface (by name or index) or the default egress.
 #pragma once
 
 #include <string>

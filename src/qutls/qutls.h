@@ -151,8 +151,7 @@ qutls_cert* qutls_cert_from_pem(const char* cert_pem, const char* key_pem);
 qutls_cert* qutls_cert_from_p12(const uint8_t* data, size_t len, const char* password);
 // NUL-terminated PEM texts; `key_out` may be null.
 int qutls_cert_to_pem(const qutls_cert* cert, char** cert_out, char** key_out);
-// DER PKCS#12 named "Quor MITM CA". The bundle holds the private key, so a
-// null or empty password is refused.
+// DER PKCS#12 named "Quor MITM CA"; a null password is the empty one.
 int qutls_cert_to_p12(const qutls_cert* cert, const char* password, uint8_t** out, size_t* out_len);
 int qutls_cert_sha256(const qutls_cert* cert, uint8_t out[32]);
 int64_t qutls_cert_not_after(const qutls_cert* cert);

@@ -316,7 +316,8 @@ int qutls_cert_to_pem(const qutls_cert* cert, char** cert_out, char** key_out) {
 int qutls_cert_to_p12(const qutls_cert* cert, const char* password, uint8_t** out, size_t* out_len) {
   if (out) *out = nullptr;
   if (out_len) *out_len = 0;
-  if (!cert || !out || !out_len || !password || !*password) return -2;
+  if (!cert || !out || !out_len) return -2;
+  if (!password) password = "";
   // 3DES for key and certificate (the engine's RC2-40 default for the
   // certificate is refused by current tools), a MAC with real iterations.
   constexpr int kPbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;

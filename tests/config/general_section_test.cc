@@ -96,13 +96,18 @@ TEST(GeneralSection, KeysAndWarnings) {
          EXPECT_EQ(g.dnsCacheSize, 4096);
        },
        {"config: [General] max-connections = 'abc' must be a positive integer, keeping 2048",
-        "config: [General] dns-cache-size = '-5' must be a positive integer, keeping 4096"}},
+        "config: [General] dns-cache-size = '-5' must be 0 (no cache) or a positive integer, keeping 4096"}},
       {"sizes read leading digits", "max-connections = 100x\ndns-cache-size = 1",
        [](const GeneralCfg& g) {
          EXPECT_EQ(g.maxConnections, 100);
          EXPECT_EQ(g.dnsCacheSize, 1);
        },
        {}},
+      {"dns-cache-size 0 turns the cache off", "dns-cache-size = 0",
+       [](const GeneralCfg& g) { EXPECT_EQ(g.dnsCacheSize, 0); }, {}},
+      {"dns-cache-size without digits is no request for 0", "dns-cache-size = 100\ndns-cache-size = off",
+       [](const GeneralCfg& g) { EXPECT_EQ(g.dnsCacheSize, 100); },
+       {"config: [General] dns-cache-size = 'off' must be 0 (no cache) or a positive integer, keeping 100"}},
       {"ruleset interval clamped", "ruleset-update-interval = 30",
        [](const GeneralCfg& g) { EXPECT_EQ(g.rulesetUpdateInterval, 60u); },
        {"config: [General] ruleset-update-interval = 30 s is too frequent, clamped to 60 s (possibly using wrong "

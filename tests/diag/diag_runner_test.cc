@@ -243,7 +243,7 @@ TEST_F(DiagRunnerTest, TraceStepsReportTimeoutsResolveMissesAndTlsFromConnect) {
 // sends a stray answer from another port and a wrong id before the real one.
 class StrayDnsServer {
  public:
-  explicit StrayDnsServer(EventLoop& loop) : loop_(loop) {
+  explicit StrayDnsServer(EventLoop& loop, bool ipv6 = false) : loop_(loop), ipv6_(ipv6) {
     main_ = bound(port_);
     uint16_t unused = 0;
     other_ = bound(unused);
@@ -258,20 +258,20 @@ class StrayDnsServer {
   int queries = 0;
 
  private:
-  static int bound(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
+  int bound(uint16_t& port) const {
+    Endpoint loopback = Endpoint::fromIp(ipv6_ ? "::1" : "127.0.0.1", 0, ipv6_);
+    sockaddr_storage a{};
+    socklen_t len = socklen_t(loopback.toSockaddr(reinterpret_cast<sockaddr*>(&a)));
+    int fd = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&a)).port;
     return fd;
   }
   void onQuery() {
     uint8_t buf[512];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(main_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 12) return;
@@ -292,6 +292,7 @@ class StrayDnsServer {
   }
 
   EventLoop& loop_;
+  bool ipv6_ = false;
   uint16_t port_ = 0;
   int main_ = -1, other_ = -1;
 };
@@ -315,6 +316,51 @@ TEST_F(DiagRunnerTest, UdpTestIgnoresStrayDatagramsAndTimesTheRetry) {
   // Measured from the second send, not the first (1000 ms earlier).
   EXPECT_LT(out.number("rttMs"), 500);
   EXPECT_EQ(out.textOf("address"), at);
+}
+
+// A configured server may be a name, resolved before the session opens, or
+// an address however it is written.
+TEST_F(DiagRunnerTest, ConfiguredServersByNameOrAnySpelling) {
+  StrayDnsServer v4(*loop), v6(*loop, true);
+  struct Case {
+    Endpoint server;
+    std::string address;  // where the answer came from
+    std::string resolvedLine;
+  } cases[] = {
+      {Endpoint::fromHost("localhost", v4.port()), "127.0.0.1:" + std::to_string(v4.port()),
+       "info [UDP] DNS server localhost is 127.0.0.1:" + std::to_string(v4.port())},
+      {Endpoint::fromIp("0:0:0:0:0:0:0:1", v6.port(), true), "[0:0:0:0:0:0:0:1]:" + std::to_string(v6.port()), ""},
+  };
+  for (const auto& c : cases) {
+    Seen out;
+    DirectOutbound direct(tcp, "probe-node", &udp);
+    Runner::Options o;
+    o.dnsServer = c.server;
+    auto run = makeRun(out, request("udp"), direct, &udp, nullptr, o);
+    run->start();
+    ASSERT_TRUE(runUntil(*loop, [&] { return out.done.has_value(); }, 8000));
+    EXPECT_TRUE(out.done->ok) << out.text();
+    EXPECT_EQ(out.textOf("address"), c.address) << out.text();
+    if (!c.resolvedLine.empty()) {
+      EXPECT_TRUE(out.has(c.resolvedLine)) << out.text();
+    }
+  }
+  // A name that does not resolve ends the run saying so, for either test.
+  for (const char* test : {"udp", "nat"}) {
+    Seen out;
+    DirectOutbound direct(tcp, "probe-node", &udp);
+    Runner::Options o;
+    o.dnsServer = Endpoint::fromHost("nowhere.test", 53);
+    o.stunServer = Endpoint::fromHost("nowhere.test", 3478);
+    auto run = makeRun(out, request(test), direct, &udp, nullptr, o);
+    run->start();
+    ASSERT_TRUE(runUntil(*loop, [&] { return out.done.has_value(); }, 8000));
+    std::string what = std::string(test) == "udp" ? "DNS" : "STUN";
+    EXPECT_EQ(out.done->error, what + " server nowhere.test not resolved") << out.text();
+    EXPECT_TRUE(out.has("error [" + std::string(test == std::string("udp") ? "UDP" : "NAT") + "] Failed to resolve " +
+                        what + " server nowhere.test"))
+        << out.text();
+  }
 }
 
 TEST_F(DiagRunnerTest, UdpTestWithoutRelayOrAnswer) {

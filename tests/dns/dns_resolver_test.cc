@@ -1,6 +1,7 @@
 #include "dns/dns_resolver.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "core/tcp_dialer.h"
 #include "dns/dns_test_peers.h"
@@ -122,6 +123,48 @@ TEST_F(DnsResolverTest, TruncatedUdpReplyRetriesOverTcp) {
   for (auto& n : rec.path) kinds.push_back(n.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"send", "tc", "tcp", "reply"}));
   EXPECT_EQ(rec.path.back().who, "127.0.0.1:" + std::to_string(up.port()) + " (tcp)");
+}
+
+// Replies are matched to the upstream by address value, so any spelling of
+// it works, and a named interface binds the query sockets as an index does.
+TEST_F(DnsResolverTest, UpstreamSpellingsAndInterfacesThatAnswer) {
+  auto handler = [](const Bytes& q, bool) { return test::answerFor(q, {"10.0.0.5"}, {}); };
+  test::FakeUpstream v4(*loop, handler);
+  test::FakeUpstream v6(*loop, handler, true);
+  ASSERT_NE(v6.port(), 0);
+  const std::string lo = std::to_string(if_nametoindex("lo"));
+  struct Case {
+    const char* ip;
+    std::string iface;
+    bool fallback;
+    bool answered;
+  } cases[] = {
+      {"::1", "", true, true},
+      {"0:0:0:0:0:0:0:1", "", true, true},
+      {"0000::0001", "", true, true},
+      {"127.0.0.1", "lo", false, true},
+      {"127.0.0.1", lo, false, true},
+      {"::1", "lo", false, true},
+      {"127.0.0.1", "no-such-if0", false, false},
+      {"127.0.0.1", "no-such-if0", true, true},
+  };
+  for (const auto& c : cases) {
+    bool six = std::string_view(c.ip).find(':') != std::string_view::npos;
+    DnsUpstreams u;
+    u.udpServers.push_back(Endpoint::fromIp(c.ip, six ? v6.port() : v4.port(), six));
+    u.interfaceName = c.iface;
+    u.interfaceFallback = c.fallback;
+    u.timeoutMs = 300;
+    u.rounds = 1;
+    DnsResolver r(*loop, std::move(u));
+    Outcome o;
+    r.resolve("a.test", 80, capture(o));
+    ASSERT_TRUE(test::runUntil(*loop, [&] { return o.done; })) << c.ip;
+    EXPECT_EQ(o.error == Error::Ok, c.answered) << c.ip << " via '" << c.iface << "': " << errorName(o.error);
+    if (c.answered) {
+      EXPECT_EQ(ips(o), std::vector<std::string>{"10.0.0.5"}) << c.ip;
+    }
+  }
 }
 
 TEST_F(DnsResolverTest, HostsAnsweredWithoutQuery) {

@@ -51,31 +51,48 @@ inline bool runUntil(EventLoop& loop, const std::function<bool()>& pred, uint32_
 }
 
 inline uint16_t boundPort(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t l = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return ntohs(a.sin_port);
+  // The port sits at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// A UDP+TCP DNS peer on 127.0.0.1. The handler sees each query and returns
-// the reply to send (none: stay silent).
+// A UDP+TCP DNS peer on 127.0.0.1 (or ::1). The handler sees each query and
+// returns the reply to send (none: stay silent).
 class FakeUpstream {
  public:
   using Handler = std::function<std::optional<Bytes>(const Bytes& query, bool tcp)>;
 
-  FakeUpstream(EventLoop& loop, Handler h) : loop_(loop), handler_(std::move(h)) {
+  FakeUpstream(EventLoop& loop, Handler h, bool ipv6 = false) : loop_(loop), handler_(std::move(h)) {
+    const int family = ipv6 ? AF_INET6 : AF_INET;
     for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      udp_ = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_storage a{};
+      socklen_t alen = 0;
+      auto setPort = [&](uint16_t p) {
+        if (ipv6) {
+          auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+          a6->sin6_family = AF_INET6;
+          a6->sin6_addr = in6addr_loopback;
+          a6->sin6_port = htons(p);
+          alen = sizeof(sockaddr_in6);
+        } else {
+          auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+          a4->sin_family = AF_INET;
+          a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a4->sin_port = htons(p);
+          alen = sizeof(sockaddr_in);
+        }
+      };
+      setPort(0);
+      ::bind(udp_, reinterpret_cast<sockaddr*>(&a), alen);
       uint16_t p = boundPort(udp_);
-      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      tcp_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
       int one = 1;
       setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      a.sin_port = htons(p);
-      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp_, 16) == 0) {
+      setPort(p);
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), alen) == 0 && listen(tcp_, 16) == 0) {
         port_ = p;
       } else {
         ::close(udp_);
@@ -102,7 +119,7 @@ class FakeUpstream {
  private:
   void onUdp() {
     uint8_t buf[65536];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n <= 0) return;

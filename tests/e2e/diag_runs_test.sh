@@ -2,8 +2,9 @@
 # Diagnostics runs over the control channel: a TCP trace of DIRECT and of a
 # direct entry against nginx's /generate_204, the UDP test through a group
 # that selected an ss-server -u entry to dnsmasq, the NAT test through the
-# same entry against stund on two loopback addresses, and the refusals (no
-# UDP relay, bad test, unknown policy).
+# same entry against stund on two loopback addresses (both servers named by
+# host names that dnsmasq resolves), and the refusals (no UDP relay, bad
+# test, unknown policy).
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -44,8 +45,8 @@ mixed-listen = 127.0.0.1:$MIX
 dns-server = 127.0.0.1:$DNSQ
 proxy-test-url = http://127.0.0.1:$WEB/generate_204
 internet-test-url = http://127.0.0.1:$WEB/generate_204
-diag-dns-server = 127.0.0.1:$DNSQ
-diag-stun-server = 127.0.0.1:$STUN
+diag-dns-server = dns.via.test:$DNSQ
+diag-stun-server = stun.via.test:$STUN
 diag-speed-host = 127.0.0.1:9
 
 [Proxy]
@@ -114,12 +115,14 @@ check(done["ok"] and done["result"].get("address") == "127.0.0.1:%s" % web and d
 r, lines, done = diagnose({"name": "sel", "test": "udp"})
 msgs = [l["msg"] for l in lines]
 check(msgs[:2] == ["Policy group 'sel' selected 'ss'", "Proxy protocol: ss"], "group walk: %s" % msgs[:3])
+check("[UDP] DNS server dns.via.test is 127.0.0.1:%s" % dnsq in msgs, "DNS server name resolved: %s" % msgs)
 check("[UDP] Sent DNS query to 127.0.0.1:%s (attempt 1)" % dnsq in msgs, "query sent to dnsmasq")
 check(done["ok"] and done["result"]["address"] == "127.0.0.1:%s" % dnsq and "rttMs" in done["result"],
       "UDP through ss-server: %s / %s" % (done, msgs))
 
 r, lines, done = diagnose({"name": "ss", "test": "nat"})
 msgs = [l["msg"] for l in lines]
+check("[NAT] STUN server stun.via.test (127.0.0.1:%s)" % stun in msgs, "STUN server name resolved: %s" % msgs)
 check("[NAT] Alternate server address: 127.0.0.2:%s" % stun2 in msgs, "stund names its second address: %s" % msgs)
 check(done["ok"] and done["result"].get("type") in ("full-cone", "restricted", "port-restricted", "symmetric")
       and done["result"].get("mapped", "").startswith("127.0.0.1:") and ("NAT type: " + done["result"]["type"]) in msgs,

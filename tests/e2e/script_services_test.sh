@@ -79,9 +79,11 @@ log_has "[Script] remote script(s) updated, reloading [Script]" && ok "remote sc
   bad "remote script not re-applied"
 log_has "[Script] remote script remote sha256 $(sha256sum "$T/rwww/remote.js" | cut -d' ' -f1)" &&
   ok "fetched digest logged" || bad "digest line"
-# The re-apply lists both rules as loaded.
-[ "$(grep -c '\[Script\] 2 script(s)' "$T/quor.out")" -ge 1 ] && ok "remote script loaded and listed" ||
-  bad "remote script not in the list"
+# The re-apply loads the remote rule; with MITM off no script count is said.
+log_has "[Script] cron remote scheduled (0 0 1 1 *)" && ok "remote script loaded after the fetch" ||
+  bad "remote script not loaded"
+grep -qE '\[Script\] [0-9]+ script\(s\)' "$T/quor.out" && bad "script count said with MITM off" ||
+  ok "no script count with MITM off"
 # The control API and channel list both and run the cron script by hand.
 LIST=$(curl -s --max-time 5 "http://127.0.0.1:$API/scripts")
 python3 - "$LIST" "$HTTPS" <<'PY' && ok "GET /scripts lists the cron and the remote script" || bad "/scripts: $LIST"
@@ -126,7 +128,8 @@ BEFORE=$(cat "$STORE")
 
 # A restart keeps the counter and the cached remote script.
 quor_start "" "$SCRIPTS"
-log_has "[Script] 2 script(s)" && ok "cached remote script loads at start-up" || bad "remote not loaded from cache"
+log_has "[Script] cron remote scheduled (0 0 1 1 *)" && ! grep -qF "remote script not downloaded yet" "$T/quor.out" &&
+  ok "cached remote script loads at start-up" || bad "remote not loaded from cache"
 for _ in $(seq 50); do grep -q "tick $((BEFORE + 1)) status=200" "$T/quor.out" && break; sleep 0.1; done
 grep -q "tick $((BEFORE + 1)) status=200" "$T/quor.out" && ok "store value read back after a restart ($BEFORE)" ||
   bad "counter did not continue from $BEFORE"

@@ -110,7 +110,7 @@ if start "$T/run3"; then
   "$CLI" -c "$T/p.conf" >"$T/second" 2>&1
   rc=$?
   [ "$rc" = 1 ] || bad "second kernel on one data folder: exit $rc"
-  grep -qF "data folder $T/data is in use by another quor (process $first (quor_cli))" "$T/second" ||
+  grep -qF "data folder $T/data/state is in use by another quor (process $first (quor_cli))" "$T/second" ||
     { bad "second kernel does not name the folder and the first one"; cat "$T/second"; }
   kill -0 "$first" 2>/dev/null || bad "first kernel ended"
   stop TERM "$T/run3"

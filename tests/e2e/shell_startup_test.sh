@@ -72,8 +72,9 @@ printf 'bad.modules\n' >"$T/plain.conf.module-list"
 run module-rule-refused 1 "bad.modules:2 [Rule] invalid or unsupported routing rule" -c "$T/plain.conf"
 rm -f "$T/plain.conf.module-list"
 
-# Start-up that ends early saves nothing.
-if [ -n "$(ls -A "$QUOR_DATA_DIR/state" 2>/dev/null)" ]; then
+# Start-up that ends early saves nothing (the one-instance lock, which holds
+# only a process id, is no state).
+if [ -n "$(ls -A "$QUOR_DATA_DIR/state" 2>/dev/null | grep -vx quor.lock)" ]; then
   echo "FAIL state written by a failed start-up:"; ls -la "$QUOR_DATA_DIR/state"; fail=1
 fi
 exit $fail

@@ -17,7 +17,7 @@ std::shared_ptr<const ProcessMatchers> compileProcessMatchList(const std::set<Pr
 ProcessRuleStore::ProcessRuleStore()
     : includeList_(std::make_shared<ProcessMatchers>()), excludeList_(std::make_shared<ProcessMatchers>()) {}
 
-bool ProcessRuleStore::validate(const ProcessMatchEntry& e, const std::set<ProcessMatchEntry>& set,
+bool ProcessRuleStore::validate(const ProcessMatchEntry& e, const std::set<ProcessMatchEntry>& set, bool exclude,
                                 ProcessMatchReport& r) const {
   const char* message = nullptr;
   if (e.value.empty()) {
@@ -29,7 +29,7 @@ bool ProcessRuleStore::validate(const ProcessMatchEntry& e, const std::set<Proce
   }
   if (!message && set.size() >= kMaxProcessEntries && !set.count(e)) message = "rule count limit reached";
   if (!message) return true;
-  r.errors.push_back({e.kind, e.value, message});
+  r.errors.push_back({e.kind, e.value, message, exclude});
   return false;
 }
 
@@ -44,13 +44,13 @@ ProcessMatchReport ProcessRuleStore::update(const std::vector<ProcessMatchEntry>
     exclude_.clear();
   }
   for (const auto& e : includes) {
-    if (validate(e, include_, r) && include_.insert(e).second) {
+    if (validate(e, include_, false, r) && include_.insert(e).second) {
       ++r.includes;
       changed = true;
     }
   }
   for (const auto& e : excludes) {
-    if (validate(e, exclude_, r) && exclude_.insert(e).second) {
+    if (validate(e, exclude_, true, r) && exclude_.insert(e).second) {
       ++r.excludes;
       changed = true;
     }

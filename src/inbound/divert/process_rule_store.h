@@ -26,6 +26,7 @@ struct ProcessMatchError {
   ProcessMatchKind kind = ProcessMatchKind::Name;
   std::string value;
   std::string message;  // "empty value", "invalid regex" or "rule count limit reached"
+  bool exclude = false;  // refused for the exclude list
 };
 
 struct ProcessMatchReport {
@@ -61,7 +62,8 @@ class ProcessRuleStore {
   uint64_t generation() const { return latest_.load(std::memory_order_acquire); }
 
  private:
-  bool validate(const ProcessMatchEntry& e, const std::set<ProcessMatchEntry>& set, ProcessMatchReport& r) const;
+  bool validate(const ProcessMatchEntry& e, const std::set<ProcessMatchEntry>& set, bool exclude,
+                ProcessMatchReport& r) const;
   void publish();
 
   mutable std::mutex mu_;

@@ -78,8 +78,23 @@ TEST(TlsCert, ImportChecksCaAndKeyAndPkcs12RoundTrips) {
 
   uint8_t* p12 = nullptr;
   size_t len = 0;
-  EXPECT_EQ(qutls_cert_to_p12(root, "", &p12, &len), -2);  // the bundle carries the key
-  EXPECT_EQ(qutls_cert_to_p12(root, nullptr, &p12, &len), -2);
+  EXPECT_EQ(qutls_cert_to_p12(nullptr, "s3cret", &p12, &len), -2);
+  // No password is the empty one: openssl and our import both open the
+  // bundle with it, and only with it.
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    ASSERT_EQ(qutls_cert_to_p12(root, none, &p12, &len), 0);
+    test::writeBytes(dir.file("empty.p12"), std::vector<uint8_t>(p12, p12 + len));
+    std::string listed = commandOutput("openssl pkcs12 -in " + dir.file("empty.p12") +
+                                       " -passin pass: -nokeys -info 2>&1");
+    EXPECT_NE(listed.find("friendlyName: Quor MITM CA"), std::string::npos) << listed;
+    EXPECT_EQ(qutls_cert_from_p12(p12, len, "s3cret"), nullptr);
+    for (const char* again : {static_cast<const char*>(nullptr), ""}) {
+      qutls_cert* opened = qutls_cert_from_p12(p12, len, again);
+      EXPECT_NE(opened, nullptr);
+      qutls_cert_free(opened);
+    }
+    qutls_free(p12);
+  }
   ASSERT_EQ(qutls_cert_to_p12(root, "s3cret", &p12, &len), 0);
   test::writeBytes(dir.file("ca.p12"), std::vector<uint8_t>(p12, p12 + len));
   // The system OpenSSL reads it with the password and finds the name.
