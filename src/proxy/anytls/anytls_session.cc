@@ -147,6 +147,15 @@ void AnyTlsSession::onEvent(uint32_t events) {
     }
     if (!alive_) return;
   }
+  // Answers to what was read (heartbeats) go out now, not at the next
+  // writable event.
+  if (unwritten() > 0) {
+    Error e = flushWrites();
+    if (e != Error::Ok && e != Error::Again) {
+      close(e);
+      return;
+    }
+  }
   notifyStreams();
   updateInterest();
 }
@@ -208,9 +217,9 @@ Error AnyTlsSession::processFrames() {
         }
         break;
       }
-      case Cmd::HeartbeatRequest: {
-        // Answered at once, like a WebSocket ping; a server that asks on
-        // while our answers stay unwritten is cut off, not queued for.
+      case Cmd::HeartbeatRequest:
+        // As with WebSocket pings, a server that asks on while our answers
+        // wait unwritten is cut off, not queued for.
         if (unwritten() > 0 && ++heartbeatsUnread_ > kMaxHeartbeatsUnread) {
           logWarn("[anytls] the server sent {} heartbeats without reading our answers, closing",
                   heartbeatsUnread_ - 1);
@@ -218,10 +227,7 @@ Error AnyTlsSession::processFrames() {
           break;
         }
         queue(Cmd::HeartbeatReply, f.streamId);
-        Error e = flushWrites();
-        if (e != Error::Ok && e != Error::Again) result = e;
         break;
-      }
       case Cmd::Waste:
       case Cmd::Open:
       case Cmd::Settings:

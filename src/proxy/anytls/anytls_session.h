@@ -25,8 +25,9 @@ class AnyTlsSession final {
   static constexpr uint64_t kStreamRxLimit = 0x40000;
   static constexpr uint64_t kOutLimit = 0x80000;
   static constexpr uint64_t kCompactAt = 0x40000;
-  // Heartbeats answered while the server reads none of the answers; one
-  // more and the session is cut off.
+  // Heartbeats answered while earlier answers still wait unwritten (a
+  // flood, or a server that reads nothing); one more and the session is cut
+  // off.
   static constexpr uint64_t kMaxHeartbeatsUnread = 256;
   // Reads from the connection per wake-up before other work gets its turn.
   static constexpr int kReadsPerEvent = 64;
