@@ -44,6 +44,9 @@ void appendNote(std::string& note, std::string_view item) {
   note += item;
 }
 
+// As long as a listener gives a client for its proxy request.
+constexpr uint32_t kMitmHelloMs = 10000;
+
 bool isTransparent(std::string_view inbound) {
   return inbound == "tun-in" || inbound == "divert-in" || inbound == "tproxy-in";
 }
@@ -117,11 +120,15 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
 
   std::string host = toLowerAscii(target.host);
   const bool hostMatch = httpsPossible && !host.empty() && rules->matchesHost(host, port);
+  // A client that asked by name for a host we decrypt owes us a ClientHello:
+  // it gets as long as a listener gives a proxy request, and nothing, or
+  // bytes of no TLS or HTTP, end the connection.
+  bool awaitHello = false;
   if (isTransparent(inbound)) {
     if (!host.empty() && !hostMatch && !plainPossible) return false;
   } else {
-    bool take = (hostMatch && mitmEngine_->admit(host)) ||
-                (plainPossible && mitmEngine_->sessionCount() < mitmEngine_->maxSessions());
+    awaitHello = hostMatch && mitmEngine_->admit(host);
+    bool take = awaitHello || (plainPossible && mitmEngine_->sessionCount() < mitmEngine_->maxSessions());
     if (!take) return false;
     // The client waits for its CONNECT or SOCKS5 reply before it sends.
     if (done) done(Error::Ok, *client);
@@ -133,8 +140,9 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
   std::weak_ptr<bool> alive = alive_;
   auto sn = std::make_unique<Sniffer>(
       loop_, std::move(client),
-      [this, alive, rules, target, inb = std::string(inbound), done = std::move(done), source, local, proc, log](
-          Sniffer* s, StreamPtr stream, std::string sniffed, sniff::Proto proto, std::vector<uint8_t> bytes) mutable {
+      [this, alive, rules, target, inb = std::string(inbound), done = std::move(done), source, local, proc, log,
+       awaitHello](Sniffer* s, StreamPtr stream, std::string sniffed, sniff::Proto proto,
+                   std::vector<uint8_t> bytes) mutable {
         if (alive.expired()) return;
         std::unique_ptr<Sniffer> owned;
         if (auto it = sniffers_.find(s); it != sniffers_.end()) {
@@ -148,6 +156,18 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
           mitmAccept(kind, rules, target, sniffed, std::move(stream), std::move(bytes), inb, source, local, p, log);
           return;
         }
+        if (awaitHello && kind == MitmNone && classifyPayload(bytes, false, target.port).empty()) {
+          const std::string at = hostPort(target.host, target.port);
+          if (!bytes.empty())
+            logInfo("[mitm] {} {}: the client sent {} bytes that are no TLS ClientHello, closed", inb, at,
+                    bytes.size());
+          else if (owned && owned->timedOut())
+            logInfo("[mitm] {} {}: no TLS ClientHello within {} ms of the proxy request, closed", inb, at,
+                    kMitmHelloMs);
+          else
+            logDebug("[mitm] {} {}: the client left before its ClientHello", inb, at);
+          return;  // the stream goes with this scope
+        }
         Endpoint t = target;
         if (sniff && t.host.empty() && !sniffed.empty()) {
           if (log) {
@@ -159,7 +179,8 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
           t = Endpoint::fromHost(sniffed, t.port);
         }
         routeSniffed(t, std::move(stream), inb, done, source, local, p, std::move(bytes), log);
-      });
+      },
+      awaitHello ? kMitmHelloMs : Sniffer::kTimeoutMs);
   Sniffer* raw = sn.get();
   sniffers_.emplace(raw, std::move(sn));
   if (raw->start() != Error::Ok) {

@@ -2,8 +2,8 @@
 
 namespace quor {
 
-Sniffer::Sniffer(EventLoop& loop, StreamPtr stream, Done done)
-    : loop_(loop), stream_(std::move(stream)), done_(std::move(done)) {}
+Sniffer::Sniffer(EventLoop& loop, StreamPtr stream, Done done, uint32_t timeoutMs)
+    : loop_(loop), stream_(std::move(stream)), done_(std::move(done)), timeoutMs_(timeoutMs) {}
 
 Sniffer::~Sniffer() {
   *alive_ = false;
@@ -24,9 +24,10 @@ Error Sniffer::start() {
     if (e != Error::Ok) return e;
   }
   watching_ = true;
-  timer_ = loop_.addTimer(kTimeoutMs, [this, alive] {
+  timer_ = loop_.addTimer(timeoutMs_, [this, alive] {
     if (alive.expired()) return;
     timer_ = 0;
+    timedOut_ = true;
     finish({}, sniff::Proto::None);
   });
   onReadable();

@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/tcp_listener.h"
+#include "inbound/http_proxy_request.h"
 
 namespace quor {
 
@@ -118,17 +121,22 @@ void Mixed::onReadable(Socket key) {
   auto it = conns_.find(key);
   if (it == conns_.end()) return;
   Conn& c = *it->second;
-  IoResult r;
-  while (true) {
+  // Reading stops one byte past the head limit: a client that streams a
+  // head without end is judged on that much, the rest left in its socket.
+  Error last = Error::Again;
+  while (c.buffer.size() <= kHttpHeadLimit) {
     uint8_t chunk[1024];
-    r = c.stream->read(chunk, sizeof(chunk));
-    if (r.error != Error::Ok) break;
+    IoResult r = c.stream->read(chunk, std::min(sizeof(chunk), kHttpHeadLimit + 1 - c.buffer.size()));
+    if (r.error != Error::Ok) {
+      last = r.error;
+      break;
+    }
     c.buffer.insert(c.buffer.end(), chunk, chunk + r.bytes);
   }
   // A client may half-close right after its request: the request still
   // counts, and the end is passed on by the relay once it is handed over.
-  const bool ended = r.error == Error::Eof;
-  if (r.error != Error::Again && !ended) {
+  const bool ended = last == Error::Eof;
+  if (last != Error::Again && !ended) {
     removeConn(key, true);
     return;
   }
@@ -147,6 +155,11 @@ void Mixed::onReadable(Socket key) {
     }
   }
   int res = c.protocol == 1 ? progressSocks5(key, c) : progressHttp(key, c);
+  if (res == 0 && c.buffer.size() > kHttpHeadLimit) {
+    logInfo("{} inbound '{}': more than {} bytes without a complete request from {}, closed", modeText(mode_),
+            name_, kHttpHeadLimit, peerTextOf(*c.stream));
+    res = -1;
+  }
   if (res > 0) removeConn(key, false);
   else if (res < 0 || ended) removeConn(key, true);
 }

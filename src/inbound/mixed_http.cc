@@ -10,8 +10,9 @@ int Mixed::progressHttp(Socket key, Conn& c) {
   Endpoint target;
   uint64_t headLen = 0;
   HttpParseResult r = parseConnectRequest(c.buffer, target, headLen);
-  if (r == HttpParseResult::NeedMore) return 0;
-  if (r == HttpParseResult::TooLarge || r == HttpParseResult::Malformed) return -1;
+  // A head over the limit waits for the caller, which says why it closes.
+  if (r == HttpParseResult::NeedMore || r == HttpParseResult::TooLarge) return 0;
+  if (r == HttpParseResult::Malformed) return -1;
   if (r == HttpParseResult::BadTarget) {
     writeAll(*c.stream, kHttpBadRequestReply);
     return -1;

@@ -97,7 +97,7 @@ Session* Engine::accept(StreamPtr client, std::vector<uint8_t> firstBytes, std::
   cfg.host = host;
   cfg.target = target;
   cfg.jobs = &jobs_;
-  cfg.responseTimeoutMs = opts_.responseTimeoutMs;
+  cfg.idleTimeoutMs = opts_.idleTimeoutMs;
   entry->session = std::make_unique<Session>(loop_, std::move(client), std::move(firstBytes), std::move(cfg),
                                              std::move(hooks), [this](Session* s) { onSessionClosed(s); });
   Session* s = entry->session.get();

@@ -35,7 +35,7 @@ class Engine {
     std::string upstreamCaPem;  // empty: the system roots
     uint64_t maxSessions = 512;
     uint64_t bodyBudgetBytes = 134217728;
-    uint32_t responseTimeoutMs = Session::kResponseTimeoutMs;
+    uint32_t idleTimeoutMs = Session::kIdleTimeoutMs;
   };
   struct Ctx {
     explicit Ctx(qutls_ctx* c) : ctx(c) {}

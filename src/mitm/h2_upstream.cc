@@ -100,7 +100,12 @@ Error H2Upstream::shutdownWrite() {
   return Error::Ok;
 }
 
-uint32_t H2Upstream::pending() const { return outOff_ < out_.size() ? Event::Readable : 0; }
+// Request bytes the adapter or its stream hold, short of the origin's
+// window, are output still queued, not sent.
+uint32_t H2Upstream::pending() const {
+  const size_t queued = in_.size() + reqBody_.size() + (stream_ ? stream_->queuedBytes() : 0);
+  return (outOff_ < out_.size() ? Event::Readable : 0) | (queued > 0 ? Event::Writable : 0);
+}
 
 void H2Upstream::pump() {
   for (int round = 0; round < 64 && error_ == Error::Ok; ++round) {

@@ -106,6 +106,7 @@ Session::~Session() {
   cancelTimer(handshakeTimer_);
   cancelTimer(driveTimer_);
   cancelTimer(lingerTimer_);
+  cancelTimer(idleTimer_);
   unsubscribeClient();
   unsubscribeUp();
 }
@@ -123,8 +124,66 @@ Error Session::start() {
       close();
     });
   }
+  lastMovedMs_ = monotonicMs();
+  armIdleTimer(cfg_.idleTimeoutMs);
   drive();
   return Error::Ok;
+}
+
+void Session::armIdleTimer(uint32_t ms) {
+  cancelTimer(idleTimer_);
+  Alive weak = alive_;
+  idleTimer_ = loop_.addTimer(ms, [this, weak] {
+    if (weak.expired()) return;
+    idleTimer_ = 0;
+    onIdleTimer();
+  });
+}
+
+// Steps with bounds of their own: handshakes, hooks, body jobs, the dial.
+bool Session::waitsOnItself() const {
+  switch (state_) {
+    case State::ClientHandshake:
+    case State::AwaitDecision:
+    case State::RequestBodyJob:
+    case State::AwaitRequestBodyEdit:
+    case State::Dialing:
+    case State::UpstreamHandshake:
+    case State::Http2: return true;
+    case State::Exchange:
+      return resp_ == Resp::AwaitResponseEdit || resp_ == Resp::ResponseBodyJob ||
+             resp_ == Resp::AwaitResponseBodyEdit;
+    default: return lingering_;
+  }
+}
+
+void Session::onIdleTimer() {
+  if (closed_ || front_) return;
+  const uint64_t now = monotonicMs();
+  // Request bytes the HTTP/2 adapter still holds are on their way out, not
+  // sent: the origin has not been asked to answer yet.
+  const bool sending = up_ && state_ == State::Exchange && (up_->pending() & Event::Writable);
+  if (sending || waitsOnItself()) lastMovedMs_ = now;
+  const uint64_t quiet = now - lastMovedMs_;
+  if (quiet < cfg_.idleTimeoutMs) {
+    armIdleTimer(static_cast<uint32_t>(cfg_.idleTimeoutMs - quiet));
+    return;
+  }
+  const std::string text = fmt::format("nothing moved to or from {} for {} ms", cfg_.host, cfg_.idleTimeoutMs);
+  if (!inRequest_) {
+    logDebug("[mitm] {}, closed", text);
+    close();
+    return;
+  }
+  logInfo("[mitm] {} {}: {}, {}", req_.method, redactUrlQuery(url_), text, respStarted_ ? "closed" : "answered 504");
+  dropUpstream();
+  if (!respStarted_) {
+    sendError(504, text);
+    scheduleDrive();
+  } else {
+    finishRequest(status_, false);
+    close();
+  }
 }
 
 void Session::cancelTimer(uint64_t& id) {
@@ -191,7 +250,8 @@ bool Session::wantsClientRead() const {
   if (closed_ || clientEnd_ || lingering_) return false;
   size_t n = clientIn_.size();
   switch (state_) {
-    case State::ReadHead: return n < kHeadRoom;
+    // Answers to pipelined requests wait for the client to read them.
+    case State::ReadHead: return n < kHeadRoom && clientOutBacklog() < kBackPressure;
     case State::AwaitDecision:
     case State::Dialing:
     case State::UpstreamHandshake:
@@ -209,7 +269,8 @@ bool Session::wantsUpstreamRead() const {
     case State::ReadHead: return n < kRead;
     case State::Exchange:
       switch (resp_) {
-        case Resp::ReadResponseHead: return n < kHeadRoom;
+        // Interim heads go to the client as they come: they wait for it too.
+        case Resp::ReadResponseHead: return n < kHeadRoom && clientOutBacklog() < kBackPressure;
         case Resp::BufferResponseBody: return n < kRead;
         case Resp::AwaitResponseEdit:
         case Resp::ResponseBodyJob:
@@ -332,6 +393,7 @@ bool Session::readClient() {
     IoResult r = client_->read(buf, want);
     if (r.isOk()) {
       clientIn_.append(buf, r.bytes);
+      lastMovedMs_ = monotonicMs();
       progress = true;
       continue;
     }
@@ -354,6 +416,7 @@ bool Session::readUpstream() {
     IoResult r = up_->read(buf, want);
     if (r.isOk()) {
       upIn_.append(buf, r.bytes);
+      lastMovedMs_ = monotonicMs();
       progress = true;
       continue;
     }
@@ -389,6 +452,7 @@ bool Session::flushClient() {
     close();
     return true;
   }
+  if (written) lastMovedMs_ = monotonicMs();
   if (written && hooks_.onTraffic) hooks_.onTraffic(0, written);
   if (clientOutSent_ == clientOut_.size() && !clientOut_.empty()) drained(clientOut_, clientOutSent_);
   if (state_ == State::Closing && clientOut_.empty() && !lingering_ && client_->flush() == Error::Ok) {
@@ -428,6 +492,7 @@ bool Session::flushUpstream() {
     failUpstream(fmt::format("write to upstream failed: {}", errorName(r.error)));
     return true;
   }
+  if (written) lastMovedMs_ = monotonicMs();
   if (written && hooks_.onTraffic) hooks_.onTraffic(written, 0);
   if (upOutSent_ == upOut_.size() && !upOut_.empty()) drained(upOut_, upOutSent_);
   return progress;
@@ -667,6 +732,7 @@ void Session::close() {
   cancelTimer(handshakeTimer_);
   cancelTimer(driveTimer_);
   cancelTimer(lingerTimer_);
+  cancelTimer(idleTimer_);
   unsubscribeClient();
   unsubscribeUp();
   Alive weak = alive_;

@@ -14,7 +14,6 @@
 #include "core/endpoint.h"
 #include "core/event_loop.h"
 #include "core/stream.h"
-#include "core/tcp_dialer.h"
 #include "mitm/hooks.h"
 #include "transport/http/h1_body.h"
 #include "transport/http/h1_message.h"
@@ -32,7 +31,9 @@ class H2Front;
 
 class Session {
  public:
-  static constexpr uint32_t kResponseTimeoutMs = TcpDialer::kOverallMs;
+  // A session that moves no byte either way for this long while it waits
+  // on the network is ended: long polls and slow origins stay well within.
+  static constexpr uint32_t kIdleTimeoutMs = 300000;
 
   struct Config {
     qutls_ctx* serverCtx = nullptr;    // null: plain-HTTP take-over
@@ -41,9 +42,7 @@ class Session {
     Endpoint target;                   // only its port is used
     BodyJobs* jobs = nullptr;
     bool decrypted = false;            // the client stream is already decrypted (one HTTP/2 stream)
-    // How long a sent request waits for the origin's first word before the
-    // client gets a 504: the dial time-out, no time-out being named for it.
-    uint32_t responseTimeoutMs = kResponseTimeoutMs;
+    uint32_t idleTimeoutMs = kIdleTimeoutMs;
   };
   using OnClose = std::function<void(Session*)>;
 
@@ -109,6 +108,7 @@ class Session {
   void updateInterest();
   bool wantsClientRead() const;
   bool wantsUpstreamRead() const;
+  size_t clientOutBacklog() const { return clientOut_.size() - clientOutSent_; }
   void dialUp();
   void onDialed(Result<StreamPtr> result);
   void onUpstreamReady();
@@ -134,8 +134,9 @@ class Session {
   void beginResponse(h1::Response resp, h1::BodyFraming framing);
   void endExchange();
   void writeResponseHead(const h1::Response& resp);
-  void armResponseTimer();
-  void onResponseTimer();
+  void armIdleTimer(uint32_t ms);
+  void onIdleTimer();
+  bool waitsOnItself() const;
 
   // Body processing.
   void setUpRequestBody();
@@ -215,10 +216,8 @@ class Session {
 
   uint64_t reqGen_ = 0, respGen_ = 0;
   uint64_t handshakeTimer_ = 0, driveTimer_ = 0, lingerTimer_ = 0;
-  // The wait for a response head: its timer, the upstream connection and
-  // the head bytes it was armed for (a byte or a new connection restarts it).
-  uint64_t respTimer_ = 0, respTimerGen_ = 0;
-  size_t respTimerBytes_ = 0;
+  uint64_t idleTimer_ = 0;
+  uint64_t lastMovedMs_ = 0;  // the last byte read or written, either side
   bool lingering_ = false;
   bool closed_ = false;
   State state_;

@@ -53,6 +53,9 @@ bool Session::step() {
 }
 
 bool Session::stepReqHead() {
+  // The next request waits while the answers before it are unread: a client
+  // that pipelines and never reads holds one answer, not one per request.
+  if (clientOutBacklog() >= kBackPressureBytes) return false;
   uint64_t headLen = 0;
   h1::ParseStatus scan = clientIn_.empty() ? h1::ParseStatus::Incomplete
                                            : h1::scanHeadEnd(reqScan_, clientIn_, headLen);
@@ -221,42 +224,9 @@ bool Session::forwardRequestBody() {
   return progress;
 }
 
-void Session::armResponseTimer() {
-  cancelTimer(respTimer_);
-  respTimerGen_ = upGen_;
-  respTimerBytes_ = upIn_.size();
-  Alive weak = alive_;
-  respTimer_ = loop_.addTimer(cfg_.responseTimeoutMs, [this, weak] {
-    if (weak.expired()) return;
-    respTimer_ = 0;
-    onResponseTimer();
-  });
-}
-
-void Session::onResponseTimer() {
-  if (closed_ || state_ != State::Exchange || resp_ != Resp::ReadResponseHead) return;
-  // A new connection, head bytes that came, or a request still going out:
-  // the origin has not been silent for the whole time yet.
-  if (respTimerGen_ != upGen_ || upIn_.size() != respTimerBytes_ || !reqBodyComplete_ || upOutSent_ < upOut_.size()) {
-    armResponseTimer();
-    return;
-  }
-  std::string text = fmt::format("no response from {} within {} ms", cfg_.host, cfg_.responseTimeoutMs);
-  logInfo("[mitm] {} {}: {}, answered 504", req_.method, redactUrlQuery(url_), text);
-  dropUpstream();
-  if (!respStarted_) {
-    sendError(504, text);
-  } else {
-    finishRequest(status_, false);
-    close();
-  }
-  scheduleDrive();
-}
-
 bool Session::stepResp() {
   switch (resp_) {
     case Resp::ReadResponseHead: {
-      if (!respTimer_ || respTimerGen_ != upGen_) armResponseTimer();
       if (upIn_.empty()) {
         if (!upEnd_) return false;
         if (reused_ && !respBytesSeen_ && !retried_ && reqFraming_.kind == h1::BodyKind::None) {
@@ -270,6 +240,7 @@ bool Session::stepResp() {
         return true;
       }
       respBytesSeen_ = true;
+      if (clientOutBacklog() >= kBackPressureBytes) return false;  // interim heads the client has not read
       uint64_t headLen = 0;
       h1::ParseStatus scan = h1::scanHeadEnd(respScan_, upIn_, headLen);
       if (scan == h1::ParseStatus::Incomplete) {
@@ -295,10 +266,8 @@ bool Session::stepResp() {
       if (framing.interim) {
         clientOut_ += h1::serializeResponseHead(r);
         respStarted_ = true;
-        armResponseTimer();
         return true;
       }
-      cancelTimer(respTimer_);
       if (hooks_.onResponseHeaders) hooks_.onResponseHeaders(url_, r.headers);
       if (hooks_.onResponse) {
         held_ = std::move(r);

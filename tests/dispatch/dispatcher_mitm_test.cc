@@ -7,11 +7,14 @@
 #include "dispatch/conn_table.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/relay_buffer_pool.h"
+#include "mitm/ca_store.h"
 #include "mitm/engine.h"
 #include "mitm/exchange_scripts.h"
 #include "mitm/rules.h"
 #include "outbound/reject_outbound.h"
+#include "support/command_output.h"
 #include "support/live_net.h"
+#include "support/log_capture.h"
 
 namespace quor {
 namespace {
@@ -307,6 +310,27 @@ TEST_F(MitmDispatch, TlsHostsNeedACaAndAreHeldBackFromQuic) {
   EXPECT_EQ(connect(Endpoint::fromHost("secure.test", 443), fd), 0);
   EXPECT_EQ(engine.sessionCount(), 0u);
   EXPECT_FALSE(d.isMitmHost(Endpoint::fromHost("secure.test", 443)));
+}
+
+// A client that named a decrypted host owes a ClientHello: bytes of no TLS
+// or HTTP are refused with a line, not relayed to the origin.
+TEST_F(MitmDispatch, JunkInPlaceOfAClientHelloIsRefused) {
+  test::TempDir dir;
+  mitm::CaLoadResult ca = mitm::generateCa(dir.file("state"));
+  ASSERT_NE(ca.ca, nullptr) << ca.error;
+  ASSERT_TRUE(engine.installCa(ca.ca));
+  install([](mitm::Rules&) {});
+  test::LogCapture log;
+  int fd = -1;
+  ASSERT_EQ(connect(Endpoint::fromHost("secure.test", 443), fd), 0);
+  testing::sendAll(fd, std::string("\x00\x01junk junk", 11));
+  EXPECT_TRUE(runUntil(*loop, [&] { return log.has("[mitm] socks-in secure.test:443: the client sent 11 bytes that "
+                                                    "are no TLS ClientHello, closed"); },
+                       3000));
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed
+  EXPECT_TRUE(direct.dialed.empty());
+  EXPECT_EQ(engine.sessionCount(), 0u);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ internet-test-url = http://127.0.0.1:$PROBE_WEB/
 
 [Rule]
 FINAL,DIRECT
+
+[MITM]
+hostname = tls.via.test
+
+[Map Local]
+^http://map\.test/big data-type=text data=$(head -c 262144 /dev/zero | tr '\0' x)
 CONF
 XDG_RUNTIME_DIR="$T/run" "$CLI" -c "$T/quor.conf" --ctl ctl.sock >"$T/quor.out" 2>&1 &
 QPID=$!
@@ -46,7 +52,27 @@ waitport "$MIX" && waitport "$API" || { echo "FAIL quor did not listen"; exit 1;
 
 # Drivers: each plays one hostile client or local user.
 
+# Listener heads, MITM pipelining and MITM first bytes.
+drive_heads_http() { hc endless-heads "$HTTP" 8 20; }
+drive_heads_mixed() { hc endless-heads "$MIX" 8 20; }
+# Port 80 is taken over (the profile has a rewrite); each answer is 256 KiB.
+drive_pipelined() { hc pipelined-unread "$HTTP" map.test:80 /big 2000 5; }
+drive_mitm_junk() { hc mitm-first-bytes "$HTTP" tls.via.test:443 junk 4; }
+drive_mitm_silent() { hc mitm-first-bytes "$HTTP" tls.via.test:443 nothing 4; }
+
 # The table: run_case NAME DRIVER LINE.
+
+# Listener heads, MITM pipelining and MITM first bytes.
+run_case endless-head-http drive_heads_http "http inbound 'http-in': more than 8192 bytes without a complete request from"
+run_case endless-head-mixed drive_heads_mixed \
+  "mixed inbound 'mixed-in': more than 8192 bytes without a complete request from"
+run_case mitm-pipelined-unread drive_pipelined "pipelined requests, read nothing"
+grep -qF "[MITM] GET http://map.test/big -> (local) 200" "$T/quor.out" &&
+  ok "mitm-pipelined-unread: the first requests were answered locally" || bad "mitm-pipelined-unread: no local answer"
+run_case mitm-connect-junk drive_mitm_junk \
+  "[mitm] http-in tls.via.test:443: the client sent 300 bytes that are no TLS ClientHello, closed"
+run_case mitm-connect-silent drive_mitm_silent \
+  "[mitm] http-in tls.via.test:443: no TLS ClientHello within 10000 ms of the proxy request, closed"
 
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 kill -TERM "$QPID"

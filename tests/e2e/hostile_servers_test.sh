@@ -2,9 +2,10 @@
 # Servers that answer as an attacker who controls them would
 # (tests/fixtures/hostile): a DoH answer that never ends, a WebSocket ping
 # flood that never reads, junk Shadowsocks chunks, a VLESS header of version
-# 7, a CONNECT proxy answering 100, an AnyTLS server sending a web page, a
-# rule set of random bytes and one of 18 MB, a 100 MB subscription and a 60 MB
-# chunked MITM body with a body rewrite bound. For each case: the line that
+# 7, a CONNECT proxy answering 100, an AnyTLS server sending a web page and
+# one flooding heartbeats without reading, a rule set of random bytes and one
+# of 18 MB, a 100 MB subscription and a 60 MB chunked MITM body with a body
+# rewrite bound. For each case: the line that
 # says what went wrong is in the log at the default level, DIRECT fetches
 # through the same listener meanwhile are never held for a second, and
 # quor's peak memory stays within a bound of its resident size before it.
@@ -52,6 +53,7 @@ bad-vless = vless, 127.0.0.1, $(port vless-version), uuid=$UUID, tls=false
 flood-ws = ss, 127.0.0.1, $(port ws-ping-flood), cipher=aes-128-gcm, password=pw, network=ws, ws-path=/ws
 p100 = http, 127.0.0.1, $(port http-proxy-100)
 junk-anytls = anytls, 127.0.0.1, $(port anytls-junk), password=any-pw, sni=tls.via.test
+beat-anytls = anytls, 127.0.0.1, $(port anytls-heartbeat-flood), password=any-pw, sni=tls.via.test
 
 [Proxy Group]
 subs = select, external=http://127.0.0.1:$(port sub-huge)/sub
@@ -68,6 +70,7 @@ DOMAIN,vless.test,bad-vless
 DOMAIN,flood.test,flood-ws
 DOMAIN,p100.test,p100
 DOMAIN,anytls.test,junk-anytls
+DOMAIN,beat.test,beat-anytls
 RULE-SET,http://127.0.0.1:$(port ruleset-junk)/junk.list,REJECT
 RULE-SET,http://127.0.0.1:$(port ruleset-large)/large.list,REJECT
 FINAL,DIRECT
@@ -113,6 +116,7 @@ drive_ss() { fetch_via ss.test; }
 drive_vless() { fetch_via vless.test; }
 drive_p100() { fetch_via p100.test; }
 drive_anytls() { fetch_via anytls.test; }
+drive_anytls_beat() { fetch_via beat.test; }
 drive_rules_junk() { api PUT "/providers/rules/$JUNK"; }
 drive_subs() { api PUT /providers/proxies/subs; }
 drive_mitm() {
@@ -136,6 +140,7 @@ run_case ss-junk drive_ss "[ss] 'junk-ss' authentication failed: wrong password 
 run_case vless-version drive_vless "[vless] 'bad-vless' server answered with version 7 instead of 0"
 run_case http-proxy-100 drive_p100 "dial failed via p100: Proto (unexpected proxy response status 100)"
 run_case anytls-junk drive_anytls "[anytls] the server sent a frame of unknown command 72"
+run_case anytls-heartbeat-flood drive_anytls_beat "[anytls] the server sent 256 heartbeats without reading our answers"
 JUNK=$(rule_set junk.list)
 run_case ruleset-junk drive_rules_junk "[ruleset] '$JUNK' download gave no usable rule set: the body is not text"
 run_case sub-huge drive_subs "[subscription] 'subs' update failed: Response body too large"

@@ -40,6 +40,9 @@ fi
 md5=$(printf 'stop=8\n0=30-30\n1=100-400\n2=400-500,c,500-1000,c,500-1000,c,500-1000,c,500-1000\n3=9-9,500-1000\n4=500-1000\n5=500-1000\n6=500-1000\n7=500-1000' | md5sum | cut -d' ' -f1)
 grep -qF "settings 'v=2\\nclient=quor/0.1\\npadding-md5=$md5'" "$T/anytls.log" &&
   ok "settings with the default scheme's md5" || { bad "settings not seen"; grep settings "$T/anytls.log"; }
+grep -q "session 1 settings" "$T/anytls.log" && ! grep -qF "not an AnyTLS server" "$T/quor.out" &&
+  ok "the server's settings answer (command 10) is no junk" ||
+  { bad "a version-2 server taken for junk"; grep anytls "$T/quor.out" | tail -3; }
 udp_ok "anytls UoT"
 grep -q "udp to 127.0.0.1:$DNSQ" "$T/anytls.log" && ok "the server relayed UDP over its UoT stream" ||
   bad "no UoT stream at the server"

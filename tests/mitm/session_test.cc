@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/tcp_dialer.h"
 #include "core/tcp_stream.h"
 #include "mitm/ca_store.h"
 #include "mitm/engine.h"
@@ -295,34 +296,175 @@ TEST(MitmSessionPlain, LocalErrorsAndRepliesCarryTheirTextsAndClose) {
   }
 }
 
-TEST(MitmSessionPlain, ASilentOriginGetsA504AtTheResponseTimeOut) {
-  auto loop = createEventLoop();
-  Engine::Options o;
-  o.responseTimeoutMs = 300;
-  Engine engine(*loop, o);
-  int originFd = -1;
-  Hooks hooks;
-  hooks.dial = [&](const std::string&, const Endpoint&, std::function<void(Result<StreamPtr>)> done) {
-    auto [fd, stream] = testing::tcpPair();
-    originFd = fd;  // accepts the request and never answers
-    done(std::move(stream));
+// An origin is waited for as long as the connection is not idle: one that
+// answers after the dial time-out is relayed, and only one that sends
+// nothing while nothing else moves gets the 504.
+TEST(MitmSessionPlain, AnOriginIsWaitedForUntilTheConnectionIsIdle) {
+  struct Case {
+    const char* name;
+    uint32_t idleMs;
+    int answerAfterMs;  // -1: never
+    std::string wantPrefix;
+    std::string wantBody;
+  } cases[] = {
+      {"an answer after the dial time-out", Session::kIdleTimeoutMs, static_cast<int>(TcpDialer::kOverallMs) + 500,
+       "HTTP/1.1 200 OK\r\n", "late"},
+      {"silence past the idle time-out", 300, -1, "HTTP/1.1 504 Gateway Timeout\r\n",
+       "Quor MITM: nothing moved to or from a.test for 300 ms\n"},
   };
-  std::vector<RequestLog> logs;
-  hooks.onRequestLog = [&](const RequestLog& l) { logs.push_back(l); };
-  auto [fd, stream] = testing::tcpPair();
-  ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 80), false, hooks), nullptr);
-  testing::sendAll(fd, "GET /slow?k=secret HTTP/1.1\r\nHost: a.test\r\n\r\n");
-  test::LogCapture log;
-  testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 5000);
-  std::string got = testing::recvAll(fd);
-  ::close(fd);
-  if (originFd >= 0) ::close(originFd);
-  const std::string body = "Quor MITM: no response from a.test within 300 ms\n";
-  EXPECT_EQ(got.rfind("HTTP/1.1 504 Gateway Timeout\r\n", 0), 0u) << got;
-  EXPECT_NE(got.find("\r\n\r\n" + body), std::string::npos) << got;
-  EXPECT_TRUE(log.has("[mitm] GET http://a.test/slow?k=***: no response from a.test within 300 ms, answered 504"));
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].status, 504);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = createEventLoop();
+    Engine::Options o;
+    o.idleTimeoutMs = c.idleMs;
+    Engine engine(*loop, o);
+    std::thread origin;
+    int originFd = -1;
+    Hooks hooks;
+    hooks.dial = [&](const std::string&, const Endpoint&, std::function<void(Result<StreamPtr>)> done) {
+      auto [fd, stream] = testing::tcpPair();
+      originFd = fd;
+      if (c.answerAfterMs >= 0) {
+        origin = std::thread([fd = fd, wait = c.answerAfterMs] {
+          testing::recvN(fd, 1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+          testing::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate");
+        });
+      }
+      done(std::move(stream));
+    };
+    std::vector<RequestLog> logs;
+    hooks.onRequestLog = [&](const RequestLog& l) { logs.push_back(l); };
+    auto [fd, stream] = testing::tcpPair();
+    ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 80), false, hooks),
+              nullptr);
+    testing::sendAll(fd, "GET /slow?k=secret HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    test::LogCapture log;
+    testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 20000);
+    if (origin.joinable()) origin.join();
+    std::string got = testing::recvAll(fd);
+    ::close(fd);
+    if (originFd >= 0) ::close(originFd);
+    EXPECT_EQ(got.rfind(c.wantPrefix, 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\n" + c.wantBody), std::string::npos) << got;
+    ASSERT_EQ(logs.size(), 1u);
+    if (c.answerAfterMs < 0) {
+      EXPECT_TRUE(log.has("[mitm] GET http://a.test/slow?k=***: nothing moved to or from a.test for 300 ms, "
+                          "answered 504"));
+      EXPECT_EQ(logs[0].status, 504);
+    } else {
+      EXPECT_EQ(logs[0].status, 200);
+    }
+  }
+}
+
+// A client that pipelines requests answered locally, or whose origin sends
+// interim heads without end, and reads nothing: the session stops taking
+// more while an answer waits unread.
+TEST(MitmSessionPlain, AClientThatDoesNotReadIsNotAnsweredWithoutBound) {
+  // A loopback pair with small buffers, set before the connection so that
+  // the windows are small from the start: the test-side socket (blocking)
+  // and the stream for the session.
+  auto smallPair = [] {
+    const int n = 16384;
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+    ::setsockopt(l, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(l, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int sfd = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    testing::setNonBlocking(sfd);
+    return std::pair<int, StreamPtr>(c, std::make_unique<TcpStream>(sfd));
+  };
+  {
+    SCOPED_TRACE("pipelined local replies");
+    auto loop = createEventLoop();
+    Engine engine(*loop, Engine::Options{});
+    int asked = 0;
+    const std::string body(1 << 20, 'm');
+    Hooks hooks;
+    hooks.onRequest = [&](Request&, std::function<void(Decision)> done) {
+      ++asked;
+      Decision d;
+      d.kind = Decision::LocalReply;
+      d.status = 200;
+      d.body = body;
+      done(std::move(d));
+    };
+    auto [fd, stream] = smallPair();
+    ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 80), false, hooks),
+              nullptr);
+    const int n = 20;
+    std::string requests;
+    for (int i = 0; i < n; ++i) requests += "GET /m HTTP/1.1\r\nHost: a.test\r\n" + std::string(i == n - 1 ? "Connection: close\r\n" : "") + "\r\n";
+    testing::sendAll(fd, requests);
+    testing::runUntil(*loop, [] { return false; }, 300);
+    EXPECT_LE(asked, 2);
+    // Once the client reads, every answer comes, in order.
+    std::string got;
+    std::thread reader([&, fd = fd] { got = testing::recvAll(fd); });
+    testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 20000);
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(asked, n);
+    EXPECT_EQ(got.size(), n * body.size() + (n - 1) * std::string("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n").size() +
+                              std::string("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n").size());
+  }
+  {
+    SCOPED_TRACE("interim heads without end");
+    auto loop = createEventLoop();
+    Engine engine(*loop, Engine::Options{});
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> originSent{0};
+    std::thread origin;
+    Hooks hooks;
+    hooks.dial = [&](const std::string&, const Endpoint&, std::function<void(Result<StreamPtr>)> done) {
+      auto [ofd, ostream] = smallPair();
+      origin = std::thread([&, ofd = ofd] {
+        std::string heads;
+        while (heads.size() < 16384) heads += "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n";
+        testing::recvN(ofd, 1);
+        size_t at = 0;
+        while (!stop) {
+          ssize_t w = ::send(ofd, heads.data() + at, heads.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w > 0) {
+            originSent += static_cast<size_t>(w);
+            at = (at + static_cast<size_t>(w)) % heads.size();
+          } else if (errno == EAGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          } else {
+            break;
+          }
+        }
+        ::close(ofd);
+      });
+      done(std::move(ostream));
+    };
+    auto [fd, stream] = smallPair();
+    ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 80), false, hooks),
+              nullptr);
+    testing::sendAll(fd, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    testing::runUntil(*loop, [] { return false; }, 500);
+    stop = true;
+    if (origin.joinable()) origin.join();
+    // The session's buffers, and those of both sockets, hold a few hundred
+    // KiB at most; reading on without bound would take many MiB.
+    EXPECT_LT(originSent.load(), size_t{2} << 20);
+    ::close(fd);
+    testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 5000);
+  }
 }
 
 TEST(MitmSessionPlain, LocalReplyDecisionAnswersHeadWithoutBodyAndKeepsTheConnection) {

@@ -240,7 +240,9 @@ TEST(AnyTlsSession, ServerFrames) {
   s1->setInterest(Event::Readable);
   rig.wire->written.clear();
   // A frame split across reads, several in one read, unknown ids and commands.
-  const std::string burst = frame(Cmd::Data, 1, "hello") + frame(Cmd::Data, 9, "lost") + frame(Cmd(42), 1, "??") +
+  // A version-2 server's settings answer (command 10) is no unknown command.
+  const std::string burst = frame(Cmd::Data, 1, "hello") + frame(Cmd::Data, 9, "lost") +
+                            frame(Cmd::ServerSettings, 0, "v=2") + frame(Cmd(42), 1, "??") +
                             frame(Cmd::OpenResult, 1) + frame(Cmd::HeartbeatRequest, 7) +
                             frame(Cmd::Data, 2, "two");
   rig.serverSends(burst.substr(0, 9));
@@ -253,7 +255,7 @@ TEST(AnyTlsSession, ServerFrames) {
   EXPECT_EQ(s1->read(buf, sizeof buf).error, Error::Again);  // the empty OpenResult changed nothing
   EXPECT_EQ(logs.count("[anytls] the server sent a frame of unknown command 42 (2 bytes) after the TLS handshake"),
             1u);
-  rig.conn->ready(Event::Writable);  // the reply goes out when the connection is writable
+  EXPECT_EQ(logs.count("unknown command 10"), 0u);
   auto reply = framesOf(rig.wire->written);
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].cmd, uint8_t(Cmd::HeartbeatReply));
@@ -289,6 +291,44 @@ TEST(AnyTlsSession, ServerFrames) {
   EXPECT_EQ(s2->read(buf, sizeof buf).error, Error::Eof);
   EXPECT_EQ(s2->write("x", 1).error, Error::Closed);
   EXPECT_FALSE(rig.session->openStream(Endpoint::fromHost("c.test", 80)));
+}
+
+// Heartbeats are answered at once; a server that asks on while it reads
+// none of the answers is cut off rather than queued for without end.
+TEST(AnyTlsSession, HeartbeatsAreAnsweredUntilTheServerStopsReading) {
+  test::LogCapture logs;
+  SessionRig rig("off");
+  auto st = rig.session->openStream(Endpoint::fromHost("a.test", 80));
+  rig.wire->written.clear();
+  std::string some;
+  for (int i = 0; i < 200; ++i) some += frame(Cmd::HeartbeatRequest, 0);
+  rig.serverSends(some);
+  rig.serverSends(some);
+  EXPECT_TRUE(rig.session->alive());
+  EXPECT_EQ(framesOf(rig.wire->written).size(), 400u);
+  rig.wire->writeRoom = 0;
+  rig.serverSends(some);
+  EXPECT_TRUE(rig.session->alive());
+  rig.serverSends(some);
+  EXPECT_FALSE(rig.session->alive());
+  EXPECT_TRUE(logs.has("[anytls] the server sent 256 heartbeats without reading our answers, closing"));
+  char buf[16];
+  EXPECT_EQ(st->read(buf, sizeof buf).error, Error::Eof);
+}
+
+// A server that never pauses gets a bounded number of reads per wake-up;
+// the rest follows from the loop.
+TEST(AnyTlsSession, ReadsYieldToTheLoop) {
+  SessionRig rig("off");
+  auto st = rig.session->openStream(Endpoint::fromHost("a.test", 80));
+  std::string waste;
+  while (waste.size() < 2u * 1024 * 1024) waste += frame(Cmd::Waste, 0, std::string(16000, '\0'));
+  rig.serverSends(waste);
+  EXPECT_EQ(rig.wire->reads, uint64_t(AnyTlsSession::kReadsPerEvent));
+  EXPECT_FALSE(rig.wire->toRead.empty());
+  testing::runUntil(*rig.loop, [&] { return rig.wire->toRead.empty(); }, 5000);
+  EXPECT_TRUE(rig.wire->toRead.empty());
+  EXPECT_TRUE(rig.session->alive());
 }
 
 // A web server behind the port answers with a page: it is said once, and the

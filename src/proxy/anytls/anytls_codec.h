@@ -23,6 +23,7 @@ enum class Cmd : uint8_t {
   OpenResult = 7,
   HeartbeatRequest = 8,
   HeartbeatReply = 9,
+  ServerSettings = 10,  // a version-2 server's answer to our settings
 };
 
 constexpr size_t kFrameHeader = 7;

@@ -118,7 +118,11 @@ void AnyTlsSession::onEvent(uint32_t events) {
     }
   }
   uint8_t buf[kReadChunk];
-  while (!readBlocked()) {
+  for (int reads = 0; !readBlocked(); ++reads) {
+    if (reads == kReadsPerEvent) {
+      notifySoon();  // a server that never pauses must not hold the loop
+      break;
+    }
     IoResult r = conn_->read(buf, sizeof buf);
     if (r.error == Error::Again) break;
     if (r.error != Error::Ok) {
@@ -142,6 +146,15 @@ void AnyTlsSession::onEvent(uint32_t events) {
       return;
     }
     if (!alive_) return;
+  }
+  // Answers to what was read (heartbeats) go out now, not at the next
+  // writable event.
+  if (unwritten() > 0) {
+    Error e = flushWrites();
+    if (e != Error::Ok && e != Error::Again) {
+      close(e);
+      return;
+    }
   }
   notifyStreams();
   updateInterest();
@@ -205,12 +218,21 @@ Error AnyTlsSession::processFrames() {
         break;
       }
       case Cmd::HeartbeatRequest:
+        // As with WebSocket pings, a server that asks on while our answers
+        // wait unwritten is cut off, not queued for.
+        if (unwritten() > 0 && ++heartbeatsUnread_ > kMaxHeartbeatsUnread) {
+          logWarn("[anytls] the server sent {} heartbeats without reading our answers, closing",
+                  heartbeatsUnread_ - 1);
+          result = Error::Closed;
+          break;
+        }
         queue(Cmd::HeartbeatReply, f.streamId);
         break;
       case Cmd::Waste:
       case Cmd::Open:
       case Cmd::Settings:
       case Cmd::HeartbeatReply:
+      case Cmd::ServerSettings:
         break;
       default:
         // Skipped, as a newer server's command would be; but a session that
@@ -289,6 +311,7 @@ Error AnyTlsSession::flushWrites() {
   outBytes_.clear();
   chunkSizes_.clear();
   writtenTotal_ = chunkIndex_ = chunkWritten_ = 0;
+  heartbeatsUnread_ = 0;  // the server takes what we send
   // The TLS layer may still hold ciphertext of the last chunk.
   return conn_->flush();
 }

@@ -25,6 +25,12 @@ class AnyTlsSession final {
   static constexpr uint64_t kStreamRxLimit = 0x40000;
   static constexpr uint64_t kOutLimit = 0x80000;
   static constexpr uint64_t kCompactAt = 0x40000;
+  // Heartbeats answered while earlier answers still wait unwritten (a
+  // flood, or a server that reads nothing); one more and the session is cut
+  // off.
+  static constexpr uint64_t kMaxHeartbeatsUnread = 256;
+  // Reads from the connection per wake-up before other work gets its turn.
+  static constexpr int kReadsPerEvent = 64;
 
   // Null when the connection can be neither watched nor called back.
   static std::shared_ptr<AnyTlsSession> create(EventLoop& loop, StreamPtr conn, const std::string& password,
@@ -79,6 +85,7 @@ class AnyTlsSession final {
   bool readPaused_ = false;
   bool notifyQueued_ = false;
   bool junkReported_ = false;
+  uint64_t heartbeatsUnread_ = 0;
   uint64_t maxStreams_;
   uint32_t lastStreamId_ = 0;
   uint64_t idleSince_;
