@@ -157,20 +157,21 @@ quor_stop
 # A reload while rule set "a" downloads, beside a large set in the cache:
 # the reload names "b" instead of "a"; nothing of a's download is left, and
 # the large set is neither read again on the loop nor out of force a moment
-# (the probe's fetches are let through by it alone).
+# (the probe's fetches are let through by it alone). "a" comes in by a
+# reload of its own once the large set is in, as a download may take 15 s.
 rules() {
-  cat <<CONF
-$general
-
-[Rule]
-RULE-SET,http://127.0.0.1:$SETS/big.list,DIRECT
-RULE-SET,http://127.0.0.1:$SETS/$1.list,DIRECT
-FINAL,REJECT
-CONF
+  echo "$general"
+  echo
+  echo "[Rule]"
+  echo "RULE-SET,http://127.0.0.1:$SETS/big.list,DIRECT"
+  for s in "$@"; do echo "RULE-SET,http://127.0.0.1:$SETS/$s.list,DIRECT"; done
+  echo "FINAL,REJECT"
 }
-rules a >"$T/reload.conf"
+rules >"$T/reload.conf"
 quor_start "$T/reload.conf"
-for _ in $(seq 600); do ls "$T/data/rulesets" 2>/dev/null | grep -q "^a\.list\.tmp\." && [ -s "$T/data/rulesets/big.list" ] && break; sleep 0.1; done
+rules a >"$T/reload.conf"
+ctl config.reload >/dev/null
+for _ in $(seq 100); do ls "$T/data/rulesets" | grep -q "^a\.list\.tmp\." && break; sleep 0.1; done
 ls "$T/data/rulesets" | grep -q "^a\.list\.tmp\." || bad "rule set a never started downloading"
 reload_during_download() {
   rules b >"$T/reload.conf"
