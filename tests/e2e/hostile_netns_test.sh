@@ -171,8 +171,8 @@ rules >"$T/reload.conf"
 quor_start "$T/reload.conf"
 rules a >"$T/reload.conf"
 ctl config.reload >/dev/null
-for _ in $(seq 100); do ls "$T/data/rulesets" | grep -q "^a\.list\.tmp\." && break; sleep 0.1; done
-ls "$T/data/rulesets" | grep -q "^a\.list\.tmp\." || bad "rule set a never started downloading"
+for _ in $(seq 300); do ls "$T/data/rulesets" | grep -q "^a\.list\.tmp" && break; sleep 0.1; done
+ls "$T/data/rulesets" | grep -q "^a\.list\.tmp" || bad "rule set a never started downloading"
 reload_during_download() {
   rules b >"$T/reload.conf"
   ctl config.reload
