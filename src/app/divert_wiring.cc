@@ -127,6 +127,12 @@ bool startDivert(DivertState& s) {
     return false;
   }
   s.diverter = created.take();
+  if (ProcessCache* cache = s.ctx.processCache) {
+    s.diverter->udpOwnerLookup = [cache](const Endpoint& local,
+                                         std::function<void(std::optional<ProcessInfo>)> done) {
+      cache->lookupUdp(local, [done = std::move(done)](std::optional<ProcessInfo> p, uint64_t) { done(std::move(p)); });
+    };
+  }
   s.hijackDns = dc.hijackDns;
   ProcessMatchReport report = s.diverter->processRules().update(s.includes, s.excludes, true);
   for (const auto& e : report.errors)

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "core/event_loop.h"
 #include "dispatch/dispatcher.h"
+#include "dispatch/process_cache.h"
 #include "dispatch/udp_nat.h"
 #include "inbound/divert/divert_inbound.h"
 #include "inbound/divert/packet_diverter.h"
@@ -41,6 +42,8 @@ struct DivertContext {
   // Told the running diverter's process rules after a start, and null before
   // every stop (the facade edits the rules through it).
   std::function<void(ProcessRuleStore*)> publishRules;
+  // Where flows decided again look their program up, off the loop.
+  ProcessCache* processCache = nullptr;
 };
 
 struct DivertState {

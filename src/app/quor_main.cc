@@ -338,6 +338,7 @@ int quorMain(int argc, char** argv) {
   divertState.ctx = DivertContext{&config, loop.get(), dns->policy.get(), &dispatcher, &connTable, &dns->queryLog,
                                   &fakeIpReverse, &udpDialer, udpRoute, blockQuic, {}, {}};
   divertState.ctx.publishRules = [&facade](ProcessRuleStore* rules) { facade.processRules = rules; };
+  divertState.ctx.processCache = &processCache;
   fillProcessSpecs(divertState);
   if (config.divert.enable && !startDivert(divertState)) return 1;
   SsListenerContext ssCtx{*loop, dispatcher, &fakeIpReverse, &udpDialer, udpRoute, dns->policy.get(), &connTable,

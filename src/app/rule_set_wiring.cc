@@ -10,6 +10,8 @@
 namespace quor::app {
 
 void startRuleSetDownloads(RuleSetContext& ctx) {
+  std::vector<RuleSetDownloader::LoadedSet> kept;
+  if (ctx.downloader) kept = ctx.downloader->loadedSets();
   ctx.downloader.reset();
   ctx.tlsDialer.reset();
   ctx.outboundDialer.reset();
@@ -56,6 +58,7 @@ void startRuleSetDownloads(RuleSetContext& ctx) {
   }
   ctx.downloader = std::make_unique<RuleSetDownloader>(*ctx.loop, *router, ctx.downloadDialer, ctx.tlsReady,
                                                        ctx.folder);
+  ctx.downloader->takeOver(std::move(kept));
   PolicyResolver* resolver = ctx.policyResolver;
   ctx.downloader->start([resolver] { resolver->releaseHeld(); });
 }

@@ -214,6 +214,15 @@ bool startTun(TunState& tun) {
   if (net.ipv6 == kTunIpv6Forward) tun.stack->setIpv6Enabled(true);
   tun.sentTo.setLoop(ctx.loop);
   TunState* t = &tun;
+  // Whatever the device carried went with it: its programs' connections
+  // cannot be answered any more, so they are closed rather than kept.
+  tun.stack->setDeviceLostHandler([t] {
+    if (!t->stack) return;
+    logWarn("[Tun] device {} was deleted: turning the TUN off and closing its connections; turn it on again to "
+            "capture traffic",
+            t->device ? std::string(t->device->name()) : std::string());
+    stopTun(*t);
+  });
   tun.stack->enableTcp([t](const Endpoint& s, const Endpoint& d, StreamPtr st) { onTunTcp(*t, s, d, std::move(st)); });
 
   tun.udpNat = std::make_unique<UdpNat>(

@@ -114,7 +114,11 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
     if (info.needProcess) {
       info.needProcess = false;
       ProcessInfo looked;
-      if (!processOf(inbound, source, target, payload, info.processCache, looked)) return true;
+      switch (processOf(inbound, source, target, payload, info.processCache, looked)) {
+        case ProcessAnswer::Known: break;
+        case ProcessAnswer::Waiting: return true;  // sent once the answer is in
+        case ProcessAnswer::Dropped: return false;
+      }
       auto p = looked.pid ? std::optional<ProcessInfo>(looked) : std::nullopt;
       ProcessCtx ctx2;
       ctx2.processKnown = true;
@@ -145,17 +149,7 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
   std::string key = fmt::format("{}|{}:{}|{}", inbound, addrText(source), source.port, info.policy);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) {
-    if (sessions_.size() >= limits_.maxSessions) {
-      ++droppedSinceReport_;
-      uint64_t now = monotonicMs();
-      if (lastLimitReportMs_ == 0 || now - lastLimitReportMs_ > 9999) {
-        logWarn("[udpnat] {}: session limit {} reached, dropped {} packet(s) since last report (latest from {})",
-                inbound, limits_.maxSessions, droppedSinceReport_, source.toString());
-        lastLimitReportMs_ = now;
-        droppedSinceReport_ = 0;
-      }
-      return false;
-    }
+    if (limits_.maxSessions == 0) return false;
     // The dialer answers before dial returns; a later answer is discarded.
     struct DialSlot {
       DatagramPtr dgram;
@@ -168,6 +162,7 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
     slot->open = false;
     DatagramPtr dgram = std::move(slot->dgram);
     if (!dgram) return false;
+    if (sessions_.size() >= limits_.maxSessions) evictForNewSession(inbound, source);
     std::string ruleText = info.rule.empty() ? std::string("-") : info.rule;
     if (!info.ruleValue.empty()) ruleText += "(" + info.ruleValue + ")";
     std::string policyText = info.policy.empty() ? std::string("DIRECT") : info.policy;
@@ -175,6 +170,7 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
             haveProcess && !found.name.empty() ? " (" + found.name + ")" : std::string(), target.toString(),
             ruleText, policyText);
     auto s = std::make_unique<Session>();
+    s->key = key;
     s->inbound = std::string(inbound);
     s->client = source;
     s->policy = info.policy;
@@ -214,6 +210,8 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
       });
     }
     it = sessions_.emplace(key, std::move(s)).first;
+    lru_.push_front(it->second.get());
+    it->second->lruPos = lru_.begin();
     subscribe(*it->second, key);
   }
   Session& s = *it->second;
@@ -228,14 +226,31 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
   return true;
 }
 
-bool UdpNat::processOf(std::string_view inbound, const Endpoint& source, const Endpoint& target,
-                       std::span<const uint8_t> payload, ProcessCache* cache, ProcessInfo& out) {
+// A full table makes room rather than refusing: for a NAT that carries a
+// whole machine's UDP, refusing new flows until old ones idle out would let
+// any one program with many ports cut UDP for all the others.
+void UdpNat::evictForNewSession(std::string_view inbound, const Endpoint& source) {
+  if (lru_.empty()) return;
+  removeSession(lru_.back()->key, "Disconnect: closed for a new session (session limit)");
+  ++evictedSinceReport_;
+  uint64_t now = monotonicMs();
+  if (lastLimitReportMs_ == 0 || now - lastLimitReportMs_ > 9999) {
+    logWarn("[udpnat] {}: session limit {} reached, closed {} least recently used session(s) for new ones since "
+            "last report (latest for {})",
+            inbound, limits_.maxSessions, evictedSinceReport_, source.toString());
+    lastLimitReportMs_ = now;
+    evictedSinceReport_ = 0;
+  }
+}
+
+UdpNat::ProcessAnswer UdpNat::processOf(std::string_view inbound, const Endpoint& source, const Endpoint& target,
+                                        std::span<const uint8_t> payload, ProcessCache* cache, ProcessInfo& out) {
   constexpr size_t kMaxKnown = 4096, kMaxWaitingPerClient = 64, kMaxWaiting = 1024;
   std::string key = fmt::format("{}|{}", inbound, source.toString());
   uint64_t now = monotonicMs();
   if (auto it = processes_.find(key); it != processes_.end() && now < it->second.untilMs) {
     out = it->second.info;
-    return true;
+    return ProcessAnswer::Known;
   }
   auto remember = [this, key](const std::optional<ProcessInfo>& p) {
     if (processes_.size() >= kMaxKnown) processes_.clear();
@@ -247,7 +262,7 @@ bool UdpNat::processOf(std::string_view inbound, const Endpoint& source, const E
              p && !p->name.empty() ? p->name : std::string("(not found)"));
     remember(p);
     out = p ? *p : ProcessInfo{};
-    return true;
+    return ProcessAnswer::Known;
   }
   // Off the loop: this client's datagrams wait for the answer, nobody else's.
   auto& queue = waiting_[key];
@@ -256,11 +271,11 @@ bool UdpNat::processOf(std::string_view inbound, const Endpoint& source, const E
     logDebug("[udpnat] {} waiting for its process look-up, datagram to {} dropped", source.toString(),
              target.toString());
     if (first) waiting_.erase(key);
-    return false;
+    return ProcessAnswer::Dropped;
   }
   queue.push_back(Waiting{target, std::vector<uint8_t>(payload.begin(), payload.end())});
   ++waitingCount_;
-  if (!first) return false;
+  if (!first) return ProcessAnswer::Waiting;
   std::weak_ptr<bool> alive = alive_;
   cache->lookupUdp(source, [this, alive, key, remember, in = std::string(inbound), source](
                                std::optional<ProcessInfo> p, uint64_t) {
@@ -279,7 +294,7 @@ bool UdpNat::processOf(std::string_view inbound, const Endpoint& source, const E
       sendResolved(in, source, w.target, w.payload, &info);
     }
   });
-  return false;
+  return ProcessAnswer::Waiting;
 }
 
 void UdpNat::subscribe(Session& s, const std::string& key) {
@@ -297,6 +312,7 @@ void UdpNat::subscribe(Session& s, const std::string& key) {
 // activity when it fires and waits out the rest.
 void UdpNat::touch(Session& s, const std::string& key) {
   s.lastActiveMs = monotonicMs();
+  lru_.splice(lru_.begin(), lru_, s.lruPos);
   if (!s.idleTimerId) armIdle(s, key, limits_.idleMs);
 }
 
@@ -350,6 +366,7 @@ void UdpNat::removeSession(const std::string& key, std::string_view reason) {
   if (it == sessions_.end()) return;
   std::unique_ptr<Session> s = std::move(it->second);
   sessions_.erase(it);
+  lru_.erase(s->lruPos);
   if (s->idleTimerId) loop_.cancelTimer(s->idleTimerId);
   if (s->datagram->isVirtual()) s->datagram->setReadyCallback({});
   else loop_.unwatch(s->datagram->socket());

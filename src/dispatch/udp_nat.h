@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +78,7 @@ class UdpNat {
 
  private:
   struct Session {
+    std::string key;
     std::string inbound;
     Endpoint client;
     std::string policy;
@@ -85,16 +87,21 @@ class UdpNat {
     uint64_t lastActiveMs = 0;
     uint64_t connId = 0;
     uint32_t awaitingReplies = 0;
+    std::list<Session*>::iterator lruPos;  // in lru_
   };
+  enum class ProcessAnswer { Known, Waiting, Dropped };
 
   bool sendResolved(std::string_view inbound, const Endpoint& source, const Endpoint& target,
                     std::span<const uint8_t> payload, const ProcessInfo* process);
-  // The process of a client socket, known or being looked up: false when the
-  // datagram waits for the answer (or was dropped), true with `out` filled.
-  bool processOf(std::string_view inbound, const Endpoint& source, const Endpoint& target,
+  // The process of a client socket: Known with `out` filled, Waiting when
+  // the datagram was kept for the answer of a look-up, Dropped when it
+  // could not be kept.
+  ProcessAnswer processOf(std::string_view inbound, const Endpoint& source, const Endpoint& target,
                  std::span<const uint8_t> payload, ProcessCache* cache, ProcessInfo& out);
   void subscribe(Session& s, const std::string& key);
   void touch(Session& s, const std::string& key);
+  // Closes the least recently used session to make room for a new one.
+  void evictForNewSession(std::string_view inbound, const Endpoint& source);
   void armIdle(Session& s, const std::string& key, uint64_t delayMs);
   void onReplies(const std::string& key);
   void removeSession(const std::string& key, std::string_view reason);
@@ -110,9 +117,10 @@ class UdpNat {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Limits limits_;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
+  std::list<Session*> lru_;  // most recently used first
   std::vector<uint8_t> receiveBuffer_;
   uint64_t lastLimitReportMs_ = 0;
-  uint64_t droppedSinceReport_ = 0;
+  uint64_t evictedSinceReport_ = 0;
 
   // Owners of client sockets, looked up once per client and kept while its
   // sessions would be; datagrams wait here while a look-up runs.

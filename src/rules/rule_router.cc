@@ -450,6 +450,10 @@ RuleEntry* RuleRouter::ruleAtPath(const std::vector<size_t>& path) {
 }
 
 bool RuleRouter::installRemoteSet(uint64_t index, std::unique_ptr<RuleSet> set) {
+  return shareRemoteSet(index, std::shared_ptr<RuleSet>(std::move(set)));
+}
+
+bool RuleRouter::shareRemoteSet(uint64_t index, std::shared_ptr<RuleSet> set) {
   if (index >= remotePaths_.size()) return false;
   std::shared_ptr<RuleSet> shared;
   if (set && !set->empty()) shared = std::move(set);
@@ -465,11 +469,13 @@ bool RuleRouter::installRemoteSet(uint64_t index, std::unique_ptr<RuleSet> set) 
   return true;
 }
 
-const RuleSet* RuleRouter::ruleSetAt(uint64_t index) const {
+const RuleSet* RuleRouter::ruleSetAt(uint64_t index) const { return sharedRuleSetAt(index).get(); }
+
+std::shared_ptr<RuleSet> RuleRouter::sharedRuleSetAt(uint64_t index) const {
   if (index >= remotePaths_.size() || remotePaths_[index].empty()) return nullptr;
   const RuleEntry* rule = ruleAtPath(remotePaths_[index].front());
   if (!rule || !rule->ruleSet || rule->ruleSet->empty()) return nullptr;
-  return rule->ruleSet.get();
+  return rule->ruleSet;
 }
 
 }  // namespace quor

@@ -77,7 +77,10 @@ class RuleRouter final : public Router {
   const std::vector<RemoteRuleSet>& remoteSets() const { return remoteSets_; }
   // Attaches the set to every rule of that URL (an empty set detaches).
   bool installRemoteSet(uint64_t index, std::unique_ptr<RuleSet> set);
+  // The same with a set another router holds too (a reload that kept it).
+  bool shareRemoteSet(uint64_t index, std::shared_ptr<RuleSet> set);
   const RuleSet* ruleSetAt(uint64_t index) const;
+  std::shared_ptr<RuleSet> sharedRuleSetAt(uint64_t index) const;
 
   // Set by whoever builds the router, before matching starts.
   void setNetwork(const NetworkState* network) { network_ = network; }

@@ -1,11 +1,13 @@
 #include "rules/rule_set_downloader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -30,11 +32,21 @@ struct RuleSetDownloader::Job {
   std::function<void(bool)> done;
 };
 
-// Lets a parse thread post its result only while the downloader lives.
+// Lets a loading thread post its result only while the downloader lives.
 struct RuleSetDownloader::ParseGate {
   std::mutex mu;
   EventLoop* loop = nullptr;
 };
+
+namespace {
+
+// Unique over every downloader of the process, so that one never writes or
+// removes a temporary file of another.
+std::atomic<uint64_t> nextTemporaryId{0};
+
+constexpr std::string_view kTemporaryMark = ".list.tmp.";
+
+}  // namespace
 
 RuleSetDownloader::RuleSetDownloader(EventLoop& loop, RuleRouter& router, Dialer* httpDialer, Dialer* httpsDialer,
                                      std::string cacheDir)
@@ -45,49 +57,170 @@ RuleSetDownloader::RuleSetDownloader(EventLoop& loop, RuleRouter& router, Dialer
 
 RuleSetDownloader::~RuleSetDownloader() {
   *alive_ = false;
-  std::lock_guard<std::mutex> g(parseGate_->mu);
-  parseGate_->loop = nullptr;
+  {
+    std::lock_guard<std::mutex> g(parseGate_->mu);
+    parseGate_->loop = nullptr;
+  }
+  // What a reload interrupts: partial downloads, and good ones still being
+  // read (their thread finds the gate closed and drops what it read).
+  std::error_code ec;
+  for (const auto& path : downloading_) fs::remove(path, ec);
+  for (const auto& [id, l] : loading_)
+    if (l.temporary) fs::remove(l.path, ec);
 }
 
 std::string RuleSetDownloader::cachePath(const std::string& name) const {
   return (fs::path(cacheDir_) / (name + ".list")).string();
 }
 
+RuleSetDownloader::Stamp RuleSetDownloader::stampOf(const std::string& path) {
+  std::error_code ec;
+  Stamp s;
+  s.size = fs::file_size(path, ec);
+  if (ec) return {};
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return {};
+  s.mtimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (s.mtimeNs == 0) s.mtimeNs = 1;
+  return s;
+}
+
+std::vector<RuleSetDownloader::LoadedSet> RuleSetDownloader::loadedSets() const {
+  std::vector<LoadedSet> out;
+  const auto& sets = router_.remoteSets();
+  for (uint64_t i = 0; i < sets.size() && i < stamps_.size(); ++i) {
+    std::shared_ptr<RuleSet> set = router_.sharedRuleSetAt(sets[i].index);
+    if (!set || stamps_[i].mtimeNs == 0) continue;
+    out.push_back({sets[i].url, cachePath(sets[i].name), std::move(set), stamps_[i].size, stamps_[i].mtimeNs});
+  }
+  return out;
+}
+
+void RuleSetDownloader::removeStaleTemporaries() {
+  std::error_code ec;
+  for (fs::directory_iterator it(cacheDir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find(kTemporaryMark) == std::string::npos) continue;
+    std::error_code rc;
+    if (it->is_regular_file(rc)) fs::remove(it->path(), rc);
+  }
+}
+
 void RuleSetDownloader::start(std::function<void()> onAllReady) {
   onAllReady_ = std::move(onAllReady);
   const auto& sets = router_.remoteSets();
+  stamps_.assign(sets.size(), Stamp{});
   if (!sets.empty()) {
     std::error_code ec;
     fs::create_directories(cacheDir_, ec);
+    removeStaleTemporaries();
     total_ = sets.size();
     cached_ = downloaded_ = failed_ = 0;
     for (uint64_t i = 0; i < sets.size(); ++i) {
-      if (!loadCached(i)) fetchOne(i, nullptr);
-    }
-    if (cached_ > 0) {
-      logDebug("[ruleset] {} rule set(s) loaded from local cache ({}); to update use the dashboard update button or "
-               "delete and restart",
-               cached_, cacheDir_);
+      if (!takeOverPrevious(i)) loadCached(i);
     }
   }
+  previous_.clear();
   // Only now: a download that fails inside fetchOne must not finish the
   // start while later sets have not been looked at.
   started_ = true;
   maybeFinish();
 }
 
-bool RuleSetDownloader::loadCached(uint64_t index) {
+// A reload keeps the set in force when its cache file is the one it came
+// from: nothing to read again.
+bool RuleSetDownloader::takeOverPrevious(uint64_t index) {
   const auto& set = router_.remoteSets()[index];
   const std::string path = cachePath(set.name);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return false;
-  auto rs = std::make_unique<RuleSet>();
-  if (rs->openFile(path) && !rs->empty() && router_.installRemoteSet(set.index, std::move(rs))) {
+  for (auto& p : previous_) {
+    if (p.url != set.url || p.path != path || !p.set) continue;
+    Stamp now = stampOf(path);
+    if (!(now == Stamp{p.size, p.mtimeNs})) return false;
+    if (!router_.shareRemoteSet(set.index, p.set)) return false;
+    stamps_[index] = now;
     ++cached_;
     return true;
   }
-  logWarn("[ruleset] cache '{}' mmap failed, will re-download", path);
   return false;
+}
+
+void RuleSetDownloader::loadCached(uint64_t index) {
+  const auto& set = router_.remoteSets()[index];
+  const std::string path = cachePath(set.name);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    fetchOne(index, nullptr);
+    return;
+  }
+  ++inFlight_;
+  loadingNames_.push_back(set.name);
+  loadOffLoop(path, false, [this, index](std::unique_ptr<RuleSet> rs, Stamp stamp) {
+    onCacheLoaded(index, std::move(rs), stamp);
+  });
+}
+
+void RuleSetDownloader::onCacheLoaded(uint64_t index, std::unique_ptr<RuleSet> rs, Stamp stamp) {
+  if (inFlight_ > 0) --inFlight_;
+  const auto& set = router_.remoteSets()[index];
+  if (auto it = std::find(loadingNames_.begin(), loadingNames_.end(), set.name); it != loadingNames_.end()) {
+    loadingNames_.erase(it);
+  }
+  const std::string path = cachePath(set.name);
+  if (rs && !rs->empty()) {
+    rs->reportLoaded(path);
+    if (router_.installRemoteSet(set.index, std::move(rs))) {
+      stamps_[index] = stamp;
+      ++cached_;
+      maybeFinish();
+      return;
+    }
+  }
+  logWarn("[ruleset] cache '{}' mmap failed, will re-download", path);
+  fetchOne(index, nullptr);
+  maybeFinish();
+}
+
+void RuleSetDownloader::loadOffLoop(const std::string& path, bool temporary, Loaded then) {
+  const uint64_t id = ++nextLoadId_;
+  loading_[id] = Loading{path, temporary, std::move(then)};
+  // The thread holds nothing of the loop's: what to do next stays here and
+  // is found again by its id.
+  auto work = [gate = parseGate_, alive = std::weak_ptr<bool>(alive_), this, id, path, temporary] {
+    auto rs = std::make_shared<std::unique_ptr<RuleSet>>();
+    Stamp stamp;
+    {
+      std::lock_guard<std::mutex> g(gate->mu);
+      if (!gate->loop) return;  // gone already: its files are removed
+    }
+    stamp = stampOf(path);
+    *rs = std::make_unique<RuleSet>();
+    if (!(*rs)->load(path)) rs->reset();
+    std::lock_guard<std::mutex> g(gate->mu);
+    if (!gate->loop) {
+      std::error_code ec;
+      if (temporary) fs::remove(path, ec);
+      return;
+    }
+    gate->loop->post([alive, this, id, rs, stamp] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      auto it = loading_.find(id);
+      if (it == loading_.end()) return;
+      Loaded next = std::move(it->second.then);
+      loading_.erase(it);
+      next(std::move(*rs), stamp);
+    });
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    Loaded next = std::move(loading_[id].then);
+    loading_.erase(id);
+    Stamp stamp = stampOf(path);
+    auto rs = std::make_unique<RuleSet>();
+    if (!rs->load(path)) rs.reset();
+    next(std::move(rs), stamp);
+  }
 }
 
 void RuleSetDownloader::failJob(const std::function<void(bool)>& done) {
@@ -112,7 +245,7 @@ void RuleSetDownloader::fetchOne(uint64_t index, std::function<void(bool)> done)
   job->url = set.url;
   job->name = set.name;
   job->path = cachePath(set.name);
-  job->tmpPath = job->path + ".tmp";
+  job->tmpPath = job->path + ".tmp." + std::to_string(++nextTemporaryId);
   job->done = std::move(done);
   job->file = std::make_shared<std::ofstream>(job->tmpPath, std::ios::binary | std::ios::trunc);
   if (!*job->file) {
@@ -122,6 +255,7 @@ void RuleSetDownloader::fetchOne(uint64_t index, std::function<void(bool)> done)
   }
   ++inFlight_;
   inFlightNames_.push_back(job->name);
+  downloading_.insert(job->tmpPath);
   logDebug("[ruleset] downloading remote rule set '{}' from {}", job->name, job->url);
   HttpClient::Options opts;
   opts.maxBodyBytes = maxBytes;
@@ -148,6 +282,7 @@ void RuleSetDownloader::fetchOne(uint64_t index, std::function<void(bool)> done)
 
 void RuleSetDownloader::onDownloadDone(const std::shared_ptr<Job>& job, bool good, const std::string& why) {
   job->file->close();
+  downloading_.erase(job->tmpPath);
   if (inFlight_ > 0) --inFlight_;
   if (auto it = std::find(inFlightNames_.begin(), inFlightNames_.end(), job->name); it != inFlightNames_.end()) {
     inFlightNames_.erase(it);
@@ -185,39 +320,15 @@ void RuleSetDownloader::parseDownload(const std::shared_ptr<Job>& job) {
   // The set counts as downloading until it is checked and in force.
   ++inFlight_;
   inFlightNames_.push_back(job->name);
-  const uint64_t id = ++nextParseId_;
   // A name of its own, so that a later download of the same set never
   // writes the file this parse reads.
-  std::string parsePath = job->tmpPath + "." + std::to_string(id) + ".parse";
+  std::string parsePath = job->tmpPath + ".parse";
   std::error_code ec;
   fs::rename(job->tmpPath, parsePath, ec);
   if (ec) parsePath = job->tmpPath;
-  parsing_[id] = {job, parsePath};
-  // The thread holds nothing of the loop's: the job stays here and is found
-  // again by its id.
-  auto work = [gate = parseGate_, alive = std::weak_ptr<bool>(alive_), this, id, parsePath] {
-    auto rs = std::make_shared<std::unique_ptr<RuleSet>>(std::make_unique<RuleSet>());
-    if (!(*rs)->load(parsePath)) rs->reset();
-    std::lock_guard<std::mutex> g(gate->mu);
-    if (!gate->loop) return;
-    gate->loop->post([alive, this, id, rs] {
-      auto a = alive.lock();
-      if (!a || !*a) return;
-      auto it = parsing_.find(id);
-      if (it == parsing_.end()) return;
-      auto [parsedJob, path] = std::move(it->second);
-      parsing_.erase(it);
-      onDownloadParsed(parsedJob, path, std::move(*rs));
-    });
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    parsing_.erase(id);
-    auto rs = std::make_unique<RuleSet>();
-    if (!rs->load(parsePath)) rs.reset();
+  loadOffLoop(parsePath, true, [this, job, parsePath](std::unique_ptr<RuleSet> rs, Stamp) {
     onDownloadParsed(job, parsePath, std::move(rs));
-  }
+  });
 }
 
 void RuleSetDownloader::onDownloadParsed(const std::shared_ptr<Job>& job, const std::string& parsePath,
@@ -245,7 +356,8 @@ void RuleSetDownloader::onDownloadParsed(const std::shared_ptr<Job>& job, const 
   }
   rs->reportLoaded("'" + job->name + "'");
   // The loaded contents survive the rename: they belong to the file, not its name.
-  router_.installRemoteSet(router_.remoteSets()[job->index].index, std::move(rs));
+  if (router_.installRemoteSet(router_.remoteSets()[job->index].index, std::move(rs)) && job->index < stamps_.size())
+    stamps_[job->index] = stampOf(job->path);
   if (job->done) {
     job->done(true);
   } else {
@@ -256,6 +368,11 @@ void RuleSetDownloader::onDownloadParsed(const std::shared_ptr<Job>& job, const 
 
 void RuleSetDownloader::maybeFinish() {
   if (!started_ || inFlight_ != 0 || !onAllReady_) return;
+  if (cached_ > 0) {
+    logDebug("[ruleset] {} rule set(s) loaded from local cache ({}); to update use the dashboard update button or "
+             "delete and restart",
+             cached_, cacheDir_);
+  }
   if (total_ > 0) {
     logInfo("[ruleset] {} rule set(s) ready ({} cached, {} downloaded, {} failed)", cached_ + downloaded_, cached_,
             downloaded_, failed_);
@@ -267,6 +384,7 @@ void RuleSetDownloader::maybeFinish() {
 
 bool RuleSetDownloader::update(const std::string& name, std::function<void(bool)> done) {
   if (std::find(inFlightNames_.begin(), inFlightNames_.end(), name) != inFlightNames_.end()) return false;
+  if (std::find(loadingNames_.begin(), loadingNames_.end(), name) != loadingNames_.end()) return false;
   const auto& sets = router_.remoteSets();
   for (uint64_t i = 0; i < sets.size(); ++i) {
     if (sets[i].name != name) continue;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/udp_socket.h"
 #include "dispatch/conn_table.h"
+#include "dispatch/process_cache.h"
 #include "outbound/udp_dialer.h"
 #include "support/live_net.h"
 
@@ -121,6 +124,55 @@ TEST_F(NatFixture, DropsWithoutPathQuicAndDomainsWithoutResolver) {
   UdpNat blocking(*loop, &dialer, reply, on);
   EXPECT_FALSE(blocking.send("x", client, Endpoint::fromIp("127.0.0.1", 443, false), bytes("q"), nullptr));
   EXPECT_TRUE(blocking.send("x", client, Endpoint::fromIp("127.0.0.1", 444, false), bytes("q"), nullptr));
+}
+
+// A full table closes its least recently used session for the new one
+// instead of refusing new clients until old sessions idle out.
+TEST_F(NatFixture, AFullTableClosesTheLeastRecentlyUsedSessionForANewOne) {
+  EchoPeer peer(*loop, "E:");
+  UdpNat::Limits limits;
+  limits.maxSessions = 2;
+  UdpNat nat(*loop, &dialer, reply, limits);
+  nat.setConnTable(&table);
+  Endpoint c1 = Endpoint::fromIp("127.0.0.1", 40010, false);
+  Endpoint c2 = Endpoint::fromIp("127.0.0.1", 40011, false);
+  Endpoint c3 = Endpoint::fromIp("127.0.0.1", 40012, false);
+  ASSERT_TRUE(nat.send("tun-in", c1, peer.ep(), bytes("1"), nullptr));
+  ASSERT_TRUE(nat.send("tun-in", c2, peer.ep(), bytes("2"), nullptr));
+  ASSERT_TRUE(nat.send("tun-in", c1, peer.ep(), bytes("1b"), nullptr));  // c2 is now the idlest
+  ASSERT_TRUE(nat.send("tun-in", c3, peer.ep(), bytes("3"), nullptr));
+  EXPECT_EQ(nat.sessionCount(), 2u);
+  std::vector<uint16_t> live;
+  for (const auto& e : table.active()) live.push_back(e.meta.sourcePort);
+  EXPECT_EQ(live, (std::vector<uint16_t>{40010, 40012}));
+  auto ended = table.recent(0, 10);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].entry.meta.sourcePort, 40011);
+  EXPECT_EQ(ended[0].entry.meta.log->notes().back().msg, "Disconnect: closed for a new session (session limit)");
+  ASSERT_TRUE(runUntil(*loop, [&] {
+    return std::count_if(replies.begin(), replies.end(), [](const auto& r) { return r.second == "E:3"; }) == 1;
+  }));
+}
+
+// While a client's process is looked up its datagrams wait, up to a bound;
+// one beyond it is reported as dropped, so a DNS forwarder answers SERVFAIL
+// instead of logging a query nobody sends.
+TEST_F(NatFixture, ADatagramThatCannotWaitForItsProcessIsReportedDropped) {
+  EchoPeer peer(*loop, "");
+  ProcessCache cache(loop.get());
+  UdpNat nat(*loop, &dialer, reply, UdpNat::Limits{});
+  nat.setRoute([&](const Endpoint&, UdpNat::RouteInfo& info, const ProcessCtx& ctx) -> PacketDialer* {
+    if (ctx.processKnown) return &dialer;
+    info.needProcess = true;
+    info.processCache = &cache;
+    return nullptr;
+  });
+  Endpoint client = Endpoint::fromIp("127.0.0.1", 40020, false);
+  int kept = 0;
+  while (kept < 1000 && nat.send("dns-in", client, peer.ep(), bytes("q"), nullptr)) ++kept;
+  EXPECT_EQ(kept, 64);
+  EXPECT_FALSE(nat.send("dns-in", client, peer.ep(), bytes("q"), nullptr));
+  ASSERT_TRUE(runUntil(*loop, [&] { return peer.received == kept; }));
 }
 
 // Answers every name with 127.0.0.1 on the next loop turn.

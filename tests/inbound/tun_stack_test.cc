@@ -293,7 +293,8 @@ TEST_F(TunStackTest, ADeletedDeviceStopsTheReaderOnceInsteadOfSpinning) {
     if (line.find("[tun] device") != std::string_view::npos) lines.emplace_back(line);
   });
   double cpuMs = 0;
-  withStack([](NetStack&) {},
+  std::atomic<int> told{0};
+  withStack([&](NetStack& stack) { stack.setDeviceLostHandler([&] { ++told; }); },
             [&] {
               ASSERT_EQ(system("ip link del Quor"), 0);
               usleep(100000);
@@ -310,6 +311,7 @@ TEST_F(TunStackTest, ADeletedDeviceStopsTheReaderOnceInsteadOfSpinning) {
   EXPECT_LT(cpuMs, 200.0) << "the loop keeps polling a dead descriptor";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[tun] device Quor is gone (read failed), TUN reader stopped"), std::string::npos) << lines[0];
+  EXPECT_EQ(told.load(), 1) << "the owner is told once, so it can close what the device carried";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/event_loop.h"
 #include "core/system_resolver.h"
@@ -73,6 +74,7 @@ struct Rig {
 
 TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
   Rig s;
+  std::vector<RuleSetDownloader::LoadedSet> kept;
   s.web.answer("200 OK", "DOMAIN-SUFFIX,ads.test\n");
   {
     RuleSetDownloader d(*s.loop, s.router, &s.tcp, nullptr, s.dir);
@@ -123,16 +125,42 @@ TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
     ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return done; }));
     EXPECT_EQ(s.policyOf("x.new.test"), "AD");
     EXPECT_EQ(s.policyOf("x.ads.test"), "DIRECT");
+    kept = d.loadedSets();
   }
-  // A new downloader starts from the cache, ready before start returns.
+  const int fetches = s.web.server.accepted();
+  auto policyIn = [](RuleRouter& r, const char* host) {
+    Router::MatchInfo info;
+    return std::string(r.match(Endpoint::fromHost(host, 443), "socks-in", &info, ProcessCtx{}));
+  };
+  // A reload's downloader takes over the set of the one before while its
+  // cache file is unchanged: in force before start returns, nothing read.
+  {
+    RuleRouter again;
+    again.addRule(RuleKind::RuleSet, s.router.remoteSets()[0].url, "AD", false);
+    RuleSetDownloader d2(*s.loop, again, nullptr, nullptr, s.dir);
+    d2.takeOver(kept);
+    test::LogCapture log;
+    bool ready = false;
+    d2.start([&] { ready = true; });
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(policyIn(again, "x.new.test"), "AD");
+    EXPECT_TRUE(log.has("[ruleset] 1 rule set(s) ready (1 cached, 0 downloaded, 0 failed)"));
+  }
+  // Otherwise (a start, or a cache file changed since) the file is read and
+  // indexed off the loop.
+  std::ofstream(s.dir + "/" + s.router.remoteSets()[0].name + ".list", std::ios::app) << "DOMAIN,changed.test\n";
   RuleRouter again;
   again.addRule(RuleKind::RuleSet, s.router.remoteSets()[0].url, "AD", false);
-  RuleSetDownloader d2(*s.loop, again, nullptr, nullptr, s.dir);
+  RuleSetDownloader d3(*s.loop, again, nullptr, nullptr, s.dir);
+  d3.takeOver(kept);
   test::LogCapture log;
   bool ready = false;
-  d2.start([&] { ready = true; });
-  EXPECT_TRUE(ready);
+  d3.start([&] { ready = true; });
+  EXPECT_FALSE(ready);
+  ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return ready; }));
+  EXPECT_EQ(policyIn(again, "changed.test"), "AD");
   EXPECT_TRUE(log.has("[ruleset] 1 rule set(s) ready (1 cached, 0 downloaded, 0 failed)"));
+  EXPECT_EQ(s.web.server.accepted(), fetches);
 }
 
 TEST(RuleSetDownloader, MissingDialerAndEmptyCacheFile) {
@@ -157,9 +185,67 @@ TEST(RuleSetDownloader, MissingDialerAndEmptyCacheFile) {
   test::LogCapture log;
   bool ready = false;
   d.start([&] { ready = true; });
-  EXPECT_TRUE(log.has("mmap failed, will re-download"));
   ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return ready; }));
+  EXPECT_TRUE(log.has("mmap failed, will re-download"));
   EXPECT_EQ(s.policyOf("ads.test"), "AD");
+}
+
+// A reload replaces the downloader while it works: what it leaves goes with
+// it, whether a download is under way or a good one is still being read;
+// what a killed run left goes at the next start.
+TEST(RuleSetDownloader, ADownloaderReplacedMidWayLeavesNoTemporaryFile) {
+  Rig s;
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find(".tmp") != std::string::npos) out.push_back(it->path().string());
+    return out;
+  };
+  // Half a body, then nothing until released.
+  std::atomic<bool> sent{false}, release{false};
+  test::ScriptServer slow([&](int fd, int) {
+    if (test::readHttpHead(fd).empty()) return;
+    test::sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, '#'));
+    sent = true;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  {
+    RuleRouter r;
+    r.addRule(RuleKind::RuleSet, "http://127.0.0.1:" + std::to_string(slow.port()) + "/big.list", "AD", false);
+    RuleSetDownloader d(*s.loop, r, &s.tcp, nullptr, s.dir);
+    d.start([] {});
+    ASSERT_TRUE(testing::runUntil(*s.loop, [&] { return sent && !temporaries().empty(); }));
+    testing::runUntil(*s.loop, [] { return false; }, 50);
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  release = true;
+
+  // A good answer large enough that reading it takes a while.
+  std::string body;
+  for (int i = 0; body.size() < (8u << 20); ++i) body += "DOMAIN-SUFFIX,host" + std::to_string(i) + ".test\n";
+  s.web.answer("200 OK", body);
+  {
+    RuleSetDownloader d(*s.loop, s.router, &s.tcp, nullptr, s.dir);
+    d.start([] {});
+    ASSERT_TRUE(testing::runUntil(*s.loop, [&] {
+      auto t = temporaries();
+      return t.size() == 1 && t[0].ends_with(".parse");
+    }));
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  // Left by a run that was killed: removed when the next one starts.
+  std::ofstream(s.dir + "/old.list.tmp.7") << "partial";
+  std::ofstream(s.dir + "/old.list.tmp.8.parse") << "DOMAIN,a.test\n";
+  {
+    RuleSetDownloader d(*s.loop, s.router, &s.tcp, nullptr, s.dir);
+    bool ready = false;
+    d.start([&] { ready = true; });
+    EXPECT_TRUE(testing::runUntil(*s.loop, [&] { return ready; }, 20000));
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(s.policyOf("host7.test"), "AD");
 }
 
 TEST(RuleSetDownloader, OneDownloadServesEveryRuleOfItsUrl) {

@@ -1,22 +1,31 @@
 #include "inbound/divert/divert_inbound.h"
 
+#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/tcp_listener.h"
+#include "inbound/divert/packet_view.h"
 
 namespace quor {
 namespace {
 
 // The redirect ports only ever see diverted flows arriving through loopback.
 constexpr const char* kRedirectHost = "127.0.0.1";
+// Datagrams kept while flows are decided again: flows, per flow, bytes.
+constexpr size_t kMaxWaitingFlows = 64, kMaxWaitingPerFlow = 8, kMaxWaitingBytes = 1 << 20;
 
 }  // namespace
 
 DivertInbound::DivertInbound(EventLoop& loop, PacketDiverter& diverter, std::string name)
     : loop_(loop), diverter_(diverter), name_(std::move(name)) {}
 
-DivertInbound::~DivertInbound() { stop(); }
+DivertInbound::~DivertInbound() {
+  *alive_ = false;
+  stop();
+}
 
 void DivertInbound::closeSockets() {
+  waiting_.clear();
+  waitingBytes_ = 0;
   if (udp_) loop_.unwatch(udp_->socket());
   udp_.reset();
   udpPort_ = 0;
@@ -84,14 +93,69 @@ void DivertInbound::onUdpReadable() {
     if (r.error != Error::Ok) continue;  // an oversized datagram is dropped; read on
     Endpoint key = Endpoint::fromIp(destination.ip, from.port, false);
     auto flow = diverter_.lookupUdpFlow(key);
-    if (!flow) flow = diverter_.redecideUdpFlow(from, destination);
     if (!flow) {
-      logDebug("[Divert] dropping UDP packet from unknown source {} (not in flow table)", from.toString());
+      onUnknownDatagram(from, destination, {buffer_.data(), r.bytes});
       continue;
     }
     // One socket of the program may send to several ports of one host: the
     // datagram's own destination is the one that counts.
     if (udpHandler) udpHandler(flow->originalSource, destination, {buffer_.data(), r.bytes}, flow->process);
+  }
+}
+
+void DivertInbound::onUnknownDatagram(const Endpoint& from, const Endpoint& destination,
+                                      std::span<const uint8_t> payload) {
+  // Loopback traffic is never diverted, so this was sent to the port itself
+  // by a local program: refused before anything is looked up for it.
+  if (isLoopbackHost(from.ip) || isLoopbackHost(destination.ip)) {
+    uint64_t held = 0;
+    if (refusals_.allow("loopback", held)) {
+      logWarn("[Divert] UDP datagram from {} sent straight to the redirect port refused: loopback traffic is never "
+              "diverted ({} more since the last such line)",
+              from.toString(), held);
+    }
+    return;
+  }
+  auto dst = parseDottedIpv4(destination.ip);
+  if (!dst) return;
+  uint64_t key = (uint64_t(*dst) << 16) | from.port;
+  auto it = waiting_.find(key);
+  bool full = waitingBytes_ + payload.size() > kMaxWaitingBytes ||
+              (it == waiting_.end() ? waiting_.size() >= kMaxWaitingFlows : it->second.size() >= kMaxWaitingPerFlow);
+  if (full) {
+    uint64_t held = 0;
+    if (refusals_.allow("waiting", held)) {
+      logWarn("[Divert] UDP datagram from {} dropped: too many datagrams wait for their flows to be decided again "
+              "({} more since the last such line)",
+              from.toString(), held);
+    }
+    return;
+  }
+  bool first = it == waiting_.end();
+  waiting_[key].push_back(Waiting{destination, std::vector<uint8_t>(payload.begin(), payload.end())});
+  waitingBytes_ += payload.size();
+  if (!first) return;
+  std::weak_ptr<bool> alive = alive_;
+  bool asked = diverter_.redecideUdpFlow(from, destination, [this, alive, key](std::optional<DivertFlow> flow) {
+    if (auto a = alive.lock(); a && *a) onRedecided(key, flow);
+  });
+  if (!asked) {
+    logDebug("[Divert] dropping UDP packet from unknown source {} (not in flow table)", from.toString());
+    onRedecided(key, std::nullopt);
+  }
+}
+
+void DivertInbound::onRedecided(uint64_t key, const std::optional<DivertFlow>& flow) {
+  auto it = waiting_.find(key);
+  if (it == waiting_.end()) return;
+  std::vector<Waiting> kept = std::move(it->second);
+  waiting_.erase(it);
+  for (const auto& w : kept) waitingBytes_ -= w.payload.size();
+  if (!flow || !udpHandler) return;
+  std::shared_ptr<bool> alive = alive_;  // a handler may end this inbound
+  for (const auto& w : kept) {
+    if (!*alive || !running_) return;
+    udpHandler(flow->originalSource, w.destination, w.payload, flow->process);
   }
 }
 

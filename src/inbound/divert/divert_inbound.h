@@ -10,10 +10,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/event_loop.h"
 #include "core/listener.h"
+#include "core/log_throttle.h"
 #include "inbound/divert/packet_diverter.h"
 #include "inbound/divert/redirect_sockets.h"
 
@@ -46,6 +48,10 @@ class DivertInbound {
  private:
   void onAccept(StreamPtr stream);
   void onUdpReadable();
+  // A datagram without a flow: refused when it cannot be a diverted one,
+  // else kept while the diverter decides its flow again.
+  void onUnknownDatagram(const Endpoint& from, const Endpoint& destination, std::span<const uint8_t> payload);
+  void onRedecided(uint64_t key, const std::optional<DivertFlow>& flow);
   void closeSockets();
 
   EventLoop& loop_;
@@ -57,6 +63,16 @@ class DivertInbound {
   uint16_t udpPort_ = 0;
   std::vector<uint8_t> buffer_;
   bool running_ = false;
+  // Datagrams waiting for their flow's decision, by the flow's key (original
+  // destination address and the program's port).
+  struct Waiting {
+    Endpoint destination;
+    std::vector<uint8_t> payload;
+  };
+  std::unordered_map<uint64_t, std::vector<Waiting>> waiting_;
+  size_t waitingBytes_ = 0;
+  LogThrottle refusals_{10000};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace quor

@@ -50,19 +50,29 @@ class PacketDiverter {
   // A datagram from `source` to `destination` reached the redirect socket
   // without a flow: the kernel kept diverting it after the table let the
   // flow go (idle, or a stop or restart in between). Decides it again like a
-  // new flow and answers the flow when its program is still chosen; when not,
-  // the kernel is made to forget it, so its next datagram is decided anew.
-  // Loop thread.
-  virtual std::optional<DivertFlow> redecideUdpFlow(const Endpoint& source, const Endpoint& destination) {
+  // new flow; `done` runs later on the loop thread with the flow when its
+  // program is still chosen, or nothing when not (the kernel is then made to
+  // forget it, so its next datagram is decided anew). False when nothing is
+  // asked (not running, found not chosen moments ago, too many decisions
+  // waiting): `done` is then dropped. Loop thread.
+  using RedecideDone = std::function<void(std::optional<DivertFlow>)>;
+  virtual bool redecideUdpFlow(const Endpoint& source, const Endpoint& destination, RedecideDone done) {
     (void)source;
     (void)destination;
-    return std::nullopt;
+    (void)done;
+    return false;
   }
   virtual DivertStats stats() const = 0;
   virtual bool running() const = 0;
   // Called on the loop thread after diversion stopped by itself (its
   // decision thread failed); the diverter has already removed its rules.
   std::function<void()> onFailure;
+  // The owner of a local UDP socket, looked up off the loop thread with the
+  // answer on the loop (the process-lookup worker). Without it a decision
+  // made again looks the owner up on the loop, blocking it.
+  using OwnerLookup =
+      std::function<void(const Endpoint& local, std::function<void(std::optional<ProcessInfo>)> done)>;
+  OwnerLookup udpOwnerLookup;
 
   ProcessRuleStore& processRules() { return rules_; }
 

@@ -107,6 +107,7 @@ class LwipStack final : public NetStack {
   }
 
   ~LwipStack() override {
+    *alive_ = false;
     if (sweepTimer_) loop_.cancelTimer(sweepTimer_);
     if (bigPbuf_) pbuf_free(bigPbuf_);
     if (watched_ >= 0) loop_.unwatch(watched_);
@@ -214,6 +215,7 @@ class LwipStack final : public NetStack {
   }
 
   void setIcmpEchoHandler(EchoHandler handler) override { echoHandler_ = std::move(handler); }
+  void setDeviceLostHandler(std::function<void()> handler) override { lostHandler_ = std::move(handler); }
 
   void writeIcmpEchoReply(const Endpoint& requester, const Endpoint& host, uint16_t id, uint16_t seq, uint8_t ttl,
                           std::span<const uint8_t> payload) override {
@@ -307,9 +309,17 @@ class LwipStack final : public NetStack {
     if (watched_ >= 0) loop_.unwatch(watched_);
     else dev_.stopReader();
     watched_ = -1;
-    logWarn("[tun] device {} is gone (read failed), TUN reader stopped; turn the TUN off and on to capture traffic "
-            "again",
-            dev_.name());
+    if (!lostHandler_) {
+      logWarn("[tun] device {} is gone (read failed), TUN reader stopped; turn the TUN off and on to capture traffic "
+              "again",
+              dev_.name());
+      return;
+    }
+    logWarn("[tun] device {} is gone (read failed), TUN reader stopped", dev_.name());
+    // After this drain: the handler may end the stack.
+    loop_.post([alive = std::weak_ptr<bool>(alive_), handler = lostHandler_] {
+      if (auto a = alive.lock(); a && *a) handler();
+    });
   }
 
   EventLoop& loop_;
@@ -336,6 +346,8 @@ class LwipStack final : public NetStack {
   std::vector<uint8_t> udpBuf_;
   pbuf* bigPbuf_ = nullptr;
   UdpSendBatch sendBatch_;
+  std::function<void()> lostHandler_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 void LwipStack::drainDevice() {

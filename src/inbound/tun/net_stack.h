@@ -42,6 +42,9 @@ class NetStack {
   virtual void setIcmpEchoHandler(EchoHandler handler) = 0;
   virtual void writeIcmpEchoReply(const Endpoint& requester, const Endpoint& host, uint16_t id, uint16_t seq,
                                   uint8_t ttl, std::span<const uint8_t> payload) = 0;
+  // Told once, on the loop after the read that found it, that the device is
+  // gone (its link was deleted); the stack has stopped reading it.
+  virtual void setDeviceLostHandler(std::function<void()> handler) = 0;
   // Flows the UDP table holds now.
   virtual size_t udpFlowCount() const = 0;
 };

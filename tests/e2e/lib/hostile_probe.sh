@@ -1,7 +1,9 @@
 # Sourced by the hostile whole-process tests after harness.sh and before
 # quor starts (it sets ASAN_OPTIONS): one case at a time beside a DIRECT
 # probe. Before the first case set QPID (quor's pid), MIX (a listener the
-# probe fetches through) and PROBE_WEB (a plain HTTP server answering "ok").
+# probe fetches through) and PROBE_WEB (a plain HTTP server answering "ok");
+# PROBE_NS names the network namespace quor runs in, when it runs in one,
+# and PROBE_HOST the web server's address when it is not 127.0.0.1.
 # Each case checks that quor printed its line, that the probe's fetches were
 # never held, that peak memory stayed within a bound, and that quor lives.
 
@@ -32,14 +34,15 @@ wait_log() {
 # fetch in seconds, the count and the failures.
 probe_start() {
   rm -f "$T/probe.stop" "$T/probe.stop.up"
-  python3 - "$MIX" "$PROBE_WEB" "$T/probe.stop" >"$T/probe.out" 2>&1 <<'PY' &
+  ${PROBE_NS:+ip netns exec "$PROBE_NS"} python3 - "$MIX" "$PROBE_WEB" "$T/probe.stop" "${PROBE_HOST:-127.0.0.1}" \
+    >"$T/probe.out" 2>&1 <<'PY' &
 import os, socket, sys, threading, time
-mix, web, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+mix, web, stop, host = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4].encode()
 worst, count, failed = [0.0] * 3, [0] * 3, [0]
 
 def fetch():
     s = socket.create_connection(("127.0.0.1", mix), timeout=30)
-    s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (web, web))
+    s.sendall(b"GET http://%s:%d/ HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, web, host, web))
     got = b""
     while not got.endswith(b"\r\n\r\nok"):
         d = s.recv(4096)

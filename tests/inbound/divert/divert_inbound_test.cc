@@ -41,12 +41,11 @@ struct FakeDiverter : PacketDiverter {
   }
   std::optional<DivertFlow> lookupTcpFlow(const Endpoint& k) override { return find(tcp, k); }
   std::optional<DivertFlow> lookupUdpFlow(const Endpoint& k) override { return find(udp, k); }
-  // Decided again: what redecideTo says, and who was asked about.
-  std::optional<DivertFlow> redecideTo;
+  // Who was asked about to be decided again.
   std::vector<std::string> redecided;
-  std::optional<DivertFlow> redecideUdpFlow(const Endpoint& src, const Endpoint& dst) override {
+  bool redecideUdpFlow(const Endpoint& src, const Endpoint& dst, RedecideDone) override {
     redecided.push_back(src.toString() + ">" + dst.toString());
-    return redecideTo;
+    return false;
   }
   DivertStats stats() const override { return {}; }
   bool running() const override { return isRunning; }
@@ -143,27 +142,31 @@ TEST_F(DivertInboundTest, DatagramsAndRepliesFromTheAddressTheProgramUsed) {
   to.sin_family = AF_INET;
   to.sin_port = htons(in.udpPort());
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  // Without a flow the datagram is dropped; with one it is handed on.
-  ::sendto(app, "q1", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  testing::runUntil(*loop, [] { return false; }, 100);
-  EXPECT_TRUE(got.empty());
+  // Without a flow the datagram is dropped: sent over loopback, it cannot
+  // be a diverted one and nothing is looked up for it, however many fresh
+  // ports send; the refusal is said once.
+  {
+    std::vector<int> spray;
+    for (int i = 0; i < 50; ++i) {
+      spray.push_back(udpOn("127.0.0.1"));
+      ::sendto(spray.back(), "q1", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    testing::runUntil(*loop, [] { return false; }, 200);
+    for (int fd : spray) ::close(fd);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(diverter.redecided.empty());
+    size_t said = 0;
+    for (const auto& e : quiet.entries)
+      said += e.message.find("sent straight to the redirect port refused: loopback traffic is never diverted") !=
+              std::string::npos;
+    EXPECT_EQ(said, 1u);
+  }
   Endpoint redirect = Endpoint::fromIp("127.0.0.1", in.udpPort(), false);
   diverter.udp[Endpoint::fromIp("127.0.0.1", appPort, false).toString()] = {redirect, appEp, {}};
   ::sendto(app, "q2", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ASSERT_TRUE(testing::runUntil(*loop, [&] { return !got.empty(); }, 2000));
   EXPECT_EQ(got[0].first, appEp);
   EXPECT_EQ(got[0].second, redirect);  // the datagram's own original destination
-  // q1 was decided again and refused; a datagram whose flow the table lost
-  // but whose program is still chosen is handed on.
-  ASSERT_EQ(diverter.redecided.size(), 1u);
-  EXPECT_EQ(diverter.redecided[0], appEp.toString() + ">" + redirect.toString());
-  int lost = udpOn("127.0.0.1");
-  Endpoint lostEp = Endpoint::fromIp("127.0.0.1", localPort(lost), false);
-  diverter.redecideTo = DivertFlow{redirect, lostEp, {5, "dig", "/usr/bin/dig"}};
-  ::sendto(lost, "q3", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ASSERT_TRUE(testing::runUntil(*loop, [&] { return got.size() == 2; }, 2000));
-  EXPECT_EQ(got[1].first, lostEp);
-  ::close(lost);
 
   // A reply leaves from the address named, when a flow for it exists.
   diverter.udp[Endpoint::fromIp("127.0.0.9", appPort, false).toString()] = {

@@ -215,24 +215,70 @@ TEST(NetfilterDiverter, UdpFlowTheTableLostIsDecidedAgain) {
   Endpoint server = Endpoint::fromIp("10.9.0.1", 53, false);
   Endpoint key = Endpoint::fromIp("10.9.0.1", 1001, false);
   EXPECT_FALSE(f.d->lookupUdpFlow(key));
-  auto again = f.d->redecideUdpFlow(curl, server);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->process.name, "curl");
-  EXPECT_EQ(again->originalDestination, server);
-  EXPECT_EQ(again->originalSource, curl);
+  std::vector<std::optional<DivertFlow>> got;
+  auto keep = [&got](std::optional<DivertFlow> flow) { got.push_back(std::move(flow)); };
+  ASSERT_TRUE(f.d->redecideUdpFlow(curl, server, keep));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->process.name, "curl");
+  EXPECT_EQ(got[0]->originalDestination, server);
+  EXPECT_EQ(got[0]->originalSource, curl);
   // Back in the table: replies find it.
   EXPECT_TRUE(f.d->lookupUdpFlow(key));
   EXPECT_TRUE(f.k->forgotten.empty());
 
   // A program no longer chosen: the kernel forgets the flow, so its next
   // datagram is new and goes direct; asking again soon looks nothing up.
-  EXPECT_FALSE(f.d->redecideUdpFlow(wget, server));
+  ASSERT_TRUE(f.d->redecideUdpFlow(wget, server, keep));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[1]);
   EXPECT_EQ(f.k->forgotten, std::vector<std::string>{"10.0.0.2:1002>10.9.0.1:53"});
-  EXPECT_FALSE(f.d->redecideUdpFlow(wget, server));
+  EXPECT_FALSE(f.d->redecideUdpFlow(wget, server, keep));
   EXPECT_EQ(f.k->forgotten.size(), 1u);
-  EXPECT_FALSE(f.d->redecideUdpFlow(Endpoint::fromIp("::1", 1, true), server));
+  EXPECT_FALSE(f.d->redecideUdpFlow(Endpoint::fromIp("::1", 1, true), server, keep));
   f.d->stop();
-  EXPECT_FALSE(f.d->redecideUdpFlow(curl, server)) << "nothing is decided while stopped";
+  EXPECT_FALSE(f.d->redecideUdpFlow(curl, server, keep)) << "nothing is decided while stopped";
+  EXPECT_EQ(got.size(), 2u);
+}
+
+// With the process-lookup worker the loop never looks an owner up itself;
+// what waits for it is bounded, and an answer from before a restart is not
+// applied.
+TEST(NetfilterDiverter, DecisionsMadeAgainWaitForTheLookupWorker) {
+  DiverterFixture f;
+  int blocking = 0;
+  f.d->setLookup([&blocking](const Endpoint&, const Endpoint&, bool) -> std::optional<ProcessInfo> {
+    ++blocking;
+    return ProcessInfo{10, "curl", "/usr/bin/curl"};
+  });
+  std::vector<std::function<void(std::optional<ProcessInfo>)>> asked;
+  f.d->udpOwnerLookup = [&asked](const Endpoint&, std::function<void(std::optional<ProcessInfo>)> done) {
+    asked.push_back(std::move(done));
+  };
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  Endpoint server = Endpoint::fromIp("10.9.0.1", 53, false);
+  std::vector<std::optional<DivertFlow>> got;
+  auto keep = [&got](std::optional<DivertFlow> flow) { got.push_back(std::move(flow)); };
+  size_t n = 0;
+  while (n < 1000 && f.d->redecideUdpFlow(Endpoint::fromIp("10.0.0.2", uint16_t(3000 + n), false), server, keep)) ++n;
+  EXPECT_EQ(n, NetfilterDiverter::kMaxRedeciding);
+  EXPECT_FALSE(f.d->redecideUdpFlow(Endpoint::fromIp("10.0.0.2", 3000, false), server, keep)) << "asked already";
+  EXPECT_EQ(blocking, 0);
+  EXPECT_TRUE(got.empty());
+  asked[0](ProcessInfo{10, "curl", "/usr/bin/curl"});
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_TRUE(f.d->lookupUdpFlow(Endpoint::fromIp("10.9.0.1", 3000, false)));
+  EXPECT_TRUE(f.d->redecideUdpFlow(Endpoint::fromIp("10.0.0.2", 4000, false), server, keep)) << "room again";
+  f.d->stop();
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  asked[1](ProcessInfo{10, "curl", "/usr/bin/curl"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[1]);
+  EXPECT_FALSE(f.d->lookupUdpFlow(Endpoint::fromIp("10.9.0.1", 3001, false)));
+  f.d.reset();
+  asked[2](ProcessInfo{10, "curl", "/usr/bin/curl"});  // the diverter is gone: nothing runs
+  EXPECT_EQ(got.size(), 2u);
 }
 
 TEST(NetfilterDiverter, QueueOverflowIsLoggedOncePerBurst) {

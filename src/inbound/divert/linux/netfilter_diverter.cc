@@ -28,6 +28,7 @@ Error NetfilterDiverter::start(const DivertConfig& config) {
     return Error::Config;
   }
   config_ = config;
+  ++run_;
   std::string why;
   if (!kernel_->openQueue(why)) {
     logError("[Divert] cannot open the packet queue: {}", why);
@@ -78,6 +79,7 @@ void NetfilterDiverter::stop() {
   tcp_.clear();
   udp_.clear();
   notChosenUntil_.clear();
+  redeciding_.clear();
   lastOverflowMs_ = 0;
   logInfo("[Divert] unloaded (rewrote {} packets / {} flows, rejected v6 {}, driver drops {})",
           counters_.packets.load(), counters_.flows.load(), counters_.ipv6Refused.load(), counters_.drops.load());
@@ -180,17 +182,35 @@ std::optional<DivertFlow> NetfilterDiverter::lookupUdpFlow(const Endpoint& key) 
   return udp_.find(*addr, key.port, monotonicMs());
 }
 
-std::optional<DivertFlow> NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& destination) {
-  if (!running_.load()) return std::nullopt;
+bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& destination, RedecideDone done) {
+  if (!running_.load()) return false;
   auto src = parseDottedIpv4(source.ip), dst = parseDottedIpv4(destination.ip);
-  if (!src || !dst) return std::nullopt;
-  uint64_t now = monotonicMs();
+  if (!src || !dst) return false;
   uint64_t key = (uint64_t(*dst) << 16) | source.port;
   if (auto it = notChosenUntil_.find(key); it != notChosenUntil_.end()) {
-    if (now < it->second) return std::nullopt;
+    if (monotonicMs() < it->second) return false;
     notChosenUntil_.erase(it);
   }
-  std::optional<ProcessInfo> p = lookup_(source, destination, true);
+  if (redeciding_.size() >= kMaxRedeciding || !redeciding_.insert(key).second) return false;
+  std::weak_ptr<bool> alive = alive_;
+  auto answer = [this, alive, run = run_, key, source, destination,
+                 done = std::move(done)](std::optional<ProcessInfo> owner) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    if (run != run_ || !running_.load()) return done(std::nullopt);
+    redeciding_.erase(key);
+    done(redecided(source, destination, owner));
+  };
+  if (udpOwnerLookup) udpOwnerLookup(source, std::move(answer));
+  else answer(lookup_(source, destination, true));
+  return true;
+}
+
+std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, const Endpoint& destination,
+                                                       const std::optional<ProcessInfo>& p) {
+  uint32_t dst = *parseDottedIpv4(destination.ip);
+  uint64_t key = (uint64_t(dst) << 16) | source.port;
+  uint64_t now = monotonicMs();
   if (!isChosenProcess(processRules().current(), p, config_.selfPid)) {
     kernel_->forgetUdpFlow(source, destination);
     if (notChosenUntil_.size() > DivertDecider::kCacheLimit) notChosenUntil_.clear();
@@ -200,7 +220,7 @@ std::optional<DivertFlow> NetfilterDiverter::redecideUdpFlow(const Endpoint& sou
     return std::nullopt;
   }
   DivertFlow flow{destination, source, *p};
-  if (!udp_.insert(*dst, source.port, flow, now)) {
+  if (!udp_.insert(dst, source.port, flow, now)) {
     logWarn("[Divert] flow table full ({}), this {} flow not hijacked", FlowTable::kFlowTableCapacity, "UDP ");
     return std::nullopt;
   }

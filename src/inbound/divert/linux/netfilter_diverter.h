@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "inbound/divert/divert_decision.h"
 #include "inbound/divert/packet_diverter.h"
@@ -48,6 +49,8 @@ class NetfilterDiverter final : public PacketDiverter {
   static constexpr uint64_t kUdpIdleMs = 60000;
   // Overflows closer together than this are one burst, logged once.
   static constexpr uint64_t kOverflowQuietMs = 5000;
+  // Decisions made again that may wait for their owner look-up at once.
+  static constexpr size_t kMaxRedeciding = 64;
 
   NetfilterDiverter(EventLoop& loop, std::unique_ptr<DivertKernel> kernel);
   ~NetfilterDiverter() override;
@@ -58,7 +61,7 @@ class NetfilterDiverter final : public PacketDiverter {
   uint16_t udpRedirectPort() const override { return config_.udpPort; }
   std::optional<DivertFlow> lookupTcpFlow(const Endpoint& key) override;
   std::optional<DivertFlow> lookupUdpFlow(const Endpoint& key) override;
-  std::optional<DivertFlow> redecideUdpFlow(const Endpoint& source, const Endpoint& destination) override;
+  bool redecideUdpFlow(const Endpoint& source, const Endpoint& destination, RedecideDone done) override;
   DivertStats stats() const override;
   bool running() const override { return running_.load(); }
 
@@ -74,6 +77,8 @@ class NetfilterDiverter final : public PacketDiverter {
   void armReclaim();
   void failed(const std::string& why);
   void noteOverflow(uint64_t missed, uint64_t now);
+  std::optional<DivertFlow> redecided(const Endpoint& source, const Endpoint& destination,
+                                      const std::optional<ProcessInfo>& owner);
 
   EventLoop& loop_;
   std::unique_ptr<DivertKernel> kernel_;
@@ -91,6 +96,10 @@ class NetfilterDiverter final : public PacketDiverter {
   // Source ports of flows decided again and found not chosen, until when
   // they are not asked about again. Loop thread only.
   std::unordered_map<uint64_t, uint64_t> notChosenUntil_;
+  // Flows decided again whose owner look-up has not answered; a start
+  // counts up `run_`, so an answer from before a stop is not applied.
+  std::unordered_set<uint64_t> redeciding_;
+  uint64_t run_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
