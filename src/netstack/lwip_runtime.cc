@@ -1,5 +1,9 @@
 #include "netstack/lwip_runtime.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -29,7 +33,38 @@ extern "C" unsigned int quor_lwip_rand(void) {
 
 extern "C" u32_t sys_now(void) { return static_cast<u32_t>(quor::monotonicMs()); }
 
+namespace {
+
+// Written by lwIP's thread only; read from anywhere.
+std::atomic<size_t> gHeapBytes{0};
+const tcp_pcb* gTcpSender = nullptr;
+
+void* counted(void* mem) {
+  if (mem) gHeapBytes.store(gHeapBytes.load(std::memory_order_relaxed) + malloc_usable_size(mem),
+                            std::memory_order_relaxed);
+  return mem;
+}
+
+}  // namespace
+
+extern "C" void* quor_lwip_malloc(size_t size) { return counted(std::malloc(size)); }
+
+extern "C" void* quor_lwip_calloc(size_t count, size_t size) { return counted(std::calloc(count, size)); }
+
+extern "C" void quor_lwip_free(void* mem) {
+  if (!mem) return;
+  gHeapBytes.store(gHeapBytes.load(std::memory_order_relaxed) - malloc_usable_size(mem), std::memory_order_relaxed);
+  std::free(mem);
+}
+
+extern "C" void quor_lwip_tcp_out(const tcp_pcb* pcb) { gTcpSender = pcb; }
+
 namespace quor {
+
+const tcp_pcb* lwipTcpSender() { return gTcpSender; }
+
+size_t LwipRuntime::heapBytes() { return gHeapBytes.load(std::memory_order_relaxed); }
+
 namespace {
 
 std::weak_ptr<LwipRuntime> gCurrent;
