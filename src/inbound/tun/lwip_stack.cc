@@ -50,6 +50,9 @@ constexpr size_t kKeepInPlaceNum = 3, kKeepInPlaceDen = 4;
 // Below 64 KiB with every header and lwIP's buffer headroom.
 constexpr uint32_t kMaxOffloadPayload = 65000;
 constexpr size_t kTcpChecksumAt = 16;
+// With offloaded segments a connection may hold this much more unsent and
+// unacknowledged data: a few segments in flight instead of one.
+constexpr uint32_t kExtraSendBuffer = 3 * 65536;
 
 std::string addrText(const ip_addr_t* a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -535,6 +538,7 @@ err_t LwipStack::onAccept(tcp_pcb* pcb, err_t err) {
     const uint16_t mss = pcb->mss;
     tcp_ext_arg_set(pcb, mssSlot(), reinterpret_cast<void*>(uintptr_t(mss)));
     pcb->mss = static_cast<u16_t>(kMaxOffloadPayload / mss * mss);
+    pcb->snd_buf += kExtraSendBuffer;
   }
   tcp_nagle_disable(pcb);
   auto stream = std::make_unique<LwipTcpStream>(hub_.get(), pcb, nullptr, 0);
