@@ -32,6 +32,7 @@
 #include "inbound/tun/net_stack.h"
 #include "inbound/tun/tun_device.h"
 #include "inbound/tun/tun_packet_writer_linux.h"
+#include "inbound/tun/tun_read_buffers.h"
 #include "netstack/lwip_runtime.h"
 #include "support/netns.h"
 
@@ -323,9 +324,9 @@ struct Capture {
       bool ok = tcpChecksumRight(ip, len, v6, partial);
       if (!ok) {
         // nothing more to check
-      } else if (len > 1500) {
+      } else if (h.gsoType != VnetHeader::kGsoNone || len > 1500) {
         ok = h.gsoType == type && h.gsoSize == segment && partial && h.csumStart == ipLen && h.csumOffset == 16;
-        if (ok) ++offloaded;
+        if (ok && len > 1500) ++offloaded;
       } else {
         ok = payload <= segment;
       }
@@ -419,6 +420,8 @@ TEST_F(TunStackTest, DownloadsArriveIntactInSegmentsOfTheClientsMss) {
 // does not fill most of one is copied out of it.
 TEST_F(TunStackTest, AStalledReaderHoldsItsWindowInBuffersTheSizeOfThePackets) {
   std::vector<StreamPtr> unread;
+  // lwIP's heap and the read buffers it holds.
+  auto held = [] { return LwipRuntime::heapBytes() + TunReadBuffers::inUse() * TunReadBuffers::kBytes; };
   size_t before = 0, after = 0;
   withStack(
       [&](NetStack& st) {
@@ -431,7 +434,7 @@ TEST_F(TunStackTest, AStalledReaderHoldsItsWindowInBuffersTheSizeOfThePackets) {
         auto a = addr4("203.0.113.8", 80);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         usleep(100000);
-        before = LwipRuntime::heapBytes();
+        before = held();
         // 12 KiB at a time, each its own offloaded packet, until the window is full.
         std::vector<uint8_t> chunk(12 << 10, 'x');
         for (int i = 0; i < 48; ++i) {
@@ -439,13 +442,12 @@ TEST_F(TunStackTest, AStalledReaderHoldsItsWindowInBuffersTheSizeOfThePackets) {
           usleep(3000);
         }
         usleep(300000);
-        after = LwipRuntime::heapBytes();
+        after = held();
         close(fd);
       });
   ASSERT_EQ(unread.size(), 1u);
-  const size_t held = after - before;
-  EXPECT_GT(held, size_t(100) << 10) << "the window never filled";
-  EXPECT_LT(held, size_t(400) << 10) << "whole read buffers held for short packets";
+  EXPECT_GT(after - before, size_t(100) << 10) << "the window never filled";
+  EXPECT_LT(after - before, size_t(400) << 10) << "whole read buffers held for short packets";
 }
 
 TEST_F(TunStackTest, UdpRepliesComeFromEachDestinationOneSocketTalksTo) {

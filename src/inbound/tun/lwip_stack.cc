@@ -18,6 +18,7 @@
 #include "core/monotonic_clock.h"
 #include "core/udp_send_batch.h"
 #include "inbound/tun/net_stack.h"
+#include "inbound/tun/tun_read_buffers.h"
 #include "netstack/lwip_runtime.h"
 #include "netstack/lwip_tcp_stream.h"
 
@@ -423,7 +424,7 @@ void LwipStack::drainDevice() {
     if (dev_.maxPacket() > dev_.mtu()) {
       // Super-packets: read into a buffer that fits any, then hand a large
       // one to the stack as it is and copy a small one to its own size.
-      if (!bigPbuf_) bigPbuf_ = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(readBuf_.size()), PBUF_RAM);
+      if (!bigPbuf_) bigPbuf_ = TunReadBuffers::take();
       if (!bigPbuf_) break;
       r = dev_.read({static_cast<uint8_t*>(bigPbuf_->payload), bigPbuf_->len});
       if (r.error == Error::Io) return onDeviceLost();
