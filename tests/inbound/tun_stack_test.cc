@@ -416,38 +416,49 @@ TEST_F(TunStackTest, DownloadsArriveIntactInSegmentsOfTheClientsMss) {
 }
 
 // A connection whose reader stalls holds the window it granted in buffers
-// the size of what came, not in whole 64 KiB read buffers: a packet that
-// does not fill most of one is copied out of it.
+// the size of what came: a packet that does not fill most of a 64 KiB read
+// buffer is copied out of it, and a small one is not put in a 1,600-byte
+// pool buffer either.
 TEST_F(TunStackTest, AStalledReaderHoldsItsWindowInBuffersTheSizeOfThePackets) {
-  std::vector<StreamPtr> unread;
-  // lwIP's heap and the read buffers it holds.
-  auto held = [] { return LwipRuntime::heapBytes() + TunReadBuffers::inUse() * TunReadBuffers::kBytes; };
-  size_t before = 0, after = 0;
-  withStack(
-      [&](NetStack& st) {
-        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) { unread.push_back(std::move(s)); });
-      },
-      [&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto a = addr4("203.0.113.8", 80);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        usleep(100000);
-        before = held();
-        // 12 KiB at a time, each its own offloaded packet, until the window is full.
-        std::vector<uint8_t> chunk(12 << 10, 'x');
-        for (int i = 0; i < 48; ++i) {
-          send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-          usleep(3000);
-        }
-        usleep(300000);
-        after = held();
-        close(fd);
-      });
-  ASSERT_EQ(unread.size(), 1u);
-  EXPECT_GT(after - before, size_t(100) << 10) << "the window never filled";
-  EXPECT_LT(after - before, size_t(400) << 10) << "whole read buffers held for short packets";
+  struct Case {
+    size_t chunk;
+    int count;
+    useconds_t pause;
+  };
+  for (Case c : {Case{12 << 10, 48, 3000}, Case{200, 1200, 300}}) {
+    SCOPED_TRACE(c.chunk);
+    std::vector<StreamPtr> unread;
+    // lwIP's heap and the read buffers it holds.
+    auto held = [] { return LwipRuntime::heapBytes() + TunReadBuffers::inUse() * TunReadBuffers::kBytes; };
+    size_t before = 0, after = 0;
+    withStack(
+        [&](NetStack& st) {
+          st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) { unread.push_back(std::move(s)); });
+        },
+        [&] {
+          // Each send its own packet: no corking behind one not yet read.
+          ASSERT_EQ(system("sysctl -qw net.ipv4.tcp_autocorking=0"), 0);
+          int fd = socket(AF_INET, SOCK_STREAM, 0);
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          auto a = addr4("203.0.113.8", 80);
+          ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+          usleep(100000);
+          before = held();
+          // More than the window, a chunk at a time.
+          std::vector<uint8_t> chunk(c.chunk, 'x');
+          for (int i = 0; i < c.count; ++i) {
+            send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            usleep(c.pause);
+          }
+          usleep(300000);
+          after = held();
+          close(fd);
+        });
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_GT(after - before, size_t(100) << 10) << "the window never filled";
+    EXPECT_LT(after - before, size_t(400) << 10) << "buffers held beyond what came";
+  }
 }
 
 TEST_F(TunStackTest, UdpRepliesComeFromEachDestinationOneSocketTalksTo) {

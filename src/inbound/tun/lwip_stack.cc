@@ -433,7 +433,8 @@ void LwipStack::drainDevice() {
         p = bigPbuf_;
         bigPbuf_ = nullptr;
       } else {
-        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), r.bytes <= PBUF_POOL_BUFSIZE ? PBUF_POOL : PBUF_RAM);
+        // Exactly its size: a pool buffer takes 1,600 bytes whatever it holds.
+        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), PBUF_RAM);
         if (!p) break;
         pbuf_take(p, bigPbuf_->payload, static_cast<u16_t>(r.bytes));
       }
