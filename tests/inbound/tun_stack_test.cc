@@ -461,6 +461,45 @@ TEST_F(TunStackTest, AStalledReaderHoldsItsWindowInBuffersTheSizeOfThePackets) {
   }
 }
 
+// Small writes to a client that reads nothing fill lwIP's queue of buffers
+// long before its bytes: the stream then waits for the peer (or the poll a
+// second later) instead of reporting itself writable at once, which spun
+// the loop on refused writes.
+TEST_F(TunStackTest, AStreamWhoseWritesAreRefusedWaitsForThePeer) {
+  StreamPtr stream;
+  std::atomic<int> wakes{0};
+  int settled = -1, later = -1;
+  withStack(
+      [&](NetStack& st) {
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          stream = std::move(s);
+          Stream* p = stream.get();
+          p->setReadyCallback([&, p](uint32_t) {
+            ++wakes;
+            uint8_t b[200] = {};
+            while (p->write(b, sizeof b).error == Error::Ok) {
+            }
+            p->setInterest(2);
+          });
+          p->setInterest(2);
+        });
+      },
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 8192;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        auto a = addr4("203.0.113.9", 80);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        usleep(600000);  // the client's window is closed by now
+        settled = wakes;
+        usleep(500000);
+        later = wakes;
+        close(fd);
+      });
+  ASSERT_GE(settled, 1) << "the stream never wrote";
+  EXPECT_LE(later - settled, 3) << "woken again and again while lwIP refuses the writes";
+}
+
 TEST_F(TunStackTest, UdpRepliesComeFromEachDestinationOneSocketTalksTo) {
   NetStack* stack = nullptr;
   withStack(
