@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# iperf3 TCP and UDP between two namespaces, first routed directly, then
-# through quor's TUN (auto-route, DIRECT), alternating for a number of
-# rounds. Prints each round, quor's CPU time per GB moved, and the best
-# figures' TUN/direct ratios, the TCP ratio last. Needs root; pin it with
-# taskset to keep the figures comparable.
-# Usage: bench/tun_bench.sh path/to/quor_cli [seconds] [rounds]
+# iperf3 between two namespaces joined by a veth pair, with quor's TUN
+# (auto-route, DIRECT) in the client namespace and quor pinned to one core:
+# TCP upload and download (iperf3 -R), one stream and 16, and a UDP upload.
+# Each test runs through the TUN and, with the same quor running, to a second
+# server address the TUN excludes: the kernel's own path, measured beside it.
+# Rounds alternate the two paths and, given a second quor_cli, the two
+# builds. Prints every round, then per build the best figure of each test,
+# quor's least CPU seconds per GB moved and the load average, and the
+# TUN/direct ratios last. Needs root.
+# Usage: bench/tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]
+# QUOR_CORE picks quor's core (default the last); iperf3 runs on the others.
+# TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp (default all).
+source "$(dirname "$0")/../tests/e2e/lib/netns_lock.sh"
 set -uo pipefail
-cli="${1:?usage: tun_bench.sh quor_cli [seconds]}"
+cli="${1:?usage: tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]}"
 secs="${2:-5}"
 rounds="${3:-3}"
+other="${4:-}"
 command -v iperf3 >/dev/null || { echo "iperf3 missing (apt-get install iperf3)"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
+ncpu=$(nproc)
+qcore="${QUOR_CORE:-$((ncpu - 1))}"
+others=$(python3 -c "print(','.join(str(c) for c in range($ncpu) if c != $qcore) or '0')")
+builds=("$cli")
+[ -n "$other" ] && builds+=("$other")
+
 id=$$; cns="qbc$id"; sns="qbs$id"; work=$(mktemp -d); pid=""; spid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  [ -n "$spid" ] && kill "$spid" 2>/dev/null
+  # shellcheck disable=SC2086  # two pids
+  [ -n "$spid" ] && kill $spid 2>/dev/null
   wait 2>/dev/null
   ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null; rm -rf "$work"
 }
@@ -25,14 +40,16 @@ ip link set "vc$id" netns "$cns"; ip link set "vs$id" netns "$sns"
 ip -n "$cns" link set lo up; ip -n "$sns" link set lo up
 ip -n "$cns" addr add 10.201.0.2/24 dev "vc$id"; ip -n "$cns" link set "vc$id" up
 ip -n "$sns" addr add 10.201.0.1/24 dev "vs$id"; ip -n "$sns" link set "vs$id" up
+# 10.202.0.1 is reached through the TUN, 10.203.0.1 past it (excluded).
 ip -n "$sns" addr add 10.202.0.1/32 dev lo
+ip -n "$sns" addr add 10.203.0.1/32 dev lo
 ip -n "$cns" route add default via 10.201.0.1
-ip netns exec "$sns" iperf3 -s -B 10.202.0.1 >/dev/null 2>&1 &
+# One server per address: a UDP answer must leave from the address asked.
+ip netns exec "$sns" taskset -c "$others" iperf3 -s -B 10.202.0.1 >/dev/null 2>&1 &
 spid=$!
+ip netns exec "$sns" taskset -c "$others" iperf3 -s -B 10.203.0.1 >/dev/null 2>&1 &
+spid+=" $!"
 sleep 0.5
-
-tcp_bps() { ip netns exec "$cns" iperf3 -c 10.202.0.1 -t "$secs" -J | python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))'; }
-udp_bps() { ip netns exec "$cns" iperf3 -c 10.202.0.1 -u -b 2G -l 1400 -t "$secs" -J | python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]["sum"]; print(int(e["bits_per_second"]*(100-e["lost_percent"])/100))'; }
 
 cat > "$work/p.conf" <<CONF
 [General]
@@ -43,37 +60,76 @@ internet-test-url = http://10.202.0.1/
 [Tun]
 enable = true
 auto-route = true
+exclude = 10.203.0.0/24
 [Rule]
 FINAL,DIRECT
 CONF
 
+# iperf ADDR ARGS...: "bits/s bytes" the receiving side counted (for UDP
+# what arrived), or "0 0" when the test failed.
+iperf() {
+  local addr=$1
+  shift
+  ip netns exec "$cns" timeout $((secs + 30)) taskset -c "$others" iperf3 -c "$addr" -t "$secs" -J "$@" 2>/dev/null |
+    python3 -c '
+import json, sys
+j = {}
+try:
+    j = json.load(sys.stdin)
+    s = j["end"]["sum_received"]
+    print(int(s["bits_per_second"]), int(s["bytes"]))
+except Exception:
+    print("iperf3 failed:", j.get("error", "no result"), file=sys.stderr)
+    print(0, 0)'
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# CPU seconds quor spent per GB the test moved.
-per_gb() { python3 -c "print(f'{($2 - $1) / $(getconf CLK_TCK) / ($3 * $secs / 8e9):.2f}')"; }
-mbps() { python3 -c "print(f'{$1/1e6:.0f}')"; }
-best() { python3 -c "import sys; print(max(int(x) for x in sys.argv[1:]))" "$@"; }
-low() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
+HZ=$(getconf CLK_TCK)
 
-dt=(); du=(); tt=(); tu=(); ct=(); cu=()
+# shellcheck disable=SC2206  # a list of words
+tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp})
+declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400")
+declare -A title=([up1]="TCP upload, 1 stream" [up16]="TCP upload, 16 streams" [down1]="TCP download (-R), 1 stream"
+                  [down16]="TCP download (-R), 16 streams" [udp]="UDP upload, 1400-byte datagrams")
+# results: key "build|path|test" -> space-separated values per round.
+declare -A bps cpu
+
 for r in $(seq "$rounds"); do
-  d_tcp=$(tcp_bps); d_udp=$(udp_bps)
-  QUOR_DATA_DIR="$work/data" ip netns exec "$cns" "$cli" -c "$work/p.conf" >"$work/log" 2>&1 &
-  pid=$!
-  for _ in $(seq 200); do ip -n "$cns" route | grep -q "dev Quor" && break; sleep 0.1; done
-  ip -n "$cns" route | grep -q "^0.0.0.0/1 dev Quor" || { echo "TUN did not come up"; cat "$work/log"; exit 1; }
-  c0=$(cpu_ticks "$pid"); t_tcp=$(tcp_bps); c1=$(cpu_ticks "$pid"); t_udp=$(udp_bps); c2=$(cpu_ticks "$pid")
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=""
-  for _ in $(seq 50); do ip -n "$cns" route | grep -q "dev Quor" || break; sleep 0.1; done
-  c_tcp=$(per_gb "$c0" "$c1" "$t_tcp"); c_udp=$(per_gb "$c1" "$c2" "$t_udp")
-  echo "round $r: TCP direct $(mbps "$d_tcp") TUN $(mbps "$t_tcp") Mbit/s (quor $c_tcp CPU s/GB);" \
-       "UDP direct $(mbps "$d_udp") TUN $(mbps "$t_udp") Mbit/s (quor $c_udp CPU s/GB)"
-  dt+=("$d_tcp"); du+=("$d_udp"); tt+=("$t_tcp"); tu+=("$t_udp"); ct+=("$c_tcp"); cu+=("$c_udp")
+  for b in "${!builds[@]}"; do
+    QUOR_DATA_DIR="$work/data$b" ip netns exec "$cns" taskset -c "$qcore" "${builds[$b]}" -c "$work/p.conf" \
+      >"$work/log$b" 2>&1 &
+    pid=$!
+    for _ in $(seq 200); do ip -n "$cns" route | grep -q "^0.0.0.0/1 dev Quor" && break; sleep 0.1; done
+    ip -n "$cns" route | grep -q "^0.0.0.0/1 dev Quor" || { echo "TUN did not come up"; cat "$work/log$b"; exit 1; }
+    line="round $r build $b (load $(cut -d' ' -f1 /proc/loadavg)):"
+    for t in "${tests[@]}"; do
+      # shellcheck disable=SC2086  # the arguments are words
+      read -r d _ < <(iperf 10.203.0.1 ${args[$t]})
+      c0=$(cpu_ticks "$pid")
+      # shellcheck disable=SC2086
+      read -r v bytes < <(iperf 10.202.0.1 ${args[$t]})
+      c1=$(cpu_ticks "$pid")
+      c=$(python3 -c "print(f'{($c1 - $c0) / $HZ / ($bytes / 1e9):.2f}' if $bytes else 'inf')")
+      bps["$b|direct|$t"]+="$d "; bps["$b|tun|$t"]+="$v "; cpu["$b|$t"]+="$c "
+      line+=" $t $((v / 1000000))/$((d / 1000000)) Mbit/s ${c}s/GB;"
+    done
+    echo "$line"
+    kill "$pid"; wait "$pid" 2>/dev/null; pid=""
+    for _ in $(seq 50); do ip -n "$cns" route | grep -q "dev Quor" || break; sleep 0.1; done
+  done
 done
 
-d_tcp=$(best "${dt[@]}"); d_udp=$(best "${du[@]}"); t_tcp=$(best "${tt[@]}"); t_udp=$(best "${tu[@]}")
-echo "best of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "direct TCP: $(mbps "$d_tcp") Mbit/s   TUN TCP: $(mbps "$t_tcp") Mbit/s   quor $(low "${ct[@]}") CPU s/GB"
-echo "direct UDP: $(mbps "$d_udp") Mbit/s   TUN UDP: $(mbps "$t_udp") Mbit/s   quor $(low "${cu[@]}") CPU s/GB" \
-     "(received, loss subtracted)"
-python3 -c "print(f'UDP ratio TUN/direct: {$t_udp/$d_udp:.2f}')"
-python3 -c "print(f'TCP ratio TUN/direct: {$t_tcp/$d_tcp:.2f}')"
+echo "best of $rounds rounds of ${secs}s, quor on core $qcore, load now $(cut -d' ' -f1-3 /proc/loadavg)"
+summary() {
+  python3 - "$@" <<'PY'
+import sys
+title, tun, direct, cpu = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4].split()
+t, d = max(int(x) for x in tun), max(int(x) for x in direct)
+c = min(float(x) for x in cpu)
+ratio = f"{t / d:.3f}" if d else "n/a"
+print(f"| {title} | TUN {t / 1e9:.2f} Gbit/s, {c:.2f} CPU s/GB | direct {d / 1e9:.2f} Gbit/s | ratio {ratio} |")
+PY
+}
+for b in "${!builds[@]}"; do
+  echo "build $b: ${builds[$b]}"
+  for t in "${tests[@]}"; do summary "${title[$t]}" "${bps[$b|tun|$t]}" "${bps[$b|direct|$t]}" "${cpu[$b|$t]}"; done
+done

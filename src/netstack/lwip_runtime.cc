@@ -1,5 +1,9 @@
 #include "netstack/lwip_runtime.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -29,7 +33,89 @@ extern "C" unsigned int quor_lwip_rand(void) {
 
 extern "C" u32_t sys_now(void) { return static_cast<u32_t>(quor::monotonicMs()); }
 
+namespace {
+
+// Written by lwIP's thread only; read from anywhere.
+std::atomic<size_t> gHeapBytes{0};
+const tcp_pcb* gTcpSender = nullptr;
+
+void count(void* mem, bool taken) {
+  size_t now = gHeapBytes.load(std::memory_order_relaxed);
+  size_t n = malloc_usable_size(mem);
+  gHeapBytes.store(taken ? now + n : now - n, std::memory_order_relaxed);
+}
+
+// Freed blocks of 32 KiB and more (offloaded segments, read packets, large
+// datagrams), kept for the next allocation of about their size. Handed
+// back, the heap returned them to the system once enough lay free at its
+// top and faulted them in again for the next segment: ten times the cost of
+// a download in some runs.
+constexpr size_t kKeepFrom = 32 << 10;
+constexpr size_t kKeepBlocks = 64;
+
+struct BigBlocks {
+  void* block[kKeepBlocks];
+  size_t size[kKeepBlocks];
+  size_t n = 0;
+  ~BigBlocks() {
+    for (size_t i = 0; i < n; ++i) std::free(block[i]);
+  }
+  // One at least `want` bytes long and not a quarter longer, or null.
+  void* take(size_t want) {
+    for (size_t i = n; i-- > 0;) {
+      if (size[i] < want || size[i] - want > want / 4) continue;
+      void* m = block[i];
+      --n;
+      block[i] = block[n];
+      size[i] = size[n];
+      return m;
+    }
+    return nullptr;
+  }
+  bool keep(void* mem, size_t usable) {
+    if (n == kKeepBlocks) return false;
+    block[n] = mem;
+    size[n++] = usable;
+    return true;
+  }
+};
+
+BigBlocks& bigBlocks() {
+  static BigBlocks blocks;
+  return blocks;
+}
+
+}  // namespace
+
+extern "C" void* quor_lwip_malloc(size_t size) {
+  void* mem = size >= kKeepFrom ? bigBlocks().take(size) : nullptr;
+  if (!mem) mem = std::malloc(size);
+  if (mem) count(mem, true);
+  return mem;
+}
+
+extern "C" void* quor_lwip_calloc(size_t count_, size_t size) {
+  void* mem = std::calloc(count_, size);
+  if (mem) count(mem, true);
+  return mem;
+}
+
+extern "C" void quor_lwip_free(void* mem) {
+  if (!mem) return;
+  count(mem, false);
+  size_t usable = malloc_usable_size(mem);
+  if (usable >= kKeepFrom && bigBlocks().keep(mem, usable)) return;
+  std::free(mem);
+}
+
+extern "C" void quor_lwip_tcp_out(const tcp_pcb* pcb) { gTcpSender = pcb; }
+
 namespace quor {
+
+const tcp_pcb* lwipTcpSender() { return gTcpSender; }
+
+size_t LwipRuntime::heapBytes() { return gHeapBytes.load(std::memory_order_relaxed); }
+
 namespace {
 
 std::weak_ptr<LwipRuntime> gCurrent;

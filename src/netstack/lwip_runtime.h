@@ -2,12 +2,19 @@
 // its timeouts driven by a single loop timer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "core/event_loop.h"
 
+struct tcp_pcb;
+
 namespace quor {
+
+// The connection whose TCP segment lwIP is handing to an interface now, for
+// the interface's output function; null for a reset sent without one.
+const tcp_pcb* lwipTcpSender();
 
 class LwipRuntime {
  public:
@@ -22,6 +29,8 @@ class LwipRuntime {
 
   // Runs due lwIP timeouts and re-arms the timer; call after feeding packets.
   void pump();
+  // Heap bytes lwIP holds now: its buffers, connections and segments.
+  static size_t heapBytes();
   EventLoop& loop() { return loop_; }
 
  private:

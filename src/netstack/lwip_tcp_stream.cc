@@ -117,7 +117,7 @@ LwipTcpStream::~LwipTcpStream() {
 uint32_t LwipTcpStream::events() const {
   uint32_t ev = 0;
   if ((interest_ & kReadable) && (!queue_.empty() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
-  if ((interest_ & kWritable) && pcb_ && tcp_sndbuf(pcb_) != 0) ev |= kWritable;
+  if ((interest_ & kWritable) && pcb_ && tcp_sndbuf(pcb_) != 0 && !sendBlocked_) ev |= kWritable;
   return ev;
 }
 
@@ -154,12 +154,18 @@ int8_t LwipTcpStream::onRecv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
 }
 
 int8_t LwipTcpStream::onSent(void* arg, tcp_pcb*, uint16_t) {
-  if (auto* s = static_cast<LwipTcpStream*>(arg)) s->wake();
+  if (auto* s = static_cast<LwipTcpStream*>(arg)) {
+    s->sendBlocked_ = false;
+    s->wake();
+  }
   return ERR_OK;
 }
 
 int8_t LwipTcpStream::onPoll(void* arg, tcp_pcb*) {
-  if (auto* s = static_cast<LwipTcpStream*>(arg)) s->wake();
+  if (auto* s = static_cast<LwipTcpStream*>(arg)) {
+    s->sendBlocked_ = false;  // a write refused for want of memory is tried again
+    s->wake();
+  }
   return ERR_OK;
 }
 
@@ -216,11 +222,18 @@ IoResult LwipTcpStream::read(void* buf, size_t len) {
 IoResult LwipTcpStream::write(const void* data, size_t len) {
   if (!pcb_) return {0, Error::Closed};
   if (len == 0) return {0, Error::Ok};
+  if (sendBlocked_) return {0, Error::Again};
   size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
   if (space == 0) return {0, Error::Again};
   size_t n = std::min(len, space);
   err_t e = tcp_write(pcb_, data, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-  if (e == ERR_MEM) return {0, Error::Again};
+  if (e == ERR_MEM) {
+    // The queue of buffers is full while bytes are still free (many small
+    // writes), or memory is short: not writable again until something is
+    // acknowledged, or the poll a second later, instead of at once.
+    sendBlocked_ = true;
+    return {0, Error::Again};
+  }
   if (e != ERR_OK) return {0, Error::Closed};
   tcp_output(pcb_);
   return {n, Error::Ok};

@@ -86,6 +86,7 @@ class LwipTcpStream final : public Stream {
   bool eof_ = false;
   bool failed_ = false;
   bool abortOnClose_ = false;
+  bool sendBlocked_ = false;  // lwIP refused a write; wait for an ACK or the poll
   uint32_t interest_ = 0;
   ReadyCallback ready_;
   std::shared_ptr<void> owner_;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # TUN with auto-route in a client namespace joined by a veth pair to a server
-# namespace (web server, dnsmasq, UDP echo servers): fetches by address and by
-# fake-IP name, a REJECT rule, ping through the ICMP forwarder, UDP to one and
-# two servers, 600 UDP flows, a stale fake IP, and routes and the resolver
-# file put back after SIGTERM and after a crash; then TUN switched on at run
+# namespace (web server, dnsmasq, UDP echo servers, a TCP sink): fetches by
+# address and by fake-IP name, 48 MiB each way compared whole, a REJECT
+# rule, ping through the ICMP forwarder, UDP to one and two servers, 600 UDP
+# flows, a stale fake IP, and routes and the resolver file put back after
+# SIGTERM and after a crash; then TUN switched on at run
 # time through the control channel, after which quor's own DNS queries
 # still leave through the egress interface instead of entering its TUN.
 set -uo pipefail
@@ -28,6 +29,7 @@ C ip route add default via 10.201.0.1
 # Server side: a page of random bytes, names, and two UDP echo servers.
 mkdir -p "$work/www"
 head -c 300000 /dev/urandom > "$work/www/page.bin"
+head -c $((48 << 20)) /dev/urandom > "$work/www/big.bin"
 ip netns exec "$sns" python3 -m http.server 80 --bind 10.202.0.1 --directory "$work/www" >/dev/null 2>&1 &
 spids+=($!)
 ip netns exec "$sns" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=10.201.0.1,10.202.0.53 \
@@ -45,6 +47,20 @@ while True:
         d, peer = k.fileobj.recvfrom(2048); k.fileobj.sendto(b"echo:" + d, peer)
 PY
 ip netns exec "$sns" python3 "$work/echo.py" 10.202.0.1 10.202.0.3 &
+spids+=($!)
+# A TCP sink that answers with the SHA-256 of everything it received.
+cat > "$work/sink.py" <<'PY'
+import hashlib, socket
+l = socket.create_server(("10.202.0.1", 7002))
+while True:
+    c, _ = l.accept()
+    h = hashlib.sha256()
+    while d := c.recv(1 << 20):
+        h.update(d)
+    c.sendall(h.hexdigest().encode())
+    c.close()
+PY
+ip netns exec "$sns" python3 "$work/sink.py" &
 spids+=($!)
 
 # Client side: the resolver file ip-netns-exec binds over /etc/resolv.conf.
@@ -81,6 +97,22 @@ grep -q "nameserver 172.19.0.2" "/etc/netns/$cns/resolv.conf" || fail "system DN
 C curl -sf --max-time 10 -o "$work/got1" http://10.202.0.1/page.bin || fail "curl by address"
 cmp -s "$work/got1" "$work/www/page.bin" || fail "page bytes differ (by address)"
 grep -q "tun-in .* --> 10.202.0.1:80 .* using DIRECT" "$log" || fail "fetch by address did not pass the TUN"
+
+# 48 MiB each way: offloaded segments cut by the kernel on the way down,
+# super-packets read in place or copied on the way up; every byte compared.
+C curl -sf --max-time 120 -o "$work/got-big" http://10.202.0.1/big.bin || fail "large download through the TUN"
+cmp -s "$work/got-big" "$work/www/big.bin" || fail "large download bytes differ"
+up=$(C python3 - "$work/www/big.bin" <<'PY'
+import socket, sys
+data = open(sys.argv[1], "rb").read()
+s = socket.create_connection(("10.202.0.1", 7002), 10)
+s.settimeout(120)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+print(s.recv(100).decode())
+PY
+)
+[ "$up" = "$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)" ] || fail "large upload through the TUN arrived as '$up'"
 
 # By name: a fake IP, routed by domain, fetched from the real server.
 fip=$(C getent ahostsv4 web.test | awk 'NR==1{print $1}')
@@ -164,4 +196,4 @@ r=$(ctl tun.enable '{"enable":false}')
 routes_clean || fail "routes left after tun.enable false"
 kill -TERM "$pid"; wait "$pid"; pid=""
 resolver_restored || fail "resolver file not restored after the run-time TUN"
-echo "ok: TUN fetch, fake IP, REJECT, ping, UDP, 600 flows, restore after SIGTERM and crash, run-time TUN keeps quor's DNS off its own TUN"
+echo "ok: TUN fetch, 48 MiB each way, fake IP, REJECT, ping, UDP, 600 flows, restore after SIGTERM and crash, run-time TUN keeps quor's DNS off its own TUN"

@@ -2,7 +2,14 @@
 // real kernel sockets send through routes into the device, a stand-in
 // handler echoes what the stack hands it.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +31,9 @@
 #include "core/log.h"
 #include "inbound/tun/net_stack.h"
 #include "inbound/tun/tun_device.h"
+#include "inbound/tun/tun_packet_writer_linux.h"
+#include "inbound/tun/tun_read_buffers.h"
+#include "netstack/lwip_runtime.h"
 #include "support/netns.h"
 
 namespace quor {
@@ -54,6 +64,11 @@ int udpSocket() {
   return s;
 }
 
+struct Options {
+  bool plainDevice = false;  // a descriptor without the virtio header: no offload
+  bool ipv6 = false;         // fd19::1/64 on the device, 2001:db8::/32 routed into it
+};
+
 class TunStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,17 +87,25 @@ class TunStackTest : public ::testing::Test {
 
   // Opens and configures the device, builds the stack, runs the loop while
   // `client` runs on another thread of the namespace.
-  void withStack(const std::function<void(NetStack&)>& setup, const std::function<void()>& client) {
+  void withStack(const std::function<void(NetStack&)>& setup, const std::function<void()>& client,
+                 Options opt = {}) {
     ns_->run([&] {
       auto loop = createEventLoop();
-      auto dev = createTunDevice();
+      auto dev = opt.plainDevice ? createTunDeviceFromFd(plainTun()) : createTunDevice();
       ASSERT_TRUE(dev.hasValue());
+      ASSERT_EQ(dev.value()->offloadsTcp(), !opt.plainDevice);
       TunNetConfig cfg;
       cfg.address = "172.19.0.1/24";
+      if (opt.ipv6) {
+        cfg.ipv6 = kTunIpv6Forward;
+        cfg.address6 = "fd19::1/64";
+      }
       ASSERT_EQ(dev.value()->configure(cfg), Error::Ok);
       ASSERT_EQ(system("ip route add 203.0.113.0/24 dev Quor && ip route add 198.18.0.0/16 dev Quor"), 0);
+      if (opt.ipv6) ASSERT_EQ(system("ip -6 route add 2001:db8::/32 dev Quor"), 0);
       auto stack = createNetStack(*loop, *dev.value());
       ASSERT_TRUE(stack);
+      if (opt.ipv6) stack->setIpv6Enabled(true);
       setup(*stack);
       std::thread t([&] {
         client();
@@ -92,6 +115,20 @@ class TunStackTest : public ::testing::Test {
       t.join();
       stack.reset();
     });
+  }
+
+  // A TUN descriptor opened without the virtio header, as one handed in
+  // from outside may be.
+  static int plainTun() {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "Quor", IFNAMSIZ - 1);
+    if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
   }
 
   std::filesystem::path data_;
@@ -172,6 +209,295 @@ TEST_F(TunStackTest, TcpToAnyAddressIsAcceptedWithItsDestinationAndEchoesBulkDat
   EXPECT_EQ(seenDst.ip, "203.0.113.7");
   EXPECT_EQ(seenDst.port, 443);
   EXPECT_EQ(seenSrc.ip, "172.19.0.1");
+}
+
+// The one's-complement sum of `len` bytes, folded, added to `sum`.
+uint32_t onesSum(const uint8_t* p, size_t len, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < len; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
+  if (len & 1) sum += uint32_t(p[len - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+// Whether a TCP packet's checksum is right: whole, or, where the kernel
+// is left to complete it, once completed the way the kernel does.
+bool tcpChecksumRight(const uint8_t* ip, size_t len, bool v6, bool partial) {
+  size_t ipLen = v6 ? 40 : size_t(ip[0] & 15) * 4;
+  size_t tcpLen = len - ipLen;
+  uint8_t pseudo[40] = {};
+  size_t addrs = v6 ? 32 : 8;
+  std::memcpy(pseudo, ip + (v6 ? 8 : 12), addrs);
+  uint32_t head = onesSum(pseudo, addrs, 6 + uint32_t(tcpLen));
+  const uint8_t* tcp = ip + ipLen;
+  if (!partial) return onesSum(tcp, tcpLen, head) == 0xffff;
+  uint16_t completed = static_cast<uint16_t>(~onesSum(tcp, tcpLen));
+  std::vector<uint8_t> zeroed(tcp, tcp + tcpLen);
+  zeroed[16] = zeroed[17] = 0;
+  uint16_t right = static_cast<uint16_t>(~onesSum(zeroed.data(), tcpLen, head));
+  return completed == right;
+}
+
+// A byte of the downloads' contents: no short period, so a segment out of
+// place shows.
+uint8_t patternAt(size_t i) { return static_cast<uint8_t>((uint32_t(i) * 2654435761u) >> 24); }
+
+// Writes `total` pattern bytes to the stream as fast as it takes them, then ends it.
+struct Sender {
+  StreamPtr s;
+  size_t total = 0, sent = 0;
+  void pump() {
+    uint8_t buf[65536];
+    while (sent < total) {
+      size_t n = std::min(sizeof buf, total - sent);
+      for (size_t i = 0; i < n; ++i) buf[i] = patternAt(sent + i);
+      IoResult w = s->write(buf, n);
+      if (w.error != Error::Ok) break;
+      sent += w.bytes;
+    }
+    if (sent == total) {
+      s->shutdownWrite();
+      s->setInterest(0);
+    } else {
+      s->setInterest(2);
+    }
+  }
+};
+
+// What the stack writes into the device, as a packet socket on it sees the
+// kernel take it: every TCP checksum right or, left to the kernel, seeded so
+// that the kernel gets it right; TCP packets longer than the MTU offloaded
+// (cut into segments of the client's MSS), and none carrying more than that
+// MSS otherwise.
+struct Capture {
+  uint16_t segment;
+  bool v6;
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  size_t biggest = 0, offloaded = 0, wrong = 0;
+  std::string firstWrong;
+
+  Capture(uint16_t wantSegment, bool ipv6) : segment(wantSegment), v6(ipv6) {
+    fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    int on = 1, big = 8 << 20;
+    setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(if_nametoindex("Quor"));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    thread = std::thread([this] { run(); });
+  }
+  ~Capture() {
+    finish();
+    if (fd >= 0) close(fd);
+  }
+  // Stops looking; the counts are final afterwards.
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  void run() {
+    std::vector<uint8_t> buf(70000);
+    while (!stop) {
+      sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 10 + 40 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      VnetHeader h;
+      std::memcpy(&h, buf.data(), sizeof h);
+      const uint8_t* ip = buf.data() + 10;
+      size_t len = static_cast<size_t>(n) - 10;
+      size_t ipLen = v6 ? 40 : size_t(ip[0] & 15) * 4;
+      if ((v6 ? ip[6] : ip[9]) != IPPROTO_TCP) continue;
+      size_t payload = len - ipLen - size_t(ip[ipLen + 12] >> 4) * 4;
+      biggest = std::max(biggest, len);
+      const uint8_t type = v6 ? VnetHeader::kGsoTcpV6 : VnetHeader::kGsoTcpV4;
+      const bool partial = h.flags & VnetHeader::kNeedsCsum;
+      bool ok = tcpChecksumRight(ip, len, v6, partial);
+      if (!ok) {
+        // nothing more to check
+      } else if (h.gsoType != VnetHeader::kGsoNone || len > 1500) {
+        ok = h.gsoType == type && h.gsoSize == segment && partial && h.csumStart == ipLen && h.csumOffset == 16;
+        if (ok && len > 1500) ++offloaded;
+      } else {
+        ok = payload <= segment;
+      }
+      if (!ok && wrong++ == 0) {
+        firstWrong = std::string(tcpChecksumRight(ip, len, v6, partial) ? "" : "bad checksum, ") + "len " +
+                     std::to_string(len) + " gso " + std::to_string(h.gsoType) + "/" +
+                     std::to_string(h.gsoSize) + " flags " + std::to_string(h.flags) + " csum " +
+                     std::to_string(h.csumStart) + "+" + std::to_string(h.csumOffset);
+      }
+    }
+  }
+};
+
+// Downloads through the real kernel into a client with its own MSS: the
+// bytes arrive intact and in order, in segments no longer than that MSS;
+// where the device offloads, lwIP's segments are longer than the MTU and
+// leave offloaded; where it does not, every packet fits the MTU.
+TEST_F(TunStackTest, DownloadsArriveIntactInSegmentsOfTheClientsMss) {
+  struct Case {
+    const char* name;
+    Options opt;
+    int clientMss;  // 0: what the device's MTU gives
+    uint16_t segment;
+  };
+  for (const Case& c : {Case{"offloaded", {}, 0, 1460}, Case{"offloaded, MSS 1000", {}, 1000, 1000},
+                        Case{"offloaded IPv6", {false, true}, 0, 1440}, Case{"plain device", {true, false}, 0, 1460}}) {
+    SCOPED_TRACE(c.name);
+    constexpr size_t kTotal = 8 << 20;
+    std::vector<std::unique_ptr<Sender>> senders;
+    size_t received = 0, firstBad = SIZE_MAX;
+    std::unique_ptr<Capture> capture;
+    withStack(
+        [&](NetStack& st) {
+          st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+            auto snd = std::make_unique<Sender>();
+            snd->s = std::move(s);
+            snd->total = kTotal;
+            Sender* p = snd.get();
+            snd->s->setReadyCallback([p](uint32_t) { p->pump(); });
+            p->pump();
+            senders.push_back(std::move(snd));
+          });
+        },
+        [&] {
+          capture = std::make_unique<Capture>(c.segment, c.opt.ipv6);
+          ASSERT_GE(capture->fd, 0);
+          int fam = c.opt.ipv6 ? AF_INET6 : AF_INET;
+          int fd = socket(fam, SOCK_STREAM, 0);
+          timeval tv{10, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          if (c.clientMss) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &c.clientMss, sizeof c.clientMss);
+          int rc;
+          if (c.opt.ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(443);
+            inet_pton(AF_INET6, "2001:db8::7", &a.sin6_addr);
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          } else {
+            auto a = addr4("203.0.113.7", 443);
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          }
+          ASSERT_EQ(rc, 0) << strerror(errno);
+          std::vector<uint8_t> buf(1 << 20);
+          for (;;) {
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n && firstBad == SIZE_MAX; ++i) {
+              if (buf[size_t(i)] != patternAt(received + size_t(i))) firstBad = received + size_t(i);
+            }
+            received += static_cast<size_t>(n);
+          }
+          close(fd);
+          capture->finish();
+        },
+        c.opt);
+    EXPECT_EQ(received, kTotal);
+    EXPECT_EQ(firstBad, SIZE_MAX) << "first wrong byte at " << firstBad;
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->wrong, 0u) << capture->firstWrong;
+    if (c.opt.plainDevice) {
+      EXPECT_LE(capture->biggest, 1500u);
+    } else {
+      EXPECT_GT(capture->offloaded, 0u) << "nothing left the stack offloaded; biggest " << capture->biggest;
+    }
+  }
+}
+
+// A connection whose reader stalls holds the window it granted in buffers
+// the size of what came: a packet that does not fill most of a 64 KiB read
+// buffer is copied out of it, and a small one is not put in a 1,600-byte
+// pool buffer either.
+TEST_F(TunStackTest, AStalledReaderHoldsItsWindowInBuffersTheSizeOfThePackets) {
+  struct Case {
+    size_t chunk;
+    int count;
+    useconds_t pause;
+  };
+  for (Case c : {Case{12 << 10, 48, 3000}, Case{200, 1200, 300}}) {
+    SCOPED_TRACE(c.chunk);
+    std::vector<StreamPtr> unread;
+    // lwIP's heap and the read buffers it holds.
+    auto held = [] { return LwipRuntime::heapBytes() + TunReadBuffers::inUse() * TunReadBuffers::kBytes; };
+    size_t before = 0, after = 0;
+    withStack(
+        [&](NetStack& st) {
+          st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) { unread.push_back(std::move(s)); });
+        },
+        [&] {
+          // Each send its own packet: no corking behind one not yet read.
+          ASSERT_EQ(system("sysctl -qw net.ipv4.tcp_autocorking=0"), 0);
+          int fd = socket(AF_INET, SOCK_STREAM, 0);
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          auto a = addr4("203.0.113.8", 80);
+          ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+          usleep(100000);
+          before = held();
+          // More than the window, a chunk at a time.
+          std::vector<uint8_t> chunk(c.chunk, 'x');
+          for (int i = 0; i < c.count; ++i) {
+            send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            usleep(c.pause);
+          }
+          usleep(300000);
+          after = held();
+          close(fd);
+        });
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_GT(after - before, size_t(100) << 10) << "the window never filled";
+    EXPECT_LT(after - before, size_t(400) << 10) << "buffers held beyond what came";
+  }
+}
+
+// Small writes to a client that reads nothing fill lwIP's queue of buffers
+// long before its bytes: the stream then waits for the peer (or the poll a
+// second later) instead of reporting itself writable at once, which spun
+// the loop on refused writes.
+TEST_F(TunStackTest, AStreamWhoseWritesAreRefusedWaitsForThePeer) {
+  StreamPtr stream;
+  std::atomic<int> wakes{0};
+  int settled = -1, later = -1;
+  withStack(
+      [&](NetStack& st) {
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          stream = std::move(s);
+          Stream* p = stream.get();
+          p->setReadyCallback([&, p](uint32_t) {
+            ++wakes;
+            uint8_t b[200] = {};
+            while (p->write(b, sizeof b).error == Error::Ok) {
+            }
+            p->setInterest(2);
+          });
+          p->setInterest(2);
+        });
+      },
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 8192;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        auto a = addr4("203.0.113.9", 80);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        usleep(600000);  // the client's window is closed by now
+        settled = wakes;
+        usleep(500000);
+        later = wakes;
+        close(fd);
+      });
+  ASSERT_GE(settled, 1) << "the stream never wrote";
+  EXPECT_LE(later - settled, 3) << "woken again and again while lwIP refuses the writes";
 }
 
 TEST_F(TunStackTest, UdpRepliesComeFromEachDestinationOneSocketTalksTo) {

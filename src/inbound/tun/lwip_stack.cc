@@ -18,6 +18,7 @@
 #include "core/monotonic_clock.h"
 #include "core/udp_send_batch.h"
 #include "inbound/tun/net_stack.h"
+#include "inbound/tun/tun_read_buffers.h"
 #include "netstack/lwip_runtime.h"
 #include "netstack/lwip_tcp_stream.h"
 
@@ -40,9 +41,19 @@ constexpr uint64_t kUdpIdleMs = 60000;
 constexpr uint32_t kWithheldWindow = 0x20000;
 constexpr uint32_t kMinAcceptWindow = 0x20000;
 constexpr int kDrainBatch = 256;
-// Packets up to this size are copied out of the read buffer into one their
-// own size; longer ones (offloaded TCP) keep the buffer they were read into.
-constexpr size_t kCopyBelow = 8192;
+// A packet that fills this share of the read buffer (an offloaded TCP
+// super-packet) keeps the buffer it was read into; a shorter one is copied
+// into one its own size. lwIP cannot shrink a heap buffer, and a connection
+// whose reader stalls holds its window in such buffers.
+constexpr size_t kKeepInPlaceNum = 3, kKeepInPlaceDen = 4;
+// Offloaded TCP segments: lwIP builds them of up to this many payload bytes,
+// a whole number of the connection's own segments, and the kernel cuts them.
+// Below 64 KiB with every header and lwIP's buffer headroom.
+constexpr uint32_t kMaxOffloadPayload = 65000;
+constexpr size_t kTcpChecksumAt = 16;
+// With offloaded segments a connection may hold this much more unsent and
+// unacknowledged data: a few segments in flight instead of one.
+constexpr uint32_t kExtraSendBuffer = 3 * 65536;
 
 std::string addrText(const ip_addr_t* a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -54,6 +65,23 @@ std::string addrText(const ip_addr_t* a) {
 Endpoint toEndpoint(const ip_addr_t* a, uint16_t port) { return Endpoint::fromIp(addrText(a), port, IP_IS_V6(a)); }
 
 std::string flowKey(const Endpoint& e) { return e.ip + ":" + std::to_string(e.port); }
+
+// The ext-arg slot of an accepted connection that holds its own MSS, the
+// segment size of its offloaded segments.
+uint8_t mssSlot() {
+  static const uint8_t slot = tcp_ext_arg_alloc_id();
+  return slot;
+}
+
+// The folded sum of the TCP pseudo-header, what an offloaded packet carries
+// in its checksum field for the kernel to finish.
+uint16_t pseudoHeaderSum(const uint8_t* ip, bool v6, size_t tcpLength) {
+  uint32_t sum = 6 + uint32_t(tcpLength & 0xffff) + uint32_t(tcpLength >> 16);
+  const uint8_t* a = ip + (v6 ? 8 : 12);
+  for (size_t i = 0; i < (v6 ? 32u : 8u); i += 2) sum += (uint32_t(a[i]) << 8) | a[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
 
 uint16_t inetChecksum(const uint8_t* data, size_t len) {
   uint32_t sum = 0;
@@ -81,6 +109,7 @@ class LwipStack final : public NetStack {
       : loop_(loop), dev_(dev), rt_(std::move(rt)), hub_(std::make_unique<LwipStreamHub>(loop)) {
     readBuf_.resize(std::max<size_t>(dev_.mtu(), dev_.maxPacket()));
     outBuf_.resize(dev_.mtu());
+    tso_ = dev_.offloadsTcp();
     udpBuf_.resize(65535);
     created_ = monotonicMs();
     ip4_addr_t addr, mask, gw;
@@ -89,9 +118,12 @@ class LwipStack final : public NetStack {
     ip4_addr_set_zero(&gw);
     std::memset(&netif_, 0, sizeof netif_);
     netif_add(&netif_, &addr, &mask, &gw, this, &LwipStack::initNetif, ip_input);
-    // The local kernel's packets carry right checksums: generate, never check.
-    NETIF_SET_CHECKSUM_CTRL(&netif_, NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP | NETIF_CHECKSUM_GEN_TCP |
-                                         NETIF_CHECKSUM_GEN_ICMP | NETIF_CHECKSUM_GEN_ICMP6);
+    // The local kernel's packets carry right checksums: generate, never
+    // check. TCP ones the kernel completes where the device offloads them.
+    NETIF_SET_CHECKSUM_CTRL(&netif_, NETIF_CHECKSUM_GEN_IP | NETIF_CHECKSUM_GEN_UDP |
+                                         (tso_ ? 0 : NETIF_CHECKSUM_GEN_TCP) | NETIF_CHECKSUM_GEN_ICMP |
+                                         NETIF_CHECKSUM_GEN_ICMP6);
+    if (tso_) netif_set_flags(&netif_, NETIF_FLAG_TSO);
     netif_set_up(&netif_);
     netif_set_link_up(&netif_);
     netif_set_default(&netif_);
@@ -273,13 +305,23 @@ class LwipStack final : public NetStack {
     return ERR_OK;
   }
 
+  // The packet goes out from lwIP's buffers as they are, in pieces.
   err_t output(pbuf* p) {
-    if (p->tot_len > outBuf_.size()) return ERR_IF;
-    pbuf_copy_partial(p, outBuf_.data(), p->tot_len, 0);
-    dev_.write({outBuf_.data(), p->tot_len});
+    pieces_.clear();
+    for (pbuf* q = p; q; q = q->next) {
+      if (q->len) pieces_.emplace_back(static_cast<const uint8_t*>(q->payload), q->len);
+    }
+    TcpOffload tcp;
+    if (tso_ && offloadTcp(p, tcp)) {
+      dev_.writePieces(pieces_, &tcp);
+      return ERR_OK;
+    }
+    if (p->tot_len > dev_.mtu()) return ERR_IF;
+    dev_.writePieces(pieces_, nullptr);
     return ERR_OK;
   }
 
+  bool offloadTcp(pbuf* p, TcpOffload& tcp);
   void ensureLoopback6() {
     if (loopback6Added_) return;
     ip6_addr_t a;
@@ -348,7 +390,41 @@ class LwipStack final : public NetStack {
   UdpSendBatch sendBatch_;
   std::function<void()> lostHandler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool tso_ = false;  // TCP leaves in offloaded segments of up to 64 KiB
+  std::vector<std::span<const uint8_t>> pieces_;
 };
+
+// A TCP packet of this stack's: its checksum field gets the pseudo-header
+// sum, and one longer than the connection's MSS the segment size to cut it
+// into. False for anything else, and for headers not in the first piece.
+bool LwipStack::offloadTcp(pbuf* p, TcpOffload& tcp) {
+  auto* h = static_cast<uint8_t*>(p->payload);
+  if (p->len < 20) return false;
+  const bool v6 = (h[0] >> 4) == 6;
+  const size_t ipLen = v6 ? 40 : size_t(h[0] & 0x0f) * 4;
+  if ((v6 ? h[6] : h[9]) != IP_PROTO_TCP || ipLen < 20 || p->len < ipLen + 20) return false;
+  uint8_t* th = h + ipLen;
+  const size_t tcpLen = size_t(th[12] >> 4) * 4;
+  if (tcpLen < 20 || p->len < ipLen + tcpLen) return false;
+  const uint16_t sum = pseudoHeaderSum(h, v6, p->tot_len - ipLen);
+  th[kTcpChecksumAt] = uint8_t(sum >> 8);
+  th[kTcpChecksumAt + 1] = uint8_t(sum);
+  tcp.ipHeaderBytes = static_cast<uint16_t>(ipLen);
+  tcp.tcpHeaderBytes = static_cast<uint16_t>(tcpLen);
+  tcp.ipv6 = v6;
+  // The connection lwIP is sending for says how long its segments are; the
+  // device cuts a longer packet into them.
+  const tcp_pcb* pcb = lwipTcpSender();
+  const uint16_t sport = uint16_t((th[0] << 8) | th[1]), dport = uint16_t((th[2] << 8) | th[3]);
+  uintptr_t mss = 0;
+  if (pcb && pcb->local_port == sport && pcb->remote_port == dport) {
+    mss = reinterpret_cast<uintptr_t>(tcp_ext_arg_get(pcb, mssSlot()));
+  }
+  const size_t options = tcpLen - 20;
+  if (mss <= options) mss = dev_.mtu() - ipLen - 20;
+  tcp.segmentSize = static_cast<uint16_t>(mss - options);
+  return true;
+}
 
 void LwipStack::drainDevice() {
   // The datagrams this pass relays leave together when it ends.
@@ -360,16 +436,17 @@ void LwipStack::drainDevice() {
     if (dev_.maxPacket() > dev_.mtu()) {
       // Super-packets: read into a buffer that fits any, then hand a large
       // one to the stack as it is and copy a small one to its own size.
-      if (!bigPbuf_) bigPbuf_ = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(readBuf_.size()), PBUF_RAM);
+      if (!bigPbuf_) bigPbuf_ = TunReadBuffers::take();
       if (!bigPbuf_) break;
       r = dev_.read({static_cast<uint8_t*>(bigPbuf_->payload), bigPbuf_->len});
       if (r.error == Error::Io) return onDeviceLost();
       if (r.error != Error::Ok || r.bytes == 0) break;
-      if (r.bytes > kCopyBelow) {
+      if (r.bytes * kKeepInPlaceDen >= bigPbuf_->len * kKeepInPlaceNum) {
         p = bigPbuf_;
         bigPbuf_ = nullptr;
       } else {
-        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), r.bytes <= PBUF_POOL_BUFSIZE ? PBUF_POOL : PBUF_RAM);
+        // Exactly its size: a pool buffer takes 1,600 bytes whatever it holds.
+        p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(r.bytes), PBUF_RAM);
         if (!p) break;
         pbuf_take(p, bigPbuf_->payload, static_cast<u16_t>(r.bytes));
       }
@@ -468,6 +545,14 @@ err_t LwipStack::onAccept(tcp_pcb* pcb, err_t err) {
     pcb->rcv_wnd = nw;
     if (pcb->rcv_ann_wnd > nw) pcb->rcv_ann_wnd = nw;
     pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+  }
+  if (tso_) {
+    // lwIP builds segments of many MSS, the kernel cuts them back to the
+    // client's own; the MSS lwIP agreed on is kept for that.
+    const uint16_t mss = pcb->mss;
+    tcp_ext_arg_set(pcb, mssSlot(), reinterpret_cast<void*>(uintptr_t(mss)));
+    pcb->mss = static_cast<u16_t>(kMaxOffloadPayload / mss * mss);
+    pcb->snd_buf += kExtraSendBuffer;
   }
   tcp_nagle_disable(pcb);
   auto stream = std::make_unique<LwipTcpStream>(hub_.get(), pcb, nullptr, 0);

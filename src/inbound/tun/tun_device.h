@@ -39,6 +39,19 @@ struct TunStatus {
   std::optional<bool> ipv6Egress;
 };
 
+// A TCP packet whose checksum the kernel completes (its checksum field holds
+// only the pseudo-header sum) and which, when its payload is longer than
+// segmentSize, the kernel cuts into segments of that many payload bytes.
+struct TcpOffload {
+  uint16_t ipHeaderBytes = 0;
+  uint16_t tcpHeaderBytes = 0;
+  uint16_t segmentSize = 0;  // 0: one segment as it is
+  bool ipv6 = false;
+};
+
+// One packet in pieces, gathered by the write.
+using PacketPieces = std::span<const std::span<const uint8_t>>;
+
 class TunDevice {
  public:
   using PacketCallback = std::function<void()>;
@@ -48,6 +61,10 @@ class TunDevice {
   virtual IoResult read(std::span<uint8_t> buf) = 0;
   // One packet into the device; a full queue drops it, still reporting Ok.
   virtual IoResult write(std::span<const uint8_t> packet) = 0;
+  // The same for a packet in pieces; `tcp` only where offloadsTcp().
+  virtual IoResult writePieces(PacketPieces pieces, const TcpOffload* tcp) = 0;
+  // Whether writes take offloaded TCP packets of up to 64 KiB.
+  virtual bool offloadsTcp() const { return false; }
   // A descriptor the loop can watch, or -1 when packets come via startReader.
   virtual int nativeHandle() const = 0;
   virtual uint32_t mtu() const = 0;

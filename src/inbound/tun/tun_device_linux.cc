@@ -35,14 +35,12 @@ namespace {
 constexpr const char* kTunName = "Quor";
 constexpr uint32_t kTunMtu = 1500;
 // With the virtio header the kernel hands over TCP super-packets (TSO) of up
-// to 64 KiB: one read instead of forty for bulk uploads.
-struct VnetHdr {
-  uint8_t flags, gsoType;
-  uint16_t hdrLen, gsoSize, csumStart, csumOffset;
-};
+// to 64 KiB, one read instead of forty for bulk uploads, and takes them the
+// same way: one write of a 64 KiB TCP packet that it checksums and cuts
+// into segments itself.
 constexpr size_t kVnetHdr = TunPacketWriter::kVnetHdrBytes;
-static_assert(sizeof(VnetHdr) == kVnetHdr);
 constexpr size_t kMaxPacket = 65535;
+constexpr uint16_t kTcpChecksumAt = 16;
 
 std::string journalPath() { return dataDir("state") + "/tun-routes"; }
 
@@ -154,12 +152,38 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
-  // Queued for the writer thread, with no offload: lwIP sends whole,
-  // checksummed packets. A full queue drops the packet, as a congested link would.
+  // Written now or queued for the writer thread. A full queue drops the
+  // packet, as a congested link would.
   IoResult write(std::span<const uint8_t> packet) override {
     writer_->push(packet);
     return {packet.size(), Error::Ok};
   }
+
+  IoResult writePieces(PacketPieces pieces, const TcpOffload* tcp) override {
+    iovs_.clear();
+    size_t bytes = 0;
+    for (auto piece : pieces) {
+      iovs_.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+      bytes += piece.size();
+    }
+    if (!tcp || !vnet_) {
+      writer_->push(iovs_);
+      return {bytes, Error::Ok};
+    }
+    VnetHeader h;
+    h.flags = VnetHeader::kNeedsCsum;
+    h.csumStart = tcp->ipHeaderBytes;
+    h.csumOffset = kTcpChecksumAt;
+    h.hdrLen = static_cast<uint16_t>(tcp->ipHeaderBytes + tcp->tcpHeaderBytes);
+    if (tcp->segmentSize && bytes - h.hdrLen > tcp->segmentSize) {
+      h.gsoType = tcp->ipv6 ? VnetHeader::kGsoTcpV6 : VnetHeader::kGsoTcpV4;
+      h.gsoSize = tcp->segmentSize;
+    }
+    writer_->push(iovs_, &h);
+    return {bytes, Error::Ok};
+  }
+
+  bool offloadsTcp() const override { return vnet_; }
 
   int nativeHandle() const override { return fd_; }
   uint32_t mtu() const override { return kTunMtu; }
@@ -172,7 +196,7 @@ class LinuxTunDevice final : public TunDevice {
   IoResult readVnet(std::span<uint8_t> buf) {
     // Straight into the caller's buffer; the spill area only catches a
     // packet too long for it, which is then dropped.
-    VnetHdr hdr;
+    VnetHeader hdr;
     iovec iov[3] = {{&hdr, kVnetHdr}, {buf.data(), buf.size()}, {rbuf_.data(), rbuf_.size()}};
     for (;;) {
       ssize_t n = ::readv(fd_, iov, 3);
@@ -220,6 +244,7 @@ class LinuxTunDevice final : public TunDevice {
   uint32_t ifIndex_;
   bool vnet_;
   std::unique_ptr<TunPacketWriter> writer_;
+  std::vector<iovec> iovs_;
   std::vector<uint8_t> rbuf_;
   std::vector<tunnl::Route> routes_;
   std::string journal_;

@@ -38,8 +38,12 @@
 #define SO_REUSE 0
 #define TCP_LISTEN_BACKLOG 0
 
-/* Memory comes from the C heap: the limits below are soft. */
+/* Memory comes from the C heap: the limits below are soft. The project's
+   allocation functions count what lwIP holds. */
 #define MEM_LIBC_MALLOC 1
+#define mem_clib_malloc quor_lwip_malloc
+#define mem_clib_calloc quor_lwip_calloc
+#define mem_clib_free quor_lwip_free
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (4 * 1024 * 1024)
@@ -64,7 +68,8 @@
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_STATS 0
-#define LWIP_CHECKSUM_ON_COPY 1
+/* Not while copying: on the TUN the kernel completes TCP checksums. */
+#define LWIP_CHECKSUM_ON_COPY 0
 /* Checksums are checked per interface. The TUN device's packets come from
    the local kernel with their checksums already right, and verifying them
    again costs a pass over every byte; an IP tunnel's packets crossed the
@@ -83,5 +88,10 @@
 #define LWIP_HOOK_FILENAME "arch/quor_hooks.h"
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
   quor_lwip_tcp_isn((local_ip), (local_port), (remote_ip), (remote_port))
+/* Tells the interface which connection the TCP segment it is handed next
+   belongs to (offloaded segments go out in the connection's own MSS). */
+#define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) (quor_lwip_tcp_out(pcb), (opts))
+/* One word per connection for the interface's own use. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
 
 #endif

@@ -9,9 +9,12 @@
 extern "C" {
 #endif
 /* Defined by the TUN stack's port file: logging, the process-wide random
-   source and the assertion handler. */
+   source, the assertion handler and the counted heap. */
 void quor_lwip_assert(const char *msg, const char *file, int line);
 unsigned int quor_lwip_rand(void);
+void *quor_lwip_malloc(size_t size);
+void *quor_lwip_calloc(size_t count, size_t size);
+void quor_lwip_free(void *mem);
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,4 @@
-/* lwIP hooks the project implements (src/netstack/tcp_isn.cc). */
+/* lwIP hooks the project implements (src/netstack/tcp_isn.cc, lwip_runtime.cc). */
 #ifndef QUOR_LWIP_ARCH_HOOKS_H
 #define QUOR_LWIP_ARCH_HOOKS_H
 #include "lwip/ip_addr.h"
@@ -7,6 +7,8 @@
 extern "C" {
 #endif
 u32_t quor_lwip_tcp_isn(const ip_addr_t *local_ip, u16_t local_port, const ip_addr_t *remote_ip, u16_t remote_port);
+struct tcp_pcb;
+void quor_lwip_tcp_out(const struct tcp_pcb *pcb);
 #ifdef __cplusplus
 }
 #endif
