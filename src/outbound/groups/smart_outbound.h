@@ -78,8 +78,10 @@ class SmartOutbound final : public Outbound {
 
   using Profile = std::map<std::string, std::string>;
   using MemberDone = std::function<void(Result<StreamPtr>, bool inside)>;
-  // One member delay test of testMembers: calls back once with ms, negative on failure.
-  using MemberTest = std::function<void(Outbound&, std::function<void(int32_t)>)>;
+  // One member delay test of testMembers, by member name (the test finds the
+  // outbound when it starts: a reload may have replaced it meanwhile); calls
+  // back once with ms, negative on failure.
+  using MemberTest = std::function<void(const std::string&, std::function<void(int32_t)>)>;
 
   SmartOutbound(std::string name, std::vector<std::string> configured);
   ~SmartOutbound() override;
@@ -172,7 +174,6 @@ class SmartOutbound final : public Outbound {
     std::function<void(const std::string&, int32_t)> progress;
     std::function<void(std::vector<std::pair<std::string, int32_t>>)> done;
     std::vector<std::string> names;
-    std::vector<Outbound*> members;
     std::vector<int32_t> delays;
     uint64_t next = 0;
     uint64_t inFlight = 0;

@@ -367,7 +367,7 @@ TEST(SmartTestMembers, BoundsTestsInFlight) {
   std::vector<std::pair<std::string, int32_t>> result;
   int progress = 0;
   g.smart->testMembers(
-      [&](Outbound&, std::function<void(int32_t)> cb) {
+      [&](const std::string&, std::function<void(int32_t)> cb) {
         running.push_back(std::move(cb));
         peak = std::max(peak, running.size());
       },
