@@ -87,7 +87,10 @@ class SmartOutbound final : public Outbound {
   ~SmartOutbound() override;
 
   // Outbound
-  void dial(const Endpoint& target, Completion done) override;
+  void dial(const Endpoint& target, Completion done) override { dialTraced(target, std::move(done), nullptr); }
+  // Appends the member that carried the connection (a sticky hit, a race
+  // winner or a fallback, not necessarily the best one) and its own path.
+  void dialTraced(const Endpoint& target, Completion done, std::vector<std::string>* path) override;
   std::string_view name() const override { return name_; }
   PacketDialer* packetDialer() override;
   std::string_view current() const override { return bestMemberName(); }
@@ -162,7 +165,9 @@ class SmartOutbound final : public Outbound {
     Error lastError = Error::Route;
     uint64_t primary = 0;
     uint64_t id = 0;
+    std::vector<std::string>* path = nullptr;  // lives as long as completion
   };
+  using Trail = std::shared_ptr<std::vector<std::string>>;  // one attempt's path below its member
   struct Probe {
     uint64_t start = 0;
     uint64_t dialMs = 0;
@@ -187,11 +192,11 @@ class SmartOutbound final : public Outbound {
   double scoreAt(const MemberState& s, uint64_t now) const;
   void stickyErase(std::unordered_map<std::string, StickyEntry>::iterator it);
 
-  void dialMember(uint64_t k, const Endpoint& target, MemberDone fn);
+  void dialMember(uint64_t k, const Endpoint& target, MemberDone fn, std::vector<std::string>* path = nullptr);
   void startAttempt(const std::shared_ptr<DialCtx>& ctx, uint64_t k);
   void armRace(const std::shared_ptr<DialCtx>& ctx, uint64_t primary);
   void onAttemptDone(const std::shared_ptr<DialCtx>& ctx, uint64_t k, uint64_t start, Result<StreamPtr> r,
-                     bool inside);
+                     bool inside, const Trail& trail);
   void finishDial(const std::shared_ptr<DialCtx>& ctx, Result<StreamPtr> r);
   OkMark makeOkMark(uint64_t k, const std::string& key) const;
   StreamPtr verifyWrap(StreamPtr stream, OkMark mark);
