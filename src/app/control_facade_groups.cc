@@ -133,8 +133,7 @@ bool AppControlFacade::testGroupDelays(std::string_view group, const std::string
       return true;
     }
     smart->testMembers(
-        [this, job, test](Outbound& member, std::function<void(int32_t)> cb) {
-          std::string name(member.name());
+        [this, job, test](const std::string& name, std::function<void(int32_t)> cb) {
           auto report = [this, job, name, cb](int32_t d) {
             recordGroupDelay(job, name, d);
             cb(d);

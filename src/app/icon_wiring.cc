@@ -2,16 +2,13 @@
 
 #include "config/config.h"
 #include "core/data_dir.h"
-#include "rules/router.h"
 
 namespace quor::app {
 
-Dialer* iconTlsDialer(IconDialerHolder& holder, EventLoop& loop, const Router& router, PolicyLookup lookup) {
+Dialer* iconTlsDialer(IconDialerHolder& holder, EventLoop& loop, RoutedDialer::Route route, PolicyLookup lookup) {
   if (!holder.made) {
     holder.made = true;
-    holder.routed = std::make_unique<RoutedDialer>(std::move(lookup), [&router](const Endpoint& target) {
-      return std::string(router.match(target, "site-icons", nullptr, ProcessCtx{}));
-    });
+    holder.routed = std::make_unique<RoutedDialer>(std::move(lookup), std::move(route));
     TlsDialer::Config config;
     config.alpn = "http/1.1";
     holder.tls = std::make_unique<TlsDialer>(loop, *holder.routed, std::move(config));

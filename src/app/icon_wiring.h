@@ -1,5 +1,5 @@
 // The shell's side of site icons and CDN probes: the site-icon service with
-// its lazily built TLS dialer (routed by the rules as inbound "site-icons"),
+// its lazily built TLS dialer (over a routed dialer with the route given),
 // and the CDN probe handler over the one CdnProber.
 #pragma once
 
@@ -14,10 +14,6 @@
 #include "outbound/dialer_adapters.h"
 #include "transport/tls/tls_dialer.h"
 
-namespace quor {
-class Router;
-}
-
 namespace quor::app {
 
 struct IconDialerHolder {
@@ -27,7 +23,7 @@ struct IconDialerHolder {
 };
 
 // Built on the first call and kept; none while its TLS context cannot be made.
-Dialer* iconTlsDialer(IconDialerHolder& holder, EventLoop& loop, const Router& router, PolicyLookup lookup);
+Dialer* iconTlsDialer(IconDialerHolder& holder, EventLoop& loop, RoutedDialer::Route route, PolicyLookup lookup);
 
 // The folder of the site-icon cache.
 std::string siteIconFolder();

@@ -13,6 +13,7 @@
 #include "app/config_check.h"
 #include "app/control_facade_impl.h"
 #include "app/diag_wiring.h"
+#include "app/fetch_route.h"
 #include "app/icon_wiring.h"
 #include "control/ctl_server.h"
 #include "app/divert_wiring.h"
@@ -241,7 +242,7 @@ int quorMain(int argc, char** argv) {
   auto cdnProber = std::make_shared<diag::CdnProber>(*loop, directTcp);
   IconDialerHolder iconDialer;
   icons::Service iconService(*loop, siteIconFolder(), [&iconDialer, &loop, &hotRouter, &policyLookup] {
-    return iconTlsDialer(iconDialer, *loop, hotRouter, policyLookup);
+    return iconTlsDialer(iconDialer, *loop, rulesRoute(hotRouter, "site-icons"), policyLookup);
   });
   iconService.setActive(config.general.siteIcons, config.general.startPaused);
   // Declared after the dispatcher: the engine and its sessions go first.
@@ -251,9 +252,7 @@ int quorMain(int argc, char** argv) {
   mitmCtx.loop = loop.get();
   mitmCtx.hotRouter = &hotRouter;
   mitmCtx.dispatcher = &dispatcher;
-  script::ScriptServices scriptServices(*loop, policyLookup, [&hotRouter](const Endpoint& target) {
-    return std::string(hotRouter.match(target, "script", nullptr, ProcessCtx{}));
-  });
+  script::ScriptServices scriptServices(*loop, policyLookup, rulesRoute(hotRouter, "script"));
   guardControlApi(scriptServices, config.general.apiListen);
   ScriptRuntime scriptRuntime;
   scriptRuntime.loop = loop.get();

@@ -43,17 +43,4 @@ void replaceResponseHeaders(h1::HeaderList& current, h1::HeaderList replacement)
   current = std::move(replacement);
 }
 
-void askRequest(const Hooks& hooks, Request& request, std::function<void(Decision)> done) {
-  if (!hooks.onRequest) {
-    done(Decision{});
-    return;
-  }
-  hooks.onRequest(request, std::move(done));
-}
-
-bool askResponse(const Hooks& hooks, const ResponseView& view, std::function<void(ResponseEdit)> done) {
-  if (!hooks.onResponse) return false;
-  return hooks.onResponse(view, std::move(done));
-}
-
 }  // namespace quor::mitm

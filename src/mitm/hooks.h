@@ -143,11 +143,4 @@ void replaceRequestHeaders(h1::HeaderList& current, h1::HeaderList replacement);
 // Connection stay as received.
 void replaceResponseHeaders(h1::HeaderList& current, h1::HeaderList replacement);
 
-// Asks the request hook, or forwards with a default decision without one.
-void askRequest(const Hooks& hooks, Request& request, std::function<void(Decision)> done);
-
-// Asks the response hook; false (without a call of `done`) when there is
-// none or it does not take part.
-bool askResponse(const Hooks& hooks, const ResponseView& view, std::function<void(ResponseEdit)> done);
-
 }  // namespace quor::mitm

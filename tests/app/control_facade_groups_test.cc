@@ -117,6 +117,49 @@ TEST(ControlFacadeGroups, SmartAndSubnetGroupTestsAreBoundedInFlightAndEndOnceIn
   }
 }
 
+// A reload replaces members (and the reclaim frees the old ones) while their
+// tests still wait in the queue: the queued tests find the new members.
+TEST(ControlFacadeGroups, QueuedSmartMemberTestsReachTheMembersAReloadPutInPlace) {
+  const size_t n = AppControlFacade::kMaxGroupTestsInFlight + 4;
+  Rig rig(n);
+  SmartOutbound smart("G", rig.names);
+  smart.buildMembers(rig.index);
+  rig.facade.addOutbound(&smart);
+  Outcome out;
+  ASSERT_TRUE(rig.facade.testGroupDelays(
+      "G", "", 0,
+      [&out](AppControlFacade::GroupDelays list, bool) {
+        ++out.doneCalls;
+        out.list = std::move(list);
+      },
+      nullptr));
+  ASSERT_EQ(rig.probes.waiting.size(), AppControlFacade::kMaxGroupTestsInFlight);
+
+  Probes fresh;
+  rig.facade.clearOutbounds();
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= AppControlFacade::kMaxGroupTestsInFlight) {
+      rig.outs[i] = std::make_unique<ProbedOutbound>(rig.names[i], fresh);  // the old one is freed here
+      rig.index[rig.names[i]] = rig.outs[i].get();
+    }
+    rig.facade.addOutbound(rig.outs[i].get());
+  }
+  rig.facade.addOutbound(&smart);
+  smart.rebuildMembers(rig.index);
+
+  rig.answerAll([](size_t) { return 10; });
+  EXPECT_EQ(fresh.waiting.size(), 4u);
+  while (!fresh.waiting.empty()) {
+    auto cb = std::move(fresh.waiting.front());
+    fresh.waiting.pop_front();
+    cb(30);
+  }
+  ASSERT_EQ(out.doneCalls, 1);
+  ASSERT_EQ(out.list.size(), n);
+  EXPECT_EQ(out.list.back(), (std::pair<std::string, int32_t>{rig.names.back(), 30}));
+  EXPECT_EQ(out.list.front(), (std::pair<std::string, int32_t>{"m0", 10}));
+}
+
 TEST(ControlFacadeGroups, CancelEndsWithTheResultsSoFarAndLaterAnswersChangeNothing) {
   Rig rig(5);
   SmartOutbound smart("S", rig.names);

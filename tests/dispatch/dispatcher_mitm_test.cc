@@ -12,6 +12,8 @@
 #include "mitm/exchange_scripts.h"
 #include "mitm/rules.h"
 #include "outbound/reject_outbound.h"
+#include "qutls/qutls.h"
+#include "support/client_hello.h"
 #include "support/command_output.h"
 #include "support/live_net.h"
 #include "support/log_capture.h"
@@ -309,7 +311,29 @@ TEST_F(MitmDispatch, TlsHostsNeedACaAndAreHeldBackFromQuic) {
   int fd = -1;
   EXPECT_EQ(connect(Endpoint::fromHost("secure.test", 443), fd), 0);
   EXPECT_EQ(engine.sessionCount(), 0u);
+  EXPECT_EQ(direct.dialed.size(), 1u);
   EXPECT_FALSE(d.isMitmHost(Endpoint::fromHost("secure.test", 443)));
+
+  // With one the host's connections go to the engine and its QUIC is held back.
+  ASSERT_TRUE(engine.installCa(qutls_ca_generate("test", 1)));
+  ASSERT_TRUE(engine.hasContexts());
+  EXPECT_TRUE(d.isMitmHost(Endpoint::fromHost("Secure.Test", 443)));
+  EXPECT_FALSE(d.isMitmHost(Endpoint::fromHost("other.test", 443)));
+  EXPECT_FALSE(d.isMitmHost(Endpoint::fromHost("secure.test", 8443)));
+  ASSERT_EQ(connect(Endpoint::fromHost("secure.test", 443), fd), 0);
+  std::vector<uint8_t> hello = testing::clientHello("secure.test");
+  testing::sendAll(fd, std::string(hello.begin(), hello.end()));
+  // The engine takes it (the hello is too thin for a handshake, so the
+  // session ends soon after); nothing is dialed for it.
+  auto taken = [&] {
+    for (const auto& r : table.recent(0, 10))
+      if (r.entry.meta.rule == "MITM" && r.entry.meta.targetHost == "secure.test") return true;
+    for (const auto& e : table.active())
+      if (e.meta.rule == "MITM" && e.meta.targetHost == "secure.test") return true;
+    return false;
+  };
+  EXPECT_TRUE(runUntil(*loop, taken, 3000));
+  EXPECT_EQ(direct.dialed.size(), 1u);
 }
 
 // A client that named a decrypted host owes a ClientHello: bytes of no TLS

@@ -56,48 +56,5 @@ TEST(MitmHooks, ReplacedHeadersKeepTheReceivedFraming) {
   EXPECT_EQ(response, wantResponse);
 }
 
-TEST(MitmHooks, WithoutHooksRequestsForwardWithDefaultDecisionAndResponsesPassUnasked) {
-  Hooks none;
-  h1::Request head{"GET", "/", "HTTP/1.1", {}};
-  Request req{&head, "https://a.test/", "a.test"};
-  int calls = 0;
-  Decision got;
-  got.kind = Decision::Close;
-  askRequest(none, req, [&](Decision d) {
-    ++calls;
-    got = std::move(d);
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(got.kind, Decision::Forward);
-  EXPECT_TRUE(got.outbound.empty());
-  EXPECT_FALSE(got.requestHeaders.has_value());
-  EXPECT_FALSE(got.requestScript);
-  EXPECT_FALSE(got.capture);
-
-  h1::Response resp{"HTTP/1.1", 200, "OK", {}};
-  ResponseView view{req.url, head, resp};
-  bool called = false;
-  EXPECT_FALSE(askResponse(none, view, [&](ResponseEdit) { called = true; }));
-  EXPECT_FALSE(called);
-
-  // A hook that declines is the same as none; one that takes part is asked.
-  Hooks some;
-  some.onResponse = [](const ResponseView& v, std::function<void(ResponseEdit)> done) {
-    if (v.response.status != 200) return false;
-    ResponseEdit e;
-    e.kind = ResponseEdit::Modify;
-    e.note = "seen " + v.url;
-    done(std::move(e));
-    return true;
-  };
-  ResponseEdit edit;
-  EXPECT_TRUE(askResponse(some, view, [&](ResponseEdit e) { edit = std::move(e); }));
-  EXPECT_EQ(edit.note, "seen https://a.test/");
-  resp.status = 404;
-  called = false;
-  EXPECT_FALSE(askResponse(some, view, [&](ResponseEdit) { called = true; }));
-  EXPECT_FALSE(called);
-}
-
 }  // namespace
 }  // namespace quor::mitm

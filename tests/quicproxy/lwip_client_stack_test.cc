@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/event_loop.h"
+#include "inbound/tun/net_stack.h"
 #include "quicproxy/ip_tunnel_stack.h"
 #include "support/live_net.h"
 
@@ -263,6 +265,76 @@ TEST_F(ClientStackTest, UdpRoundTripQueueLimitAndAddressChange) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(addrText(&(*again)[12]), "10.0.0.3");
   EXPECT_EQ(udp->sendTo(query, sizeof query, Endpoint::fromIp("2001:db8::1", 53, true)).error, Error::Route);
+}
+
+// A TUN device in memory: the test pushes packets in, the stack reads them.
+class MemoryTun final : public TunDevice {
+ public:
+  IoResult read(std::span<uint8_t> buf) override {
+    if (in_.empty()) return IoResult::fail(Error::Again);
+    Packet p = std::move(in_.front());
+    in_.pop_front();
+    if (p.size() > buf.size()) return IoResult::fail(Error::Mem);
+    std::memcpy(buf.data(), p.data(), p.size());
+    return IoResult::ok(p.size());
+  }
+  IoResult write(std::span<const uint8_t> packet) override { return IoResult::ok(packet.size()); }
+  int nativeHandle() const override { return -1; }
+  uint32_t mtu() const override { return 1500; }
+  std::string_view name() const override { return "mem"; }
+  Error configure(const TunNetConfig&) override { return Error::Ok; }
+  void startReader(EventLoop&, PacketCallback cb) override { ready_ = std::move(cb); }
+  void stopReader() override { ready_ = nullptr; }
+  void push(Packet p) {
+    in_.push_back(std::move(p));
+    if (ready_) ready_();
+  }
+
+ private:
+  std::deque<Packet> in_;
+  PacketCallback ready_;
+};
+
+// The tunnel server picks the source of what it sends: one that equals a
+// local program's TUN flow must not reach that flow, whose datagrams go out
+// DIRECT as the program's own.
+TEST_F(ClientStackTest, TunnelDatagramsNeverReachATunFlowOfTheSameSource) {
+  MemoryTun tun;
+  NetStackPtr tunStack = createNetStack(*loop, tun);
+  ASSERT_TRUE(tunStack);
+  std::vector<std::pair<std::string, Packet>> fromTun;  // destination, payload
+  tunStack->enableUdp([&](const Endpoint&, const Endpoint& dst, std::span<const uint8_t> payload) {
+    fromTun.emplace_back(dst.toString(), Packet(payload.begin(), payload.end()));
+  });
+  tun.push(ipv4("198.18.0.7", "203.0.113.9", 17, udpDatagram(5353, 53, Packet{1})));
+  ASSERT_EQ(fromTun.size(), 1u);
+
+  ASSERT_TRUE(stack->setAddress("10.0.0.2"));
+  DatagramPtr udp = stack->openUdp(keep);
+  ASSERT_TRUE(udp);
+  udp->sendTo(Packet{2}.data(), 1, Endpoint::fromIp("203.0.113.53", 53, false));
+  const Packet* sent = waitFor(17);
+  ASSERT_NE(sent, nullptr);
+  const uint16_t tunnelPort = be16(&(*sent)[20]);
+
+  stack->input(ipv4("198.18.0.7", "10.0.0.2", 17, udpDatagram(5353, 4444, Packet{0xee})));
+  stack->input(ipv4("198.18.0.7", "10.0.0.2", 17, udpDatagram(5353, tunnelPort, Packet{3})));
+  uint8_t buf[16];
+  Endpoint from;
+  IoResult r;
+  const bool received =
+      testing::runUntil(*loop, [&] { return (r = udp->recvFrom(buf, sizeof buf, from)).error == Error::Ok; });
+  EXPECT_EQ(fromTun.size(), 1u) << "injected towards " << fromTun.back().first;
+  ASSERT_TRUE(received);  // the tunnel's own socket gets what is addressed to it
+  EXPECT_EQ(buf[0], 3);
+  EXPECT_EQ(from.toString(), "198.18.0.7:5353");
+
+  // The flow itself still works.
+  tun.push(ipv4("198.18.0.7", "203.0.113.9", 17, udpDatagram(5353, 53, Packet{4})));
+  ASSERT_EQ(fromTun.size(), 2u);
+  EXPECT_EQ(fromTun.back(), (std::pair<std::string, Packet>{"203.0.113.9:53", Packet{4}}));
+  udp.reset();
+  stack.reset();
 }
 
 TEST_F(ClientStackTest, InitialSequenceNumbersAreNotACounter) {

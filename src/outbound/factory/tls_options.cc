@@ -139,19 +139,6 @@ bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& layer, TlsDial
   return true;
 }
 
-std::unique_ptr<TlsDialer> buildTlsLayer(EventLoop& loop, Dialer& base, const OutboundCfg& entry,
-                                         const TlsLayerSpec& layer) {
-  TlsDialer::Config config;
-  if (!readTlsOptions(entry, layer, config)) return nullptr;
-  auto dialer = std::make_unique<TlsDialer>(loop, base, std::move(config));
-  if (!dialer->hasContext()) {
-    logWarn("{} '{}' TLS context creation failed, skipped", layer.protocol, entry.name);
-    return nullptr;
-  }
-  dialer->setName(entry.name);
-  return dialer;
-}
-
 std::string tlsTraceLabel(const TlsDialer::Config& config) {
   std::string label = config.reality ? "REALITY" : "TLS";
   if (!config.sni.empty()) label += ", sni=" + config.sni;

@@ -1,17 +1,15 @@
 // The TLS options of a [Proxy] entry: the parameter reader every builder
 // shares, the fingerprint table, the ECH and REALITY key readers, and the
-// standard TLS layer (one TlsDialer::Config read in one place, the dialer
-// built over the entry's base dialer).
+// settings of the standard TLS layer (one TlsDialer::Config read in one
+// place; stackTlsLayer builds the dialer).
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
-#include "core/event_loop.h"
 #include "transport/tls/tls_dialer.h"
 
 namespace quor {
@@ -54,10 +52,6 @@ struct TlsLayerSpec {
 // Steps 1 to 4: the typed settings of the entry's TLS layer; false when the
 // entry must be skipped (reported).
 bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& layer, TlsDialer::Config& config);
-// Steps 1 to 6 over `base`: the named TlsDialer, or null when the entry is
-// skipped (reported).
-std::unique_ptr<TlsDialer> buildTlsLayer(EventLoop& loop, Dialer& base, const OutboundCfg& entry,
-                                         const TlsLayerSpec& layer);
 
 // The diagnostics label of a TLS dialer: "TLS, sni=..., alpn=..., fingerprint=...".
 std::string tlsTraceLabel(const TlsDialer::Config& config);

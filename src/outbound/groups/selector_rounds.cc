@@ -315,16 +315,19 @@ void SelectorOutbound::verifyThenFinish(const std::shared_ptr<TestRound>& round,
   opts.probe = false;
   opts.followRedirects = false;
   std::weak_ptr<bool> alive = alive_;
+  // By name: a reload while the test runs may move the members.
   client_->get(
       *round->probeDialers[i], round->urlOverride.empty() ? settings_.testUrl : round->urlOverride, {},
-      [this, alive, round, i](Result<HttpClient::Response> r) {
+      [this, alive, round, member = memberNames_[i]](Result<HttpClient::Response> r) {
         auto a = alive.lock();
         if (!a || !*a || round->cancelled) return;
-        if (i < round->verified.size()) round->verified[i] = true;
-        if (!httpSuccess(r) && i < memberNames_.size()) {
+        for (size_t k = 0; k < round->memberNames.size() && k < round->verified.size(); ++k)
+          if (round->memberNames[k] == member) round->verified[k] = true;
+        if (!httpSuccess(r)) {
           logInfo("[Proxy Group] '{}' candidate '{}' tunnel established but full test failed, skipping", name_,
-                  memberNames_[i]);
-          if (i < delays_.size()) delays_[i] = -1;
+                  member);
+          for (size_t k = 0; k < memberNames_.size() && k < delays_.size(); ++k)
+            if (memberNames_[k] == member) delays_[k] = -1;
         }
         evaluateRound(round);
       },

@@ -28,17 +28,18 @@ SmartOutbound::~SmartOutbound() {
   }
 }
 
-void SmartOutbound::dialMember(uint64_t k, const Endpoint& target, MemberDone fn) {
+void SmartOutbound::dialMember(uint64_t k, const Endpoint& target, MemberDone fn, std::vector<std::string>* path) {
   if (k >= members_.size() || !members_[k]) {
     fn(Error::Route, true);
     return;
   }
   auto inside = std::make_shared<bool>(true);
-  members_[k]->dial(target, [inside, fn = std::move(fn)](Result<StreamPtr> r) mutable { fn(std::move(r), *inside); });
+  members_[k]->dialTraced(
+      target, [inside, fn = std::move(fn)](Result<StreamPtr> r) mutable { fn(std::move(r), *inside); }, path);
   *inside = false;
 }
 
-void SmartOutbound::dial(const Endpoint& target, Completion done) {
+void SmartOutbound::dialTraced(const Endpoint& target, Completion done, std::vector<std::string>* path) {
   if (members_.empty() || states_.empty()) {
     done(Error::Route);
     return;
@@ -47,6 +48,7 @@ void SmartOutbound::dial(const Endpoint& target, Completion done) {
     const uint64_t m = bestIndex().value_or(0);
     const uint64_t start = monotonicMs();
     std::shared_ptr<bool> alive = alive_;
+    if (path && m < memberNames_.size()) path->push_back(memberNames_[m]);
     dialMember(m, target,
                [this, alive, m, start, key = stickyKey(target), done = std::move(done)](Result<StreamPtr> r,
                                                                                       bool inside) mutable {
@@ -61,10 +63,12 @@ void SmartOutbound::dial(const Endpoint& target, Completion done) {
                  }
                  Completion fn = std::move(done);
                  fn(std::move(r));
-               });
+               },
+               path);
     return;
   }
   auto ctx = std::make_shared<DialCtx>();
+  ctx->path = path;
   ctx->target = target;
   ctx->key = stickyKey(target);
   ctx->completion = std::move(done);
@@ -93,10 +97,14 @@ void SmartOutbound::startAttempt(const std::shared_ptr<DialCtx>& ctx, uint64_t k
   const uint64_t start = monotonicMs();
   ctx->pending.emplace_back(k, start);
   std::shared_ptr<bool> alive = alive_;
-  dialMember(k, ctx->target, [this, alive, ctx, k, start](Result<StreamPtr> r, bool inside) {
-    if (!*alive) return;  // the stream in r closes here
-    onAttemptDone(ctx, k, start, std::move(r), inside);
-  });
+  Trail trail = ctx->path ? std::make_shared<std::vector<std::string>>() : nullptr;
+  dialMember(
+      k, ctx->target,
+      [this, alive, ctx, k, start, trail](Result<StreamPtr> r, bool inside) {
+        if (!*alive) return;  // the stream in r closes here
+        onAttemptDone(ctx, k, start, std::move(r), inside, trail);
+      },
+      trail.get());
 }
 
 void SmartOutbound::armRace(const std::shared_ptr<DialCtx>& ctx, uint64_t primary) {
@@ -117,7 +125,7 @@ void SmartOutbound::armRace(const std::shared_ptr<DialCtx>& ctx, uint64_t primar
 }
 
 void SmartOutbound::onAttemptDone(const std::shared_ptr<DialCtx>& ctx, uint64_t k, uint64_t start,
-                                  Result<StreamPtr> r, bool inside) {
+                                  Result<StreamPtr> r, bool inside, const Trail& trail) {
   std::erase_if(ctx->pending, [k](const auto& p) { return p.first == k; });
   if (ctx->done) return;  // lost the race or the dial already failed: the stream closes here
   const uint64_t now = monotonicMs();
@@ -143,6 +151,10 @@ void SmartOutbound::onAttemptDone(const std::shared_ptr<DialCtx>& ctx, uint64_t 
       ++s.attempts;
     }
     stickyRemember(ctx->key, k);
+    if (ctx->path && k < memberNames_.size()) {
+      ctx->path->push_back(memberNames_[k]);
+      if (trail) ctx->path->insert(ctx->path->end(), trail->begin(), trail->end());
+    }
     finishDial(ctx, verifyWrap(r.take(), std::move(mark)));
     return;
   }

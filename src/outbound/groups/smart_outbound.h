@@ -78,14 +78,19 @@ class SmartOutbound final : public Outbound {
 
   using Profile = std::map<std::string, std::string>;
   using MemberDone = std::function<void(Result<StreamPtr>, bool inside)>;
-  // One member delay test of testMembers: calls back once with ms, negative on failure.
-  using MemberTest = std::function<void(Outbound&, std::function<void(int32_t)>)>;
+  // One member delay test of testMembers, by member name (the test finds the
+  // outbound when it starts: a reload may have replaced it meanwhile); calls
+  // back once with ms, negative on failure.
+  using MemberTest = std::function<void(const std::string&, std::function<void(int32_t)>)>;
 
   SmartOutbound(std::string name, std::vector<std::string> configured);
   ~SmartOutbound() override;
 
   // Outbound
-  void dial(const Endpoint& target, Completion done) override;
+  void dial(const Endpoint& target, Completion done) override { dialTraced(target, std::move(done), nullptr); }
+  // Appends the member that carried the connection (a sticky hit, a race
+  // winner or a fallback, not necessarily the best one) and its own path.
+  void dialTraced(const Endpoint& target, Completion done, std::vector<std::string>* path) override;
   std::string_view name() const override { return name_; }
   PacketDialer* packetDialer() override;
   std::string_view current() const override { return bestMemberName(); }
@@ -160,7 +165,9 @@ class SmartOutbound final : public Outbound {
     Error lastError = Error::Route;
     uint64_t primary = 0;
     uint64_t id = 0;
+    std::vector<std::string>* path = nullptr;  // lives as long as completion
   };
+  using Trail = std::shared_ptr<std::vector<std::string>>;  // one attempt's path below its member
   struct Probe {
     uint64_t start = 0;
     uint64_t dialMs = 0;
@@ -172,7 +179,6 @@ class SmartOutbound final : public Outbound {
     std::function<void(const std::string&, int32_t)> progress;
     std::function<void(std::vector<std::pair<std::string, int32_t>>)> done;
     std::vector<std::string> names;
-    std::vector<Outbound*> members;
     std::vector<int32_t> delays;
     uint64_t next = 0;
     uint64_t inFlight = 0;
@@ -186,11 +192,11 @@ class SmartOutbound final : public Outbound {
   double scoreAt(const MemberState& s, uint64_t now) const;
   void stickyErase(std::unordered_map<std::string, StickyEntry>::iterator it);
 
-  void dialMember(uint64_t k, const Endpoint& target, MemberDone fn);
+  void dialMember(uint64_t k, const Endpoint& target, MemberDone fn, std::vector<std::string>* path = nullptr);
   void startAttempt(const std::shared_ptr<DialCtx>& ctx, uint64_t k);
   void armRace(const std::shared_ptr<DialCtx>& ctx, uint64_t primary);
   void onAttemptDone(const std::shared_ptr<DialCtx>& ctx, uint64_t k, uint64_t start, Result<StreamPtr> r,
-                     bool inside);
+                     bool inside, const Trail& trail);
   void finishDial(const std::shared_ptr<DialCtx>& ctx, Result<StreamPtr> r);
   OkMark makeOkMark(uint64_t k, const std::string& key) const;
   StreamPtr verifyWrap(StreamPtr stream, OkMark mark);

@@ -153,9 +153,8 @@ void SmartOutbound::testMembers(MemberTest test, std::function<void(const std::s
   job->progress = std::move(progress);
   job->done = std::move(done);
   job->names = memberNames_;
-  job->members = members_;
-  job->delays.assign(members_.size(), -1);
-  job->remaining = members_.size();
+  job->delays.assign(job->names.size(), -1);
+  job->remaining = job->names.size();
   if (job->remaining == 0) {
     auto fn = std::move(job->done);
     if (fn) fn({});
@@ -174,10 +173,10 @@ void SmartOutbound::pumpTests(const std::shared_ptr<TestJob>& job) {
   job->pumping = true;
   do {
     job->repump = false;
-    while (job->inFlight < kMaxProbesInFlight && job->next < job->members.size()) {
+    while (job->inFlight < kMaxProbesInFlight && job->next < job->names.size()) {
       const uint64_t i = job->next++;
       ++job->inFlight;
-      job->test(*job->members[i], [job, i](int32_t delay) {
+      job->test(job->names[i], [job, i](int32_t delay) {
         job->delays[i] = delay < 0 ? -1 : delay;
         --job->inFlight;
         --job->remaining;

@@ -1,4 +1,5 @@
 #include "outbound/factory/tls_options.h"
+#include "outbound/factory/tls_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "core/config_diagnostics.h"
 #include "core/encoding.h"
+#include "core/event_loop.h"
 
 namespace quor {
 namespace {
@@ -133,15 +135,27 @@ TEST(TlsOptions, RealityKeyAndShortId) {
   EXPECT_FALSE(realityEnabled(entry({{"reality", "True"}})));
 }
 
+// The layer as the protocol builders stack it over their base dialer.
 TEST(TlsOptions, StandardLayerReadsOnceAndReportsSkips) {
   auto loop = createEventLoop();
   struct NoDialer final : Dialer {
     void dial(const Endpoint&, Completion done) override { done(Error::Io); }
   } base;
-  TlsLayerSpec layer{"trojan", "", true, true, true};
+  BuildContext ctx;
+  ctx.loop = loop.get();
+  Config config;
+  // The dialer handed up (null when skipped) and what the slot keeps.
+  auto stack = [&](const OutboundCfg& e, const TlsVariant& v, ProxySlot& slot) {
+    EntryBuild b{ctx, config, e, slot, false};
+    Dialer* d = stackTlsLayer(b, &base, v);
+    EXPECT_EQ(d, slot.tlsDialer.get());
+    return static_cast<TlsDialer*>(d);
+  };
+  const TlsVariant trojan{"trojan", "h2", true, false};
   {
     ConfigDiagnostics diag;
-    auto d = buildTlsLayer(*loop, base, entry({{"skip-cert-verify", "true"}, {"alpn", "h2"}}), layer);
+    ProxySlot slot;
+    TlsDialer* d = stack(entry({{"skip-cert-verify", "true"}}), trojan, slot);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->config().insecure);
     EXPECT_EQ(d->config().alpn, "h2");
@@ -151,20 +165,40 @@ TEST(TlsOptions, StandardLayerReadsOnceAndReportsSkips) {
   }
   {
     ConfigDiagnostics diag;
-    EXPECT_NE(buildTlsLayer(*loop, base, entry({}), layer), nullptr);
+    ProxySlot slot;
+    EXPECT_NE(stack(entry({}), trojan, slot), nullptr);
     EXPECT_EQ(messages(diag), std::vector<std::string>{"trojan 'node' has no sni; TLS certificate hostname verification may fail"});
   }
   {
     ConfigDiagnostics diag;
-    EXPECT_EQ(buildTlsLayer(*loop, base, entry({{"sni", "a.test"}, {"ech", "true"}}), layer), nullptr);
+    ProxySlot slot;
+    EXPECT_EQ(stack(entry({{"sni", "a.test"}, {"ech", "true"}}), trojan, slot), nullptr);
     EXPECT_EQ(messages(diag), std::vector<std::string>{
                                   "trojan 'node' ech=true (look up ECH config via DNS) is not yet supported; use "
                                   "ech-config= instead, skipped (will not fall back to plaintext SNI)"});
   }
   {
     ConfigDiagnostics diag;
-    EXPECT_EQ(buildTlsLayer(*loop, base, entry({{"sni", "a.test"}, {"ech-config", "AAUAAQAB"}}), layer), nullptr);
+    ProxySlot slot;
+    EXPECT_EQ(stack(entry({{"sni", "a.test"}, {"ech-config", "AAUAAQAB"}}), trojan, slot), nullptr);
     EXPECT_EQ(messages(diag).back(), "trojan 'node' TLS context creation failed, skipped");
+  }
+  // An HTTPS proxy takes a host-name server as its sni; an address server
+  // has none and is warned about once.
+  const TlsVariant https{"https", "", true, true};
+  for (const char* server : {"proxy.test", "192.0.2.1"}) {
+    SCOPED_TRACE(server);
+    ConfigDiagnostics diag;
+    ProxySlot slot;
+    OutboundCfg e = entry({});
+    e.server = server;
+    TlsDialer* d = stack(e, https, slot);
+    ASSERT_NE(d, nullptr);
+    const bool named = std::string(server) == "proxy.test";
+    EXPECT_EQ(d->config().sni, named ? "proxy.test" : "");
+    EXPECT_EQ(messages(diag), named ? std::vector<std::string>{}
+                                    : std::vector<std::string>{
+                                          "https 'node' has no sni; TLS certificate hostname verification may fail"});
   }
   TlsDialer::Config c;
   c.sni = "a.test";

@@ -65,6 +65,10 @@ class Member final : public Outbound {
       done(Error::Io);
       return;
     }
+    if (hold) {
+      held.push_back(std::move(done));
+      return;
+    }
     tcp_.dial(Endpoint::fromIp("127.0.0.1", port_, false), std::move(done));
   }
   std::string_view name() const override { return name_; }
@@ -75,6 +79,8 @@ class Member final : public Outbound {
     return true;
   }
   bool down = false;
+  bool hold = false;  // dials wait in `held` for the test
+  std::vector<Completion> held;
   int probeMs = -2;  // below -1: no lightweight probe
   int dials = 0;
   int probes = 0;
@@ -177,6 +183,34 @@ TEST(SelectorRounds, UrlTestCandidateFailingTheFullTestIsSkipped) {
   EXPECT_TRUE(log.has("[Proxy Group] 'auto' candidate 'a' tunnel established but full test failed, skipping"));
   EXPECT_EQ(g.selectedName(), "b");
   EXPECT_EQ(g.delays()[1], -1);
+}
+
+// The full test of the candidate answers after a reload moved the members:
+// the failure is the candidate's, not whoever took its place in the list.
+TEST(SelectorRounds, UrlTestVerificationAnsweringAfterAReloadMarksItsOwnMember) {
+  SelectorFixture f;
+  f.add("x").probeMs = 200;
+  Member& a = f.add("a");
+  f.add("b").probeMs = 80;
+  a.probeMs = 10;
+  a.hold = true;
+  SelectorOutbound g("auto", {"x", "a", "b"}, SelectorMode::UrlTest, LbStrategy::ConsistentHashing);
+  g.buildMembers(f.index);
+  SelectorSettings s = f.settings(SelectorMode::UrlTest);
+  s.timeoutMs = 20000;
+  LogCapture log;
+  g.configure(*f.loop, s);
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return a.held.size() == 1; }, 10000));
+  f.index.erase("x");
+  g.rebuildMembers(f.index);
+  ASSERT_EQ(g.memberNames(), (std::vector<std::string>{"a", "b"}));
+  Outbound::Completion answer = std::move(a.held[0]);
+  answer(Error::Io);
+  ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
+  EXPECT_TRUE(log.has("[Proxy Group] 'auto' candidate 'a' tunnel established but full test failed, skipping"));
+  EXPECT_FALSE(log.has("candidate 'b' tunnel established but full test failed"));
+  EXPECT_EQ(g.delays(), (std::vector<int32_t>{-1, 80}));
+  EXPECT_EQ(g.selectedName(), "b");
 }
 
 TEST(SelectorRounds, FallbackHoldsThenSwitchesAfterMaxFailedTimes) {

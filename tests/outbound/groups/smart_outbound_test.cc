@@ -58,8 +58,14 @@ class Member final : public Outbound {
     }
   }
   std::string_view name() const override { return name_; }
+  // A member group names the member it chose, as selectors do.
+  void dialTraced(const Endpoint& target, Completion done, std::vector<std::string>* path) override {
+    if (path && !inner.empty()) path->push_back(inner);
+    dial(target, std::move(done));
+  }
 
   std::string name_;
+  std::string inner;
   EventLoop* loop_;
   int delayMs = -1;
   bool never = false;
@@ -81,14 +87,18 @@ struct Group {
   }
   void start(SmartSlotSettings s = {}) { smart->startProfiling(*loop, std::move(s)); }
   // Dials through the group and runs the loop until the completion ran.
-  Result<StreamPtr> dial(const std::string& host = "example.test", uint32_t limitMs = 10000) {
+  Result<StreamPtr> dial(const std::string& host = "example.test", uint32_t limitMs = 10000,
+                         std::vector<std::string>* path = nullptr) {
     std::optional<Result<StreamPtr>> got;
     int calls = 0;
-    smart->dial(Endpoint::fromHost(host, 80), [&](Result<StreamPtr> r) {
-      ++calls;
-      got = std::move(r);
-      loop->stop();
-    });
+    smart->dialTraced(
+        Endpoint::fromHost(host, 80),
+        [&](Result<StreamPtr> r) {
+          ++calls;
+          got = std::move(r);
+          loop->stop();
+        },
+        path);
     if (!got) {
       uint64_t t = loop->addTimer(limitMs, [&] { loop->stop(); });
       loop->run();
@@ -293,6 +303,37 @@ TEST(SmartDial, FailuresFallBackAtOnceUpToThreeAttempts) {
   EXPECT_EQ(none.dial().error(), Error::Route);
 }
 
+// The path names the member that carried the connection, which need not be
+// the best one: a reload's reclaim keeps exactly what live connections name.
+TEST(SmartDial, TracedPathNamesTheCarryingMember) {
+  struct Case {
+    const char* name;
+    bool sticky, primaryFails, single;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"best", false, false, false, {"m0"}},
+      {"sticky hit", true, false, false, {"m1", "inner"}},
+      {"fallback", false, true, false, {"m1", "inner"}},
+      {"single point", false, false, true, {"m0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g(2);
+    g.start();
+    g.m(1).inner = "inner";
+    const uint64_t now = monotonicMs();
+    g.st(0) = {.ewma = 10, .lastSuccess = now, .attempts = 1};
+    g.st(1) = {.ewma = 15, .lastSuccess = now, .attempts = 1};  // close enough to stay sticky
+    g.smart->singlePoint = c.single;
+    if (c.sticky) g.smart->stickyRemember(SmartOutbound::stickyKey(Endpoint::fromHost("example.test", 80)), 1);
+    if (c.primaryFails) g.m(0).error = Error::Io;
+    std::vector<std::string> path;
+    ASSERT_TRUE(g.dial("example.test", 10000, &path));
+    EXPECT_EQ(path, c.want);
+    if (c.sticky) EXPECT_EQ(g.smart->bestMemberName(), "m0");
+  }
+}
+
 TEST(SmartDial, SinglePointDialsOnlyTheBest) {
   Group g(2);
   g.start();
@@ -367,7 +408,7 @@ TEST(SmartTestMembers, BoundsTestsInFlight) {
   std::vector<std::pair<std::string, int32_t>> result;
   int progress = 0;
   g.smart->testMembers(
-      [&](Outbound&, std::function<void(int32_t)> cb) {
+      [&](const std::string&, std::function<void(int32_t)> cb) {
         running.push_back(std::move(cb));
         peak = std::max(peak, running.size());
       },
