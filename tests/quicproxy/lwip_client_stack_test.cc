@@ -279,6 +279,11 @@ class MemoryTun final : public TunDevice {
     return IoResult::ok(p.size());
   }
   IoResult write(std::span<const uint8_t> packet) override { return IoResult::ok(packet.size()); }
+  IoResult writePieces(PacketPieces pieces, const TcpOffload*) override {
+    size_t n = 0;
+    for (auto& piece : pieces) n += piece.size();
+    return IoResult::ok(n);
+  }
   int nativeHandle() const override { return -1; }
   uint32_t mtu() const override { return 1500; }
   std::string_view name() const override { return "mem"; }
