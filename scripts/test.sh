@@ -43,12 +43,14 @@ disk() {
 }
 # The whole-process tests of the normal pass need only quor_cli and the test
 # servers.
+# Called as `normal_build || ...`, where set -e does not apply: each step
+# returns its own failure.
 normal_build() {
   local t0
   t0=$(date +%s)
-  bash "$here/build-deps.sh" "$build/deps.cmake"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUOR_BUILD_TYPE:-Release}" >/dev/null
-  cmake --build "$build" -j "$jobs" --target quor_e2e
+  bash "$here/build-deps.sh" "$build/deps.cmake" || return 1
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QUOR_BUILD_TYPE:-Release}" >/dev/null || return 1
+  cmake --build "$build" -j "$jobs" --target quor_e2e || return 1
   stage "normal build" "$t0"
 }
 

@@ -18,6 +18,7 @@
 #include "core/monotonic_clock.h"
 #include "core/udp_send_batch.h"
 #include "inbound/tun/net_stack.h"
+#include "inbound/tun/tun_device.h"
 #include "inbound/tun/tun_read_buffers.h"
 #include "netstack/lwip_runtime.h"
 #include "netstack/lwip_tcp_stream.h"
@@ -50,7 +51,6 @@ constexpr size_t kKeepInPlaceNum = 3, kKeepInPlaceDen = 4;
 // a whole number of the connection's own segments, and the kernel cuts them.
 // Below 64 KiB with every header and lwIP's buffer headroom.
 constexpr uint32_t kMaxOffloadPayload = 65000;
-constexpr size_t kTcpChecksumAt = 16;
 // With offloaded segments a connection may hold this much more unsent and
 // unacknowledged data: a few segments in flight instead of one.
 constexpr uint32_t kExtraSendBuffer = 3 * 65536;

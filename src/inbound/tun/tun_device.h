@@ -39,6 +39,9 @@ struct TunStatus {
   std::optional<bool> ipv6Egress;
 };
 
+// Where a TCP header holds its checksum.
+inline constexpr uint16_t kTcpChecksumAt = 16;
+
 // A TCP packet whose checksum the kernel completes (its checksum field holds
 // only the pseudo-header sum) and which, when its payload is longer than
 // segmentSize, the kernel cuts into segments of that many payload bytes.

@@ -40,7 +40,6 @@ constexpr uint32_t kTunMtu = 1500;
 // into segments itself.
 constexpr size_t kVnetHdr = TunPacketWriter::kVnetHdrBytes;
 constexpr size_t kMaxPacket = 65535;
-constexpr uint16_t kTcpChecksumAt = 16;
 
 std::string journalPath() { return dataDir("state") + "/tun-routes"; }
 
