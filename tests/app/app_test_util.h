@@ -14,22 +14,9 @@
 
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
+#include "support/command_output.h"
 
 namespace quor::test {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quor-app-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

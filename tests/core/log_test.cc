@@ -45,10 +45,10 @@ TEST(Logging, ConsoleAndTapKeepTheirPatternsAcrossLevelChanges) {
   initLogging(LogLevel::Info);
   TapLines tap;
   setLogLevel(LogLevel::Debug);  // re-applies both patterns
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   logWarn("[t] hello {}", 42);
   logDebug("[t] detail");
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(console, std::regex("W \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[t\\] hello 42\n"
                                                    "D \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[t\\] detail\n")))
       << console;
@@ -63,11 +63,11 @@ TEST(Logging, ConsoleAndTapKeepTheirPatternsAcrossLevelChanges) {
 TEST(Logging, LevelFiltersConsoleAndTapAlike) {
   initLogging(LogLevel::Warn);
   TapLines tap;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   logInfo("[t] info");
   logDebug("[t] debug");
   logError("[t] error");
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(console.find("info"), std::string::npos);
   EXPECT_EQ(console.find("debug"), std::string::npos);
   EXPECT_NE(console.find("[t] error"), std::string::npos);
@@ -85,9 +85,9 @@ TEST(Logging, LevelFiltersConsoleAndTapAlike) {
 TEST(Logging, TapLinesLoseTrailingLineEnds) {
   initLogging(LogLevel::Info);
   TapLines tap;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   logInfo("[t] ends\r\n\n");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(tap.lines.size(), 1u);
   const std::string& l = tap.lines[0].second;
   ASSERT_GE(l.size(), 8u);
@@ -105,10 +105,10 @@ TEST(Logging, AListenerThatLogsNeverReceivesItsOwnLines) {
     }
     logInfo("[tap] echo");  // would recurse without the per-thread guard
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   logInfo("[t] one");
   std::thread([] { logInfo("[t] two"); }).join();
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = ::testing::internal::GetCapturedStdout();
   setLogTap({});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].find("[t] one"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(Logging, AListenerThatLogsNeverReceivesItsOwnLines) {
 TEST(Logging, CollectorTakesWarningsAndDropsInfoOnItsThreadOnly) {
   initLogging(LogLevel::Debug);
   TapLines tap;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   {
     ConfigDiagnostics outer;
     logWarn("config: outer {}", 1);
@@ -145,7 +145,7 @@ TEST(Logging, CollectorTakesWarningsAndDropsInfoOnItsThreadOnly) {
   }
   EXPECT_EQ(ConfigDiagnostics::current(), nullptr);
   logWarn("[t] after");
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(console.find("config:"), std::string::npos);
   EXPECT_EQ(console.find("dropped"), std::string::npos);
   EXPECT_NE(console.find("[t] other thread"), std::string::npos);

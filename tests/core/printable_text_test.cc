@@ -50,9 +50,9 @@ TEST(PrintableText, EveryLogLineIsOneLine) {
   initLogging(LogLevel::Info);
   std::vector<std::string> lines;
   setLogTap([&](LogLevel, std::string_view text) { lines.emplace_back(text); });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   logWarn("[t] host {}", std::string("x\r\nW 00:00:00.000 [t] forged\x1b[2J"));
-  std::string console = testing::internal::GetCapturedStdout();
+  std::string console = ::testing::internal::GetCapturedStdout();
   setLogTap({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[t] host x\\x0d\\x0aW 00:00:00.000 [t] forged\\x1b[2J"), std::string::npos) << lines[0];
