@@ -1,9 +1,6 @@
-// Helpers of the shell tests: a private temporary folder, a diagnostics
-// collector view, and a loop whose timers the test fires by hand.
+// Helpers of the shell tests: a diagnostics collector view and a loop whose
+// timers the test fires by hand (the temporary folder is the support one).
 #pragma once
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,22 +11,9 @@
 
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
+#include "support/command_output.h"
 
 namespace quor::test {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quor-app-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

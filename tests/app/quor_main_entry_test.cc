@@ -11,9 +11,9 @@ TEST(QuorMain, WithoutAProfileWritesTheUsageAndExitsWith2) {
   for (auto& argv : cases) {
     int argc = 0;
     while (argc < 3 && argv[argc]) ++argc;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     int code = quorMain(argc, const_cast<char**>(argv));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "用法: quor_cli -c <config.conf> [--ctl <控制端点>]\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "用法: quor_cli -c <config.conf> [--ctl <控制端点>]\n");
     EXPECT_EQ(code, 2);
   }
 }
@@ -26,9 +26,9 @@ TEST(QuorMain, RaisesTheSoftOpenFilesLimitToTheHardLimit) {
   low.rlim_cur = 512;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   const char* argv[] = {"quor_cli", nullptr};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   quorMain(1, const_cast<char**>(argv));
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, rl.rlim_max);
