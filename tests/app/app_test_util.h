@@ -1,9 +1,6 @@
-// Helpers of the shell tests: a private temporary folder, a diagnostics
-// collector view, and a loop whose timers the test fires by hand.
+// Helpers of the shell tests: a diagnostics collector view and a loop whose
+// timers the test fires by hand (the temporary folder is the support one).
 #pragma once
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

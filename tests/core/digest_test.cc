@@ -7,6 +7,12 @@
 namespace quor {
 namespace {
 
+std::vector<uint8_t> patternedBytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+  return v;
+}
+
 TEST(Digest, PublishedVectors) {
   std::string million(1000000, 'a');
   struct Case {
@@ -32,6 +38,29 @@ TEST(Digest, PublishedVectors) {
     EXPECT_EQ(test::hexOf(sha1(b)), c.sha1) << c.in.size();
     EXPECT_EQ(test::hexOf(sha224(b)), c.sha224) << c.in.size();
     EXPECT_EQ(test::hexOf(sha256(b)), c.sha256) << c.in.size();
+  }
+}
+
+// Lengths around the padding edge (55/56 bytes fit one final block or not)
+// and several whole blocks, against openssl.
+TEST(Digest, PaddingBoundariesMatchOpenssl) {
+  if (!test::haveTool("openssl")) GTEST_SKIP() << "openssl not installed";
+  test::TempDir dir;
+  for (size_t n : {1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u}) {
+    auto data = patternedBytes(n);
+    std::string f = dir.file("in");
+    test::writeBytes(f, data);
+    struct {
+      const char* name;
+      std::string mine;
+    } algs[] = {{"md5", test::hexOf(md5(data))},
+                {"sha1", test::hexOf(sha1(data))},
+                {"sha224", test::hexOf(sha224(data))},
+                {"sha256", test::hexOf(sha256(data))}};
+    for (const auto& a : algs) {
+      std::string ref = test::commandOutput(std::string("openssl dgst -") + a.name + " -r " + f);
+      EXPECT_EQ(a.mine, ref.substr(0, a.mine.size())) << a.name << " n=" << n;
+    }
   }
 }
 

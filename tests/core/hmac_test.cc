@@ -22,5 +22,24 @@ TEST(Hmac, PublishedVectors) {
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
+// Keys of 64 bytes are used as they are, 65 and more are hashed first.
+TEST(Hmac, KeyLengthsMatchOpenssl) {
+  if (!test::haveTool("openssl")) GTEST_SKIP() << "openssl not installed";
+  test::TempDir dir;
+  std::vector<uint8_t> data(100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  test::writeBytes(dir.file("in"), data);
+  for (size_t klen : {1u, 20u, 63u, 64u, 65u, 200u}) {
+    std::vector<uint8_t> key(klen);
+    for (size_t i = 0; i < klen; ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    std::string hk = test::hexOf(key);
+    std::string cmd = " -macopt hexkey:" + hk + " -in " + dir.file("in") + " HMAC";
+    EXPECT_EQ(test::hexOf(hmacSha1(key, data)),
+              test::hexDigitsOf(test::commandOutput("openssl mac -digest SHA1" + cmd))) << klen;
+    EXPECT_EQ(test::hexOf(hmacSha256(key, data)),
+              test::hexDigitsOf(test::commandOutput("openssl mac -digest SHA256" + cmd))) << klen;
+  }
+}
+
 }  // namespace
 }  // namespace quor

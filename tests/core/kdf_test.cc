@@ -43,7 +43,32 @@ TEST(Hkdf, Rfc5869Vectors) {
   EXPECT_EQ(std::count(past.begin(), past.end(), 0), long(past.size()));
 }
 
-TEST(Pbkdf2Sha256, Vectors) {
+// Output lengths that are no multiple of the digest, against openssl.
+TEST(Hkdf, OutputLengthsMatchOpenssl) {
+  if (!test::haveTool("openssl")) GTEST_SKIP() << "openssl not installed";
+  auto ikm = bytesOfHex("00112233445566778899aabbccddeeff");
+  auto salt = bytesOfHex("a1a2a3a4a5a6a7a8");
+  std::string info = "ss-subkey";
+  for (size_t n : {1u, 16u, 20u, 31u, 33u, 100u}) {
+    for (bool s256 : {false, true}) {
+      std::vector<uint8_t> out(n);
+      if (s256) hkdfSha256(ikm, salt, asBytes(info), out);
+      else hkdfSha1(ikm, salt, asBytes(info), out);
+      std::string ref = test::commandOutput(
+          "openssl kdf -keylen " + std::to_string(n) + " -kdfopt digest:" + (s256 ? "SHA256" : "SHA1") +
+          " -kdfopt hexkey:" + hexOf(ikm) + " -kdfopt hexsalt:" + hexOf(salt) + " -kdfopt hexinfo:" +
+          hexOf(asBytes(info)) + " HKDF");
+      EXPECT_EQ(hexOf(out), test::hexDigitsOf(ref)) << n << (s256 ? " sha256" : " sha1");
+    }
+  }
+  // The output of the first bytes does not depend on how many follow.
+  std::vector<uint8_t> a(10), b(50);
+  hkdfSha1(ikm, salt, {}, a);
+  hkdfSha1(ikm, salt, {}, b);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+}
+
+TEST(Pbkdf2Sha256, VectorsAndOpenssl) {
   struct Case {
     const char *pass, *salt;
     uint32_t iter;
@@ -61,6 +86,15 @@ TEST(Pbkdf2Sha256, Vectors) {
     std::vector<uint8_t> out(c.len);
     pbkdf2Sha256(asBytes(c.pass), asBytes(c.salt), c.iter, out);
     EXPECT_EQ(hexOf(out), c.want) << c.iter;
+  }
+  if (!test::haveTool("openssl")) GTEST_SKIP() << "openssl not installed";
+  for (size_t n : {1u, 33u, 70u}) {
+    std::vector<uint8_t> out(n);
+    pbkdf2Sha256(asBytes("pw"), asBytes("NaCl"), 3, out);
+    std::string ref = test::commandOutput("openssl kdf -keylen " + std::to_string(n) +
+                                          " -kdfopt digest:SHA256 -kdfopt pass:pw -kdfopt salt:NaCl"
+                                          " -kdfopt iter:3 PBKDF2");
+    EXPECT_EQ(hexOf(out), test::hexDigitsOf(ref)) << n;
   }
 }
 
