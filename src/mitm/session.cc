@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kRead = 16384;
 constexpr size_t kHeadRoom = 65537;
-constexpr size_t kBackPressure = 16384;
 constexpr size_t kKeepCapacity = 32768;
 constexpr uint32_t kHandshakeMs = 10000;
 constexpr uint32_t kLingerMs = 2000;
@@ -251,13 +250,13 @@ bool Session::wantsClientRead() const {
   size_t n = clientIn_.size();
   switch (state_) {
     // Answers to pipelined requests wait for the client to read them.
-    case State::ReadHead: return n < kHeadRoom && clientOutBacklog() < kBackPressure;
+    case State::ReadHead: return n < kHeadRoom && clientOutBacklog() < kBackPressureBytes;
     case State::AwaitDecision:
     case State::Dialing:
     case State::UpstreamHandshake:
     case State::Exchange: return n < (reqBodyComplete_ ? kHeadRoom : kRead);
     case State::BufferRequestBody: return n < kRead;
-    case State::Tunnel: return n < kRead && upOut_.size() - upOutSent_ < kBackPressure;
+    case State::Tunnel: return n < kRead && upOut_.size() - upOutSent_ < kBackPressureBytes;
     default: return false;
   }
 }
@@ -270,14 +269,14 @@ bool Session::wantsUpstreamRead() const {
     case State::Exchange:
       switch (resp_) {
         // Interim heads go to the client as they come: they wait for it too.
-        case Resp::ReadResponseHead: return n < kHeadRoom && clientOutBacklog() < kBackPressure;
+        case Resp::ReadResponseHead: return n < kHeadRoom && clientOutBacklog() < kBackPressureBytes;
         case Resp::BufferResponseBody: return n < kRead;
         case Resp::AwaitResponseEdit:
         case Resp::ResponseBodyJob:
         case Resp::AwaitResponseBodyEdit: return false;
-        default: return n < kRead && clientOut_.size() - clientOutSent_ < kBackPressure;
+        default: return n < kRead && clientOut_.size() - clientOutSent_ < kBackPressureBytes;
       }
-    case State::Tunnel: return n < kRead && clientOut_.size() - clientOutSent_ < kBackPressure;
+    case State::Tunnel: return n < kRead && clientOut_.size() - clientOutSent_ < kBackPressureBytes;
     default: return false;
   }
 }
