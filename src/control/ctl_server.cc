@@ -254,6 +254,7 @@ void CtlServer::onFrame(uint64_t client, const CtlInFrame& frame) {
       logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", frame.size);
       return;
     }
+    logWarn("[ctl] frame of {} bytes nests deeper than {} levels, refused", frame.size, kMaxJsonDepth);
     r.id = frame.id;
     return fail(r, 1000, "JSON 嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）");
   }
