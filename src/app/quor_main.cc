@@ -105,6 +105,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
 // loop after everything that registered with it.
 int quorMain(int argc, char** argv) {
   stopRequested.store(0);
+  ignoreBrokenPipes();
   raiseFdLimit();  // the soft default (1024) is below the default connection limit
 
   CommandLine cl = parseCommandLine(argc, argv);

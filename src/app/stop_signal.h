@@ -1,5 +1,5 @@
 // Cooperative stop: SIGINT and SIGTERM only set a flag (and wake the loop),
-// and the loop checks the flag.
+// and the loop checks the flag. SIGPIPE is ignored for the whole run.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,10 @@ extern std::atomic<int> stopRequested;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a signal-safe flag");
 
 void onStopSignal(int sig);
+// A write into a closed pipe or socket (stdout read by a front end that
+// went away, a helper that exited) fails with EPIPE instead of ending the
+// process without its shutdown. Called first thing at start.
+void ignoreBrokenPipes();
 // Installs onStopSignal for SIGINT and SIGTERM.
 void installStopHandlers();
 

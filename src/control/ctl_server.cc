@@ -28,6 +28,7 @@ CtlServer::~CtlServer() {
   if (trafficTimer_ != 0) loop_.cancelTimer(trafficTimer_);
   if (transport_) transport_->stop();
   queueCv_.notify_all();
+  batchCv_.notify_all();
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
 }
@@ -61,7 +62,7 @@ CtlServer::Json CtlServer::hello() const {
 
 void CtlServer::readerMain() {
   std::vector<char> buf(16384);
-  std::string acc;
+  CtlFrameReader frames(kMaxFrame, kMaxJsonDepth);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(queueMu_);
@@ -70,50 +71,75 @@ void CtlServer::readerMain() {
     uint64_t client = transport_->waitForClient();
     if (client == 0) return;
     logInfo("[ctl] GUI connected");
-    acc.clear();
+    frames.reset();
     {
       // The hello is tagged and queued in the same step that makes this the
-      // current client, so nothing for this client can come before it.
+      // current client, so nothing for this client can come before it, and
+      // nothing left for an earlier one goes after it.
       std::lock_guard<std::mutex> g(queueMu_);
       client_ = client;
-      std::string f = encodeCtlFrame(ctlDump(Json{{"event", "hello"}, {"data", hello()}}));
-      queuedBytes_ += f.size();
-      queue_.push_back(Frame{client, std::move(f)});
+      sendQueue_.keepOnly(0);
+      sendQueue_.push(client, encodeCtlFrame(ctlDump(Json{{"event", "hello"}, {"data", hello()}})), false);
     }
     queueCv_.notify_one();
-    bool open = true;
-    while (open) {
+    for (;;) {
       int32_t n = transport_->read(buf.data(), buf.size());
       if (n <= 0) break;
-      acc.append(buf.data(), static_cast<size_t>(n));
-      size_t at = 0;
-      while (acc.size() - at >= 4) {
-        const auto* p = reinterpret_cast<const uint8_t*>(acc.data() + at);
-        uint32_t len = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        if (len > kMaxFrame) {
-          logWarn("[ctl] frame length {} exceeds limit, closing connection", len);
-          open = false;
-          break;
-        }
-        if (acc.size() - at < size_t(len) + 4) break;
-        std::string text = acc.substr(at + 4, len);
-        at += size_t(len) + 4;
-        loop_.post([this, alive = alive_, client, text = std::move(text)] {
-          if (alive->load()) onFrame(client, text);
-        });
+      bool fits = frames.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+      // Frames completed ahead of an oversized length still run.
+      if (!handOver(client, frames.frames())) break;
+      if (!fits) {
+        logWarn("[ctl] frame length {} exceeds limit, closing connection", frames.badLength());
+        break;
       }
-      acc.erase(0, at);
     }
     logInfo("[ctl] GUI disconnected");
     {
       std::lock_guard<std::mutex> g(queueMu_);
-      client_ = 0;
+      if (client_ == client) client_ = 0;
+      sendQueue_.keepOnly(0);
     }
+    frames.reset();
     transport_->disconnect();
     loop_.post([this, alive = alive_, client] {
       if (alive->load()) onDisconnected(client);
     });
   }
+}
+
+bool CtlServer::handOver(uint64_t client, std::deque<CtlInFrame>& frames) {
+  while (!frames.empty()) {
+    std::vector<CtlInFrame> batch;
+    while (!frames.empty() && batch.size() < kFramesPerTurn) {
+      batch.push_back(std::move(frames.front()));
+      frames.pop_front();
+    }
+    std::unique_lock<std::mutex> g(queueMu_);
+    if (stopping_ || client_ != client) return false;
+    batchInFlight_ = true;
+    g.unlock();
+    loop_.post([this, alive = alive_, client, batch = std::move(batch)] {
+      if (!alive->load()) return;
+      // Even when a method throws, the reader must not wait for good.
+      struct Done {
+        CtlServer* s;
+        ~Done() { s->batchDone(); }
+      } done{this};
+      for (const CtlInFrame& f : batch) onFrame(client, f);
+    });
+    g.lock();
+    batchCv_.wait(g, [this] { return stopping_ || !batchInFlight_; });
+    if (stopping_) return false;
+  }
+  return true;
+}
+
+void CtlServer::batchDone() {
+  {
+    std::lock_guard<std::mutex> g(queueMu_);
+    batchInFlight_ = false;
+  }
+  batchCv_.notify_all();
 }
 
 void CtlServer::onDisconnected(uint64_t client) {
@@ -130,38 +156,44 @@ void CtlServer::onDisconnected(uint64_t client) {
 }
 
 void CtlServer::writerMain() {
-  std::deque<Frame> batch;
   for (;;) {
+    CtlSendQueue::Frame f;
     {
       std::unique_lock<std::mutex> g(queueMu_);
-      queueCv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_ && queue_.empty()) return;
-      batch.swap(queue_);
-      queuedBytes_ = 0;
+      queueCv_.wait(g, [this] { return stopping_ || !sendQueue_.empty(); });
+      if (stopping_) return;
+      f = sendQueue_.take();
     }
-    for (Frame& f : batch) {
-      {
-        std::lock_guard<std::mutex> g(queueMu_);
-        if (stopping_) return;
-      }
-      // The transport refuses a frame of a client that is gone.
-      if (!transport_->write(f.client, f.bytes.data(), f.bytes.size())) continue;
-    }
-    batch.clear();
+    // The transport refuses a frame of a client that is gone.
+    bool written = transport_->write(f.client, f.bytes.data(), f.bytes.size());
+    std::lock_guard<std::mutex> g(queueMu_);
+    sendQueue_.finished(written);
   }
 }
 
 void CtlServer::enqueue(uint64_t client, const Json& doc, bool droppable) {
   std::string f = encodeCtlFrame(ctlDump(doc));
+  CtlSendQueue::Push pushed;
+  uint64_t behind = 0;
   {
     std::lock_guard<std::mutex> g(queueMu_);
     if (client == 0) client = client_;
     if (client == 0 || client != client_) return;  // nobody to read it
-    if (droppable && queuedBytes_ + f.size() > kDroppableBacklog) return;
-    queuedBytes_ += f.size();
-    queue_.push_back(Frame{client, std::move(f)});
+    pushed = sendQueue_.push(client, std::move(f), droppable);
+    if (pushed == CtlSendQueue::Push::Overflow) {
+      behind = sendQueue_.behind();
+      client_ = 0;  // nothing more is queued for it
+      sendQueue_.keepOnly(0);
+    }
   }
-  queueCv_.notify_one();
+  if (pushed == CtlSendQueue::Push::Queued) {
+    queueCv_.notify_one();
+  } else if (pushed == CtlSendQueue::Push::Overflow) {
+    // Outside the lock: the line itself may come back as a log event.
+    logWarn("[ctl] GUI fell {} bytes behind in reading replies and events (limit {}), disconnecting", behind,
+            kClientBacklog);
+    transport_->hangUp(client);
+  }
 }
 
 void CtlServer::sendReply(uint64_t client, uint64_t id, Json data) {
@@ -211,18 +243,27 @@ void CtlServer::sendTraffic() {
             true);
 }
 
-void CtlServer::onFrame(uint64_t client, std::string_view text) {
+void CtlServer::onFrame(uint64_t client, const CtlInFrame& frame) {
+  Request r;
+  r.client = client;
+  r.id = 0;
+  // A frame nested too deeply was refused while it was read; only the id
+  // read before that point is known.
+  if (frame.tooDeep) {
+    if (!frame.isObject) {
+      logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", frame.size);
+      return;
+    }
+    logWarn("[ctl] frame of {} bytes nests deeper than {} levels, refused", frame.size, kMaxJsonDepth);
+    r.id = frame.id;
+    return fail(r, 1000, "JSON 嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）");
+  }
+  const std::string& text = frame.text;
   Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
   if (!doc.is_object()) {
     logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", text.size());
     return;
   }
-  // Parsing is iterative and safe at any depth; only the id and the method
-  // of a document nested too deeply are read.
-  const bool deep = jsonNestsDeeperThan(text, kMaxJsonDepth);
-  Request r;
-  r.client = client;
-  r.id = 0;
   if (auto it = doc.find("id"); it != doc.end()) {
     if (it->is_number_unsigned()) r.id = it->get<uint64_t>();
     else if (it->is_number_integer() && it->get<int64_t>() >= 0) r.id = static_cast<uint64_t>(it->get<int64_t>());
@@ -232,7 +273,6 @@ void CtlServer::onFrame(uint64_t client, std::string_view text) {
   if (auto it = doc.find("params"); it != doc.end()) r.params = std::move(*it);
   else r.params = Json::object();
   if (r.method.empty()) return fail(r, 1000, "缺少 method");
-  if (deep) return fail(r, 1000, "JSON 嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）");
   if (runMethod(r)) return;
   if (r.method.rfind("mitm.", 0) == 0) {
     if (!facade_.mitm().status) return fail(r, 1002, "本次运行不支持 MITM（装配处未接上）");

@@ -1,7 +1,9 @@
 // The kernel's end of the control channel: frames of a 4-byte little-endian
 // length and a JSON document, one client at a time. A reader thread cuts
-// frames and posts them to the loop, where methods run against the control
-// facade; a writer thread sends replies and events from one queue.
+// frames and hands them to the loop a few at a time, reading on only once
+// the loop has run them, where methods run against the control facade; a
+// writer thread sends replies and events from one queue, and a client that
+// falls too far behind in reading them is disconnected.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "control/ctl_frame_reader.h"
+#include "control/ctl_send_queue.h"
 #include "control/ctl_transport.h"
 #include "core/error.h"
 
@@ -31,6 +35,12 @@ class CtlServer {
   static constexpr int kProtocol = 2;
   static constexpr uint32_t kMaxFrame = 4194304;
   static constexpr uint64_t kDroppableBacklog = 1048576;
+  // Unsent replies and events, with the events dropped since the client
+  // last took a frame, beyond which the client is disconnected.
+  static constexpr uint64_t kClientBacklog = 8388608;
+  // Frames of one client run per loop turn; the reader reads on only once
+  // they have run.
+  static constexpr size_t kFramesPerTurn = 16;
 
   CtlServer(EventLoop& loop, control::ControlFacade& facade);
   ~CtlServer();
@@ -48,13 +58,9 @@ class CtlServer {
   void sendEvent(std::string_view name, Json data, bool droppable);
 
   // Loop thread: one frame of client `client`.
-  void onFrame(uint64_t client, std::string_view text);
+  void onFrame(uint64_t client, const CtlInFrame& frame);
 
  private:
-  struct Frame {
-    uint64_t client;
-    std::string bytes;
-  };
   struct Request {
     uint64_t client;
     uint64_t id;
@@ -63,6 +69,10 @@ class CtlServer {
   };
 
   void readerMain();
+  // Runs the cut frames on the loop, kFramesPerTurn at a time, each batch
+  // after the last has run; false when the client is gone or we stop.
+  bool handOver(uint64_t client, std::deque<CtlInFrame>& frames);
+  void batchDone();
   void writerMain();
   void enqueue(uint64_t client, const Json& doc, bool droppable);
   void onDisconnected(uint64_t client);
@@ -98,9 +108,11 @@ class CtlServer {
 
   std::mutex queueMu_;
   std::condition_variable queueCv_;
-  std::deque<Frame> queue_;
-  uint64_t queuedBytes_ = 0;
+  CtlSendQueue sendQueue_{kDroppableBacklog, kClientBacklog};
   bool stopping_ = false;
+  // A batch of frames posted to the loop and not yet run.
+  bool batchInFlight_ = false;
+  std::condition_variable batchCv_;
   // The client connected now (0: none); frames are tagged with it when
   // queued, and a frame for any other client is dropped, never delivered.
   uint64_t client_ = 0;

@@ -21,6 +21,9 @@ class CtlTransport {
   // Writes every byte to client `client`; false when that client is no
   // longer the one connected, on failure or stop.
   virtual bool write(uint64_t client, const void* data, size_t length) = 0;
+  // Shuts client `client`'s connection down from any thread when it is
+  // still the one connected: its reads end and its writes fail at once.
+  virtual void hangUp(uint64_t client) = 0;
   // Ends the current client's connection so the next one can be accepted.
   virtual void disconnect() = 0;
   // Wakes every blocked call; every later call fails. Idempotent.

@@ -2,25 +2,38 @@
 
 namespace quor {
 
-bool jsonNestsDeeperThan(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+size_t JsonDepthScanner::feed(std::string_view piece) {
+  if (deep_) return kNotDeep;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    char c = piece[i];
+    if (inString_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') inString_ = false;
       continue;
     }
     if (c == '"') {
-      inString = true;
+      inString_ = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      if (++depth_ > limit_) {
+        deep_ = true;
+        return i + 1;
+      }
+    } else if ((c == ']' || c == '}') && depth_ > 0) {
+      --depth_;
     }
   }
-  return false;
+  return kNotDeep;
+}
+
+void JsonDepthScanner::reset() {
+  depth_ = 0;
+  inString_ = escaped_ = deep_ = false;
+}
+
+bool jsonNestsDeeperThan(std::string_view text, size_t limit) {
+  JsonDepthScanner s(limit);
+  return s.feed(text) != JsonDepthScanner::kNotDeep;
 }
 
 }  // namespace quor

@@ -27,5 +27,27 @@ TEST(JsonDepth, CountsNestingOutsideStringsOnly) {
   EXPECT_FALSE(jsonNestsDeeperThan(std::string(kMaxJsonDepth, '['), kMaxJsonDepth));
 }
 
+// A frame is scanned as it arrives: every split of the text, one inside an
+// escape or a string included, finds the same answer, at the same byte.
+TEST(JsonDepth, ScansATextInPiecesAsWhole) {
+  const std::string texts[] = {"[\"\\\"[[[[\",[[[1]]]]", "{\"a\":\"\\\\\",\"b\":[[[[]]]]}", "[[[]],[[]]]"};
+  for (const std::string& t : texts) {
+    const bool deep = jsonNestsDeeperThan(t, 3);
+    for (size_t cut = 0; cut <= t.size(); ++cut) {
+      JsonDepthScanner s(3);
+      size_t at = s.feed(std::string_view(t).substr(0, cut));
+      size_t end = at;
+      if (at == JsonDepthScanner::kNotDeep) {
+        at = s.feed(std::string_view(t).substr(cut));
+        end = at == JsonDepthScanner::kNotDeep ? at : cut + at;
+      }
+      EXPECT_EQ(s.tooDeep(), deep) << t << " cut at " << cut;
+      if (!deep) continue;
+      EXPECT_EQ(t[end - 1], '[') << t << " cut at " << cut;
+      EXPECT_EQ(s.feed("[[[[[["), JsonDepthScanner::kNotDeep) << "answers once";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor

@@ -74,6 +74,25 @@ run_case mitm-connect-junk drive_mitm_junk \
 run_case mitm-connect-silent drive_mitm_silent \
   "[mitm] http-in tls.via.test:443: no TLS ClientHello within 10000 ms of the proxy request, closed"
 
+# Control channel.
+# Requests back to back and never a reply read, a log subscription never
+# read, a 2 MB frame nested a million deep: quor disconnects the client that
+# falls behind and refuses the frame while it is still reading it.
+drive_ctl_requests_unread() { hc ctl-requests-unread "$CTL" 20; }
+drive_ctl_logs_unread() { hc ctl-logs-unread "$CTL" 20; }
+drive_ctl_deep_frame() { hc ctl-deep-frame "$CTL" 1000000; }
+run_case ctl-requests-unread drive_ctl_requests_unread "[ctl] GUI fell "
+grep -qF "requests never read:" "$T/ctl-requests-unread.drive" && grep -qF "closed by quor" "$T/ctl-requests-unread.drive" &&
+  ok "ctl-requests-unread: the client was disconnected" || bad "ctl-requests-unread: $(cat "$T/ctl-requests-unread.drive")"
+run_case ctl-logs-unread drive_ctl_logs_unread "[ctl] GUI fell "
+grep -qF "closed by quor" "$T/ctl-logs-unread.drive" &&
+  ok "ctl-logs-unread: the subscriber was disconnected" || bad "ctl-logs-unread: $(cat "$T/ctl-logs-unread.drive")"
+run_case ctl-deep-frame drive_ctl_deep_frame "bytes nests deeper than 100 levels, refused"
+grep -qF '"code": 1000' "$T/ctl-deep-frame.drive" &&
+  ok "ctl-deep-frame: answered with error 1000" || bad "ctl-deep-frame: $(cat "$T/ctl-deep-frame.drive")"
+python3 "$(dirname "$0")/lib/ctl_client.py" "$CTL" status >"$T/ctl-after.out" 2>&1 && grep -q '"mode"' "$T/ctl-after.out" &&
+  ok "control channel: a new client is served after them" || bad "control channel after the cases: $(cat "$T/ctl-after.out")"
+
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 kill -TERM "$QPID"
 for _ in $(seq 100); do kill -0 "$QPID" 2>/dev/null || break; sleep 0.1; done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A running kernel: DIRECT and REJECT through the SOCKS5 listener, SIGINT and
-# SIGTERM ending it cleanly, and the state tables it writes and reads back.
+# SIGTERM ending it cleanly, and the state tables it writes and reads back;
+# a kernel whose standard output is a pipe that was closed keeps serving and
+# still ends through its shutdown.
 set -u
 CLI="$1"
 T=$(mktemp -d)
@@ -117,6 +119,51 @@ if start "$T/run3"; then
   grep -qF "traffic stats file format not recognized, discarding (starting from zero)" "$T/run3" ||
     bad "damaged traffic file not reported"
 fi
+
+# 4. Standard output into a pipe whose reader goes away after 300 bytes, as
+# with `quor_cli -c p.conf | head -c 300` or a front end that crashed: every
+# later log line fails to be written, and the kernel neither dies of it nor
+# spins on it; SIGTERM still runs the whole shutdown, which saves the counts.
+rm -f "$STATE/traffic.json"
+PORT=$(free_port)
+write_profile "$PORT"
+mkfifo "$T/out"
+head -c 300 <"$T/out" >"$T/run4.head" &
+headpid=$!
+"$CLI" -c "$T/p.conf" >"$T/out" 2>"$T/run4.err" &
+qpid=$!
+wait "$headpid"
+for _ in $(seq 200); do
+  curl -s --max-time 1 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$HTTP_PORT/index.html" >/dev/null && break
+  kill -0 "$qpid" 2>/dev/null || break
+  sleep 0.05
+done
+for i in 1 2 3; do
+  body=$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$HTTP_PORT/index.html")
+  [ "$body" = "hello from loopback" ] || bad "closed stdout: DIRECT fetch $i gave '$body'"
+  curl -s --max-time 5 --socks5-hostname "127.0.0.1:$PORT" http://blocked.test/ >/dev/null
+done
+if kill -0 "$qpid" 2>/dev/null; then
+  # Idle for 2 s with nowhere to write: a loop retrying the write would
+  # burn all of it.
+  ticks() { awk '{ print $14 + $15 }' "/proc/$qpid/stat"; }
+  t0=$(ticks); sleep 2; t1=$(ticks)
+  [ $((t1 - t0)) -lt "$(getconf CLK_TCK)" ] || bad "closed stdout: $((t1 - t0)) ticks of CPU in 2 s idle"
+  kill -TERM "$qpid"
+  for _ in $(seq 200); do kill -0 "$qpid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$qpid" 2>/dev/null; then
+    bad "closed stdout: still running 10 s after SIGTERM"; kill -9 "$qpid"
+  fi
+  wait "$qpid"
+  rc=$?
+  [ "$rc" = 0 ] || bad "closed stdout: exit $rc after SIGTERM"
+  grep -qF '"DIRECT"' "$STATE/traffic.json" 2>/dev/null || bad "closed stdout: traffic counts not saved at shutdown"
+else
+  wait "$qpid"
+  bad "closed stdout: the kernel died (exit $?)"
+fi
+qpid=
+[ "$(wc -c <"$T/run4.head")" = 300 ] || bad "closed stdout: the reader did not get its 300 bytes"
 
 [ $fail = 0 ] && echo "ok"
 exit $fail

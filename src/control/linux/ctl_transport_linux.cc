@@ -170,6 +170,11 @@ class UnixSocketTransport final : public CtlTransport {
     return true;
   }
 
+  void hangUp(uint64_t client) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (clientFd_ >= 0 && client == client_) ::shutdown(clientFd_, SHUT_RDWR);
+  }
+
   void disconnect() override {
     std::unique_lock<std::mutex> g(mu_);
     if (clientFd_ < 0) return;

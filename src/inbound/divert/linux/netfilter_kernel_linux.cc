@@ -7,6 +7,7 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -96,12 +97,21 @@ int run(const std::vector<std::string>& args, const std::string& input, std::str
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // quor ignores SIGPIPE; the tool gets the default back, as from a shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &sigs);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(err[1]);
   if (rc != 0) {
@@ -110,9 +120,12 @@ int run(const std::vector<std::string>& args, const std::string& input, std::str
     errors = args[0] + " could not be run (" + std::strerror(rc) + ")";
     return -1;
   }
+  // A tool that exits before reading all of its input makes the write fail
+  // with EPIPE; its exit code and errors then tell what went wrong.
   size_t off = 0;
   while (off < input.size()) {
     ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += size_t(n);
   }
