@@ -119,6 +119,8 @@ class ProxyListReader {
     flush();
     open_ = true;
     itemIndent_ = indent;
+    // The keys of the item before have no say over this one.
+    stack_.clear();
     std::string_view rest = trimSpace(text.substr(1));
     if (rest.empty()) return;
     if (rest.front() == '{') {
