@@ -85,12 +85,15 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
 
   if (!subscription::isHttpSource(source)) {
     std::string body;
-    bool read = readFile(source, body);
     // Usable means it imports at least one entry, as for a fetched body.
-    read = read && body.size() <= subscription::kMaxSubscriptionBodyBytes;
+    const subscription::SubFileRead got = subscription::readSubscriptionFile(source, body);
+    bool read = got == subscription::SubFileRead::Ok;
     bool usable = read && subscription::bodyIsUsable(body);
     logInfo("[subscription] re-reading local source '{}' <- {}", name, subscription::subscriptionLogName(source));
-    if (!read) logWarn("[subscription] '{}' update failed: local source could not be read", name);
+    if (got == subscription::SubFileRead::TooLarge)
+      logWarn("[subscription] '{}' update failed: local source is over the {} byte limit", name,
+              subscription::kMaxSubscriptionBodyBytes);
+    else if (!read) logWarn("[subscription] '{}' update failed: local source could not be read", name);
     else if (!usable) logWarn("[subscription] '{}' update failed: {}", name, subscription::unusableBodyReason(body));
     ctx.loop->addTimer(0, [done = std::move(done), usable] {
       if (done) done(usable);

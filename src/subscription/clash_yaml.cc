@@ -94,7 +94,7 @@ void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view pr
 // opens an item, deeper lines fill it, and a bad line costs at most its item.
 class ProxyListReader {
  public:
-  explicit ProxyListReader(ImportReport& report) : report_(report) {}
+  ProxyListReader(ImportReport& report, size_t maxEntries) : report_(report), maxEntries_(maxEntries) {}
 
   void line(std::string_view raw) {
     size_t indent = 0;
@@ -117,8 +117,15 @@ class ProxyListReader {
       return;
     }
     flush();
+    if (entries_.size() >= maxEntries_) {
+      // A further item past the bound: the list is read no further.
+      full_ = true;
+      return;
+    }
     open_ = true;
     itemIndent_ = indent;
+    // The keys of the item before have no say over this one.
+    stack_.clear();
     std::string_view rest = trimSpace(text.substr(1));
     if (rest.empty()) return;
     if (rest.front() == '{') {
@@ -142,6 +149,7 @@ class ProxyListReader {
   }
 
   std::vector<OutboundCfg> take() { return std::move(entries_); }
+  bool full() const { return full_; }
 
  private:
   bool underDownloadSettings() const {
@@ -160,17 +168,19 @@ class ProxyListReader {
   }
 
   ImportReport& report_;
+  const size_t maxEntries_;
   std::vector<OutboundCfg> entries_;
   ParamMap map_;
   std::vector<std::pair<size_t, std::string>> stack_;
   bool open_ = false;
+  bool full_ = false;
   size_t itemIndent_ = 0;
 };
 
 }  // namespace
 
-std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportReport& report) {
-  ProxyListReader reader(report);
+std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportReport& report, size_t maxEntries) {
+  ProxyListReader reader(report, maxEntries);
   bool inside = false;
   size_t pos = 0;
   while (pos < body.size()) {
@@ -186,6 +196,10 @@ std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportRepo
     if (!trimSpace(line).empty() && line.front() != ' ' && line.front() != '\t' && trimSpace(line).front() != '-')
       break;
     reader.line(line);
+    if (reader.full()) {
+      report.truncated = true;
+      break;
+    }
   }
   reader.flush();
   return reader.take();

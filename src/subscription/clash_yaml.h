@@ -12,7 +12,9 @@
 
 namespace quor::subscription {
 
-std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportReport& report);
+// Stops before an item past `maxEntries` accepted ones (report.truncated).
+std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportReport& report,
+                                               size_t maxEntries = kMaxSubscriptionEntries);
 
 // One flat item map to an entry; false with the reason (possibly empty) when
 // the item is refused.

@@ -1,11 +1,15 @@
 // What one subscription import looked at and why entries were left out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 
 namespace quor::subscription {
+
+// An import keeps at most this many accepted entries and reads no further.
+constexpr size_t kMaxSubscriptionEntries = 10000;
 
 enum class SubFormat : int {
   None = 0,
@@ -19,6 +23,7 @@ struct ImportReport {
   SubFormat format = SubFormat::None;
   uint64_t total = 0;
   std::unordered_map<std::string, uint64_t> skipped;  // reason -> count
+  bool truncated = false;  // the body went on past the entry bound
 };
 
 }  // namespace quor::subscription

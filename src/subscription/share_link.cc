@@ -53,7 +53,7 @@ std::string queryValue(const ParamMap& query, const std::string& key) {
   return it == query.end() ? std::string() : it->second;
 }
 
-std::vector<OutboundCfg> parseShareLinkLines(std::string_view body, ImportReport& report) {
+std::vector<OutboundCfg> parseShareLinkLines(std::string_view body, ImportReport& report, size_t maxEntries) {
   std::vector<OutboundCfg> out;
   size_t pos = 0;
   while (pos <= body.size()) {
@@ -62,6 +62,10 @@ std::vector<OutboundCfg> parseShareLinkLines(std::string_view body, ImportReport
     std::string_view line = trimSpace(body.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.size() <= 2 || line.front() == '#' || line.find("://") == std::string_view::npos) continue;
+    if (out.size() >= maxEntries) {
+      report.truncated = true;
+      break;
+    }
     ++report.total;
     OutboundCfg entry;
     std::string reason;

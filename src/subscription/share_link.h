@@ -12,7 +12,9 @@
 
 namespace quor::subscription {
 
-std::vector<OutboundCfg> parseShareLinkLines(std::string_view body, ImportReport& report);
+// Stops before a link past `maxEntries` accepted ones (report.truncated).
+std::vector<OutboundCfg> parseShareLinkLines(std::string_view body, ImportReport& report,
+                                             size_t maxEntries = kMaxSubscriptionEntries);
 
 // One trimmed line. False refuses it; `reason` then names why (it may be
 // empty when no scheme could be taken).

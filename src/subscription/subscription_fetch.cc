@@ -1,8 +1,6 @@
 #include "subscription/subscription_fetch.h"
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "core/file_util.h"
@@ -38,16 +36,14 @@ struct FetchState {
 
 // A local source within the body cap; a larger file is reported, not read.
 bool readLocalSource(const std::string& source, std::string& body) {
-  std::error_code ec;
-  uint64_t size = std::filesystem::file_size(source, ec);
-  if (!ec && size > kMaxSubscriptionBodyBytes) {
-    logError("[subscription] local source '{}' is {} bytes, over the {} byte limit; not read",
-             subscriptionLogName(source), size, kMaxSubscriptionBodyBytes);
-    return false;
+  switch (readSubscriptionFile(source, body)) {
+    case SubFileRead::Ok: return true;
+    case SubFileRead::TooLarge:
+      logError("[subscription] local source '{}' is over the {} byte limit; not read", subscriptionLogName(source),
+               kMaxSubscriptionBodyBytes);
+      return false;
+    default: logError("[subscription] local source '{}' could not be read", subscriptionLogName(source)); return false;
   }
-  if (readFile(source, body) && body.size() <= kMaxSubscriptionBodyBytes) return true;
-  logError("[subscription] local source '{}' could not be read", subscriptionLogName(source));
-  return false;
 }
 
 }  // namespace
@@ -111,12 +107,20 @@ std::string subFetchHint(int32_t status) {
 
 bool bodyIsUsable(std::string_view body) {
   ImportReport report;
-  return !importSubscription(body, report).empty();
+  // The first accepted entry answers it.
+  return !importSubscription(body, report, 1).empty();
 }
 
 std::string unusableBodyReason(std::string_view body) {
-  if (detectSubFormat(body) == SubFormat::None) return "body format not recognized";
-  return "no entry could be read from the body (parse failure)";
+  ImportReport report;
+  importSubscription(body, report, 1);
+  if (report.format == SubFormat::None) return "body format not recognized";
+  std::string refused;
+  for (const auto& [reason, count] : report.skipped) {
+    refused += refused.empty() ? ": refused " : "、";
+    refused += reason + "×" + std::to_string(count);
+  }
+  return "no entry could be read from the body (parse failure)" + refused;
 }
 
 bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTable* infos, uint32_t deadlineMs) {
@@ -229,7 +233,7 @@ bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTab
       // last good copy stands in for it.
     }
     std::string cached;
-    if (readFile(subCachePath(source), cached)) {
+    if (readSubscriptionFile(subCachePath(source), cached) == SubFileRead::Ok) {
       if (gotBody)
         logWarn("[subscription] '{}' was fetched, but no entry could be read from it; using the disk cache", shown);
       ingestSubscriptionBody(cfg, source, cached, true);

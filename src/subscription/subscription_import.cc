@@ -2,13 +2,14 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "config/profile_loader.h"
+#include "config/profile_syntax.h"
 #include "core/data_dir.h"
 #include "core/encoding.h"
-#include "core/file_util.h"
 #include "core/log.h"
 #include "core/url_util.h"
 #include "subscription/clash_yaml.h"
@@ -24,6 +25,34 @@ bool decodeBody(std::string_view trimmed, std::string& out) {
   if (!base64Decode(trimmed, raw)) return false;
   out.assign(raw.begin(), raw.end());
   return true;
+}
+
+// Each logical line of a profile text (continuations joined, as the profile
+// reader joins them), one at a time, until `each` answers false.
+template <class Each>
+void forEachProfileLine(std::string_view text, Each&& each) {
+  if (text.size() > 2 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
+    text.remove_prefix(3);
+  std::string pending;
+  bool continuing = false;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    continuing = !piece.empty() && piece.back() == '\\';
+    if (continuing) piece.remove_suffix(1);
+    pending.append(piece);
+    if (!continuing) {
+      if (!each(pending)) return;
+      pending.clear();
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (continuing) each(pending);
 }
 
 const char* formatLabel(SubFormat f) {
@@ -66,23 +95,23 @@ SubFormat detectSubFormat(std::string_view body) {
   return SubFormat::None;
 }
 
-std::vector<OutboundCfg> importSubscription(std::string_view body, ImportReport& report) {
+std::vector<OutboundCfg> importSubscription(std::string_view body, ImportReport& report, size_t maxEntries) {
   report.format = detectSubFormat(body);
   switch (report.format) {
-    case SubFormat::ClashYaml: return parseClashYamlProxies(body, report);
+    case SubFormat::ClashYaml: return parseClashYamlProxies(body, report, maxEntries);
     case SubFormat::Base64Links: {
       std::string decoded;
       if (!decodeBody(trimSpace(body), decoded)) return {};
-      if (detectSubFormat(decoded) == SubFormat::ClashYaml) return parseClashYamlProxies(decoded, report);
-      return parseShareLinkLines(decoded, report);
+      if (detectSubFormat(decoded) == SubFormat::ClashYaml) return parseClashYamlProxies(decoded, report, maxEntries);
+      return parseShareLinkLines(decoded, report, maxEntries);
     }
-    case SubFormat::PlainLinks: return parseShareLinkLines(body, report);
-    case SubFormat::ProxyLines: return importProfileProxyLines(body, report);
+    case SubFormat::PlainLinks: return parseShareLinkLines(body, report, maxEntries);
+    case SubFormat::ProxyLines: return importProfileProxyLines(body, report, maxEntries);
     default: return {};
   }
 }
 
-std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportReport& report) {
+std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportReport& report, size_t maxEntries) {
   bool hasHead = false;
   size_t pos = 0;
   while (pos <= body.size() && !hasHead) {
@@ -91,16 +120,59 @@ std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportRe
     hasHead = trimSpace(body.substr(pos, nl - pos)) == "[Proxy]";
     pos = nl + 1;
   }
-  std::string text = hasHead ? std::string(body) : "[Proxy]\n" + std::string(body);
-  Result<Config> parsed = parseProfile(text);
   std::vector<OutboundCfg> out;
-  if (!parsed) return out;
-  for (const OutboundCfg& e : parsed.value().proxies) {
-    ++report.total;
-    if (isSupportedProxyType(e.type) || e.type == "masque" || e.type == "fenk") out.push_back(e);
-    else ++report.skipped[e.type];
-  }
+  // Only the [Proxy] lines are parsed, a batch no longer than the room left
+  // at a time: a body of countless lines never builds more than the bound.
+  std::string batch;
+  size_t batchLines = 0;
+  auto parseBatch = [&] {
+    if (batchLines == 0) return;
+    Result<Config> parsed = parseProfile("[Proxy]\n" + batch);
+    batch.clear();
+    batchLines = 0;
+    if (!parsed) return;
+    for (OutboundCfg& e : parsed.value().proxies) {
+      ++report.total;
+      if (isSupportedProxyType(e.type) || e.type == "masque" || e.type == "fenk") out.push_back(std::move(e));
+      else ++report.skipped[e.type];
+    }
+  };
+  bool inProxy = !hasHead;
+  forEachProfileLine(body, [&](const std::string& logical) {
+    std::string_view line = trimSpace(logical);
+    if (line.empty() || line[0] == '#' || line[0] == ';') return true;
+    line = trimSpace(stripInlineComment(line));
+    if (line.empty()) return true;
+    if (line.front() == '[' && line.back() == ']') {
+      inProxy = trimSpace(line.substr(1, line.size() - 2)) == "Proxy";
+      return true;
+    }
+    if (!inProxy) return true;
+    if (out.size() >= maxEntries) {
+      report.truncated = true;
+      return false;
+    }
+    batch += logical;
+    batch += '\n';
+    if (out.size() + ++batchLines >= maxEntries) parseBatch();
+    return true;
+  });
+  parseBatch();
   return out;
+}
+
+SubFileRead readSubscriptionFile(const std::string& path, std::string& body) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return SubFileRead::Unreadable;
+  std::string data;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.append(chunk, size_t(in.gcount()));
+    if (data.size() > kMaxSubscriptionBodyBytes) return SubFileRead::TooLarge;
+  }
+  if (in.bad() || data.empty()) return SubFileRead::Unreadable;
+  body = std::move(data);
+  return SubFileRead::Ok;
 }
 
 size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::string_view body, bool fromCache) {
@@ -120,11 +192,9 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
     skippedList += reason + "×" + std::to_string(count);
     skippedSum += count;
   }
-  if (entries.size() > kMaxSubscriptionEntries) {
-    logWarn("[subscription] '{}' lists {} entries; only the first {} are used", shown, entries.size(),
-            kMaxSubscriptionEntries);
-    entries.resize(kMaxSubscriptionEntries);
-  }
+  if (report.truncated)
+    logWarn("[subscription] '{}' lists more than {} entries; only the first {} are used", shown,
+            kMaxSubscriptionEntries, kMaxSubscriptionEntries);
   std::unordered_set<std::string> taken;
   for (const OutboundCfg& p : cfg.proxies) taken.insert(p.name);
   // The next number to try per name: every smaller one is already taken
@@ -198,7 +268,13 @@ void loadCachedSubscriptions(Config& cfg) {
   for (const std::string& source : subscriptionSources(cfg)) {
     std::string path = isHttpSource(source) ? subCachePath(source) : source;
     std::string body;
-    if (readFile(path, body)) ingestSubscriptionBody(cfg, source, body, true);
+    SubFileRead read = readSubscriptionFile(path, body);
+    if (read == SubFileRead::Ok)
+      ingestSubscriptionBody(cfg, source, body, true);
+    else if (read == SubFileRead::TooLarge)
+      logError("[subscription] '{}' is over the {} byte limit and was not read; groups using this source will have "
+               "no members this time",
+               subscriptionLogName(source), kMaxSubscriptionBodyBytes);
     else
       logWarn("[subscription] '{}' has no disk cache; groups using this source will have no members this time",
               subscriptionLogName(source));

@@ -14,13 +14,21 @@
 namespace quor::subscription {
 
 SubFormat detectSubFormat(std::string_view body);
-std::vector<OutboundCfg> importSubscription(std::string_view body, ImportReport& report);
-std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportReport& report);
+// Reads no further once `maxEntries` entries were accepted and another
+// follows (report.truncated).
+std::vector<OutboundCfg> importSubscription(std::string_view body, ImportReport& report,
+                                            size_t maxEntries = kMaxSubscriptionEntries);
+std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportReport& report,
+                                                 size_t maxEntries = kMaxSubscriptionEntries);
 
-// Bodies larger than this are refused whole (fetched, refreshed or a local
-// file); a list longer than the entry bound keeps its first entries.
+// Bodies larger than this are refused whole (fetched, refreshed, a local
+// file or a cache file); a list longer than the entry bound keeps its first
+// entries.
 constexpr uint64_t kMaxSubscriptionBodyBytes = 8ull << 20;
-constexpr size_t kMaxSubscriptionEntries = 10000;
+
+// A local source or a cache file, read no further than the body bound.
+enum class SubFileRead { Ok, Unreadable, TooLarge };
+SubFileRead readSubscriptionFile(const std::string& path, std::string& body);
 
 // Appends the accepted entries (renamed "<name> #2", ... when a name is
 // taken; at most kMaxSubscriptionEntries, with a warning past that) and logs

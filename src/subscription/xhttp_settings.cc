@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
+
 namespace quor::subscription {
 
 namespace {
@@ -29,9 +31,11 @@ std::string jsonStringField(const Json& o, const char* name) {
   return it == o.end() ? std::string() : jsonScalarText(*it);
 }
 
-Json jsonObjectField(const Json& o, const char* name) {
+// A reference, not a copy: copying a parsed document recurses once per level.
+const Json& jsonObjectField(const Json& o, const char* name) {
+  static const Json kEmptyObject = Json::object();
   auto it = o.find(name);
-  return it != o.end() && it->is_object() ? *it : Json::object();
+  return it != o.end() && it->is_object() ? *it : kEmptyObject;
 }
 
 void copyField(const Json& o, const char* member, const std::string& prefix, const char* param, ParamMap& params) {
@@ -85,14 +89,14 @@ bool applyDownloadSettingsJson(const Json& d, ParamMap& params, std::string& det
   if (network != "xhttp" && network != "splithttp") setDownload(params, "network", network);
   std::string security = jsonStringField(d, "security");
   if (security == "reality") {
-    Json r = jsonObjectField(d, "realitySettings");
+    const Json& r = jsonObjectField(d, "realitySettings");
     setDownload(params, "reality", "true");
     setDownload(params, "sni", jsonStringField(r, "serverName"));
     setDownload(params, "public-key", jsonStringField(r, "publicKey"));
     setDownload(params, "short-id", jsonStringField(r, "shortId"));
     setDownload(params, "fingerprint", jsonStringField(r, "fingerprint"));
   } else if (security == "tls") {
-    Json t = jsonObjectField(d, "tlsSettings");
+    const Json& t = jsonObjectField(d, "tlsSettings");
     setDownload(params, "sni", jsonStringField(t, "serverName"));
     setDownload(params, "fingerprint", jsonStringField(t, "fingerprint"));
     if (auto it = t.find("allowInsecure"); it != t.end() && it->is_boolean() && it->get<bool>())
@@ -109,7 +113,7 @@ bool applyDownloadSettingsJson(const Json& d, ParamMap& params, std::string& det
   } else {
     setDownload(params, "tls", "false");
   }
-  Json x = jsonObjectField(d, "xhttpSettings");
+  const Json& x = jsonObjectField(d, "xhttpSettings");
   setDownload(params, "xhttp-path", jsonStringField(x, "path"));
   setDownload(params, "xhttp-host", jsonStringField(x, "host"));
   if (!applyExtraObject(x, "download-", params, detail)) return false;
@@ -120,6 +124,11 @@ bool applyDownloadSettingsJson(const Json& d, ParamMap& params, std::string& det
 }  // namespace
 
 bool applyXhttpExtra(std::string_view extra, ParamMap& params, std::string& detail) {
+  // Checked before parsing: a link's text comes from the subscription's server.
+  if (jsonNestsDeeperThan(extra, kMaxJsonDepth)) {
+    detail = "extra 嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）";
+    return false;
+  }
   Json o = Json::parse(extra.begin(), extra.end(), nullptr, false, false);
   if (o.is_discarded() || !o.is_object()) {
     detail = "extra 不是 JSON 对象";

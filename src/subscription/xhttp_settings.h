@@ -11,7 +11,7 @@
 namespace quor::subscription {
 
 // False refuses the entry; `detail` then says why ("extra 不是 JSON 对象",
-// "含未实现项 <key>").
+// "extra 嵌套过深（最多 100 层）", "含未实现项 <key>").
 bool applyXhttpExtra(std::string_view extra, ParamMap& params, std::string& detail);
 
 // `item` is the flat key map of one YAML proxy; `sni` and `xhttpHost` are the

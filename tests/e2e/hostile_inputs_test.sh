@@ -24,6 +24,7 @@ PROBE_WEB=$(awk '$1 == "web" { print $2 }' "$T/web.port")
 MIX=$(freeport); HTTP=$(freeport); API=$(freeport)
 mkdir -p "$T/run"
 CTL="$T/run/quor/ctl.sock"
+SUBWEB=$(freeport)  # the subscription panel; it starts with its cases, so start-up finds none
 
 cat >"$T/quor.conf" <<CONF
 [General]
@@ -33,6 +34,9 @@ api-listen = 127.0.0.1:$API
 dns-server = 127.0.0.1:1
 proxy-test-url = http://127.0.0.1:$PROBE_WEB/
 internet-test-url = http://127.0.0.1:$PROBE_WEB/
+
+[Proxy Group]
+hostile-subs = select, external=http://127.0.0.1:$SUBWEB/sub.txt
 
 [Rule]
 FINAL,DIRECT
@@ -92,6 +96,39 @@ grep -qF '"code": 1000' "$T/ctl-deep-frame.drive" &&
   ok "ctl-deep-frame: answered with error 1000" || bad "ctl-deep-frame: $(cat "$T/ctl-deep-frame.drive")"
 python3 "$(dirname "$0")/lib/ctl_client.py" "$CTL" status >"$T/ctl-after.out" 2>&1 && grep -q '"mode"' "$T/ctl-after.out" &&
   ok "control channel: a new client is served after them" || bad "control channel after the cases: $(cat "$T/ctl-after.out")"
+
+# Subscriptions.
+# The panel the group hostile-subs names; each driver puts a body there and
+# has quor refresh the provider, which reads the body, caches it and reloads.
+mkdir -p "$T/subweb"
+python3 -m http.server "$SUBWEB" --bind 127.0.0.1 --directory "$T/subweb" >"$T/subweb.log" 2>&1 &
+PIDS+=($!)
+waitport "$SUBWEB" 30 || bad "the subscription panel did not start"
+sub_refresh() { curl -s --max-time 30 -X PUT "http://127.0.0.1:$API/providers/proxies/hostile-subs"; }
+# A share link whose xhttp extra nests 100,000 deep, then a good link.
+drive_sub_deep() {
+  python3 - "$T/subweb/sub.txt" <<'PY'
+import sys
+depth = 100000
+extra = '{"downloadSettings":{"xhttpSettings":' + '{"a":' * (depth - 3) + '{}' + '}' * (depth - 1)
+with open(sys.argv[1], "w") as f:
+    f.write("vless://id@127.0.0.1:1?type=xhttp&extra=" + extra + "#deep\nsocks5://127.0.0.1:1#fine\n")
+PY
+  sub_refresh
+}
+# 8 MiB of 13-byte links: 645,277 entries if nothing stopped at the bound.
+drive_sub_many() {
+  python3 -c 'import sys; open(sys.argv[1], "w").write("socks5://h:1\n" * ((8 << 20) // 13))' "$T/subweb/sub.txt"
+  sub_refresh
+}
+run_case sub-deep-xhttp-extra drive_sub_deep "skipped 1 (vless(xhttp extra 嵌套过深（最多 100 层）)×1"
+run_case sub-minimal-links drive_sub_many "lists more than 10000 entries; only the first 10000 are used"
+# A small list stays behind, so later reloads do not read 8 MiB again.
+echo 'socks5://127.0.0.1:1#small' >"$T/subweb/sub.txt"
+from=$(($(wc -l <"$T/quor.out") + 1))
+sub_refresh
+wait_log "→ plain share links: 1 total, 1 accepted" 60 "" "$from" && ok "subscriptions: a small list replaced them" ||
+  bad "subscriptions: the small list was not taken"
 
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 kill -TERM "$QPID"

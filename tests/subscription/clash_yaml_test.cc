@@ -213,6 +213,28 @@ TEST(ClashYaml, DownloadSettingsStayUnderTheirPrefix) {
   EXPECT_EQ(e[3].params.at("download-server"), "dw");
 }
 
+// A new item starts with no open keys: nothing of the item before reaches it.
+TEST(ClashYaml, ANewItemOpensNoKeyOfTheItemBefore) {
+  const std::string a = "  - name: A\n    type: trojan\n    server: a\n    port: 443\n    password: x\n";
+  const std::vector<std::pair<std::string, Params>> cases = {
+      // A deeper sequence element under a flow item has no key to join.
+      {a + "    alpn:\n      - h2\n  - {name: B, type: trojan, server: b, port: 443, password: x}\n      - h3\n",
+       {{"password", "x"}}},
+      // A bare "-" whose first key sits deeper than the block before.
+      {a + "    network: xhttp\n    download-settings:\n      server: d\n  -\n      sni: s.example\n"
+           "    name: B\n    type: trojan\n    server: b\n    port: 443\n    password: x\n",
+       {{"password", "x"}, {"sni", "s.example"}}},
+  };
+  for (const auto& [list, params] : cases) {
+    SCOPED_TRACE(list);
+    ImportReport report;
+    auto e = parse("proxies:\n" + list, report);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].name, "B");
+    EXPECT_EQ(sorted(e[1].params), params);
+  }
+}
+
 TEST(ClashYaml, NoListOrABrokenDocumentImportsNothing) {
   for (const std::string body : {"proxies:\nrules: []\n", "proxies:", "  proxies:\n  - {type: ss}\n"}) {
     ImportReport report;

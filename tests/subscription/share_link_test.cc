@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/encoding.h"
+#include "core/json_depth.h"
 
 namespace quor::subscription {
 namespace {
@@ -12,6 +13,14 @@ namespace {
 using Params = std::map<std::string, std::string>;
 
 Params sortedParams(const ParamMap& p) { return Params(p.begin(), p.end()); }
+
+// An xhttp link whose extra nests `levels` deep, under its download leg.
+std::string nestedExtraLink(size_t levels) {
+  std::string extra = "{\"downloadSettings\":{\"xhttpSettings\":";
+  for (size_t i = 3; i < levels; ++i) extra += "{\"a\":";
+  extra += "{}" + std::string(levels - 1, '}');
+  return "vless://id@h:443?type=xhttp&extra=" + extra;
+}
 
 struct Accepted {
   std::string link;
@@ -81,9 +90,11 @@ TEST(ShareLink, AcceptedLinksGiveTheEntryAProxyLineWould) {
       {"mierus://bob:pa:ss@mi.example/?port=2000-2100&protocol=UDP&port=3000&protocol=TCP&traffic-pattern=x#M", "M",
        "mieru", "mi.example", 3000, {{"username", "bob"}, {"password", "pa:ss"}, {"traffic-pattern", "x"}}},
       {"mierus://bob:pw@[::1]?port=4000", "::1:4000", "mieru", "::1", 4000, {{"username", "bob"}, {"password", "pw"}}},
+      {nestedExtraLink(kMaxJsonDepth), "h:443", "vless", "h", 443,
+       {{"uuid", "id"}, {"network", "xhttp"}, {"download-tls", "false"}}},
   };
   for (const Accepted& c : cases) {
-    SCOPED_TRACE(c.link);
+    SCOPED_TRACE(c.link.substr(0, 200));
     OutboundCfg out;
     std::string reason;
     ASSERT_TRUE(parseShareLink(c.link, out, reason)) << reason;
@@ -121,9 +132,13 @@ TEST(ShareLink, RefusedLinksNameTheirReason) {
       {"mierus://bob:pw@h", "mierus"},
       {"mierus://bobpw@h?port=1", "mierus"},
       {"://x", ""},
+      // Refused before parsing: copying a document that deep would recurse
+      // off the stack.
+      {nestedExtraLink(kMaxJsonDepth + 1), "vless(xhttp extra 嵌套过深（最多 100 层）)"},
+      {nestedExtraLink(100000), "vless(xhttp extra 嵌套过深（最多 100 层）)"},
   };
   for (const auto& [link, reason] : cases) {
-    SCOPED_TRACE(link);
+    SCOPED_TRACE(link.substr(0, 200));
     OutboundCfg out;
     std::string got;
     EXPECT_FALSE(parseShareLink(link, out, got));

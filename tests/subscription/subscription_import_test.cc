@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "core/encoding.h"
 #include "core/file_util.h"
@@ -98,8 +99,46 @@ TEST(SubscriptionImport, OneNameManyTimesIsNumberedInOnePassAndTheListIsBounded)
   EXPECT_EQ(cfg.proxies[3].name, "n #4");
   EXPECT_EQ(cfg.proxies.back().name, "n #" + std::to_string(kMaxSubscriptionEntries + 2));  // #3 was taken
   EXPECT_EQ(cfg.proxies.back().server, "h" + std::to_string(kMaxSubscriptionEntries - 1));
-  EXPECT_TRUE(log.has(fmt::format("'https://panel.example' lists {} entries; only the first {} are used",
-                                  kMaxSubscriptionEntries + 2000, kMaxSubscriptionEntries)));
+  EXPECT_TRUE(log.has(fmt::format("'https://panel.example' lists more than {} entries; only the first {} are used",
+                                  kMaxSubscriptionEntries, kMaxSubscriptionEntries)));
+}
+
+// Each format stops at the bound while it reads, so a body of countless tiny
+// entries never builds more; a refused entry takes no room.
+TEST(SubscriptionImport, EveryFormatStopsReadingAtTheEntryBound) {
+  using Line = std::string (*)(size_t);
+  const std::vector<std::tuple<const char*, std::string, Line, bool>> formats = {
+      {"plain links", "vmess://x\n", [](size_t i) { return "trojan://pw@h" + std::to_string(i) + ":443\n"; }, false},
+      {"base64 links", "vmess://x\n", [](size_t i) { return "trojan://pw@h" + std::to_string(i) + ":443\n"; }, true},
+      {"yaml", "proxies:\n  - {name: v, type: vmess, server: v, port: 1}\n",
+       [](size_t i) { return "  - {name: n, type: trojan, server: h" + std::to_string(i) + ", port: 1, password: x}\n"; },
+       false},
+      {"proxy lines", "v = vmess, v, 1, username=u\n",
+       [](size_t i) { return "n" + std::to_string(i) + " = trojan, h" + std::to_string(i) + ", 1, password=x\n"; },
+       false},
+  };
+  for (const auto& [label, head, line, encode] : formats) {
+    for (size_t listed : {kMaxSubscriptionEntries, kMaxSubscriptionEntries + 5}) {
+      SCOPED_TRACE(std::string(label) + " " + std::to_string(listed));
+      std::string body = head;
+      for (size_t i = 0; i < listed; ++i) body += line(i);
+      if (encode) body = base64Encode(std::string_view(body));
+      ImportReport report;
+      auto e = importSubscription(body, report);
+      ASSERT_EQ(e.size(), kMaxSubscriptionEntries);
+      EXPECT_EQ(e.back().server, "h" + std::to_string(kMaxSubscriptionEntries - 1));
+      EXPECT_EQ(report.total, kMaxSubscriptionEntries + 1);
+      EXPECT_EQ(report.skipped["vmess"], 1u);
+      EXPECT_EQ(report.truncated, listed > kMaxSubscriptionEntries);
+    }
+  }
+  // The usability test of a fetched body needs one entry only.
+  ImportReport report;
+  auto e = importSubscription("vmess://x\ntrojan://pw@a:443\ntrojan://pw@b:443\n", report, 1);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].server, "a");
+  EXPECT_EQ(report.total, 2u);
+  EXPECT_TRUE(report.truncated);
 }
 
 TEST(SubscriptionImport, EntryNamesAreLoggedPrintableAndCut) {
@@ -150,6 +189,21 @@ TEST(SubscriptionImport, LoadCachedReadsCacheFilesAndLocalFilesDirectly) {
   EXPECT_EQ(log.count("(from disk cache)"), 2u);
   EXPECT_TRUE(log.has("'http://127.0.0.1:1' has no disk cache"));
   unsetenv("QUOR_DATA_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SubscriptionImport, LoadCachedRefusesAFileOverTheBodyBound) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quor-subs-big-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string local = (dir / "big.txt").string();
+  ASSERT_TRUE(writeFileAtomic(local, "trojan://pw@b.example:443#B\n" + std::string(kMaxSubscriptionBodyBytes, '\n')));
+  Config cfg;
+  cfg.proxyGroups.push_back(ProxyGroupCfg{"G", "select", {}, {{"external", local}}, "", {}});
+  test::LogCapture log;
+  loadCachedSubscriptions(cfg);
+  EXPECT_TRUE(cfg.proxies.empty());
+  EXPECT_TRUE(log.has(fmt::format("'{}' is over the {} byte limit and was not read", local, kMaxSubscriptionBodyBytes)));
   std::filesystem::remove_all(dir);
 }
 
