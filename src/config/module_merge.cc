@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,16 +54,128 @@ void prepend(std::vector<T>& into, std::vector<T>& front) {
               std::make_move_iterator(front.end()));
 }
 
+// Drops the items marked, keeping the order of the others.
+template <typename T>
+void compact(std::vector<T>& items, const std::vector<bool>& drop) {
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.resize(kept);
+}
+
+// Where the earlier lines and groups that a module line replaces stand, so
+// that each line finds them without scanning everything recorded before it.
+// Built over the profile when a call starts; positions stay valid during the
+// call because nothing is erased before finish().
+class MergeIndex {
+ public:
+  explicit MergeIndex(ModuleProfile& profile) : profile_(profile) {
+    for (size_t i = 0; i < profile.entries.size(); ++i)
+      if (profile.entries[i].effective) recordEntry(i);
+    for (size_t i = 0; i < profile.recordedLines.size(); ++i) {
+      const RecordedProfileLine& r = profile.recordedLines[i];
+      if (r.effective && r.location.section == "DNS Server") recordServerLine(i);
+    }
+    for (size_t i = 0; i < profile.dnsServers.size(); ++i) groups_[profile.dnsServers[i].first].push_back(i);
+    deadGroups_.assign(profile.dnsServers.size(), false);
+  }
+
+  // Clears effective on every recorded entry of the entry's section and key.
+  void supersede(const ModuleEntry& entry) {
+    auto section = live_.find(entry.location.section);
+    if (section == live_.end()) return;
+    auto key = section->second.find(entry.key);
+    if (key == section->second.end()) return;
+    for (size_t i : key->second) profile_.entries[i].effective = false;
+    key->second.clear();
+  }
+  void recordEntry(size_t i) {
+    const ModuleEntry& e = profile_.entries[i];
+    live_[e.location.section][e.key].push_back(i);
+  }
+  void recordServerLine(size_t i) { servers_[profile_.recordedLines[i].serverName].push_back(i); }
+
+  // A [DNS Server] line: earlier lines of the group lose effect; the first
+  // group of the name takes the servers and later ones go, else it is added.
+  void setGroup(const std::string& name, std::vector<std::string> servers) {
+    if (auto it = servers_.find(name); it != servers_.end()) {
+      for (size_t i : it->second) profile_.recordedLines[i].effective = false;
+      it->second.clear();
+    }
+    std::vector<size_t>& same = groups_[name];
+    if (same.empty()) {
+      same.push_back(profile_.dnsServers.size());
+      profile_.dnsServers.emplace_back(name, std::move(servers));
+      deadGroups_.push_back(false);
+      return;
+    }
+    profile_.dnsServers[same.front()].second = std::move(servers);
+    for (size_t k = 1; k < same.size(); ++k) deadGroups_[same[k]] = true;
+    same.resize(1);
+  }
+
+  // "%INSERT%" items wait here in reverse and go to the front in one move,
+  // so inserting line after line costs no more than appending.
+  void insertFront(std::vector<std::string>& list, std::vector<std::string> items) {
+    std::vector<std::string>& front = fronts_[&list];
+    for (auto it = items.rbegin(); it != items.rend(); ++it) front.push_back(std::move(*it));
+  }
+  void settleList(std::vector<std::string>& list) {
+    auto it = fronts_.find(&list);
+    if (it == fronts_.end()) return;
+    std::vector<std::string>& front = it->second;
+    std::reverse(front.begin(), front.end());
+    front.insert(front.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list = std::move(front);
+    fronts_.erase(it);
+  }
+  // The [MITM] host-name text is the waiting inserted items, ", ", then the
+  // text itself; it is empty only when both are.
+  bool hostnameEmpty() const { return hostFront_.empty() && profile_.mitm.hostname.empty(); }
+  void insertHostname(std::string item) { hostFront_.push_back(std::move(item)); }
+  void settleHostname() {
+    if (hostFront_.empty()) return;
+    std::string text;
+    for (size_t k = hostFront_.size(); k-- > 0;) text += hostFront_[k] + ", ";
+    text += profile_.mitm.hostname;
+    profile_.mitm.hostname = std::move(text);
+    hostFront_.clear();
+  }
+
+  // Puts everything in its final place; call on every way out of a merge.
+  void finish() {
+    while (!fronts_.empty()) settleList(*fronts_.begin()->first);
+    settleHostname();
+    compact(profile_.dnsServers, deadGroups_);
+    deadGroups_.assign(profile_.dnsServers.size(), false);
+  }
+
+ private:
+  ModuleProfile& profile_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<size_t>>> live_;
+  std::unordered_map<std::string, std::vector<size_t>> servers_;  // effective recorded [DNS Server] lines
+  std::unordered_map<std::string, std::vector<size_t>> groups_;   // live groups of each name, in order
+  std::vector<bool> deadGroups_;
+  std::unordered_map<std::vector<std::string>*, std::vector<std::string>> fronts_;
+  std::vector<std::string> hostFront_;
+};
+
 // What one module contributes to the profile's lists; merged only when the
 // whole module applied.
 struct ModuleWork {
   Config collected;
-  std::unordered_set<std::string> hostNames;
+  std::unordered_map<std::string, size_t> hostSlots;  // lower-cased name -> its line in collected.hosts
+  std::vector<bool> replacedHosts;                    // per collected host: a later line of the name won
   std::unordered_set<std::string> scriptNames;
   std::string folder;
 };
 
-std::string handleLine(ModuleProfile& profile, ModuleWork& work, ModuleEntry& entry,
+std::string applySetting(ModuleProfile& profile, MergeIndex& index, ModuleEntry& entry);
+
+std::string handleLine(ModuleProfile& profile, MergeIndex& index, ModuleWork& work, ModuleEntry& entry,
                        const std::string& content) {
   const std::string& section = entry.location.section;
   Config& mod = work.collected;
@@ -120,48 +233,36 @@ std::string handleLine(ModuleProfile& profile, ModuleWork& work, ModuleEntry& en
     if (servers.empty()) return "missing DNS upstream";
     entry.key = key;
     entry.value = value;
-    for (RecordedProfileLine& r : profile.recordedLines)
-      if (r.location.section == "DNS Server" && r.serverName == key) r.effective = false;
-    auto& groups = profile.dnsServers;
-    auto first = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto& g) { return g.first == key; });
-    if (first == groups.end()) {
-      groups.emplace_back(key, std::move(servers));
-    } else {
-      first->second = std::move(servers);
-      groups.erase(std::remove_if(std::next(first), groups.end(),
-                                  [&](const auto& g) { return g.first == key; }),
-                   groups.end());
-    }
-    profile.supersedeEntries(entry);
+    index.setGroup(key, std::move(servers));
+    index.supersede(entry);
     return {};
   }
   if (section == "Host") {
     std::string name = toLowerAscii(key);
-    if (work.hostNames.count(name)) {
-      auto& hosts = mod.hosts;
-      hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
-                                 [&](const auto& h) { return h.first == name; }),
-                  hosts.end());
+    // Within one module the last line of a name wins.
+    auto [slot, fresh] = work.hostSlots.try_emplace(name, mod.hosts.size());
+    if (!fresh) {
+      work.replacedHosts[slot->second] = true;
+      slot->second = mod.hosts.size();
     }
-    work.hostNames.insert(name);
     entry.key = name;
     entry.value = value;
-    profile.supersedeEntries(entry);
+    index.supersede(entry);
     mod.hosts.emplace_back(name, unquote(value));
+    work.replacedHosts.push_back(false);
     return {};
   }
   if (section == "General" || section == "MITM") {
     entry.key = key;
     entry.value = value;
-    return applyModuleSetting(profile, entry);
+    return applySetting(profile, index, entry);
   }
   if (section == "Script") {
     if (work.scriptNames.count(key)) return "duplicate script name";
     work.scriptNames.insert(key);
     entry.key = key;
     entry.value = content;
-    profile.supersedeEntries(entry);
+    index.supersede(entry);
     mod.mitm.scriptLines.push_back(content);
     profile.mitm.scriptBaseDirs[key] = work.folder;
     return {};
@@ -178,12 +279,13 @@ void ModuleProfile::supersedeEntries(const ModuleEntry& entry) {
 }
 
 void ModuleProfile::computeFinalValues() {
+  std::unordered_map<std::string_view, const std::vector<std::string>*> firstGroup;
+  for (const auto& [name, servers] : dnsServers) firstGroup.try_emplace(name, &servers);
   for (auto& e : entries) {
     const std::string& section = e.location.section;
     if (section == "DNS Server") {
-      auto it = std::find_if(dnsServers.begin(), dnsServers.end(),
-                             [&](const auto& g) { return g.first == e.key; });
-      e.finalValue = it == dnsServers.end() ? std::string() : joinList(it->second);
+      auto it = firstGroup.find(e.key);
+      e.finalValue = it == firstGroup.end() ? std::string() : joinList(*it->second);
       continue;
     }
     if (!e.effective || e.key.empty() || section == "DNS Rule") continue;
@@ -200,7 +302,9 @@ void ModuleProfile::computeFinalValues() {
   }
 }
 
-std::string applyModuleSetting(ModuleProfile& profile, ModuleEntry& entry) {
+namespace {
+
+std::string applySetting(ModuleProfile& profile, MergeIndex& index, ModuleEntry& entry) {
   const bool general = entry.location.section == "General";
   if (general && entry.key == "doh-server") entry.key = "encrypted-dns-server";
   const std::string& key = entry.key;
@@ -225,25 +329,27 @@ std::string applyModuleSetting(ModuleProfile& profile, ModuleEntry& entry) {
     if (listTarget) {
       std::vector<std::string> items = splitList(operand);
       if (insert) {
-        listTarget->insert(listTarget->begin(), items.begin(), items.end());
+        index.insertFront(*listTarget, std::move(items));
       } else {
-        listTarget->insert(listTarget->end(), items.begin(), items.end());
+        listTarget->insert(listTarget->end(), std::make_move_iterator(items.begin()),
+                           std::make_move_iterator(items.end()));
       }
     } else {
       std::string item = unquote(operand);
       std::string& hosts = profile.mitm.hostname;
-      if (hosts.empty()) {
-        hosts = item;
+      if (index.hostnameEmpty()) {
+        hosts = std::move(item);
       } else if (insert) {
-        hosts = item + ", " + hosts;
+        index.insertHostname(std::move(item));
       } else {
         hosts += ", " + item;
       }
     }
   } else if (!general) {
     if (!hostTarget) return "unsupported module key: " + key;
+    index.settleHostname();
     parseMitmKey(key, value, profile);
-    profile.supersedeEntries(entry);
+    index.supersede(entry);
   } else {
     if (!listTarget && key != "sniff" && key != "mode" && key != "loglevel" &&
         key != "dns-bootstrap") {
@@ -256,20 +362,18 @@ std::string applyModuleSetting(ModuleProfile& profile, ModuleEntry& entry) {
       return "invalid mode";
     }
     if (key == "loglevel" && value != logLevelName(parseLogLevel(value))) return "invalid loglevel";
+    if (listTarget) index.settleList(*listTarget);
     parseGeneralKey(key, value, profile);
-    profile.supersedeEntries(entry);
+    index.supersede(entry);
   }
 
   if (hostTarget) profile.mitm.present = true;
   return {};
 }
 
-std::string applyModule(ModuleProfile& profile, std::string_view modulePath, std::string_view text) {
-  ModuleWork work;
-  const std::string path(modulePath);
-  work.folder = std::filesystem::path(path).parent_path().string();
+std::string applyLines(ModuleProfile& profile, MergeIndex& index, ModuleWork& work, const std::string& path,
+                       std::string_view text) {
   std::string section;
-
   for (const auto& line : splitProfileLines(text)) {
     std::string content = trimSpace(stripInlineComment(line.text));
     if (content.empty()) continue;
@@ -284,7 +388,7 @@ std::string applyModule(ModuleProfile& profile, std::string_view modulePath, std
     ModuleEntry entry;
     entry.location = ConfigLocation{path, line.number, section};
     entry.value = content;
-    std::string err = handleLine(profile, work, entry, content);
+    std::string err = handleLine(profile, index, work, entry, content);
     if (!err.empty()) return locationMessage(entry.location, err);
     if (section == "Rule" || section == "DNS Server") {
       RecordedProfileLine r;
@@ -292,14 +396,37 @@ std::string applyModule(ModuleProfile& profile, std::string_view modulePath, std
       if (section == "Rule") r.policy = entry.rule->policy;
       if (section == "DNS Server") r.serverName = entry.key;
       profile.recordedLines.push_back(std::move(r));
+      if (section == "DNS Server") index.recordServerLine(profile.recordedLines.size() - 1);
     }
     profile.entries.push_back(std::move(entry));
+    index.recordEntry(profile.entries.size() - 1);
   }
+  return {};
+}
+
+}  // namespace
+
+std::string applyModuleSetting(ModuleProfile& profile, ModuleEntry& entry) {
+  MergeIndex index(profile);
+  std::string err = applySetting(profile, index, entry);
+  index.finish();
+  return err;
+}
+
+std::string applyModule(ModuleProfile& profile, std::string_view modulePath, std::string_view text) {
+  ModuleWork work;
+  const std::string path(modulePath);
+  work.folder = std::filesystem::path(path).parent_path().string();
+  MergeIndex index(profile);
+  std::string err = applyLines(profile, index, work, path, text);
+  index.finish();
+  if (!err.empty()) return err;
 
   Config& mod = work.collected;
+  compact(mod.hosts, work.replacedHosts);
   auto& hosts = profile.hosts;
   hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
-                             [&](const auto& h) { return work.hostNames.count(toLowerAscii(h.first)) > 0; }),
+                             [&](const auto& h) { return work.hostSlots.count(toLowerAscii(h.first)) > 0; }),
               hosts.end());
   auto& scripts = profile.mitm.scriptLines;
   scripts.erase(std::remove_if(scripts.begin(), scripts.end(),

@@ -199,19 +199,31 @@ Response ApiServer::routeModulePreview(const Request& req) {
                                                                     std::string error) {
           auto alive = weakAlive.lock();
           if (!alive || !*alive) return;
-          answer(onModuleDownloaded(url, compact, std::move(text), std::move(disposition), error));
+          onModuleDownloaded(url, compact, std::move(text), std::move(disposition), error, answer);
         });
       },
       kPreviewTimeoutMs);
 }
 
-Response ApiServer::onModuleDownloaded(const std::string& url, bool compact, std::string text,
-                                       std::string disposition, const std::string& error) {
-  if (error == errorName(Error::BodyTooLarge)) return errorResponse(413, "Module exceeds the 8 MiB download limit");
-  if (!error.empty()) return errorResponse(502, "Module download failed: " + error);
-  if (!isCleanUtf8(text)) return errorResponse(422, "Expected a UTF-8 module");
+void ApiServer::onModuleDownloaded(const std::string& url, bool compact, std::string text, std::string disposition,
+                                   const std::string& error, std::function<void(Response)> answer) {
+  if (error == errorName(Error::BodyTooLarge))
+    return answer(errorResponse(413, "Module exceeds the 8 MiB download limit"));
+  if (!error.empty()) return answer(errorResponse(502, "Module download failed: " + error));
+  if (!isCleanUtf8(text)) return answer(errorResponse(422, "Expected a UTF-8 module"));
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  std::string problem = previewModule(text);
+  // Up to 8 MiB of downloaded lines: merged on the worker, not on the loop.
+  std::weak_ptr<bool> weakAlive = alive_;
+  previewWorker_.check(std::move(text), [this, weakAlive, url, compact, disposition = std::move(disposition),
+                                         answer = std::move(answer)](std::string checked, std::string problem) {
+    auto alive = weakAlive.lock();
+    if (!alive || !*alive) return;
+    answer(previewAnswer(url, compact, std::move(checked), disposition, problem));
+  });
+}
+
+Response ApiServer::previewAnswer(const std::string& url, bool compact, std::string text,
+                                  const std::string& disposition, const std::string& problem) {
   if (!problem.empty()) return errorResponse(422, problem);
   ApiJson o = ApiJson::object();
   o["disposition"] = isCleanUtf8(disposition) ? disposition : std::string();

@@ -114,7 +114,8 @@ bool secretEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-ApiServer::ApiServer(EventLoop& loop, ControlFacade& facade) : facade_(&facade), loop_(&loop), http_(loop) {}
+ApiServer::ApiServer(EventLoop& loop, ControlFacade& facade)
+    : facade_(&facade), loop_(&loop), http_(loop), previewWorker_(loop) {}
 
 ApiServer::~ApiServer() {
   *alive_ = false;

@@ -14,6 +14,7 @@
 
 #include "control/control_facade.h"
 #include "control/http_server.h"
+#include "control/module_preview_worker.h"
 #include "core/error.h"
 #include "core/log_level.h"
 
@@ -92,8 +93,12 @@ class ApiServer {
   Response routeModules(const Request& req);
   Response installModuleRoute(const Request& req, const ControlFacade::ModuleReport& list);
   Response routeModulePreview(const Request& req);
-  Response onModuleDownloaded(const std::string& url, bool compact, std::string text, std::string disposition,
-                              const std::string& error);
+  // Answers at once when the download failed, else once the text was checked
+  // off the loop.
+  void onModuleDownloaded(const std::string& url, bool compact, std::string text, std::string disposition,
+                          const std::string& error, std::function<void(Response)> answer);
+  Response previewAnswer(const std::string& url, bool compact, std::string text, const std::string& disposition,
+                         const std::string& problem);
   Response serveUi(const Request& req, const std::vector<std::string>& seg);
   Response delayTest(const Request& req, const std::string& name);
   Response groupDelayTest(const Request& req, const ControlFacade::ProxyInfo& group, bool healthCheck);
@@ -125,6 +130,7 @@ class ApiServer {
   uint64_t prevDown_ = 0;
   bool ticking_ = false;
   std::shared_ptr<ModulePreview> currentPreview_;
+  ModulePreviewWorker previewWorker_;
   std::shared_ptr<LineTest> currentTest_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

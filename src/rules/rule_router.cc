@@ -51,6 +51,45 @@ std::vector<std::string_view> splitTopLevel(std::string_view list) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Whether the text after a '(' opens an AND, OR or NOT sub-rule: the keyword,
+// then a comma, blanks allowed around it as the sub-rule split trims them.
+bool opensLogicSubRule(std::string_view rest) {
+  size_t i = 0;
+  while (i < rest.size() && isWhite(rest[i])) ++i;
+  rest.remove_prefix(i);
+  size_t word = rest.starts_with("AND") || rest.starts_with("NOT") ? 3 : rest.starts_with("OR") ? 2 : 0;
+  if (word == 0) return false;
+  for (i = word; i < rest.size() && isWhite(rest[i]); ++i) {
+  }
+  return i < rest.size() && rest[i] == ',';
+}
+
+// The nesting of logic rules in a sub-rule list, found in one pass before the
+// recursive compile, so a hostile line costs neither stack nor repeated splits.
+// It never counts less than the compile would nest; it may count more only
+// when a value such as a regex holds "(AND," itself.
+bool logicNestingExceeds(std::string_view list, size_t limit) {
+  std::vector<bool> opened;  // per open '(': whether it opened a logic sub-rule
+  size_t depth = 1;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == '(') {
+      bool logic = opensLogicSubRule(list.substr(i + 1));
+      opened.push_back(logic);
+      if (logic && ++depth > limit) return true;
+    } else if (list[i] == ')' && !opened.empty()) {
+      if (opened.back()) --depth;
+      opened.pop_back();
+    }
+  }
+  return false;
+}
+
+// A refused value may be huge; the warning quotes its start.
+std::string_view valueHead(std::string_view value) {
+  constexpr size_t kShown = 200;
+  return value.size() <= kShown ? value : value.substr(0, kShown);
+}
+
 bool portIn(const std::vector<PortRange>& ports, uint16_t port) {
   for (const auto& [lo, hi] : ports)
     if (port >= lo && port <= hi) return true;
@@ -242,6 +281,12 @@ bool RuleRouter::compileLogicRule(RuleEntry& rule, const std::vector<size_t>& pa
     logWarn("logic rule {},{} {}, dropping entire rule", ruleKindName(rule.kind), rule.value, reason);
     return false;
   };
+  if (path.size() > kMaxLogicDepth || (path.size() == 1 && logicNestingExceeds(rule.value, kMaxLogicDepth))) {
+    std::string_view head = valueHead(rule.value);
+    logWarn("logic rule {},{}{} nests logic rules deeper than {} levels, dropping entire rule",
+            ruleKindName(rule.kind), head, head.size() < rule.value.size() ? "…" : "", kMaxLogicDepth);
+    return false;
+  }
   auto list = stripOuterParens(rule.value);
   if (!list) return fail("sub-rule list is not in '((…),(…))' form");
   for (std::string_view segment : splitTopLevel(*list)) {

@@ -41,6 +41,10 @@ struct RuleEntry {
 
 class RuleRouter final : public Router {
  public:
+  // Logic rules nest at most this deep (a top-level AND, OR or NOT is level
+  // 1); a deeper line is dropped whole.
+  static constexpr size_t kMaxLogicDepth = 32;
+
   struct RemoteRuleSet {
     std::string url;
     std::string name;

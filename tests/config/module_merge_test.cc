@@ -231,6 +231,242 @@ TEST(ModuleMerge, FailedModuleKeepsAppliedSettingsButMergesNoLists) {
   EXPECT_EQ(p.entries.size(), 2u);
 }
 
+// Everything a merge leaves behind, one item a line, for comparing whole
+// results.
+std::string dump(const ModuleProfile& p) {
+  std::string out;
+  auto list = [](const Strings& items) {
+    std::string s;
+    for (const auto& i : items) s += (s.empty() ? "" : "|") + i;
+    return s;
+  };
+  for (const auto& e : p.entries)
+    out += e.location.toString() + " " + e.key + "=" + e.value + (e.effective ? " on" : " off") +
+           (e.finalValue ? " -> " + *e.finalValue : "") + "\n";
+  for (const auto& [name, ip] : p.hosts) out += "host " + name + " " + ip + "\n";
+  for (const auto& [name, servers] : p.dnsServers) out += "group " + name + " " + list(servers) + "\n";
+  for (const auto& r : p.rules) out += "rule " + r.kind + "," + r.value + "," + r.policy + "\n";
+  for (const auto& l : p.recordedLines)
+    out += "recorded " + l.location.toString() + " " + l.policy + l.serverName + (l.effective ? " on" : " off") + "\n";
+  out += "dns-server " + list(p.general.dnsServer) + "\n";
+  out += "encrypted-dns-server " + list(p.general.encryptedDnsServer) + "\n";
+  out += "always-real-ip " + list(p.general.alwaysRealIp) + "\n";
+  out += "hostname " + p.mitm.hostname + "\n";
+  out += "scripts " + list(p.mitm.scriptLines) + "\n";
+  out += "mode " + std::to_string(p.general.mode) + "\n";
+  return out;
+}
+
+struct MergeCase {
+  const char* what;
+  std::string profile;
+  std::vector<std::string> modules;
+  std::string expected;  // dump() of the result
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.what; }
+
+class MergeResults : public ::testing::TestWithParam<MergeCase> {};
+
+// Modules that touch the same names, keys and groups as the profile and as
+// each other: the order, the superseding and the final values stay exactly
+// these, however the merge finds earlier lines.
+TEST_P(MergeResults, OverlappingModules) {
+  const MergeCase& c = GetParam();
+  EXPECT_EQ(dump(merged(c.profile, c.modules)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MergeResults,
+    ::testing::Values(
+        MergeCase{"hosts",
+                  "[Host]\na = 1.1.1.1\nB = 2.2.2.2\nc = 3.3.3.3\n",
+                  {"[Host]\nA = 10.0.0.1\nd = 10.0.0.4\na = 10.0.0.11\ne = \"10.0.0.5\"\nd = 10.0.0.40\n",
+                   "[Host]\nD = 10.0.0.44\nc = 10.0.0.3\nb = 10.0.0.2\n"},
+                  "/m/mod1.modules:2 [Host] a=10.0.0.1 off\n"
+                  "/m/mod1.modules:3 [Host] d=10.0.0.4 off\n"
+                  "/m/mod1.modules:4 [Host] a=10.0.0.11 on -> 10.0.0.11\n"
+                  "/m/mod1.modules:5 [Host] e=\"10.0.0.5\" on -> \"10.0.0.5\"\n"
+                  "/m/mod1.modules:6 [Host] d=10.0.0.40 off\n"
+                  "/m/mod2.modules:2 [Host] d=10.0.0.44 on -> 10.0.0.44\n"
+                  "/m/mod2.modules:3 [Host] c=10.0.0.3 on -> 10.0.0.3\n"
+                  "/m/mod2.modules:4 [Host] b=10.0.0.2 on -> 10.0.0.2\n"
+                  "host d 10.0.0.44\n"
+                  "host c 10.0.0.3\n"
+                  "host b 10.0.0.2\n"
+                  "host a 10.0.0.11\n"
+                  "host e 10.0.0.5\n"
+                  "dns-server \n"
+                  "encrypted-dns-server \n"
+                  "always-real-ip \n"
+                  "hostname \n"
+                  "scripts \n"
+                  "mode 0\n"},
+        MergeCase{"dns server groups",
+                  "[DNS Server]\ng = 1.1.1.1\nh = 2.2.2.2\ng = 3.3.3.3\n",
+                  {"[DNS Server]\ng = 9.9.9.9\nnew = 8.8.8.8\nh = 7.7.7.7\ng = 6.6.6.6\n",
+                   "[DNS Server]\nnew = 5.5.5.5\nh = 4.4.4.4, 4.4.4.5\nother = 3.3.3.3\n"},
+                  "/m/mod1.modules:2 [DNS Server] g=9.9.9.9 off -> 6.6.6.6\n"
+                  "/m/mod1.modules:3 [DNS Server] new=8.8.8.8 off -> 5.5.5.5\n"
+                  "/m/mod1.modules:4 [DNS Server] h=7.7.7.7 off -> 4.4.4.4, 4.4.4.5\n"
+                  "/m/mod1.modules:5 [DNS Server] g=6.6.6.6 on -> 6.6.6.6\n"
+                  "/m/mod2.modules:2 [DNS Server] new=5.5.5.5 on -> 5.5.5.5\n"
+                  "/m/mod2.modules:3 [DNS Server] h=4.4.4.4, 4.4.4.5 on -> 4.4.4.4, 4.4.4.5\n"
+                  "/m/mod2.modules:4 [DNS Server] other=3.3.3.3 on -> 3.3.3.3\n"
+                  "group g 6.6.6.6\n"
+                  "group h 4.4.4.4|4.4.4.5\n"
+                  "group new 5.5.5.5\n"
+                  "group other 3.3.3.3\n"
+                  "recorded /m/mod1.modules:2 [DNS Server] g off\n"
+                  "recorded /m/mod1.modules:3 [DNS Server] new off\n"
+                  "recorded /m/mod1.modules:4 [DNS Server] h off\n"
+                  "recorded /m/mod1.modules:5 [DNS Server] g on\n"
+                  "recorded /m/mod2.modules:2 [DNS Server] new on\n"
+                  "recorded /m/mod2.modules:3 [DNS Server] h on\n"
+                  "recorded /m/mod2.modules:4 [DNS Server] other on\n"
+                  "dns-server \n"
+                  "encrypted-dns-server \n"
+                  "always-real-ip \n"
+                  "hostname \n"
+                  "scripts \n"
+                  "mode 0\n"},
+        MergeCase{"general lists",
+                  "[General]\ndns-server = 1.1.1.1\nalways-real-ip = *.lan\n",
+                  {"[General]\ndns-server = %INSERT% 2.2.2.2, 3.3.3.3\ndns-server = %APPEND% 4.4.4.4\n"
+                   "dns-server = %INSERT% 5.5.5.5\nalways-real-ip = %APPEND% *.a\nmode = global\n",
+                   "[General]\ndns-server = %APPEND% 6.6.6.6\nalways-real-ip = *.b\ndns-server = %INSERT% 7.7.7.7\n"
+                   "doh-server = https://x.test/dns-query\nencrypted-dns-server = %INSERT% https://y.test/dns-query\n"
+                   "mode = direct\n",
+                   "[General]\ndns-server = 8.8.8.8\ndns-server = %INSERT% 9.9.9.9\nalways-real-ip = %INSERT% *.c\n"},
+                  "/m/mod1.modules:2 [General] dns-server=%INSERT% 2.2.2.2, 3.3.3.3 off\n"
+                  "/m/mod1.modules:3 [General] dns-server=%APPEND% 4.4.4.4 off\n"
+                  "/m/mod1.modules:4 [General] dns-server=%INSERT% 5.5.5.5 off\n"
+                  "/m/mod1.modules:5 [General] always-real-ip=%APPEND% *.a off\n"
+                  "/m/mod1.modules:6 [General] mode=global off\n"
+                  "/m/mod2.modules:2 [General] dns-server=%APPEND% 6.6.6.6 off\n"
+                  "/m/mod2.modules:3 [General] always-real-ip=*.b on -> *.c, *.b\n"
+                  "/m/mod2.modules:4 [General] dns-server=%INSERT% 7.7.7.7 off\n"
+                  "/m/mod2.modules:5 [General] encrypted-dns-server=https://x.test/dns-query on -> https://y.test/dns-query, https://x.test/dns-query\n"
+                  "/m/mod2.modules:6 [General] encrypted-dns-server=%INSERT% https://y.test/dns-query on -> https://y.test/dns-query, https://x.test/dns-query\n"
+                  "/m/mod2.modules:7 [General] mode=direct on -> direct\n"
+                  "/m/mod3.modules:2 [General] dns-server=8.8.8.8 on -> 9.9.9.9, 8.8.8.8\n"
+                  "/m/mod3.modules:3 [General] dns-server=%INSERT% 9.9.9.9 on -> 9.9.9.9, 8.8.8.8\n"
+                  "/m/mod3.modules:4 [General] always-real-ip=%INSERT% *.c on -> *.c, *.b\n"
+                  "dns-server 9.9.9.9|8.8.8.8\n"
+                  "encrypted-dns-server https://y.test/dns-query|https://x.test/dns-query\n"
+                  "always-real-ip *.c|*.b\n"
+                  "hostname \n"
+                  "scripts \n"
+                  "mode 2\n"},
+        MergeCase{"mitm hostname",
+                  "[MITM]\nhostname = p.test\n",
+                  {"[MITM]\nhostname = %INSERT% a.test\nhostname = %APPEND% b.test\nhostname = %INSERT% \"\"\n",
+                   "[MITM]\nhostname = c.test\nhostname = %INSERT% d.test\nhostname = %APPEND% e.test\n"},
+                  "/m/mod1.modules:2 [MITM] hostname=%INSERT% a.test off\n"
+                  "/m/mod1.modules:3 [MITM] hostname=%APPEND% b.test off\n"
+                  "/m/mod1.modules:4 [MITM] hostname=%INSERT% \"\" off\n"
+                  "/m/mod2.modules:2 [MITM] hostname=c.test on -> d.test, c.test, e.test\n"
+                  "/m/mod2.modules:3 [MITM] hostname=%INSERT% d.test on -> d.test, c.test, e.test\n"
+                  "/m/mod2.modules:4 [MITM] hostname=%APPEND% e.test on -> d.test, c.test, e.test\n"
+                  "dns-server \n"
+                  "encrypted-dns-server \n"
+                  "always-real-ip \n"
+                  "hostname d.test, c.test, e.test\n"
+                  "scripts \n"
+                  "mode 0\n"},
+        MergeCase{"mitm hostname from empty",
+                  "",
+                  {"[MITM]\nhostname = %INSERT% \"\"\nhostname = %APPEND% x.test\nhostname = %INSERT% y.test\n",
+                   "[MITM]\nhostname = %APPEND% \"\"\nhostname = %INSERT% z.test\n"},
+                  "/m/mod1.modules:2 [MITM] hostname=%INSERT% \"\" on -> z.test, y.test, x.test, \n"
+                  "/m/mod1.modules:3 [MITM] hostname=%APPEND% x.test on -> z.test, y.test, x.test, \n"
+                  "/m/mod1.modules:4 [MITM] hostname=%INSERT% y.test on -> z.test, y.test, x.test, \n"
+                  "/m/mod2.modules:2 [MITM] hostname=%APPEND% \"\" on -> z.test, y.test, x.test, \n"
+                  "/m/mod2.modules:3 [MITM] hostname=%INSERT% z.test on -> z.test, y.test, x.test, \n"
+                  "dns-server \n"
+                  "encrypted-dns-server \n"
+                  "always-real-ip \n"
+                  "hostname z.test, y.test, x.test, \n"
+                  "scripts \n"
+                  "mode 0\n"},
+        MergeCase{"scripts, rules and dns rules",
+                  "[Rule]\nDOMAIN,p.test,DIRECT\nFINAL,DIRECT\n[Script]\ns1 = type=cron,script-path=p1.js\n"
+                  "s2 = type=cron,script-path=p2.js\n",
+                  {"[Script]\ns2 = type=cron,script-path=m2.js\ns3 = type=cron,script-path=m3.js\n[Rule]\n"
+                   "DOMAIN,m1.test,REJECT\n[DNS Rule]\nDOMAIN,d.test,g\n[Host]\nx = 1.2.3.4\n",
+                   "[Rule]\nDOMAIN,m2.test,DIRECT\n[Script]\ns3 = type=cron,script-path=n3.js\ns1 = type=cron,script-path=n1.js\n"
+                   "[DNS Rule]\nDOMAIN,d.test,h\n[Host]\nX = 4.3.2.1\n"},
+                  "/m/mod1.modules:2 [Script] s2=s2 = type=cron,script-path=m2.js on -> s2 = type=cron,script-path=m2.js\n"
+                  "/m/mod1.modules:3 [Script] s3=s3 = type=cron,script-path=m3.js off\n"
+                  "/m/mod1.modules:5 [Rule] =DOMAIN,m1.test,REJECT on\n"
+                  "/m/mod1.modules:7 [DNS Rule] DOMAIN=DOMAIN,d.test,g on\n"
+                  "/m/mod1.modules:9 [Host] x=1.2.3.4 off\n"
+                  "/m/mod2.modules:2 [Rule] =DOMAIN,m2.test,DIRECT on\n"
+                  "/m/mod2.modules:4 [Script] s3=s3 = type=cron,script-path=n3.js on -> s3 = type=cron,script-path=n3.js\n"
+                  "/m/mod2.modules:5 [Script] s1=s1 = type=cron,script-path=n1.js on -> s1 = type=cron,script-path=n1.js\n"
+                  "/m/mod2.modules:7 [DNS Rule] DOMAIN=DOMAIN,d.test,h on\n"
+                  "/m/mod2.modules:9 [Host] x=4.3.2.1 on -> 4.3.2.1\n"
+                  "host x 4.3.2.1\n"
+                  "rule DOMAIN,m2.test,DIRECT\n"
+                  "rule DOMAIN,m1.test,REJECT\n"
+                  "rule DOMAIN,p.test,DIRECT\n"
+                  "rule FINAL,,DIRECT\n"
+                  "recorded :2 [Rule] DIRECT on\n"
+                  "recorded :3 [Rule] DIRECT on\n"
+                  "recorded /m/mod1.modules:5 [Rule] REJECT on\n"
+                  "recorded /m/mod2.modules:2 [Rule] DIRECT on\n"
+                  "dns-server \n"
+                  "encrypted-dns-server \n"
+                  "always-real-ip \n"
+                  "hostname \n"
+                  "scripts s3 = type=cron,script-path=n3.js|s1 = type=cron,script-path=n1.js|s2 = type=cron,script-path=m2.js\n"
+                  "mode 0\n"}));
+
+// Each line finds the lines it replaces without scanning all earlier ones:
+// 200,000 module lines, and 100,000 list operator lines, merge (no time is
+// asserted: the scan over every earlier entry took hours here).
+TEST(ModuleMerge, LargeModulesMerge) {
+  std::string hosts = "[Host]\n", servers = "[DNS Server]\n", scripts = "[Script]\n";
+  for (int i = 0; i < 120000; ++i)
+    hosts += (i % 2 ? "H" : "h") + std::to_string(i % 80000) + ".test = 10.0.0." + std::to_string(i % 250) + "\n";
+  for (int i = 0; i < 40000; ++i) servers += "g" + std::to_string(i % 20000) + " = 10.1.0." + std::to_string(i % 250) + "\n";
+  for (int i = 0; i < 40000; ++i) scripts += "s" + std::to_string(i) + " = type=cron,script-path=s.js\n";
+  ModuleProfile p = merged("[Host]\nh5.test = 1.1.1.1\nkeep.test = 2.2.2.2\n[DNS Server]\ng7 = 9.9.9.9\n",
+                           {hosts + servers + scripts});
+  ASSERT_EQ(p.entries.size(), 200000u);
+  ASSERT_EQ(p.hosts.size(), 80001u);
+  // Hosts stand in the order of the last line of each name.
+  EXPECT_EQ(p.hosts[0], (std::pair<std::string, std::string>{"h40000.test", "10.0.0.0"}));
+  EXPECT_EQ(p.hosts[40000], (std::pair<std::string, std::string>{"h0.test", "10.0.0.0"}));
+  EXPECT_EQ(p.hosts.back().first, "keep.test");
+  ASSERT_EQ(p.dnsServers.size(), 20000u);
+  // The profile's group keeps its place and takes the module's last servers.
+  EXPECT_EQ(p.dnsServers[0], (std::pair<std::string, Strings>{"g7", {"10.1.0.7"}}));
+  EXPECT_EQ(p.dnsServers[1].first, "g0");
+  size_t effective = 0;
+  for (const auto& e : p.entries) effective += e.effective;
+  EXPECT_EQ(effective, 80000u + 20000u + 40000u);
+  EXPECT_FALSE(p.entries[0].effective);
+  EXPECT_TRUE(p.entries[119999].effective);
+  EXPECT_EQ(p.entries[120007].finalValue, "10.1.0.7");
+
+  std::string ops = "[General]\n", names = "[MITM]\n";
+  for (int i = 0; i < 50000; ++i) {
+    ops += "dns-server = " + std::string(i % 2 ? "%APPEND% b" : "%INSERT% a") + std::to_string(i) + "\n";
+    names += "hostname = " + std::string(i % 2 ? "%APPEND% b" : "%INSERT% a") + std::to_string(i) + ".test\n";
+  }
+  ModuleProfile q = profileOf("[General]\ndns-server = 1.1.1.1\n[MITM]\nhostname = p.test\n");
+  ASSERT_EQ(applyModule(q, "/m/ops.modules", ops + names), "");
+  ASSERT_EQ(q.general.dnsServer.size(), 50001u);
+  EXPECT_EQ(q.general.dnsServer.front(), "a49998");
+  EXPECT_EQ(q.general.dnsServer[24999], "a0");
+  EXPECT_EQ(q.general.dnsServer[25000], "1.1.1.1");
+  EXPECT_EQ(q.general.dnsServer.back(), "b49999");
+  EXPECT_EQ(q.mitm.hostname.rfind("a49998.test, a49996.test, ", 0), 0u);
+  EXPECT_NE(q.mitm.hostname.find(", a0.test, p.test, b1.test, "), std::string::npos);
+  EXPECT_TRUE(q.mitm.hostname.ends_with(", b49999.test"));
+}
+
 class LoadProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {

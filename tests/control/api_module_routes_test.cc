@@ -66,7 +66,19 @@ struct ModuleApi {
     Response out = api.route(r);
     if (out.deferred) {
       Response got;
-      out.deferred([&got](Response x) { got = std::move(x); });
+      bool answered = false;
+      out.deferred([&](Response x) {
+        got = std::move(x);
+        answered = true;
+        loop->stop();
+      });
+      answeredAtOnce = answered;
+      if (!answered) {
+        uint64_t guard = loop->addTimer(60000, [this] { loop->stop(); });
+        loop->run();
+        loop->cancelTimer(guard);
+      }
+      EXPECT_TRUE(answered) << path;
       out = std::move(got);
     }
     return out;
@@ -88,6 +100,7 @@ struct ModuleApi {
   std::string profile;
   int reloads = 0;
   bool reloadOk = true;
+  bool answeredAtOnce = false;  // the last deferred call answered before the loop ran
 };
 
 std::string message(const Response& r) { return ApiJson::parse(r.body).value("message", ""); }
@@ -208,6 +221,43 @@ TEST(ApiModules, PreviewedDownloadInstallsOnlyWhileCurrentAndSourcesStayConsiste
     EXPECT_EQ(r.status, 409) << file;
     EXPECT_EQ(message(r), "Module source changed; refresh and retry");
   }
+}
+
+// A downloaded module is checked off the loop: the download's completion
+// returns before the check, and the answer comes from the loop afterwards,
+// also for a text the check refuses.
+TEST(ApiModules, DownloadedModuleIsCheckedOffTheLoop) {
+  ModuleApi a("k");
+  std::string served;
+  a.api.setModuleFetcher([&](const std::string&, std::function<void(std::string, std::string, std::string)> done) {
+    done(served, "", "");
+  });
+  std::string many = "[Host]\n";
+  for (int i = 0; i < 200000; ++i) many += "h" + std::to_string(i % 1000) + ".test = 10.0.0.1\n";
+  const struct {
+    std::string text;
+    int status;
+    std::string message;
+  } cases[] = {
+      {kModule, 200, ""},
+      {"# only a comment\n", 422, "No supported module entries"},
+      {"[Proxy]\n", 422, "download.modules:1 unsupported module section [Proxy]"},
+      {many, 413, "Refresh the dashboard to import large modules"},
+  };
+  for (const auto& c : cases) {
+    served = c.text;
+    Response r = a.call("POST", "/modules/preview", ApiJson{{"url", "https://modules.test/m.modules"}}.dump());
+    EXPECT_FALSE(a.answeredAtOnce) << c.message;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message(r), c.message);
+    }
+  }
+  // Refused before any check: no worker involved.
+  served = "\xff";
+  Response bad = a.call("POST", "/modules/preview", ApiJson{{"url", "https://modules.test/m.modules"}}.dump());
+  EXPECT_TRUE(a.answeredAtOnce);
+  EXPECT_EQ(message(bad), "Expected a UTF-8 module");
 }
 
 TEST(ApiModules, ReplacingAnEnabledModuleReloadsAndARefusedReloadKeepsTheOldFile) {

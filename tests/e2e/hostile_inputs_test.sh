@@ -130,6 +130,68 @@ sub_refresh
 wait_log "→ plain share links: 1 total, 1 accepted" 60 "" "$from" && ok "subscriptions: a small list replaced them" ||
   bad "subscriptions: the small list was not taken"
 
+# Profiles and modules.
+# A reload whose profile holds a logic rule nested 50,000 deep refuses that
+# line with its reason and applies the rest (only the loaded profile can be
+# reloaded, so its file is rewritten); its own text is put back and loaded
+# again after these rows. A module preview over the control channel merges a
+# module of 30,000 [Host] lines without holding the loop.
+PM_LIB="$(cd "$(dirname "$0")/lib" && pwd)"
+# pm_ctl METHOD [PARAMS-JSON]: one control-channel call; prints the reply.
+pm_ctl() {
+  PYTHONPATH="$PM_LIB" python3 - "$CTL" "$1" "${2:-}" <<'PY'
+import json, sys
+from ctl_client import Ctl
+c = Ctl(sys.argv[1], timeout=60)
+reply = c.call(sys.argv[2], json.loads(sys.argv[3]) if sys.argv[3] else None, timeout=120)
+c.close()
+print(json.dumps(reply)[:2000])
+if "entries" in reply.get("data", {}):
+    print("preview: %d entries" % len(reply["data"]["entries"]))
+PY
+}
+# pm_deep_profile KIND FILE: the start-up profile with a KIND rule nested
+# 50,000 deep in front of its rules.
+pm_deep_profile() {
+  python3 - "$1" "$T/pm-quor.conf" "$2" <<'PY'
+import sys
+kind, src, dst = sys.argv[1:4]
+tail = ")" if kind == "NOT" else ",(DEST-PORT,443))"
+depth = 50000
+rule = "%s,%s(DOMAIN,deep.test)%s%s,DIRECT" % (kind, "((%s," % kind * (depth - 1) + "(", tail, (")" + tail) * (depth - 1))
+text = open(src).read().replace("[Rule]\n", "[Rule]\n" + rule + "\n", 1)
+open(dst, "w").write(text)
+PY
+}
+cp "$T/quor.conf" "$T/pm-quor.conf"
+pm_deep_profile NOT "$T/deep-not.conf"
+pm_deep_profile AND "$T/deep-and.conf"
+mkdir -p "$T/modules"
+{
+  echo "#!name=Many hosts"
+  echo "[Host]"
+  for i in $(seq 30000); do echo "h$i.many.test = 10.$((i / 65536 % 256)).$((i / 256 % 256)).$((i % 256))"; done
+} >"$T/modules/many-hosts.modules"
+drive_reload_deep_not() { cp "$T/deep-not.conf" "$T/quor.conf" && pm_ctl config.reload '{}'; }
+drive_reload_deep_and() { cp "$T/deep-and.conf" "$T/quor.conf" && pm_ctl config.reload '{}'; }
+drive_module_preview() { pm_ctl modules.preview '{"enabled":["many-hosts.modules"]}'; }
+run_case reload-deep-not drive_reload_deep_not \
+  "logic rule NOT,((NOT,((NOT,((NOT,"
+grep -qF "nests logic rules deeper than 32 levels, dropping entire rule" "$T/quor.out" &&
+  ok "reload-deep-not: the reason is given" || bad "reload-deep-not: no reason"
+grep -q '"applied"' "$T/reload-deep-not.drive" && ok "reload-deep-not: the rest of the profile applied" ||
+  bad "reload-deep-not: $(head -c 300 "$T/reload-deep-not.drive")"
+run_case reload-deep-and drive_reload_deep_and \
+  "logic rule AND,((AND,((AND,((AND,"
+grep -q '"applied"' "$T/reload-deep-and.drive" && ok "reload-deep-and: the rest of the profile applied" ||
+  bad "reload-deep-and: $(head -c 300 "$T/reload-deep-and.drive")"
+cp "$T/pm-quor.conf" "$T/quor.conf"
+run_case module-preview-many drive_module_preview "preview: 30000 entries"
+pm_ctl config.reload '{}' >"$T/reload-back.out" 2>&1
+grep -q '"applied"' "$T/reload-back.out" && ok "the start-up profile is loaded again" ||
+  bad "reload of the start-up profile: $(head -c 300 "$T/reload-back.out")"
+rm -f "$T/modules/many-hosts.modules" "$T/deep-not.conf" "$T/deep-and.conf" "$T/pm-quor.conf"
+
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 kill -TERM "$QPID"
 for _ in $(seq 100); do kill -0 "$QPID" 2>/dev/null || break; sleep 0.1; done

@@ -298,6 +298,56 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Drop{"OR", "(( DOMAIN ,a.com),(AND,((DOMAIN,b),(DEST-PORT,1))))", "", true}));
 
+// A logic rule of `kind` nested `depth` levels deep (the top rule counts),
+// built in one pass: AND and OR carry a second sub-rule at every level.
+std::string nestedLogic(const std::string& kind, size_t depth) {
+  const std::string tail = kind == "NOT" ? ")" : ",(DEST-PORT,443))";
+  std::string value;
+  for (size_t i = 1; i < depth; ++i) value += "((" + kind + ",";
+  value += "((DOMAIN,a.test)" + tail;
+  for (size_t i = 1; i < depth; ++i) value += ")" + tail;
+  return value;
+}
+
+// Deep nesting is refused at once with one warning (no stack overflow, no
+// repeated splitting); the deepest allowed nesting still compiles and matches.
+TEST(LogicNesting, DeepRulesAreRefusedAtOnce) {
+  const std::string cap = std::to_string(RuleRouter::kMaxLogicDepth);
+  for (const std::string kind : {"NOT", "AND", "OR"}) {
+    for (size_t depth : {RuleRouter::kMaxLogicDepth + 1, size_t(50000)}) {
+      SCOPED_TRACE(kind + " nested " + std::to_string(depth));
+      ConfigDiagnostics diag;
+      std::string value = nestedLogic(kind, depth);
+      auto r = build({{kind, value, "P"}, {"DOMAIN", "after.test", "Q"}});
+      ASSERT_EQ(r->ruleCount(), 1u);
+      EXPECT_EQ(r->rules()[0].value, "after.test");
+      ASSERT_EQ(diag.entries.size(), 1u);
+      const std::string& got = diag.entries[0].message;
+      EXPECT_EQ(got.rfind("logic rule " + kind + "," + value.substr(0, 40), 0), 0u) << got.substr(0, 80);
+      EXPECT_LT(got.size(), 400u);
+      EXPECT_TRUE(got.ends_with(" nests logic rules deeper than " + cap + " levels, dropping entire rule")) << got;
+    }
+    SCOPED_TRACE(kind + " at the cap");
+    ConfigDiagnostics diag;
+    auto r = build({{kind, nestedLogic(kind, RuleRouter::kMaxLogicDepth), "P"}});
+    EXPECT_EQ(r->ruleCount(), 1u);
+    EXPECT_TRUE(diag.entries.empty());
+  }
+  // 32 NOTs cancel out; AND needs both conditions at every level.
+  auto notRule = build({{"NOT", nestedLogic("NOT", RuleRouter::kMaxLogicDepth), "P"}});
+  EXPECT_EQ(notRule->match(Endpoint::fromHost("a.test", 443), "", nullptr, {}), "P");
+  EXPECT_EQ(notRule->match(Endpoint::fromHost("b.test", 443), "", nullptr, {}), "DIRECT");
+  auto andRule = build({{"AND", nestedLogic("AND", RuleRouter::kMaxLogicDepth), "P"}});
+  EXPECT_EQ(andRule->match(Endpoint::fromHost("a.test", 443), "", nullptr, {}), "P");
+  EXPECT_EQ(andRule->match(Endpoint::fromHost("a.test", 80), "", nullptr, {}), "DIRECT");
+  // A regex value with parentheses of its own does not count as nesting.
+  ConfigDiagnostics diag;
+  std::string regex(50, '(');
+  regex += "a" + std::string(50, ')');
+  auto deepRegex = build({{"AND", "((DOMAIN-REGEX," + regex + "),(DEST-PORT,443))", "P"}});
+  EXPECT_EQ(deepRegex->ruleCount(), 1u);
+}
+
 TEST(RuleKinds, KeywordsAreExact) {
   EXPECT_EQ(parseRuleKind("FINAL"), RuleKind::Match);
   EXPECT_EQ(parseRuleKind("DST-PORT"), RuleKind::DestPort);
