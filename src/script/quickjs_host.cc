@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/cpu_relax.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "script/prelude.h"
@@ -487,6 +488,14 @@ struct QuickJsHost::Impl {
     if (job->done) {  // nothing after the done message reaches the runner
       JS_FreeCString(ctx, s);
       return JS_UNDEFINED;
+    }
+    // A deep message would be copied and written out by recursion on the
+    // way to the runner: the script fails instead.
+    if (jsonNestsDeeperThan({s, len}, kMaxJsonDepth)) {
+      JS_FreeCString(ctx, s);
+      job->host->emitDone(*job, "message nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      job->done = true;
+      return JS_ThrowInternalError(ctx, "message nests too deep");
     }
     auto message = nlohmann::json::parse(s, s + len, nullptr, false);
     if (message.is_discarded()) message = nlohmann::json::parse(replaceLoneSurrogates({s, len}), nullptr, false);

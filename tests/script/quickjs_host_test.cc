@@ -76,5 +76,32 @@ TEST(QuickJsHost, LoneSurrogatesInPostedMessagesBecomeReplacementCharacters) {
   EXPECT_EQ(got[2]["result"]["body"], fffd + "|" + fffd + fffd + "|\xF0\x9F\x98\x80|\\ud800");
 }
 
+// A message nested past the bound fails the script with a reason; one at
+// the bound is handed on.
+TEST(QuickJsHost, DeeplyNestedMessagesFailTheScript) {
+  auto loop = createEventLoop();
+  std::vector<nlohmann::json> got;
+  {
+    QuickJsHost host(*loop, 134217728);
+    host.setSink([&](uint64_t, nlohmann::json m) { got.push_back(std::move(m)); });
+    auto nested = [](int depth) {
+      return "var real = JSON.stringify;"
+             "JSON.stringify = function (o) {"
+             "  if (o.t !== 'done') return real(o);"
+             "  o.result = {deep: 0}; var t = real(o);"
+             "  return t.replace('0', '" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "');"
+             "};"
+             "$done({});";
+    };
+    host.postRun(runMessage(1, nested(100)));
+    host.postRun(runMessage(2, nested(100000)));
+    ASSERT_TRUE(quor::testing::runUntil(*loop, [&] { return got.size() == 2; }));
+  }
+  ASSERT_EQ(got[0]["t"], "done");
+  EXPECT_FALSE(got[0].contains("error")) << got[0].dump().substr(0, 200);
+  ASSERT_EQ(got[1]["t"], "done");
+  EXPECT_NE(got[1].value("error", "").find("nests deeper than 100 levels"), std::string::npos) << got[1];
+}
+
 }  // namespace
 }  // namespace quor::script
