@@ -45,7 +45,7 @@ class DnsResolverTest : public ::testing::Test {
 TEST_F(DnsResolverTest, AgainstDnsmasq) {
   if (!test::commandExists("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
   test::Dnsmasq dm({"--host-record=www.example.test,10.1.2.3,fd00::5", "--local=/example.test/"});
-  ASSERT_TRUE(dm.ready());
+  ASSERT_TRUE(dm.ready()) << dm.lastError();
   auto opts = udpUpstream(dm.port());
   opts.ipv6 = true;
   DnsRecentLog ring(100);
@@ -87,7 +87,7 @@ TEST_F(DnsResolverTest, AgainstDnsmasq) {
 TEST_F(DnsResolverTest, ConcurrentCallersShareOneQueryKeepingTheirPorts) {
   if (!test::commandExists("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
   test::Dnsmasq dm({"--address=/shared.test/10.4.4.4"});
-  ASSERT_TRUE(dm.ready());
+  ASSERT_TRUE(dm.ready()) << dm.lastError();
   DnsResolver r(*loop, udpUpstream(dm.port()));
   Outcome a, b, c;
   r.resolve("shared.test", 80, capture(a));

@@ -192,7 +192,9 @@ class Dnsmasq {
     char dir[] = "/tmp/quor-dnsmasq-XXXXXX";
     dir_ = mkdtemp(dir);
     logFile_ = dir_ + "/queries.log";
-    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    // A port free for UDP may be taken for TCP by a parallel test, and
+    // dnsmasq then exits at once: another port is tried.
+    for (int attempt = 0; attempt < 20 && !ready_; ++attempt) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -212,13 +214,18 @@ class Dnsmasq {
         for (auto& s : args) argv.push_back(s.data());
         argv.push_back(nullptr);
         int devnull = open("/dev/null", O_WRONLY);
+        int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(devnull, 1);
-        dup2(devnull, 2);
+        dup2(err < 0 ? devnull : err, 2);
         execvp("dnsmasq", argv.data());
         _exit(127);
       }
       ready_ = waitReady();
-      if (!ready_) stop();
+      if (!ready_) {
+        stop();
+        std::ifstream e(dir_ + "/stderr");
+        std::getline(e, lastError_, '\0');
+      }
     }
   }
   ~Dnsmasq() {
@@ -227,6 +234,8 @@ class Dnsmasq {
     (void)!std::system(rm.c_str());
   }
   bool ready() const { return ready_; }
+  // What the last try that did not start wrote to its standard error.
+  const std::string& lastError() const { return lastError_; }
   uint16_t port() const { return port_; }
   // Lines of the query log that show a query of this type for this name.
   int queriesFor(const std::string& type, const std::string& name) const {
@@ -271,7 +280,7 @@ class Dnsmasq {
     return false;
   }
 
-  std::string dir_, logFile_;
+  std::string dir_, logFile_, lastError_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;

@@ -135,7 +135,7 @@ TEST(SplitDns, TwoUpstreamsByDomainSuffix) {
   if (!test::commandExists("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
   test::Dnsmasq corp({"--address=/corp.test/10.10.0.1", "--address=/example.test/10.10.0.2"});
   test::Dnsmasq pub({"--address=/corp.test/10.20.0.1", "--address=/example.test/10.20.0.2"});
-  ASSERT_TRUE(corp.ready() && pub.ready());
+  ASSERT_TRUE(corp.ready() && pub.ready()) << corp.lastError() << pub.lastError();
   auto loop = createEventLoop();
   auto mk = [&](uint16_t port) {
     DnsUpstreams u;
