@@ -12,7 +12,9 @@ ENV="$BUILD/test-peers.env"
 SERVER="$(sed -n 's/^NGTCP2_SERVER=//p' "$ENV" 2>/dev/null)"
 CLIENT="$(sed -n 's/^NGTCP2_CLIENT=//p' "$ENV" 2>/dev/null)"
 [ -x "$SERVER" ] && [ -x "$CLIENT" ] || { echo "run scripts/build-peers.sh first" >&2; exit 1; }
-[ -x "$BENCH" ] || { echo "build quic_bench first" >&2; exit 1; }
+# shellcheck source=bench/program.sh
+source "$(dirname "$0")/program.sh"
+bench_program "$BUILD" quic_bench
 T=$(mktemp -d)
 PID=""
 cleanup() { [ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$T"; }

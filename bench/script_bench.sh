@@ -6,11 +6,15 @@
 # request. The same for mitmdump (Debian's mitmproxy) with an addon doing the
 # same, against mitmdump without it; each proxy's CPU time per request from
 # /proc. Then build/bench/script_bench's in-process figures; the ratios
-# (quor's added latency and CPU over mitmdump's) last.
+# (quor's added latency and CPU over mitmdump's) last. A quor_cli or
+# script_bench missing from the build tree is built first.
 # Usage: bench/script_bench.sh [path/to/build]
 set -u
 BUILD="${1:-$(dirname "$0")/../build}"
 CLI="$BUILD/quor_cli"
+# shellcheck source=bench/program.sh
+source "$(dirname "$0")/program.sh"
+bench_program "$BUILD" quor_cli script_bench
 command -v mitmdump >/dev/null || { echo "mitmdump is missing (apt-get install mitmproxy)" >&2; exit 1; }
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"

@@ -19,7 +19,9 @@ CLI="$BUILD/quor_cli"
 ENV="$BUILD/test-peers.env"
 SERVER="$(sed -n 's/^NGTCP2_SERVER=//p' "$ENV" 2>/dev/null)"
 [ -x "$SERVER" ] || { echo "run scripts/build-peers.sh first" >&2; exit 1; }
-[ -x "$BENCH" ] && [ -x "$CLI" ] || { echo "build soak_bench and quor_cli first" >&2; exit 1; }
+# shellcheck source=bench/program.sh
+source "$(dirname "$0")/program.sh"
+bench_program "$BUILD" quor_cli soak_bench
 for tool in nginx dnsmasq curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
 done

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Shadowsocks outbound benchmark on loopback, per cipher (aes-128-gcm,
-# chacha20-ietf-poly1305): a 1 GiB download through quor's Shadowsocks
-# outbound to quor's own ss-listen beside ss-local to ss-server, and the
-# client's CPU seconds per GiB of quor against ss-local towards the same
-# ss-server, and the resident memory per idle connection of each client
-# (2,000 SOCKS5 connections that made one small request and stay open).
-# Prints the figures, the ratios last.
+# chacha20-ietf-poly1305): 1 GiB downloads through two clients of the same
+# ss-server, quor's Shadowsocks outbound and ss-local, taking turns (best of
+# three each), with each client's CPU seconds per GiB; beside them, for
+# reference, quor's client to quor's own ss-listen. Then the resident memory
+# per idle connection of each client towards ss-server (2,000 SOCKS5
+# connections that made one small request and stay open). Prints the
+# figures, the ratios last.
 # Usage: [SS_METHODS="aes-128-gcm ..."] bench/ss_outbound_bench.sh [path/to/quor_cli]
 set -u
 CLI="${1:-$(dirname "$0")/../build/quor_cli}"
@@ -16,18 +17,16 @@ www $((1024 * 1024 * 1024)) small.txt=ok
 ulimit -n 65536 2>/dev/null
 web_up 8192 "keepalive_timeout 300s;"
 
-# measure PID SOCKS_PORT: best of three "seconds cpu_seconds" for one client process.
-measure() {
-  local best="" cbest="" c0 c1 t c
-  for _ in 1 2 3; do
-    c0=$(cpu_ticks "$1")
-    t=$(download_secs "$2")
-    c1=$(cpu_ticks "$1")
-    c=$(python3 -c "print(($c1 - $c0) / $HZ)")
-    if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $t < $best else 1)"; then best=$t; cbest=$c; fi
-  done
-  echo "$best $cbest"
+# once PID SOCKS_PORT: "seconds cpu_seconds" of one download through a client process.
+once() {
+  local c0 c1 t
+  c0=$(cpu_ticks "$1")
+  t=$(download_secs "$2")
+  c1=$(cpu_ticks "$1")
+  echo "$t $(python3 -c "print(($c1 - $c0) / $HZ)")"
 }
+# faster "SECONDS CPU" "SECONDS CPU": the pair with the shorter time.
+faster() { python3 -c "a, b = '$1'.split(), '$2'.split(); print(' '.join(a if float(a[0]) <= float(b[0]) else b))"; }
 
 rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 # idle PID SOCKS_PORT: KiB of resident memory per connection held open.
@@ -81,10 +80,17 @@ for method in ${SS_METHODS:-aes-128-gcm chacha20-ietf-poly1305}; do
   SLP=$!
   PIDS+=("$SLP")
   wait_ports "$QSS" "$QMIX" "$QMIX2" "$SSP" "$SL" || exit 1
-  download_secs "$QMIX" >/dev/null  # warm-up
-  read -r tq _ < <(measure "$QCLI" "$QMIX")
-  read -r tl cl < <(measure "$SLP" "$SL")
-  read -r tq2 cq2 < <(measure "$QCLI2" "$QMIX2")
+  download_secs "$QMIX" >/dev/null; download_secs "$QMIX2" >/dev/null; download_secs "$SL" >/dev/null  # warm-up
+  # The two clients of ss-server take turns, so that a change of load hits both.
+  q2="1e9 0"; sl="1e9 0"; qq="1e9 0"
+  for _ in 1 2 3; do
+    q2=$(faster "$q2" "$(once "$QCLI2" "$QMIX2")")
+    sl=$(faster "$sl" "$(once "$SLP" "$SL")")
+    qq=$(faster "$qq" "$(once "$QCLI" "$QMIX")")
+  done
+  read -r tq _ <<<"$qq"
+  read -r tl cl <<<"$sl"
+  read -r tq2 cq2 <<<"$q2"
   iq=0; il=0
   if [ "$method" = aes-128-gcm ]; then
     iq=$(idle "$QCLI2" "$QMIX2"); il=$(idle "$SLP" "$SL")
@@ -94,9 +100,10 @@ for method in ${SS_METHODS:-aes-128-gcm chacha20-ietf-poly1305}; do
   line=$(python3 - "$method" "$tq" "$tl" "$cl" "$tq2" "$cq2" <<'PY'
 import sys
 m, tq, tl, cl, tq2, cq2 = sys.argv[1], *map(float, sys.argv[2:])
-print("%s: quor->quor ss-listen %.0f MiB/s, ss-local->ss-server %.0f MiB/s; towards ss-server: quor client %.0f MiB/s "
-      "%.2f CPU s/GiB, ss-local %.2f CPU s/GiB" % (m, 1024 / tq, 1024 / tl, 1024 / tq2, cq2, cl))
-print("%s ratios: throughput quor/ss-local %.2f, client CPU per GiB ss-local/quor %.2f" % (m, tl / tq, cl / max(cq2, 1e-9)))
+print("%s: towards ss-server: quor client %.0f MiB/s %.2f CPU s/GiB, ss-local %.0f MiB/s %.2f CPU s/GiB; "
+      "quor client to quor's ss-listen %.0f MiB/s" % (m, 1024 / tq2, cq2, 1024 / tl, cl, 1024 / tq))
+print("%s ratios (both clients towards ss-server): throughput quor/ss-local %.2f, client CPU per GiB ss-local/quor %.2f"
+      % (m, tl / tq2, cl / max(cq2, 1e-9)))
 PY
 )
   echo "$line" | head -1

@@ -1,19 +1,29 @@
 // TLS through TlsDialer/TlsStream against a local HTTPS server.
 //   tls_bench get <port> <path> <ca.pem> [rounds]   bulk download; MB/s of the best round
 //   tls_bench handshakes <port> <ca.pem> <seconds>   full handshakes per second, one at a time
+//   tls_bench records <record bytes> <MiB>            in process: decrypting a download sent in
+//                                                     records of that size; MiB/s of the reads
 // The server is 127.0.0.1, verified as "localhost". bench/tls_bench.sh runs
-// both beside curl and openssl s_time on the same nginx and prints the ratios.
+// the first two beside curl and openssl s_time on the same nginx and prints
+// the ratios; bench/tls_record_bench.sh counts the instructions of the third
+// under callgrind (only clientDrain is collected, without the copy its
+// memory socket stands for, benchInnerCopy).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/event_loop.h"
 #include "core/resolver.h"
 #include "core/tcp_dialer.h"
+#include "qutls/qutls.h"
 #include "transport/tls/tls_dialer.h"
 #include "transport/tls/tls_stream.h"
 
@@ -80,6 +90,107 @@ uint64_t fetch(EventLoop& loop, Stream& s, const std::string& path) {
   return total;
 }
 
+// The copy a socket read does in the kernel: left out of the count.
+__attribute__((noinline)) void benchInnerCopy(void* to, const void* from, size_t n) { std::memcpy(to, from, n); }
+
+// The client's socket, in memory: what the server sent waits in `wire`.
+class MemorySocket final : public Stream {
+ public:
+  IoResult read(void* buf, size_t len) override {
+    size_t n = std::min(len, wire.size() - pos);
+    if (n == 0) return IoResult::fail(Error::Again);
+    benchInnerCopy(buf, wire.data() + pos, n);
+    pos += n;
+    if (pos == wire.size()) {
+      wire.clear();
+      pos = 0;
+    }
+    return IoResult::ok(n);
+  }
+  IoResult write(const void* data, size_t len) override {
+    sent.append(static_cast<const char*>(data), len);
+    return IoResult::ok(len);
+  }
+  Error shutdownWrite() override { return Error::Ok; }
+  std::string wire;
+  size_t pos = 0;
+  std::string sent;
+};
+
+// Reads until the stream has nothing more, as the relay does with its
+// 64 KiB buffer; answers the plaintext bytes.
+__attribute__((noinline)) uint64_t clientDrain(Stream& s, uint8_t* buf, size_t cap) {
+  uint64_t total = 0;
+  while (true) {
+    IoResult r = s.read(buf, cap);
+    if (!r.isOk()) return total;
+    total += r.bytes;
+  }
+}
+
+// Moves the server's output onto the client's wire.
+void serverOutput(qutls_conn* srv, MemorySocket& sock) {
+  uint8_t chunk[16384];
+  size_t n = 0;
+  while (qutls_conn_take_output(srv, chunk, sizeof(chunk), &n) == 0 && n > 0)
+    sock.wire.append(reinterpret_cast<char*>(chunk), n);
+}
+
+int records(size_t recordBytes, uint64_t mib) {
+  qutls_cert* ca = qutls_ca_generate("bench", 1);
+  qutls_ctx* sctx = ca ? qutls_ctx_new_mitm(ca, "http/1.1", 4, 30) : nullptr;
+  qutls_config cc{};
+  cc.alpn = "http/1.1";
+  cc.insecure = 1;
+  qutls_ctx* cctx = qutls_ctx_new(&cc);
+  if (!sctx || !cctx) return 1;
+  qutls_conn* srv = qutls_conn_new(sctx);
+  auto owned = std::make_unique<MemorySocket>();
+  MemorySocket& sock = *owned;
+  auto tls = std::make_unique<TlsStream>(std::move(owned), cctx, "bench.test", "");
+  Error hs = Error::Again;
+  for (int i = 0; i < 20 && hs == Error::Again; ++i) {
+    hs = tls->handshake();
+    size_t fed = 0;
+    if (!sock.sent.empty()) qutls_conn_feed(srv, reinterpret_cast<const uint8_t*>(sock.sent.data()), sock.sent.size(), &fed);
+    sock.sent.clear();
+    qutls_conn_handshake(srv);
+    serverOutput(srv, sock);
+  }
+  if (hs != Error::Ok || !qutls_conn_handshake_done(srv)) {
+    std::fprintf(stderr, "handshake failed: %s\n", tls->lastError().c_str());
+    return 1;
+  }
+  std::vector<uint8_t> plain(recordBytes, 'x');
+  std::vector<uint8_t> buf(65536);
+  const uint64_t want = mib << 20;
+  // A few MiB of records at a time, then the client reads them all.
+  const uint64_t batch = std::max<uint64_t>(recordBytes, 4u << 20);
+  uint64_t sent = 0, got = 0;
+  double seconds = 0;
+  while (sent < want) {
+    for (uint64_t b = 0; b < batch && sent < want; b += recordBytes, sent += recordBytes) {
+      size_t n = 0;
+      qutls_conn_write(srv, plain.data(), plain.size(), &n);
+    }
+    serverOutput(srv, sock);
+    auto t0 = Clock::now();
+    got += clientDrain(*tls, buf.data(), buf.size());
+    seconds += secondsSince(t0);
+  }
+  if (got != sent) {
+    std::fprintf(stderr, "read %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)sent);
+    return 1;
+  }
+  std::printf("%.1f\n", double(got) / 1048576 / seconds);
+  tls.reset();
+  qutls_conn_free(srv);
+  qutls_ctx_free(cctx);
+  qutls_ctx_free(sctx);
+  qutls_cert_free(ca);
+  return 0;
+}
+
 std::string slurp(const char* path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -90,8 +201,11 @@ std::string slurp(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "records") return records(size_t(std::atoi(argv[2])), uint64_t(std::atoi(argv[3])));
   if (argc < 5) {
-    std::fprintf(stderr, "usage: tls_bench get <port> <path> <ca.pem> [rounds] | handshakes <port> <ca.pem> <seconds>\n");
+    std::fprintf(stderr,
+                 "usage: tls_bench get <port> <path> <ca.pem> [rounds] | handshakes <port> <ca.pem> <seconds>"
+                 " | records <record bytes> <MiB>\n");
     return 2;
   }
   std::string mode = argv[1];

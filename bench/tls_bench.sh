@@ -8,6 +8,9 @@
 set -u
 BUILD="${1:-$(dirname "$0")/../build}"
 BENCH="$BUILD/bench/tls_bench"
+# shellcheck source=bench/program.sh
+source "$(dirname "$0")/program.sh"
+bench_program "$BUILD" tls_bench
 T=$(mktemp -d)
 NGINX_PID=""
 cleanup() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$T"; }

@@ -302,7 +302,7 @@ int qutls_conn_handshake_done(const qutls_conn* conn) {
 int qutls_conn_read(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out) {
   if (out) *out = 0;
   if (!conn || !buf || !cap || !out) return -2;
-  ERR_clear_error();
+  // SSL_read clears the error queue itself; a second sweep per record costs.
   int n = SSL_read(conn->ssl, buf, int(cap > 0x7fffffff ? 0x7fffffff : cap));
   if (n > 0) {
     *out = size_t(n);
@@ -314,7 +314,7 @@ int qutls_conn_read(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out) {
 int qutls_conn_write(qutls_conn* conn, const uint8_t* data, size_t len, size_t* out) {
   if (out) *out = 0;
   if (!conn || !data || !len || !out) return -2;
-  ERR_clear_error();
+  // SSL_write clears the error queue itself.
   int n = SSL_write(conn->ssl, data, int(len > 0x7fffffff ? 0x7fffffff : len));
   if (n > 0) {
     *out = size_t(n);

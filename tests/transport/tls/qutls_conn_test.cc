@@ -363,6 +363,40 @@ TEST_F(TlsConnTest, InPlaceInputCarriesRecordsSplitAnywhere) {
   EXPECT_GE(qutls_conn_input_pending(cc.get()), 4u);
 }
 
+// The engine keeps its record buffer from one record to the next: a record
+// larger than the last one, a short one after a long one, and records cut
+// anywhere must all come out whole.
+TEST_F(TlsConnTest, RecordsOfChangingSizesReadBack) {
+  std::string ca = pki_->text("ca1");
+  Ctx c = client(trusting(ca));
+  Ctx s = server(pki_->pem("server"), pki_->key("server"));
+  for (size_t piece : {size_t(1), size_t(700), size_t(4096), size_t(1) << 20}) {
+    Conn cc(qutls_conn_new(c.get())), sc(qutls_conn_new(s.get()));
+    ASSERT_EQ(qutls_conn_verify_host(cc.get(), "localhost"), 0);
+    ASSERT_EQ(pumpHandshake(cc.get(), sc.get()), 0);
+    std::vector<uint8_t> sent;
+    for (size_t len : {size_t(100), size_t(2048), size_t(16384), size_t(1), size_t(16384), size_t(3000), size_t(5)}) {
+      std::vector<uint8_t> rec(len);
+      for (size_t i = 0; i < len; ++i) rec[i] = uint8_t(sent.size() + i * 13);
+      size_t n = 0;
+      ASSERT_EQ(qutls_conn_write(sc.get(), rec.data(), rec.size(), &n), 0);
+      sent.insert(sent.end(), rec.begin(), rec.end());
+    }
+    std::vector<uint8_t> wire = takeAll(sc.get());
+    std::vector<uint8_t> got;
+    uint8_t buf[20000];
+    size_t n = 0;
+    for (size_t at = 0; at < wire.size(); at += piece) {
+      size_t len = std::min(piece, wire.size() - at);
+      std::vector<uint8_t> part(wire.begin() + std::ptrdiff_t(at), wire.begin() + std::ptrdiff_t(at + len));
+      feedInPlace(cc.get(), part, {len});
+      while (qutls_conn_read(cc.get(), buf, sizeof(buf), &n) == 0) got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, sent) << "pieces of " << piece;
+    EXPECT_EQ(qutls_conn_input_pending(cc.get()), 0u);
+  }
+}
+
 TEST_F(TlsConnTest, ServerRecordsTheClientsFatalAlert) {
   for (bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "fed in place" : "fed by copy");
