@@ -96,12 +96,13 @@ drive_api_streams() {
 }
 drive_api_pings() { hc api-ping-flood "$API" /traffic 300; }
 drive_api_slow_logs() { hc api-slow-logs "$API" "$HTTP" map.test /big 20 400 40 150; }
-for row in "api-idle-connections drive_api_idle" "api-unread-streams drive_api_streams"; do
-  set -- $row
+api_table_row() {
   run_case "$1" "$2" "[api] concurrent connection limit 32 reached, closing"
   grep -q "real client while held: 200" "$T/$1.drive" &&
     ok "$1: a real client got in while the table was held" || bad "$1: the real client was locked out"
-done
+}
+api_table_row api-idle-connections drive_api_idle
+api_table_row api-unread-streams drive_api_streams
 run_case api-ping-flood drive_api_pings "ping flood, read nothing"
 run_case api-slow-logs drive_api_slow_logs "[api] WS send queue exceeds 1048576 bytes"
 
