@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/monotonic_clock.h"
 #include "core/tcp_listener.h"
 
 namespace quor::control {
@@ -136,7 +137,9 @@ Error HttpServer::start(std::string_view host, uint16_t port, Handler handler) {
 uint16_t HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 
 void HttpServer::onAccept(StreamPtr stream) {
-  if (conns_.size() >= kMaxConnections) {
+  size_t live = 0;
+  for (const auto& [id, c] : conns_) live += c.closed ? 0 : 1;
+  if (live >= kMaxConnections && !makeRoom()) {
     logWarn("[api] concurrent connection limit {} reached, rejecting new connection", kMaxConnections);
     return;
   }
@@ -146,6 +149,7 @@ void HttpServer::onAccept(StreamPtr stream) {
   c.stream = std::move(stream);
   c.serial = nextSerial_++;
   c.interest = Event::Readable;
+  c.waitSince = c.outMoved = monotonicMs();
   auto alive = alive_;
   if (loop_.watch(s, Event::Readable, [this, alive, id](Socket, uint32_t ev) {
         if (*alive) onReady(id, ev);
@@ -176,15 +180,18 @@ void HttpServer::onReady(uint64_t id, uint32_t events) {
   updateInterest(id, c);
 }
 
+// Reads at most kReadBudget per call: a peer that never stops sending must
+// not hold the loop (the watch is level-triggered, the rest comes next turn).
 void HttpServer::onReadable(uint64_t id, Conn& c) {
   char buf[4096];
-  for (;;) {
+  for (size_t taken = 0; taken < kReadBudget;) {
     IoResult r = c.stream->read(buf, sizeof buf);
     if (r.error == Error::Again) return;
     if (!r.isOk() || r.bytes == 0) {
       closeConn(id);
       return;
     }
+    taken += r.bytes;
     if (c.lingering) continue;
     c.in.append(buf, r.bytes);
     if (c.websocket) {
@@ -279,7 +286,7 @@ void HttpServer::tryHandle(uint64_t id, Conn& c) {
   if (c.in.size() < total) return;
   req.body = c.in.substr(headLen + 4, static_cast<size_t>(length));
   c.in.erase(0, total);
-  c.requestBegun = false;
+  c.headClock = false;
   cancelDeadline(c);
 
   Response resp;
@@ -363,10 +370,20 @@ void HttpServer::deliverDeferred(uint64_t id, uint64_t serial, Response r) {
   updateInterest(id, *c);
 }
 
+// Bytes already written leave `out` as it goes, so what a slow reader holds
+// is its unsent bytes (which the WebSocket queue caps), not all it was sent.
 void HttpServer::flushOut(uint64_t id, Conn& c) {
+  if (c.pongDue) queuePong(c);
+  uint64_t start = c.written;
   while (c.written < c.out.size()) {
     IoResult r = c.stream->write(c.out.data() + c.written, c.out.size() - c.written);
     if (r.error == Error::Again) {
+      if (c.written != start) c.outMoved = monotonicMs();
+      if (c.written >= kCompactAt || c.written * 2 >= c.out.size()) {
+        c.out.erase(0, c.written);
+        c.written = 0;
+      }
+      if (c.pongDue) queuePong(c);
       updateInterest(id, c);
       return;
     }
@@ -376,10 +393,70 @@ void HttpServer::flushOut(uint64_t id, Conn& c) {
     }
     c.written += r.bytes;
   }
-  c.out.clear();
+  if (c.pongDue && !c.closeAfterWrite) {  // the queue has room for it now
+    queuePong(c);
+    flushOut(id, c);
+    return;
+  }
+  c.outMoved = monotonicMs();
+  if (c.out.capacity() > kCompactAt) {
+    std::string().swap(c.out);
+  } else {
+    c.out.clear();
+  }
   c.written = 0;
+  if (!c.websocket && !c.pending) c.waitSince = c.outMoved;
   if (c.closeAfterWrite && !c.lingering && !c.closed) beginLinger(id, c);
   updateInterest(id, c);
+}
+
+// With the table full, a newcomer displaces the connection cheapest to lose:
+// one already closing, then one idle past the grace without a complete
+// request, one whose output has not moved, the WebSocket stream quiet
+// longest, a fresh one, and last one awaiting a deferred answer; within a
+// kind the one waiting longest. So neither idle nor unread clients can keep
+// the panel out.
+bool HttpServer::makeRoom() {
+  uint64_t now = monotonicMs();
+  enum Kind { kClosing, kIdle, kStalled, kQuiet, kFresh, kAwaiting };
+  static constexpr std::string_view kWhat[] = {
+      "a closing connection", "an idle connection", "a connection whose output does not move",
+      "the quietest WebSocket stream", "the oldest new connection", "a connection awaiting an answer"};
+  uint64_t victim = 0;
+  int best = kAwaiting + 1;
+  uint64_t bestSince = 0;
+  uint64_t bestSerial = 0;
+  for (const auto& [id, c] : conns_) {
+    if (c.closed) continue;
+    int kind;
+    uint64_t since = c.outMoved;
+    if (c.lingering) {
+      kind = kClosing;
+    } else if (c.written < c.out.size()) {
+      kind = kStalled;
+    } else if (c.websocket) {
+      kind = kQuiet;
+    } else if (c.pending) {
+      kind = kAwaiting;
+      since = c.waitSince;
+    } else {
+      kind = now - c.waitSince >= kFreshGraceMs ? kIdle : kFresh;
+      since = c.waitSince;
+    }
+    if (kind < best || (kind == best && (since < bestSince || (since == bestSince && c.serial < bestSerial)))) {
+      victim = id;
+      best = kind;
+      bestSince = since;
+      bestSerial = c.serial;
+    }
+  }
+  if (best > kAwaiting) return false;
+  const Conn& v = conns_.at(victim);
+  logWarn("[api] concurrent connection limit {} reached, closing {} ({} ms without progress, {} bytes unsent) "
+          "to make room",
+          kMaxConnections, kWhat[best], now - bestSince, v.out.size() - v.written);
+  closeConn(victim);
+  return true;
 }
 
 void HttpServer::beginLinger(uint64_t id, Conn& c) {
@@ -428,18 +505,20 @@ void HttpServer::refreshDeadline(uint64_t id, Conn& c) {
     cancelDeadline(c);
     return;
   }
-  bool request = !c.in.empty();
-  if (request && c.requestBegun && c.deadline) return;  // the request's clock keeps running
-  c.requestBegun = request;
+  // A new connection owes its first request from the accept on, the way
+  // the listeners' head time-out runs.
+  bool head = c.out.empty() && (!c.in.empty() || c.requestsServed == 0);
+  if (head && c.headClock && c.deadline) return;  // the request's clock keeps running
+  c.headClock = head;
   cancelDeadline(c);
   uint64_t serial = c.serial;
   auto alive = alive_;
-  c.deadline = loop_.addTimer(request ? requestMs_ : idleMs_, [this, alive, id, serial] {
+  c.deadline = loop_.addTimer(head ? requestMs_ : idleMs_, [this, alive, id, serial] {
     if (!*alive) return;
     Conn* e = find(id, serial);
     if (!e || e->closed || e->websocket || e->pending || e->lingering) return;
     e->deadline = 0;
-    if (e->requestBegun && e->out.empty()) {
+    if (!e->in.empty() && e->out.empty()) {
       fixedAnswer(*e, k408);
       flushOut(id, *e);
     } else {

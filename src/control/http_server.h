@@ -72,6 +72,12 @@ class HttpServer {
   static constexpr uint64_t kWsMaxPayload = 65536;
   static constexpr size_t kWsMaxPartial = 65600;
   static constexpr size_t kWsMaxUnsent = 1048576;
+  // Bytes one readiness event may read before the loop serves others.
+  static constexpr size_t kReadBudget = 65536;
+  // Written output is dropped from the front once this much has gone out.
+  static constexpr size_t kCompactAt = 65536;
+  // A new connection this young is spared when room is made for another.
+  static constexpr uint64_t kFreshGraceMs = 1000;
 
   static Response textResponse(int32_t status, std::string_view text);
   static std::string_view reasonPhrase(int32_t status);
@@ -84,8 +90,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Idle connections (no request begun) close after idleMs; a request must
-  // arrive whole within requestMs of its first byte, else 408 and close.
+  // A request must arrive whole within requestMs of the accept or of its
+  // first byte (else 408 and close, or a silent close when nothing came);
+  // a kept-alive connection waits idleMs for its next request.
   void setTimeouts(uint32_t idleMs, uint32_t requestMs) {
     idleMs_ = idleMs;
     requestMs_ = requestMs;
@@ -93,6 +100,12 @@ class HttpServer {
   Error start(std::string_view host, uint16_t port, Handler handler);
   uint16_t port() const;
   size_t connectionCount() const { return conns_.size(); }
+  // Memory the connections hold for output not yet written.
+  size_t outputHeld() const {
+    size_t n = 0;
+    for (const auto& [id, c] : conns_) n += c.out.capacity();
+    return n;
+  }
 
  private:
   struct Conn {
@@ -111,8 +124,12 @@ class HttpServer {
     bool pending = false;
     uint64_t timer = 0;
     uint64_t deadline = 0;  // idle or request time-out timer
-    bool requestBegun = false;
+    bool headClock = false;  // the armed deadline is a request's, not idle
     uint32_t interest = 0;
+    uint64_t waitSince = 0;  // ms: when it began waiting for a request
+    uint64_t outMoved = 0;   // ms: when output last went out
+    bool pongDue = false;    // a pong waits for room in the send queue
+    std::string pong;        // the latest ping's payload
   };
 
   void onAccept(StreamPtr stream);
@@ -123,6 +140,7 @@ class HttpServer {
   void fixedAnswer(Conn& c, std::string_view text);
   void writeResponse(Conn& c, const Response& r);
   void flushOut(uint64_t id, Conn& c);
+  bool makeRoom();
   void beginLinger(uint64_t id, Conn& c);
   void closeConn(uint64_t id);
   void deliverDeferred(uint64_t id, uint64_t serial, Response r);
@@ -134,6 +152,7 @@ class HttpServer {
   // WebSocket side.
   bool upgradeWebSocket(uint64_t id, Conn& c, const Request& req, Response& resp);
   void onWsData(uint64_t id, Conn& c);
+  void queuePong(Conn& c);
   void wsSend(uint64_t id, std::string_view text);
 
   EventLoop& loop_;

@@ -59,13 +59,28 @@ void HttpServer::onWsData(uint64_t id, Conn& c) {
     }
     c.in.erase(0, consumed);
     if (frame.opcode == ws::Close) {
+      if (c.pongDue) queuePong(c);
+      c.pongDue = false;
       appendFrame(c.out, ws::Close, frame.payload);
       c.closeAfterWrite = true;
       flushOut(id, c);
       return;
     }
-    if (frame.opcode == ws::Ping) appendFrame(c.out, ws::Pong, frame.payload);
+    if (frame.opcode == ws::Ping) {
+      c.pong.assign(frame.payload.begin(), frame.payload.end());
+      c.pongDue = true;
+      queuePong(c);
+    }
   }
+}
+
+// Pongs share the send queue's cap: past it only the latest ping's pong is
+// kept, and it is queued once the reader has made room.
+void HttpServer::queuePong(Conn& c) {
+  if (c.closeAfterWrite || c.out.size() - c.written > kWsMaxUnsent) return;
+  appendFrame(c.out, ws::Pong,
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.pong.data()), c.pong.size()));
+  c.pongDue = false;
 }
 
 void HttpServer::wsSend(uint64_t id, std::string_view text) {

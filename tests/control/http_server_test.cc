@@ -85,6 +85,16 @@ std::string bodyOf(const std::string& resp) {
   return sep == std::string::npos ? std::string() : resp.substr(sep + 4);
 }
 
+// Whether the server has closed fd (EOF or reset), without waiting.
+bool closedByServer(int fd) {
+  char b[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 TEST(HttpServer, ParsesOrRefusesRequests) {
   Fixture f;
   std::string head8192 = "GET /a HTTP/1.1\r\nX-Pad: ";
@@ -182,22 +192,21 @@ TEST(HttpServer, DeferredReplyTimeOutAndLateReply) {
   closeFd(fd);
 }
 
-TEST(HttpServer, IdleAndSlowConnectionsTimeOutSoTheyCannotLockTheServerOut) {
-  Fixture f({}, 300, 300);
-  std::vector<int> idle;
-  for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) idle.push_back(connectLoopback(f.port));
-  sendAll(idle[0], "GET /half");  // a head that never ends
-  // While they are open, a 33rd client is refused.
-  int extra = connectLoopback(f.port);
-  sendAll(extra, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readResponse(extra), "");
-  closeFd(extra);
-  EXPECT_EQ(recvAll(idle[0]), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(recvAll(idle[1]), "");  // closed without an answer
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string r = roundTrip(f.port, "GET /after HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(bodyOf(r), "GET|/after|||");
-  for (int fd : idle) closeFd(fd);
+TEST(HttpServer, SilentAndSlowConnectionsTimeOut) {
+  Fixture f({}, 60000, 300);
+  int silent = connectLoopback(f.port);  // owes its first request from the accept on
+  int slow = connectLoopback(f.port);
+  sendAll(slow, "GET /half");  // a head that never ends
+  EXPECT_EQ(recvAll(slow), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(closedByServer(silent));  // without an answer, long before the idle time
+  // A kept-alive connection waits the idle time, not the request time.
+  int kept = connectLoopback(f.port);
+  sendAll(kept, "GET /one HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(kept)), "GET|/one|||");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  sendAll(kept, "GET /two HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(kept)), "GET|/two|||");
+  for (int fd : {silent, slow, kept}) closeFd(fd);
 }
 
 std::string wsHandshake(const std::string& extra = "") {
@@ -301,6 +310,179 @@ TEST(HttpServer, WebSocketPingCloseAndProtocolErrors) {
     sendAll(c, bad);
     EXPECT_EQ(recvAll(c), "");  // closed, nothing sent
     closeFd(c);
+  }
+}
+
+// A WebSocket server whose sessions the test keeps, to push through them.
+struct WsFixture : Fixture {
+  WsFixture()
+      : Fixture([this](const HttpServer::Request& r) {
+          HttpServer::Response resp;
+          if (r.path != "/s") return resp;
+          resp.onOpen = [this](HttpServer::WsSessionPtr s) { sessions.push_back(std::move(s)); };
+          return resp;
+        }) {}
+  std::vector<HttpServer::WsSessionPtr> sessions;
+};
+
+int openStream(uint16_t port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendAll(fd, wsHandshake());
+  std::string r = readResponse(fd);
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 101 Switching Protocols");
+  return fd;
+}
+
+// Gives the server's listening socket a small send buffer, which the
+// connections it accepts inherit: the kernel then takes little of what a
+// slow reader is sent, and the rest waits in the server.
+void shrinkServerSendBuffer(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) {
+      continue;
+    }
+    int size = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return;
+  }
+  ADD_FAILURE() << "no listening socket on port " << port;
+}
+
+// What a client that never reads costs: its unsent output, capped, however
+// much it pings or however long a slow read goes on.
+TEST(HttpServer, WebSocketOutputStaysCappedForPingFloodsAndSlowReaders) {
+  // The unsent cap, the written part not yet dropped and a frame, with room
+  // for the string's doubling growth.
+  constexpr size_t kBound = 2 * (HttpServer::kWsMaxUnsent + HttpServer::kCompactAt + 65536);
+  WsFixture f;
+  {
+    int fd = openStream(f.port, 4096);
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += clientFrame(ws::Ping, std::string(125, 'p'));
+    size_t pings = 0;
+    for (; pings < 320000; pings += 1000) ASSERT_TRUE(sendAll(fd, block));
+    sendAll(fd, clientFrame(ws::Ping, "last"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    f.thread->call([&] { EXPECT_LT(f.server.outputHeld(), kBound); });
+    // Reading now, the client gets far fewer pongs than pings, the last
+    // ping's pong among them.
+    size_t pongs = 0;
+    for (;;) {
+      auto [op, payload] = readFrame(fd);
+      ASSERT_EQ(op, int(ws::Pong)) << "after " << pongs << " pongs";
+      ++pongs;
+      if (payload == "last") break;
+    }
+    EXPECT_LT(pongs, pings / 4);
+    closeFd(fd);
+  }
+  {
+    // Pushes run ahead of a reader that takes 32 KiB a round: frames are
+    // dropped beyond the cap, what arrives is whole, and what the server
+    // holds stays bounded although its output never drains.
+    shrinkServerSendBuffer(f.port);
+    int fd = openStream(f.port, 65536);
+    std::string got;
+    size_t frames = 0;
+    for (int round = 0; round < 400; ++round) {
+      f.thread->call([&] {
+        ASSERT_FALSE(f.sessions.empty());
+        for (int i = 0; i < 4; ++i) f.sessions.back()->send(std::string(60000, char('a' + (round + i) % 26)));
+        EXPECT_LT(f.server.outputHeld(), kBound) << "round " << round;
+      });
+      char buf[65536];
+      for (size_t took = 0; took < 32768;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        took += static_cast<size_t>(n);
+        got.append(buf, static_cast<size_t>(n));
+      }
+      for (;;) {
+        ws::Frame frame;
+        size_t used = 0;
+        auto r = ws::parseFrame(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()), 1 << 20,
+                                ws::MaskRule::Client, frame, used);
+        if (r == ws::ParseResult::Partial) break;
+        ASSERT_EQ(r, ws::ParseResult::Parsed);
+        ASSERT_EQ(frame.payload.size(), 60000u);
+        ASSERT_EQ(std::string(frame.payload.begin(), frame.payload.end()), std::string(60000, char(frame.payload[0])));
+        got.erase(0, used);
+        ++frames;
+      }
+    }
+    EXPECT_GT(frames, 150u);
+    closeFd(fd);
+  }
+}
+
+// A full table never locks a new client out: room is made by closing the
+// connection cheapest to lose.
+TEST(HttpServer, FullTableMakesRoomForANewClient) {
+  WsFixture f;
+  auto answered = [&] {
+    std::string r = roundTrip(f.port, "GET /in HTTP/1.1\r\n\r\n");
+    return r.substr(0, r.find("\r\n"));
+  };
+  {
+    // Connections that never send a request, the oldest first to go.
+    std::vector<int> idle;
+    for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) idle.push_back(connectLoopback(f.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(HttpServer::kFreshGraceMs + 200));
+    EXPECT_EQ(answered(), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(closedByServer(idle[0]));
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i])) << i;
+    for (int fd : idle) closeFd(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    // Streams nobody reads; the one whose output stands still goes first,
+    // then the one quiet longest. A new client is spared for a while, even
+    // when the next arrives at once.
+    std::vector<int> streams;
+    for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) streams.push_back(openStream(f.port, 4096));
+    auto openNow = [&] {
+      std::vector<bool> open;
+      f.thread->call([&] {
+        for (const auto& s : f.sessions) open.push_back(s->open());
+      });
+      return open;
+    };
+    f.thread->call([&] {
+      ASSERT_EQ(f.sessions.size(), HttpServer::kMaxConnections);
+      for (int i = 0; i < 200; ++i) f.sessions[5]->send(std::string(60000, 'x'));
+      for (size_t i = 6; i < f.sessions.size(); ++i) f.sessions[i]->send("tick");
+    });
+    EXPECT_EQ(answered(), "HTTP/1.1 200 OK");
+    std::vector<bool> open = openNow();
+    for (size_t i = 0; i < open.size(); ++i) EXPECT_EQ(open[i], i != 5) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The freed place goes to the first; the second displaces stream 0.
+    int first = connectLoopback(f.port), second = connectLoopback(f.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int fd : {first, second}) {
+      sendAll(fd, "GET /both HTTP/1.1\r\n\r\n");
+      std::string r = readResponse(fd);
+      EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK");
+    }
+    open = openNow();
+    EXPECT_FALSE(open[0]);
+    EXPECT_TRUE(open[1]);
+    for (int fd : {first, second}) closeFd(fd);
+    for (int fd : streams) closeFd(fd);
   }
 }
 

@@ -192,6 +192,38 @@ grep -q '"applied"' "$T/reload-back.out" && ok "the start-up profile is loaded a
   bad "reload of the start-up profile: $(head -c 300 "$T/reload-back.out")"
 rm -f "$T/modules/many-hosts.modules" "$T/deep-not.conf" "$T/deep-and.conf" "$T/pm-quor.conf"
 
+# Control API.
+# While the drivers hold the table full, a real client must still get in.
+api_real_client() {
+  for _ in $(seq 300); do grep -q '^holding' "$1" && break; sleep 0.1; done
+  echo "real client while held: $(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$API/version")"
+}
+drive_api_idle() {
+  hc api-idle "$API" 40 6 >"$T/api-idle.hold" 2>&1 &
+  local h=$!
+  api_real_client "$T/api-idle.hold"
+  wait "$h"
+  cat "$T/api-idle.hold"
+}
+drive_api_streams() {
+  hc api-unread-streams "$API" /traffic 40 6 >"$T/api-streams.hold" 2>&1 &
+  local h=$!
+  api_real_client "$T/api-streams.hold"
+  wait "$h"
+  cat "$T/api-streams.hold"
+}
+drive_api_pings() { hc api-ping-flood "$API" /traffic 300; }
+drive_api_slow_logs() { hc api-slow-logs "$API" "$HTTP" map.test /big 20 400 40 150; }
+api_table_row() {
+  run_case "$1" "$2" "[api] concurrent connection limit 32 reached, closing"
+  grep -q "real client while held: 200" "$T/$1.drive" &&
+    ok "$1: a real client got in while the table was held" || bad "$1: the real client was locked out"
+}
+api_table_row api-idle-connections drive_api_idle
+api_table_row api-unread-streams drive_api_streams
+run_case api-ping-flood drive_api_pings "ping flood, read nothing"
+run_case api-slow-logs drive_api_slow_logs "[api] WS send queue exceeds 1048576 bytes"
+
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 kill -TERM "$QPID"
 for _ in $(seq 100); do kill -0 "$QPID" 2>/dev/null || break; sleep 0.1; done
