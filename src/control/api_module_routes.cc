@@ -214,11 +214,15 @@ void ApiServer::onModuleDownloaded(const std::string& url, bool compact, std::st
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   // Up to 8 MiB of downloaded lines: merged on the worker, not on the loop.
   std::weak_ptr<bool> weakAlive = alive_;
-  previewWorker_.check(std::move(text), [this, weakAlive, url, compact, disposition = std::move(disposition),
-                                         answer = std::move(answer)](std::string checked, std::string problem) {
-    auto alive = weakAlive.lock();
-    if (!alive || !*alive) return;
-    answer(previewAnswer(url, compact, std::move(checked), disposition, problem));
+  auto checked = std::make_shared<std::string>(std::move(text));
+  previewWorker_.run([this, weakAlive, url, compact, checked, disposition = std::move(disposition),
+                      answer = std::move(answer)]() -> std::function<void()> {
+    auto problem = std::make_shared<std::string>(previewModule(*checked));
+    return [this, weakAlive, url, compact, checked, disposition, answer, problem] {
+      auto alive = weakAlive.lock();
+      if (!alive || !*alive) return;
+      answer(previewAnswer(url, compact, std::move(*checked), disposition, *problem));
+    };
   });
 }
 

@@ -14,7 +14,7 @@
 
 #include "control/control_facade.h"
 #include "control/http_server.h"
-#include "control/module_preview_worker.h"
+#include "control/off_loop_worker.h"
 #include "core/error.h"
 #include "core/log_level.h"
 
@@ -130,7 +130,7 @@ class ApiServer {
   uint64_t prevDown_ = 0;
   bool ticking_ = false;
   std::shared_ptr<ModulePreview> currentPreview_;
-  ModulePreviewWorker previewWorker_;
+  OffLoopWorker previewWorker_;
   std::shared_ptr<LineTest> currentTest_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

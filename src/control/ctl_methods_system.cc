@@ -179,22 +179,27 @@ bool CtlServer::runSystemMethod(const Request& r) {
     auto report = f.runModuleAction(action, names);
     if (!report) return fail(r, 1002, "本次运行未接入配置模块"), true;
     if (!report->error.empty()) return fail(r, 1000, report->error), true;
-    Json available = Json::array();
-    for (const auto& file : report->files)
-      available.push_back(Json{{"file", file.file}, {"name", file.name}, {"desc", file.desc}});
-    Json entries = Json::array();
-    for (const auto& e : report->entries) {
-      Json j{{"file", e.location.file}, {"line", static_cast<uint64_t>(e.location.line)},
-             {"section", e.location.section}, {"key", e.key}, {"value", e.value}, {"effective", e.effective}};
-      if (e.finalValue) j["finalValue"] = *e.finalValue;
-      entries.push_back(std::move(j));
-    }
-    reply(r, Json{{"available", available},
-                  {"entries", entries},
-                  {"enabled", report->names},
-                  {"active", report->active},
-                  {"applied", report->applied},
-                  {"needRestart", report->needRestart}});
+    // One entry per module line: a large module's reply is built on the
+    // worker, not on the loop.
+    auto done = std::make_shared<control::ControlFacade::ModuleReport>(std::move(*report));
+    replyOffLoop(r, [done] {
+      Json available = Json::array();
+      for (const auto& file : done->files)
+        available.push_back(Json{{"file", file.file}, {"name", file.name}, {"desc", file.desc}});
+      Json entries = Json::array();
+      for (const auto& e : done->entries) {
+        Json j{{"file", e.location.file}, {"line", static_cast<uint64_t>(e.location.line)},
+               {"section", e.location.section}, {"key", e.key}, {"value", e.value}, {"effective", e.effective}};
+        if (e.finalValue) j["finalValue"] = *e.finalValue;
+        entries.push_back(std::move(j));
+      }
+      return Json{{"available", std::move(available)},
+                  {"entries", std::move(entries)},
+                  {"enabled", done->names},
+                  {"active", done->active},
+                  {"applied", done->applied},
+                  {"needRestart", done->needRestart}};
+    });
   } else if (m == "proxies.diagnose") {
     control::ControlFacade::DiagRequest q;
     q.name = paramString(r.params, "name");

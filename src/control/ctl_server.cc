@@ -15,7 +15,7 @@
 namespace quor {
 
 CtlServer::CtlServer(EventLoop& loop, control::ControlFacade& facade)
-    : loop_(loop), facade_(facade), startMs_(monotonicMs()) {}
+    : loop_(loop), facade_(facade), replyWorker_(loop), startMs_(monotonicMs()) {}
 
 CtlServer::~CtlServer() {
   alive_->store(false);
@@ -172,7 +172,21 @@ void CtlServer::writerMain() {
 }
 
 void CtlServer::enqueue(uint64_t client, const Json& doc, bool droppable) {
-  std::string f = encodeCtlFrame(ctlDump(doc));
+  enqueueFrame(client, encodeCtlFrame(ctlDump(doc)), droppable);
+}
+
+void CtlServer::replyOffLoop(const Request& r, std::function<Json()> build) {
+  replyWorker_.run([this, alive = alive_, client = r.client, id = r.id,
+                    build = std::move(build)]() -> std::function<void()> {
+    auto frame = std::make_shared<std::string>(
+        encodeCtlFrame(ctlDump(Json{{"id", id}, {"ok", true}, {"data", build()}})));
+    return [this, alive, client, frame] {
+      if (alive->load()) enqueueFrame(client, std::move(*frame), false);
+    };
+  });
+}
+
+void CtlServer::enqueueFrame(uint64_t client, std::string f, bool droppable) {
   CtlSendQueue::Push pushed;
   uint64_t behind = 0;
   {

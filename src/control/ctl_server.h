@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "control/ctl_frame_reader.h"
 #include "control/ctl_send_queue.h"
 #include "control/ctl_transport.h"
+#include "control/off_loop_worker.h"
 #include "core/error.h"
 
 namespace quor {
@@ -75,6 +77,7 @@ class CtlServer {
   void batchDone();
   void writerMain();
   void enqueue(uint64_t client, const Json& doc, bool droppable);
+  void enqueueFrame(uint64_t client, std::string frame, bool droppable);
   void onDisconnected(uint64_t client);
   void armTrafficTimer();
   void sendTraffic();
@@ -96,6 +99,9 @@ class CtlServer {
   void replyIcons(const Request& r);
   void installIconHook();
   void reply(const Request& r, Json data) { sendReply(r.client, r.id, std::move(data)); }
+  // A reply whose size grows with what the client asked for: `build` makes
+  // its data and the frame is written out on the worker thread.
+  void replyOffLoop(const Request& r, std::function<Json()> build);
   void fail(const Request& r, int code, std::string_view message) { sendError(r.client, r.id, code, message); }
 
   EventLoop& loop_;
@@ -103,6 +109,7 @@ class CtlServer {
   std::string version_ = "quor";
   std::string configPath_;
   std::unique_ptr<CtlTransport> transport_;
+  control::OffLoopWorker replyWorker_;
   std::thread reader_;
   std::thread writer_;
 

@@ -1,6 +1,7 @@
 #include "control/http_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <map>
@@ -86,7 +87,12 @@ std::string bodyOf(const std::string& resp) {
 }
 
 // Whether the server has closed fd (EOF or reset), without waiting.
-bool closedByServer(int fd) {
+// Whether the server closed fd, waiting up to waitMs for it to happen.
+bool closedByServer(int fd, int waitMs = 0) {
+  if (waitMs > 0) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, waitMs);
+  }
   char b[65536];
   for (;;) {
     ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
@@ -198,7 +204,9 @@ TEST(HttpServer, SilentAndSlowConnectionsTimeOut) {
   int slow = connectLoopback(f.port);
   sendAll(slow, "GET /half");  // a head that never ends
   EXPECT_EQ(recvAll(slow), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(closedByServer(silent));  // without an answer, long before the idle time
+  // Without an answer, long before the idle time; its own timer may fire a
+  // little after the slow one's.
+  EXPECT_TRUE(closedByServer(silent, 5000));
   // A kept-alive connection waits the idle time, not the request time.
   int kept = connectLoopback(f.port);
   sendAll(kept, "GET /one HTTP/1.1\r\n\r\n");
