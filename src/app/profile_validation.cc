@@ -33,8 +33,12 @@ std::string checkHost(const ModuleEntry& e) {
   return {};
 }
 
-std::string checkGeneral(const ModuleEntry& e, const ModuleProfile& profile) {
-  if (e.effective && (e.key == "dns-server" || e.key == "encrypted-dns-server")) {
+// The servers' check depends only on the final lists, the same for every
+// line of those keys: it runs at the first one (`serversChecked`), or a
+// module of many %APPEND% lines would check the whole list once per line.
+std::string checkGeneral(const ModuleEntry& e, const ModuleProfile& profile, bool& serversChecked) {
+  if (e.effective && (e.key == "dns-server" || e.key == "encrypted-dns-server") && !serversChecked) {
+    serversChecked = true;
     std::vector<std::string> servers = profile.general.dnsServer;
     servers.insert(servers.end(), profile.general.encryptedDnsServer.begin(),
                    profile.general.encryptedDnsServer.end());
@@ -85,6 +89,7 @@ std::string validateProfile(ModuleProfile& profile, const std::string& stateFold
   mitm::HeaderRewriter headerRewriter;
   mitm::LocalMapper localMapper;
   mitm::BodyRewriter bodyRewriter;
+  bool serversChecked = false;
   for (const ModuleEntry& e : profile.entries) {
     const std::string& section = e.location.section;
     std::string message;
@@ -95,7 +100,7 @@ std::string validateProfile(ModuleProfile& profile, const std::string& stateFold
     } else if (section == "Script") {
       message = checkScript(e, profile, stateFolder);
     } else if (section == "General") {
-      message = checkGeneral(e, profile);
+      message = checkGeneral(e, profile, serversChecked);
     } else if (section == "MITM") {
       if (e.key == "hostname") message = checkMitmHostnames(e);
     } else if (section == "URL Rewrite") {

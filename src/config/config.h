@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -213,13 +214,34 @@ struct Config {
   std::vector<RecordedProfileLine> recordedLines;  // in load order: the profile, then each module
 };
 
+// A text that many entries may show at once: every line of one list key
+// shows the whole final list, so they share one copy of it.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::nullopt_t) {}
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  const std::shared_ptr<const std::string>& shared() const { return text_; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.text_ && *a.text_ == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.text_ && *a.text_ == b; }
+  friend bool operator==(const SharedText& a, std::nullopt_t) { return !a.text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 // One applied module line, kept for diagnostics and the module view.
 struct ModuleEntry {
   ConfigLocation location;
   std::string key;
   std::string value;
   std::optional<RuleCfg> rule;
-  std::optional<std::string> finalValue;
+  SharedText finalValue;
   bool effective = true;
 };
 

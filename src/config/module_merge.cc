@@ -278,24 +278,34 @@ void ModuleProfile::supersedeEntries(const ModuleEntry& entry) {
   }
 }
 
+// Lines of one key all show the same final text: it is joined once and
+// shared, or a module of many such lines would hold a copy per line.
 void ModuleProfile::computeFinalValues() {
   std::unordered_map<std::string_view, const std::vector<std::string>*> firstGroup;
   for (const auto& [name, servers] : dnsServers) firstGroup.try_emplace(name, &servers);
+  std::unordered_map<const void*, SharedText> joined;
+  auto joinedOnce = [&joined](const std::vector<std::string>* list) -> const SharedText& {
+    auto [it, fresh] = joined.try_emplace(list);
+    if (fresh) it->second = list ? joinList(*list) : std::string();
+    return it->second;
+  };
+  SharedText hostname;
   for (auto& e : entries) {
     const std::string& section = e.location.section;
     if (section == "DNS Server") {
       auto it = firstGroup.find(e.key);
-      e.finalValue = it == firstGroup.end() ? std::string() : joinList(*it->second);
+      e.finalValue = joinedOnce(it == firstGroup.end() ? nullptr : it->second);
       continue;
     }
     if (!e.effective || e.key.empty() || section == "DNS Rule") continue;
     if (section == "General") {
       if (auto* list = generalListTarget(*this, e.key)) {
-        e.finalValue = joinList(*list);
+        e.finalValue = joinedOnce(list);
         continue;
       }
     } else if (section == "MITM") {
-      e.finalValue = mitm.hostname;
+      if (!hostname) hostname = mitm.hostname;
+      e.finalValue = hostname;
       continue;
     }
     e.finalValue = e.value;

@@ -12,6 +12,11 @@
 namespace quor {
 namespace {
 
+// The module view's final values in one reply. Each entry of a list key
+// shows the whole final list, so a module of many such lines would make a
+// reply of their product; past this, entries go without theirs.
+constexpr size_t kModuleViewFinalBytes = 16u << 20;
+
 const char* ipv6ModeName(int mode) {
   switch (mode) {
     case 0: return "block";
@@ -182,6 +187,19 @@ bool CtlServer::runSystemMethod(const Request& r) {
     // One entry per module line: a large module's reply is built on the
     // worker, not on the loop.
     auto done = std::make_shared<control::ControlFacade::ModuleReport>(std::move(*report));
+    size_t shown = 0, left = 0;
+    for (auto& e : done->entries) {
+      if (!e.finalValue) continue;
+      if (shown + e.finalValue->size() <= kModuleViewFinalBytes) {
+        shown += e.finalValue->size();
+      } else {
+        e.finalValue = std::nullopt;
+        ++left;
+      }
+    }
+    if (left > 0)
+      logWarn("[ctl] module view: final values of {} entries left out, past {} bytes in all", left,
+              kModuleViewFinalBytes);
     replyOffLoop(r, [done] {
       Json available = Json::array();
       for (const auto& file : done->files)

@@ -465,6 +465,21 @@ TEST(ModuleMerge, LargeModulesMerge) {
   EXPECT_EQ(q.mitm.hostname.rfind("a49998.test, a49996.test, ", 0), 0u);
   EXPECT_NE(q.mitm.hostname.find(", a0.test, p.test, b1.test, "), std::string::npos);
   EXPECT_TRUE(q.mitm.hostname.ends_with(", b49999.test"));
+
+  // Each effective line of a list key shows the whole final list: one copy,
+  // shared, not one per line.
+  q.computeFinalValues();
+  const std::string* list = nullptr;
+  size_t sharing = 0;
+  for (const auto& e : q.entries) {
+    if (e.location.section != "General" || !e.effective) continue;
+    if (!list) list = e.finalValue.shared().get();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(e.finalValue.shared().get(), list);
+    ++sharing;
+  }
+  EXPECT_GT(sharing, 1u);
+  EXPECT_TRUE(list && list->ends_with(", b49999"));
 }
 
 class LoadProfileTest : public ::testing::Test {

@@ -172,9 +172,16 @@ mkdir -p "$T/modules"
   echo "[Host]"
   for i in $(seq 30000); do echo "h$i.many.test = 10.$((i / 65536 % 256)).$((i / 256 % 256)).$((i % 256))"; done
 } >"$T/modules/many-hosts.modules"
+# Every line of a list key shows the whole final list.
+{
+  echo "#!name=Many DNS servers"
+  echo "[General]"
+  for i in $(seq 5000); do echo "dns-server = %APPEND% 10.9.$((i / 256 % 256)).$((i % 256))"; done
+} >"$T/modules/many-appends.modules"
 drive_reload_deep_not() { cp "$T/deep-not.conf" "$T/quor.conf" && pm_ctl config.reload '{}'; }
 drive_reload_deep_and() { cp "$T/deep-and.conf" "$T/quor.conf" && pm_ctl config.reload '{}'; }
 drive_module_preview() { pm_ctl modules.preview '{"enabled":["many-hosts.modules"]}'; }
+drive_module_appends() { pm_ctl modules.preview '{"enabled":["many-appends.modules"]}'; }
 run_case reload-deep-not drive_reload_deep_not \
   "logic rule NOT,((NOT,((NOT,((NOT,"
 grep -qF "nests logic rules deeper than 32 levels, dropping entire rule" "$T/quor.out" &&
@@ -187,10 +194,11 @@ grep -q '"applied"' "$T/reload-deep-and.drive" && ok "reload-deep-and: the rest 
   bad "reload-deep-and: $(head -c 300 "$T/reload-deep-and.drive")"
 cp "$T/pm-quor.conf" "$T/quor.conf"
 run_case module-preview-many drive_module_preview "preview: 30000 entries"
+run_case module-preview-appends drive_module_appends "preview: 5000 entries"
 pm_ctl config.reload '{}' >"$T/reload-back.out" 2>&1
 grep -q '"applied"' "$T/reload-back.out" && ok "the start-up profile is loaded again" ||
   bad "reload of the start-up profile: $(head -c 300 "$T/reload-back.out")"
-rm -f "$T/modules/many-hosts.modules" "$T/deep-not.conf" "$T/deep-and.conf" "$T/pm-quor.conf"
+rm -f "$T/modules/many-hosts.modules" "$T/modules/many-appends.modules" "$T/deep-not.conf" "$T/deep-and.conf" "$T/pm-quor.conf"
 
 # Control API.
 # While the drivers hold the table full, a real client must still get in.
