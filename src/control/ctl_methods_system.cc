@@ -14,8 +14,9 @@ namespace {
 
 // The module view's final values in one reply. Each entry of a list key
 // shows the whole final list, so a module of many such lines would make a
-// reply of their product; past this, entries go without theirs.
-constexpr size_t kModuleViewFinalBytes = 16u << 20;
+// reply of their product; past this, entries go without theirs. Half the
+// client's backlog, so the reply never alone pushes a reader past it.
+constexpr size_t kModuleViewFinalBytes = CtlServer::kClientBacklog / 2;
 
 const char* ipv6ModeName(int mode) {
   switch (mode) {

@@ -43,6 +43,9 @@ void OffLoopWorker::drain(const std::shared_ptr<Shared>& shared) {
       shared->jobs.pop_front();
     }
     std::function<void()> then = work();
+    // What the work captured goes here, not on this thread after the loop
+    // may have run `then` and released its own share.
+    work = nullptr;
     std::lock_guard<std::mutex> g(shared->mu);
     if (!shared->loop || !then) continue;
     shared->loop->post(std::move(then));

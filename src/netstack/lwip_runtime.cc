@@ -57,8 +57,10 @@ struct BigBlocks {
   void* block[kKeepBlocks];
   size_t size[kKeepBlocks];
   size_t n = 0;
+  // A free after static destruction must not see the freed blocks.
   ~BigBlocks() {
     for (size_t i = 0; i < n; ++i) std::free(block[i]);
+    n = 0;
   }
   // One at least `want` bytes long and not a quarter longer, or null.
   void* take(size_t want) {
