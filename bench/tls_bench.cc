@@ -201,7 +201,9 @@ std::string slurp(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "records") return records(size_t(std::atoi(argv[2])), uint64_t(std::atoi(argv[3])));
+  // Records hold 1 to 16,384 bytes of plaintext.
+  if (argc == 4 && std::string(argv[1]) == "records" && std::atoi(argv[2]) > 0 && std::atoi(argv[2]) <= 16384)
+    return records(size_t(std::atoi(argv[2])), uint64_t(std::atoi(argv[3])));
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: tls_bench get <port> <path> <ca.pem> [rounds] | handshakes <port> <ca.pem> <seconds>"

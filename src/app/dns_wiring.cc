@@ -37,10 +37,6 @@ std::unique_ptr<DnsResolver> makeResolver(EventLoop& loop, const DnsUpstreams& u
   return r;
 }
 
-// Replies come from the address the kernel prints, not from the text the
-// profile wrote ("0:0:0:0:0:0:0:1" answers as "::1").
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) { return a.port == b.port && sameIpAddress(a.ip, b.ip); }
-
 }  // namespace
 
 std::string hostServerList(std::string_view value) {
@@ -282,7 +278,7 @@ std::unique_ptr<DnsSetup> buildDns(EventLoop& loop, const Config& config, const 
   auto collect = [&](const Endpoint& e) {
     if (e.ip.empty()) return;
     for (auto& o : dns->distinctPlain)
-      if (sameEndpoint(o, e)) return;
+      if (sameAddressAndPort(o, e)) return;
     dns->distinctPlain.push_back(e);
   };
   collect(dns->defaultFirst);
@@ -410,7 +406,9 @@ Error startDnsListener(DnsSetup& dns, EventLoop& loop, const Config& config, Fak
 bool onDnsInReply(DnsSetup& dns, const Endpoint& client, const Endpoint& sender, ByteSpan reply) {
   if (!dns.server) return false;
   for (auto& e : dns.distinctPlain) {
-    if (sameEndpoint(e, sender)) {
+    // Replies come from the address the kernel prints, not from the text
+    // the profile wrote ("0:0:0:0:0:0:0:1" answers as "::1").
+    if (sameAddressAndPort(e, sender)) {
       dns.server->deliverDnsReply(client, reply);
       return true;
     }

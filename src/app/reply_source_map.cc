@@ -10,8 +10,6 @@ namespace {
 
 std::string endpointKey(const Endpoint& e) { return e.ip + ":" + std::to_string(e.port); }
 
-bool sameAddress(const Endpoint& a, const Endpoint& b) { return a.port == b.port && sameIpAddress(a.ip, b.ip); }
-
 }  // namespace
 
 void ReplySourceMap::clear() {
@@ -70,7 +68,7 @@ Endpoint ReplySourceMap::replySource(const Endpoint& client, const Endpoint& sen
   const SentTo* byAddress = nullptr;
   const SentTo* byPort = nullptr;
   for (const auto& s : it->second) {
-    if (!s.fake && sameAddress(s.original, sender)) return sender;
+    if (!s.fake && sameAddressAndPort(s.original, sender)) return sender;
     if (!s.fake || s.original.port != sender.port) continue;
     // A reply names the real host (or, through some proxies, the name).
     bool same = (!s.realIp.empty() && sameIpAddress(s.realIp, sender.ip)) ||

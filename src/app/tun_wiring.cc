@@ -105,11 +105,9 @@ bool onEcho(TunState& tun, const Endpoint& source, const Endpoint& destination, 
   return tun.icmp && tun.icmp->sendEcho(source, destination, id, seq, payload);
 }
 
-bool sameAddress(const Endpoint& a, const Endpoint& b) { return a.port == b.port && sameIpAddress(a.ip, b.ip); }
-
 bool isConfiguredUpstream(const std::vector<Endpoint>& list, const Endpoint& sender) {
   for (const auto& e : list)
-    if (sameAddress(e, sender)) return true;
+    if (sameAddressAndPort(e, sender)) return true;
   return false;
 }
 

@@ -221,7 +221,6 @@ class SharedText {
   SharedText() = default;
   SharedText(std::nullopt_t) {}
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
-  explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
   bool has_value() const { return text_ != nullptr; }
   explicit operator bool() const { return has_value(); }
   const std::string& operator*() const { return *text_; }

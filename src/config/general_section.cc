@@ -24,12 +24,11 @@ void parseCacheSize(int64_t& field, std::string_view key, std::string_view value
   std::string text = trimSpace(value);
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t n = parseLeadingInt(value);
-  if (n < 0 || digits.empty() || digits.front() < '0' || digits.front() > '9') {
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
     logWarn("config: [General] {} = '{}' must be 0 (no cache) or a positive integer, keeping {}", key, value, field);
     return;
   }
-  field = n;
+  field = parseLeadingInt(text);
 }
 
 // How a malformed item is named in a warning: the credential key it starts

@@ -178,8 +178,7 @@ void CtlServer::enqueue(uint64_t client, const Json& doc, bool droppable) {
 void CtlServer::replyOffLoop(const Request& r, std::function<Json()> build) {
   replyWorker_.run([this, alive = alive_, client = r.client, id = r.id,
                     build = std::move(build)]() -> std::function<void()> {
-    auto frame = std::make_shared<std::string>(
-        encodeCtlFrame(ctlDump(Json{{"id", id}, {"ok", true}, {"data", build()}})));
+    auto frame = std::make_shared<std::string>(encodeCtlFrame(ctlDump(replyDoc(id, build()))));
     return [this, alive, client, frame] {
       if (alive->load()) enqueueFrame(client, std::move(*frame), false);
     };
@@ -210,9 +209,11 @@ void CtlServer::enqueueFrame(uint64_t client, std::string f, bool droppable) {
   }
 }
 
-void CtlServer::sendReply(uint64_t client, uint64_t id, Json data) {
-  enqueue(client, Json{{"id", id}, {"ok", true}, {"data", std::move(data)}}, false);
+CtlServer::Json CtlServer::replyDoc(uint64_t id, Json data) {
+  return Json{{"id", id}, {"ok", true}, {"data", std::move(data)}};
 }
+
+void CtlServer::sendReply(uint64_t client, uint64_t id, Json data) { enqueue(client, replyDoc(id, std::move(data)), false); }
 
 void CtlServer::sendError(uint64_t client, uint64_t id, int code, std::string_view message) {
   enqueue(client, Json{{"id", id}, {"ok", false}, {"error", Json{{"code", code}, {"message", message}}}}, false);

@@ -76,6 +76,7 @@ class CtlServer {
   bool handOver(uint64_t client, std::deque<CtlInFrame>& frames);
   void batchDone();
   void writerMain();
+  static Json replyDoc(uint64_t id, Json data);
   void enqueue(uint64_t client, const Json& doc, bool droppable);
   void enqueueFrame(uint64_t client, std::string frame, bool droppable);
   void onDisconnected(uint64_t client);

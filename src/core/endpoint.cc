@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include "core/ip_addr.h"
 
 namespace quor {
 
@@ -63,6 +64,10 @@ std::string Endpoint::toString() const {
   if (!host.empty()) return host + ":" + std::to_string(port);
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
   return ip + ":" + std::to_string(port);
+}
+
+bool sameAddressAndPort(const Endpoint& a, const Endpoint& b) {
+  return a.port == b.port && sameIpAddress(a.ip, b.ip);
 }
 
 }  // namespace quor

@@ -31,4 +31,8 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// Addresses (as values, however written) and ports equal; host names are
+// not compared.
+bool sameAddressAndPort(const Endpoint& a, const Endpoint& b);
+
 }  // namespace quor

@@ -43,10 +43,6 @@ uint64_t monotonicUs() { return monotonicNs() / 1000; }
 
 double elapsedMsSince(uint64_t t0Us) { return static_cast<double>(monotonicUs() - t0Us) / 1000.0; }
 
-bool sameAddressAndPort(const Endpoint& a, const Endpoint& b) {
-  return a.port == b.port && sameIpAddress(a.ip, b.ip);
-}
-
 const Endpoint* preferIpv4(const std::vector<Endpoint>& answers) {
   for (const auto& e : answers)
     if (!e.ipv6) return &e;

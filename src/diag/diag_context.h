@@ -40,9 +40,6 @@ class Context {
 uint64_t monotonicUs();
 // Milliseconds since t0 (monotonic microseconds).
 double elapsedMsSince(uint64_t t0Us);
-// Addresses (as values, however written) and ports equal; host names are
-// not compared.
-bool sameAddressAndPort(const Endpoint& a, const Endpoint& b);
 // The first IPv4 answer, else the first one; null for none.
 const Endpoint* preferIpv4(const std::vector<Endpoint>& answers);
 // An address endpoint for an IP literal, else a host-name one.

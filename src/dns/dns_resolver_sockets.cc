@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "core/egress_binding.h"
-#include "core/ip_addr.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/udp_socket.h"
@@ -70,7 +69,7 @@ void DnsResolver::onUdpReadable(bool ipv6) {
     if (r.error != Error::Ok) return;
     size_t upstream = opts_.udpServers.size();
     for (size_t i = 0; i < opts_.udpServers.size(); ++i) {
-      if (opts_.udpServers[i].port == from.port && sameIpAddress(opts_.udpServers[i].ip, from.ip)) {
+      if (sameAddressAndPort(opts_.udpServers[i], from)) {
         upstream = i;
         break;
       }

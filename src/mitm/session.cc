@@ -256,7 +256,7 @@ bool Session::wantsClientRead() const {
     case State::UpstreamHandshake:
     case State::Exchange: return n < (reqBodyComplete_ ? kHeadRoom : kRead);
     case State::BufferRequestBody: return n < kRead;
-    case State::Tunnel: return n < kRead && upOut_.size() - upOutSent_ < kBackPressureBytes;
+    case State::Tunnel: return n < kRead && upOutBacklog() < kBackPressureBytes;
     default: return false;
   }
 }
@@ -274,9 +274,9 @@ bool Session::wantsUpstreamRead() const {
         case Resp::AwaitResponseEdit:
         case Resp::ResponseBodyJob:
         case Resp::AwaitResponseBodyEdit: return false;
-        default: return n < kRead && clientOut_.size() - clientOutSent_ < kBackPressureBytes;
+        default: return n < kRead && clientOutBacklog() < kBackPressureBytes;
       }
-    case State::Tunnel: return n < kRead && clientOut_.size() - clientOutSent_ < kBackPressureBytes;
+    case State::Tunnel: return n < kRead && clientOutBacklog() < kBackPressureBytes;
     default: return false;
   }
 }
@@ -438,7 +438,7 @@ bool Session::flushClient() {
   bool progress = false;
   uint64_t written = 0;
   while (clientOutSent_ < clientOut_.size()) {
-    IoResult r = client_->write(clientOut_.data() + clientOutSent_, clientOut_.size() - clientOutSent_);
+    IoResult r = client_->write(clientOut_.data() + clientOutSent_, clientOutBacklog());
     if (r.isOk()) {
       clientOutSent_ += r.bytes;
       written += r.bytes;
@@ -479,7 +479,7 @@ bool Session::flushUpstream() {
   bool progress = false;
   uint64_t written = 0;
   while (upOutSent_ < upOut_.size()) {
-    IoResult r = up_->write(upOut_.data() + upOutSent_, upOut_.size() - upOutSent_);
+    IoResult r = up_->write(upOut_.data() + upOutSent_, upOutBacklog());
     if (r.isOk()) {
       upOutSent_ += r.bytes;
       written += r.bytes;

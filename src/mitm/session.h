@@ -109,6 +109,7 @@ class Session {
   bool wantsClientRead() const;
   bool wantsUpstreamRead() const;
   size_t clientOutBacklog() const { return clientOut_.size() - clientOutSent_; }
+  size_t upOutBacklog() const { return upOut_.size() - upOutSent_; }
   void dialUp();
   void onDialed(Result<StreamPtr> result);
   void onUpstreamReady();

@@ -196,7 +196,7 @@ bool Session::forwardRequestBody() {
     return false;
   }
   bool progress = false;
-  size_t unsent = upOut_.size() - upOutSent_;
+  size_t unsent = upOutBacklog();
   if (!clientIn_.empty() && unsent < kBackPressureBytes) {
     size_t room = kBackPressureBytes - unsent;
     std::string_view chunk = std::string_view(clientIn_).substr(0, room);
@@ -307,7 +307,7 @@ bool Session::stepResp() {
         }
         return true;
       }
-      size_t unsent = clientOut_.size() - clientOutSent_;
+      size_t unsent = clientOutBacklog();
       if (unsent >= kBackPressureBytes) return false;
       std::string_view chunk = std::string_view(upIn_).substr(0, kBackPressureBytes - unsent);
       h1::FeedResult fr = respDecoder_.feed(chunk);

@@ -344,8 +344,9 @@ TEST(LogicNesting, DeepRulesAreRefusedAtOnce) {
   ConfigDiagnostics diag;
   std::string regex(50, '(');
   regex += "a" + std::string(50, ')');
-  auto deepRegex = build({{"AND", "((DOMAIN-REGEX," + regex + "),(DEST-PORT,443))", "P"}});
+  auto deepRegex = build({{"AND", "((DOMAIN-REGEX," + regex + "),(DEST-PORT,443))", "P"}}, &diag);
   EXPECT_EQ(deepRegex->ruleCount(), 1u);
+  EXPECT_TRUE(diag.entries.empty());
 }
 
 TEST(RuleKinds, KeywordsAreExact) {

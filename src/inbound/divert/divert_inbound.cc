@@ -118,7 +118,7 @@ void DivertInbound::onUnknownDatagram(const Endpoint& from, const Endpoint& dest
   }
   auto dst = parseDottedIpv4(destination.ip);
   if (!dst) return;
-  uint64_t key = (uint64_t(*dst) << 16) | from.port;
+  uint64_t key = FlowTable::key(*dst, from.port);
   auto it = waiting_.find(key);
   bool full = waitingBytes_ + payload.size() > kMaxWaitingBytes ||
               (it == waiting_.end() ? waiting_.size() >= kMaxWaitingFlows : it->second.size() >= kMaxWaitingPerFlow);

@@ -39,13 +39,15 @@ class FlowTable {
   void clear();
   size_t size() const;
 
+  // A flow's key: its IPv4 address and port.
+  static uint64_t key(uint32_t addr, uint16_t port) { return (uint64_t(addr) << 16) | port; }
+
  private:
   struct Entry {
     DivertFlow flow;
     uint64_t lastSeen = 0;
     uint32_t state = 0;
   };
-  static uint64_t key(uint32_t addr, uint16_t port) { return (uint64_t(addr) << 16) | port; }
   static uint64_t age(const Entry& e, uint64_t now) { return now > e.lastSeen ? now - e.lastSeen : 0; }
 
   mutable std::mutex mu_;

@@ -186,20 +186,20 @@ bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& 
   if (!running_.load()) return false;
   auto src = parseDottedIpv4(source.ip), dst = parseDottedIpv4(destination.ip);
   if (!src || !dst) return false;
-  uint64_t key = (uint64_t(*dst) << 16) | source.port;
+  uint64_t key = FlowTable::key(*dst, source.port);
   if (auto it = notChosenUntil_.find(key); it != notChosenUntil_.end()) {
     if (monotonicMs() < it->second) return false;
     notChosenUntil_.erase(it);
   }
   if (redeciding_.size() >= kMaxRedeciding || !redeciding_.insert(key).second) return false;
   std::weak_ptr<bool> alive = alive_;
-  auto answer = [this, alive, run = run_, key, source, destination,
+  auto answer = [this, alive, run = run_, key, dstAddr = *dst, source, destination,
                  done = std::move(done)](std::optional<ProcessInfo> owner) {
     auto a = alive.lock();
     if (!a || !*a) return;
     if (run != run_ || !running_.load()) return done(std::nullopt);
     redeciding_.erase(key);
-    done(redecided(source, destination, owner));
+    done(redecided(source, destination, dstAddr, key, owner));
   };
   if (udpOwnerLookup) udpOwnerLookup(source, std::move(answer));
   else answer(lookup_(source, destination, true));
@@ -207,9 +207,8 @@ bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& 
 }
 
 std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, const Endpoint& destination,
+                                                       uint32_t dst, uint64_t key,
                                                        const std::optional<ProcessInfo>& p) {
-  uint32_t dst = *parseDottedIpv4(destination.ip);
-  uint64_t key = (uint64_t(dst) << 16) | source.port;
   uint64_t now = monotonicMs();
   if (!isChosenProcess(processRules().current(), p, config_.selfPid)) {
     kernel_->forgetUdpFlow(source, destination);

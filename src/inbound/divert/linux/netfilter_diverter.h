@@ -77,8 +77,9 @@ class NetfilterDiverter final : public PacketDiverter {
   void armReclaim();
   void failed(const std::string& why);
   void noteOverflow(uint64_t missed, uint64_t now);
-  std::optional<DivertFlow> redecided(const Endpoint& source, const Endpoint& destination,
-                                      const std::optional<ProcessInfo>& owner);
+  // `dst` and `key`: the destination's IPv4 address and the flow's key.
+  std::optional<DivertFlow> redecided(const Endpoint& source, const Endpoint& destination, uint32_t dst,
+                                      uint64_t key, const std::optional<ProcessInfo>& owner);
 
   EventLoop& loop_;
   std::unique_ptr<DivertKernel> kernel_;
