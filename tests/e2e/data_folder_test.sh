@@ -52,16 +52,19 @@ stop_quor
 # 2. As nobody, under a root folder nobody may write, whose state folder a
 # run as root made.
 mkdir -p "$T/tmp" && chmod 1777 "$T/tmp"
+# The build folder may sit where nobody cannot reach (a clone in a private
+# temporary folder): nobody runs a copy.
+mkdir -p "$T/bin" && cp "$CLI" "$T/bin/quor_cli" && chmod 755 "$T/bin" "$T/bin/quor_cli"
 mkdir -p "$T/ro/state" && chmod 755 "$T/ro" && chmod 700 "$T/ro/state"
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups
   env -u XDG_RUNTIME_DIR TMPDIR="$T/tmp" USER=nobody QUOR_DATA_DIR="$T/ro")
 FALLBACK="$T/tmp/quor-65534-nobody/quor_state"
-run_quor "$T/nobody.out" "${as_nobody[@]}"
+CLI="$T/bin/quor_cli" run_quor "$T/nobody.out" "${as_nobody[@]}"
 if waitport "$PORT" 10; then
   ok "quor starts for a user who cannot write the data folder"
   [ -f "$FALLBACK/quor.lock" ] && [ "$(stat -c %U "$FALLBACK/quor.lock")" = nobody ] &&
     ok "the lock is in the private fallback state folder" || bad "no lock in $FALLBACK"
-  "${as_nobody[@]}" "$CLI" -c "$T/p.conf" >"$T/second.out" 2>&1
+  "${as_nobody[@]}" "$T/bin/quor_cli" -c "$T/p.conf" >"$T/second.out" 2>&1
   rc=$?
   [ "$rc" = 1 ] && grep -qF "data folder $FALLBACK is in use by another quor (process $QPID" "$T/second.out" &&
     ok "a second instance of that user is refused by the fallback's lock" ||
