@@ -63,10 +63,12 @@ TEST_F(StopPollTest, SignalsSetTheFlagAndThePollStopsTheLoopOnce) {
     installStopHandlers();
     StopPoll poll(*loop);
     poll.start();
-    loop->addTimer(50, [sig] { raise(sig); });  // the process survives it
     uint64_t start = monotonicMs();
+    loop->addTimer(50, [sig] { raise(sig); });  // the process survives it
     EXPECT_TRUE(runUntilStopped(3000)) << sig;
-    EXPECT_GE(monotonicMs() - start, 50u);
+    // Stopped by the signal, not at once; the loop's clock may read a
+    // millisecond or so behind this one.
+    EXPECT_GE(monotonicMs() - start, 40u);
     EXPECT_EQ(stopRequested.load(), 1);
     EXPECT_EQ(lines.count, 1);
     // The poll armed nothing more: a later run is not stopped by it.
