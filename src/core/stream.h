@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "core/error.h"
 #include "core/event_loop.h"
@@ -39,6 +40,12 @@ class Stream {
   virtual void setInterest(uint32_t events) {}
   // The coming close aborts the connection (a reset) instead of ending it.
   virtual void abortOnClose() { resetOnClose(socket()); }
+  // Memory of the stream's own to read the next write's bytes into: a write
+  // from the loan's start takes them where they are instead of copying. Empty
+  // when there is none; the loan lasts until returnWriteBuffer or the next
+  // borrow, and bytes past what a write took stay the loan's start.
+  virtual std::span<uint8_t> borrowWriteBuffer() { return {}; }
+  virtual void returnWriteBuffer() {}
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -28,9 +28,11 @@ Relay::~Relay() {
 }
 
 void Relay::releaseBuffer(Direction& d) {
-  if (d.buffer && pool_) pool_->release(d.buffer);
+  if (d.lent) d.dst->returnWriteBuffer();
+  else if (d.buffer && pool_) pool_->release(d.buffer);
   d.buffer = nullptr;
   d.large = false;
+  d.lent = false;
 }
 
 Error Relay::start() {
@@ -274,12 +276,28 @@ void Relay::pump(Direction& d) {
       }
       spliceable_ = false;
     }
-    if (!pool_) {
+    if (d.pending == 0 && (d.lent || d.wantLarge)) {
+      // Read straight into the destination's memory: the write then copies
+      // nothing. Bytes written from a loan are the destination's from then on.
+      std::span<uint8_t> loan = d.dst->borrowWriteBuffer();
+      if (!loan.empty()) {
+        if (d.buffer && !d.lent && pool_) pool_->release(d.buffer);
+        d.buffer = loan.data();
+        d.capacity = loan.size();
+        d.large = false;
+        d.lent = true;
+        d.fresh = false;
+      } else if (d.lent) {
+        d.buffer = nullptr;
+        d.lent = false;
+      }
+    }
+    if (!pool_ && !d.lent) {
       setReason("Disconnect: out of relay buffers (too many connections)");
       close();
       return;
     }
-    if (d.wantLarge && d.buffer && !d.large && d.pending == 0) {
+    if (d.wantLarge && d.buffer && !d.large && !d.lent && d.pending == 0) {
       if (uint8_t* big = pool_->acquireLarge()) {
         pool_->release(d.buffer);
         d.buffer = big;

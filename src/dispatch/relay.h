@@ -62,6 +62,7 @@ class Relay {
     uint8_t* buffer = nullptr;
     uint64_t capacity = 0;
     bool large = false;
+    bool lent = false;  // buffer is dst's own memory (borrowWriteBuffer)
     bool wantLarge = false;
     bool fresh = false;
     uint64_t pending = 0;

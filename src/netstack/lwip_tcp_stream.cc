@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "netstack/lwip_send_arena.h"
+
 extern "C" {
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
@@ -153,7 +155,8 @@ int8_t LwipTcpStream::onRecv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
   return ERR_OK;
 }
 
-int8_t LwipTcpStream::onSent(void* arg, tcp_pcb*, uint16_t) {
+int8_t LwipTcpStream::onSent(void* arg, tcp_pcb* pcb, uint16_t) {
+  if (LwipSendArena* a = LwipSendArena::find(pcb)) a->reclaim(pcb);
   if (auto* s = static_cast<LwipTcpStream*>(arg)) {
     s->sendBlocked_ = false;
     s->wake();
@@ -226,7 +229,9 @@ IoResult LwipTcpStream::write(const void* data, size_t len) {
   size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
   if (space == 0) return {0, Error::Again};
   size_t n = std::min(len, space);
-  err_t e = tcp_write(pcb_, data, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+  LwipSendArena* arena = LwipSendArena::find(pcb_);
+  const bool lent = arena && arena->isLoanStart(data, n);
+  err_t e = tcp_write(pcb_, data, static_cast<u16_t>(n), lent ? 0 : TCP_WRITE_FLAG_COPY);
   if (e == ERR_MEM) {
     // The queue of buffers is full while bytes are still free (many small
     // writes), or memory is short: not writable again until something is
@@ -235,8 +240,21 @@ IoResult LwipTcpStream::write(const void* data, size_t len) {
     return {0, Error::Again};
   }
   if (e != ERR_OK) return {0, Error::Closed};
+  if (lent) arena->committed(n, pcb_->snd_lbb);
   tcp_output(pcb_);
   return {n, Error::Ok};
+}
+
+std::span<uint8_t> LwipTcpStream::borrowWriteBuffer() {
+  if (!pcb_ || !hub_ || !hub_->lendsWrites() || sendBlocked_) return {};
+  const size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
+  if (space == 0) return {};
+  return LwipSendArena::of(pcb_)->lend(pcb_, space);
+}
+
+void LwipTcpStream::returnWriteBuffer() {
+  if (!pcb_) return;
+  if (LwipSendArena* a = LwipSendArena::find(pcb_)) a->endLoan();
 }
 
 Error LwipTcpStream::shutdownWrite() {

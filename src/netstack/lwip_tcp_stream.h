@@ -36,6 +36,10 @@ class LwipStreamHub {
   // Runs the pending readiness pass now instead of on its timer; for the
   // owner's loop callback once it has fed the stack a batch of packets.
   void flushWakes();
+  // Streams lend their send memory (writes without a copy): only where every
+  // packet leaves lwIP before its output call returns.
+  void setLendsWrites(bool on) { lendsWrites_ = on; }
+  bool lendsWrites() const { return lendsWrites_; }
 
  private:
   void runWakes();
@@ -44,6 +48,7 @@ class LwipStreamHub {
   std::unordered_set<LwipTcpStream*> streams_;
   std::vector<LwipTcpStream*> wakeList_;
   uint64_t wakeTimer_ = 0;
+  bool lendsWrites_ = false;
 };
 
 class LwipTcpStream final : public Stream {
@@ -62,6 +67,8 @@ class LwipTcpStream final : public Stream {
   void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
   void setInterest(uint32_t events) override;
   void abortOnClose() override { abortOnClose_ = true; }
+  std::span<uint8_t> borrowWriteBuffer() override;
+  void returnWriteBuffer() override;
 
   // The events the owner waits for that hold now.
   uint32_t events() const;

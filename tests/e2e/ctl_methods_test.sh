@@ -133,7 +133,9 @@ slow = subprocess.Popen(["curl", "-s", "--limit-rate", "1M", "--proxy", "socks5h
                          "http://127.0.0.1:%s/big.bin" % web])
 live = None
 for _ in range(50):
-    live = next((x for x in c.call("connections.list")["data"]["connections"] if x["dst"].endswith(":" + web)), None)
+    # By its process: the request by name may still be listed while it closes.
+    live = next((x for x in c.call("connections.list")["data"]["connections"]
+                 if x["dst"].endswith(":" + web) and x.get("pid") == slow.pid), None)
     if live:
         break
     time.sleep(0.1)

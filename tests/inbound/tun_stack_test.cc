@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,21 @@ bool tcpChecksumRight(const uint8_t* ip, size_t len, bool v6, bool partial) {
 // place shows.
 uint8_t patternAt(size_t i) { return static_cast<uint8_t>((uint32_t(i) * 2654435761u) >> 24); }
 
+// Reads the socket to its end, counting the bytes and noting the first that
+// is not the pattern's; `each` runs after every read.
+void receivePattern(int fd, size_t& received, size_t& firstBad, const std::function<void()>& each = {}) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && firstBad == SIZE_MAX; ++i) {
+      if (buf[size_t(i)] != patternAt(received + size_t(i))) firstBad = received + size_t(i);
+    }
+    received += static_cast<size_t>(n);
+    if (each) each();
+  }
+}
+
 // Writes `total` pattern bytes to the stream as fast as it takes them, then ends it.
 struct Sender {
   StreamPtr s;
@@ -390,15 +406,7 @@ TEST_F(TunStackTest, DownloadsArriveIntactInSegmentsOfTheClientsMss) {
             rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
           }
           ASSERT_EQ(rc, 0) << strerror(errno);
-          std::vector<uint8_t> buf(1 << 20);
-          for (;;) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n && firstBad == SIZE_MAX; ++i) {
-              if (buf[size_t(i)] != patternAt(received + size_t(i))) firstBad = received + size_t(i);
-            }
-            received += static_cast<size_t>(n);
-          }
+          receivePattern(fd, received, firstBad);
           close(fd);
           capture->finish();
         },
@@ -413,6 +421,79 @@ TEST_F(TunStackTest, DownloadsArriveIntactInSegmentsOfTheClientsMss) {
       EXPECT_GT(capture->offloaded, 0u) << "nothing left the stack offloaded; biggest " << capture->biggest;
     }
   }
+}
+
+// Bytes read straight into the stack's own send memory (a loan) go out
+// without a copy and are sent again from there when packets are lost: the
+// client gets every byte right through 2% loss, and once all is acknowledged
+// the connection holds none of that memory.
+TEST_F(TunStackTest, LentWritesSurviveLossAndAreFreedOnceAcknowledged) {
+  struct Lender {
+    StreamPtr s;
+    size_t total = 0, sent = 0, lentWrites = 0;
+    void pump() {
+      while (sent < total) {
+        std::span<uint8_t> loan = s->borrowWriteBuffer();
+        if (loan.empty()) break;
+        size_t n = std::min(loan.size(), total - sent);
+        for (size_t i = 0; i < n; ++i) loan[i] = patternAt(sent + i);
+        IoResult w = s->write(loan.data(), n);
+        if (w.error != Error::Ok) break;
+        sent += w.bytes;
+        ++lentWrites;
+      }
+      s->returnWriteBuffer();
+      if (sent == total) {
+        s->shutdownWrite();
+        s->setInterest(0);
+      } else {
+        s->setInterest(2);
+      }
+    }
+  };
+  constexpr size_t kTotal = 12 << 20;
+  std::unique_ptr<Lender> lender;
+  size_t received = 0, firstBad = SIZE_MAX, heapDuring = 0, heapAfter = SIZE_MAX;
+  withStack(
+      [&](NetStack& st) {
+        ASSERT_EQ(system("iptables -A INPUT -i Quor -p tcp -m statistic --mode random --probability 0.02 -j DROP"), 0);
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          lender = std::make_unique<Lender>();
+          lender->s = std::move(s);
+          lender->total = kTotal;
+          Lender* p = lender.get();
+          lender->s->setReadyCallback([p](uint32_t) { p->pump(); });
+          p->pump();
+        });
+      },
+      [&] {
+        const size_t before = LwipRuntime::heapBytes();
+        auto grown = [before] {
+          const size_t now = LwipRuntime::heapBytes();
+          return now > before ? now - before : 0;
+        };
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto a = addr4("203.0.113.8", 443);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        receivePattern(fd, received, firstBad, [&] {
+          if (received < kTotal / 2) heapDuring = std::max(heapDuring, grown());
+        });
+        // The stack's end arrived before the last acknowledgement did.
+        for (int i = 0; i < 100; ++i) {
+          heapAfter = grown();
+          if (heapAfter < 64 * 1024) break;
+          usleep(50000);
+        }
+        close(fd);
+      });
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(firstBad, SIZE_MAX) << "first wrong byte at " << firstBad;
+  ASSERT_TRUE(lender);
+  EXPECT_GT(lender->lentWrites, 0u) << "the stack lent no memory";
+  EXPECT_GT(heapDuring, 128u * 1024) << "nothing was held in flight";
+  EXPECT_LT(heapAfter, 64u * 1024) << "the finished connection still holds its send memory";
 }
 
 // A connection whose reader stalls holds the window it granted in buffers

@@ -110,6 +110,8 @@ class LwipStack final : public NetStack {
     readBuf_.resize(std::max<size_t>(dev_.mtu(), dev_.maxPacket()));
     outBuf_.resize(dev_.mtu());
     tso_ = dev_.offloadsTcp();
+    // The device is done with a packet's pieces when its write returns.
+    hub_->setLendsWrites(true);
     udpBuf_.resize(65535);
     created_ = monotonicMs();
     ip4_addr_t addr, mask, gw;

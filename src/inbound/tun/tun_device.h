@@ -64,7 +64,9 @@ class TunDevice {
   virtual IoResult read(std::span<uint8_t> buf) = 0;
   // One packet into the device; a full queue drops it, still reporting Ok.
   virtual IoResult write(std::span<const uint8_t> packet) = 0;
-  // The same for a packet in pieces; `tcp` only where offloadsTcp().
+  // The same for a packet in pieces; `tcp` only where offloadsTcp(). The
+  // pieces are written or copied before it returns: they may point into
+  // memory the sender reuses once its segment is acknowledged.
   virtual IoResult writePieces(PacketPieces pieces, const TcpOffload* tcp) = 0;
   // Whether writes take offloaded TCP packets of up to 64 KiB.
   virtual bool offloadsTcp() const { return false; }

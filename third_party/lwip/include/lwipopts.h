@@ -91,7 +91,7 @@
 /* Tells the interface which connection the TCP segment it is handed next
    belongs to (offloaded segments go out in the connection's own MSS). */
 #define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) (quor_lwip_tcp_out(pcb), (opts))
-/* One word per connection for the interface's own use. */
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
+/* Per connection: the interface's MSS word and the send arena. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 2
 
 #endif
