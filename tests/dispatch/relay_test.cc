@@ -1,5 +1,9 @@
 #include "dispatch/relay.h"
 
+#include <atomic>
+#include <span>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "dispatch/conn_table.h"
@@ -50,6 +54,62 @@ class QueueingStream final : public Stream {
   bool shutdownWanted_ = false;
 };
 
+// Lends memory of its own for the relay to read into, takes at most 3,000
+// bytes per write and refuses every third, like lwIP's send queue; counts
+// the writes that came from the loan's start and any that broke the loan.
+class LendingStream final : public Stream {
+ public:
+  explicit LendingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  IoResult read(void* buf, size_t len) override { return inner_->read(buf, len); }
+  IoResult write(const void* data, size_t len) override {
+    if (++calls_ % 3 == 0) return {0, Error::Again};
+    auto* p = static_cast<const uint8_t*>(data);
+    const bool inStore = p >= store_.data() && p < store_.data() + store_.size();
+    if (inStore && (!loaned_ || p != store_.data() + taken_ || taken_ + len > store_.size())) ++broken;
+    if (inStore) ++lentWrites;
+    const size_t n = std::min<size_t>(len, 3000);
+    queue_.insert(queue_.end(), p, p + n);
+    if (inStore) taken_ += n;
+    step();
+    return IoResult::ok(n);
+  }
+  std::span<uint8_t> borrowWriteBuffer() override {
+    ++borrows;
+    loaned_ = true;
+    taken_ = 0;
+    return {store_.data(), store_.size()};
+  }
+  void returnWriteBuffer() override { loaned_ = false; }
+  Error shutdownWrite() override {
+    shutdownWanted_ = true;
+    return queue_.empty() ? inner_->shutdownWrite() : Error::Ok;
+  }
+  Error flush() override {
+    step();
+    if (queue_.empty() && shutdownWanted_) inner_->shutdownWrite();
+    return queue_.empty() ? Error::Ok : Error::Again;
+  }
+  uint32_t pending() const override { return queue_.empty() ? 0 : Event::Writable; }
+  Socket socket() const override { return inner_->socket(); }
+
+  size_t borrows = 0, lentWrites = 0, broken = 0;
+  bool loaned() const { return loaned_; }
+
+ private:
+  void step() {
+    while (!queue_.empty()) {
+      IoResult r = inner_->write(queue_.data(), queue_.size());
+      if (r.error != Error::Ok) return;
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(r.bytes));
+    }
+  }
+  StreamPtr inner_;
+  std::vector<uint8_t> store_ = std::vector<uint8_t>(10000);
+  std::vector<uint8_t> queue_;
+  size_t taken_ = 0, calls_ = 0;
+  bool loaned_ = false, shutdownWanted_ = false;
+};
+
 struct RelayFixture : ::testing::Test {
   std::unique_ptr<EventLoop> loop = createEventLoop();
   std::unique_ptr<RelayBufferPool> pool = std::make_unique<RelayBufferPool>(64, 16384, 8);
@@ -61,12 +121,19 @@ struct RelayFixture : ::testing::Test {
 
   uint32_t idleMs = Relay::kHalfClosedIdleMs;
   bool queueingClient = false;
+  LendingStream* lending = nullptr;  // the client side lends its memory
+  bool lendingClient = false;
   // Small buffers towards the client and a large one from the remote (as
   // after a fast start): up to a whole 1 MiB splice fill waits in the relay.
   bool heldForClient = false;
   void make(std::vector<uint8_t> preface = {}) {
     auto [c, cs] = tcpPair();
     if (queueingClient) cs = std::make_unique<QueueingStream>(std::move(cs));
+    if (lendingClient) {
+      auto l = std::make_unique<LendingStream>(std::move(cs));
+      lending = l.get();
+      cs = std::move(l);
+    }
     auto [r, rs] = tcpPair();
     if (heldForClient) {
       int small = 16384, large = 1 << 20;
@@ -153,6 +220,38 @@ TEST_F(RelayFixture, BothEndsDoneStillDeliversOutputQueuedInsideTheClientStream)
   client.join();
   EXPECT_EQ(atClient.size(), response.size());
   EXPECT_EQ(atClient, response);
+}
+
+// A bulk download is read into the client stream's own memory and written
+// from there, a part at a time through refusals, every byte in order; the
+// loan is given back when the download ends.
+TEST_F(RelayFixture, BulkDownloadIsReadIntoTheClientsLoanAndArrivesWhole) {
+  lendingClient = true;
+  make();
+  std::string response(4 << 20, 'x');
+  for (size_t i = 0; i < response.size(); ++i) response[i] = static_cast<char>((i * 2654435761u) >> 24);
+  sendAll(clientFd, "get");
+  std::thread server([&] {
+    sendAll(remoteFd, response);
+    ::shutdown(remoteFd, SHUT_WR);
+  });
+  std::string atClient;
+  std::atomic<bool> got{false};
+  std::thread client([&] {
+    atClient = recvAll(clientFd);  // ends when the remote's end is passed on
+    got = true;
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return got.load() || destroyed; }));
+  server.join();
+  client.join();
+  EXPECT_EQ(atClient.size(), response.size());
+  EXPECT_TRUE(atClient == response);
+  ASSERT_FALSE(destroyed);
+  EXPECT_GT(lending->lentWrites, 100u);
+  EXPECT_EQ(lending->broken, 0u) << "a write did not start where the loan did";
+  EXPECT_FALSE(lending->loaned()) << "the loan was kept after the download ended";
+  ::shutdown(clientFd, SHUT_WR);
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
 }
 
 TEST_F(RelayFixture, HalfClosedRelayEndsOnlyWhenIdle) {
