@@ -242,8 +242,8 @@ TEST(NetfilterDiverter, UdpFlowTheTableLostIsDecidedAgain) {
 }
 
 // With the process-lookup worker the loop never looks an owner up itself;
-// what waits for it is bounded, and an answer from before a restart is not
-// applied.
+// what waits for it is bounded, and an answer from before a restart is
+// dropped unapplied.
 TEST(NetfilterDiverter, DecisionsMadeAgainWaitForTheLookupWorker) {
   DiverterFixture f;
   int blocking = 0;
@@ -272,13 +272,22 @@ TEST(NetfilterDiverter, DecisionsMadeAgainWaitForTheLookupWorker) {
   EXPECT_TRUE(f.d->redecideUdpFlow(Endpoint::fromIp("10.0.0.2", 4000, false), server, keep)) << "room again";
   f.d->stop();
   ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  // The same flow asked again after the restart, then the answer from before
+  // it arrives: ignored, so the fresh wait goes on to its own answer.
+  std::vector<std::optional<DivertFlow>> fresh;
+  ASSERT_TRUE(f.d->redecideUdpFlow(Endpoint::fromIp("10.0.0.2", 3001, false), server,
+                                   [&fresh](std::optional<DivertFlow> flow) { fresh.push_back(std::move(flow)); }));
   asked[1](ProcessInfo{10, "curl", "/usr/bin/curl"});
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_FALSE(got[1]);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(fresh.empty()) << "the late answer ended the fresh wait";
   EXPECT_FALSE(f.d->lookupUdpFlow(Endpoint::fromIp("10.9.0.1", 3001, false)));
+  asked.back()(ProcessInfo{10, "curl", "/usr/bin/curl"});
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_TRUE(fresh[0]);
+  EXPECT_TRUE(f.d->lookupUdpFlow(Endpoint::fromIp("10.9.0.1", 3001, false)));
   f.d.reset();
   asked[2](ProcessInfo{10, "curl", "/usr/bin/curl"});  // the diverter is gone: nothing runs
-  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(NetfilterDiverter, QueueOverflowIsLoggedOncePerBurst) {

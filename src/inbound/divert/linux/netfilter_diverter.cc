@@ -197,7 +197,10 @@ bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& 
                  done = std::move(done)](std::optional<ProcessInfo> owner) {
     auto a = alive.lock();
     if (!a || !*a) return;
-    if (run != run_ || !running_.load()) return done(std::nullopt);
+    // An answer from before a restart: its waiting datagrams went with the
+    // stop, and ending the same flow's fresh wait would drop the new ones.
+    if (run != run_) return;
+    if (!running_.load()) return done(std::nullopt);
     redeciding_.erase(key);
     done(redecided(source, destination, dstAddr, key, owner));
   };
