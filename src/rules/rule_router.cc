@@ -5,6 +5,7 @@
 #include "core/fnv_hash.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
+#include "core/printable_text.h"
 #include "rules/mmdb_reader.h"
 #include "rules/process_match.h"
 #include "rules/text_util.h"
@@ -85,10 +86,7 @@ bool logicNestingExceeds(std::string_view list, size_t limit) {
 }
 
 // A refused value may be huge; the warning quotes its start.
-std::string_view valueHead(std::string_view value) {
-  constexpr size_t kShown = 200;
-  return value.size() <= kShown ? value : value.substr(0, kShown);
-}
+std::string shownValue(std::string_view value) { return printableName(value, 200); }
 
 bool portIn(const std::vector<PortRange>& ports, uint16_t port) {
   for (const auto& [lo, hi] : ports)
@@ -161,7 +159,7 @@ bool RuleRouter::registerRuleSet(RuleEntry& rule, const std::vector<size_t>& pat
     rule.ruleSetName = "LAN";
   } else if (!startsWith(rule.value, "http://") && !startsWith(rule.value, "https://")) {
     if (!set->openFile(rule.value)) {
-      logWarn("rule set '{}' could not be opened, dropped (startup continues)", rule.value);
+      logWarn("rule set '{}' could not be opened, dropped (startup continues)", shownValue(rule.value));
       return false;
     }
     rule.ruleSet = std::move(set);
@@ -199,21 +197,21 @@ bool RuleRouter::compileRule(RuleEntry& rule, std::vector<size_t> path) {
     case RuleKind::IpCidr6:
       rule.prefixValid = IpPrefix::parse(rule.value, rule.prefix);
       if (!rule.prefixValid) {
-        logWarn("rule CIDR '{}' is invalid, dropped", rule.value);
+        logWarn("rule CIDR '{}' is invalid, dropped", shownValue(rule.value));
         return false;
       }
       return true;
     case RuleKind::GeoIp:
       if (rule.value.size() != 2) {
         bool lan = equalsIgnoreCase(rule.value, "lan") || equalsIgnoreCase(rule.value, "private");
-        logWarn("GEOIP rule value '{}' is not a two-letter country code, will never match{}", rule.value,
+        logWarn("GEOIP rule value '{}' is not a two-letter country code, will never match{}", shownValue(rule.value),
                 lan ? "; for LAN direct write RULE-SET,LAN,DIRECT (built-in rule set)" : "");
       }
       return true;
     case RuleKind::IpAsn:
       rule.asn = parseAsn(rule.value);
       if (rule.asn == 0) {
-        logWarn("invalid IP-ASN rule value '{}', dropped", rule.value);
+        logWarn("invalid IP-ASN rule value '{}', dropped", shownValue(rule.value));
         return false;
       }
       return true;
@@ -239,7 +237,7 @@ bool RuleRouter::compileRule(RuleEntry& rule, std::vector<size_t> path) {
         logWarn(
             "SUBNET rule condition '{}' is invalid (SSID: / BSSID: / ROUTER: / TYPE: + value; bare value treated as "
             "SSID), dropped",
-            rule.value);
+            shownValue(rule.value));
         return false;
       }
       return true;
@@ -248,7 +246,7 @@ bool RuleRouter::compileRule(RuleEntry& rule, std::vector<size_t> path) {
       auto ports = parseRulePorts(rule.value);
       if (!ports) {
         logWarn("{} rule port '{}' is invalid (single / 'a-b' range / '/' separated list, 0-65535), dropped", keyword,
-                rule.value);
+                shownValue(rule.value));
         return false;
       }
       rule.ports = std::move(*ports);
@@ -257,7 +255,7 @@ bool RuleRouter::compileRule(RuleEntry& rule, std::vector<size_t> path) {
     case RuleKind::SrcIp:
       rule.prefixValid = IpPrefix::parse(rule.value, rule.prefix);
       if (!rule.prefixValid) {
-        logWarn("SRC-IP rule value '{}' is not an IP or CIDR, dropped", rule.value);
+        logWarn("SRC-IP rule value '{}' is not an IP or CIDR, dropped", shownValue(rule.value));
         return false;
       }
       return true;
@@ -278,13 +276,12 @@ bool RuleRouter::compileRule(RuleEntry& rule, std::vector<size_t> path) {
 
 bool RuleRouter::compileLogicRule(RuleEntry& rule, const std::vector<size_t>& path) {
   auto fail = [&](std::string_view reason) {
-    logWarn("logic rule {},{} {}, dropping entire rule", ruleKindName(rule.kind), rule.value, reason);
+    logWarn("logic rule {},{} {}, dropping entire rule", ruleKindName(rule.kind), shownValue(rule.value), reason);
     return false;
   };
   if (path.size() > kMaxLogicDepth || (path.size() == 1 && logicNestingExceeds(rule.value, kMaxLogicDepth))) {
-    std::string_view head = valueHead(rule.value);
-    logWarn("logic rule {},{}{} nests logic rules deeper than {} levels, dropping entire rule",
-            ruleKindName(rule.kind), head, head.size() < rule.value.size() ? "…" : "", kMaxLogicDepth);
+    logWarn("logic rule {},{} nests logic rules deeper than {} levels, dropping entire rule", ruleKindName(rule.kind),
+            shownValue(rule.value), kMaxLogicDepth);
     return false;
   }
   auto list = stripOuterParens(rule.value);

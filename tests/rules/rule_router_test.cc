@@ -298,6 +298,36 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Drop{"OR", "(( DOMAIN ,a.com),(AND,((DOMAIN,b),(DEST-PORT,1))))", "", true}));
 
+// A refused value of any length is quoted by its first 200 characters, so a
+// hostile profile cannot make one warning huge.
+TEST(RuleChecks, LongRefusedValuesAreQuotedByTheirStart) {
+  const std::string big(100000, '7');
+  std::string accents;
+  for (int i = 0; i < 50000; ++i) accents += "\xc3\xa9";  // é, two bytes each
+  struct Row {
+    std::string kind, value, ends;
+  };
+  for (const Row& row : {Row{"IP-CIDR", "1." + big, "' is invalid, dropped"},
+                         Row{"IP-CIDR", "9" + accents, "' is invalid, dropped"},
+                         Row{"GEOIP", big, "' is not a two-letter country code, will never match"},
+                         Row{"IP-ASN", "AS" + big + "x", "', dropped"},
+                         Row{"SRC-IP", big, "' is not an IP or CIDR, dropped"},
+                         Row{"DEST-PORT", big + "x", ", dropped"},
+                         Row{"AND", big, "form, dropping entire rule"},
+                         Row{"RULE-SET", "/nonexistent/" + big, "' could not be opened, dropped (startup continues)"}}) {
+    SCOPED_TRACE(row.kind + "," + row.value.substr(0, 20));
+    ConfigDiagnostics diag;
+    build({{row.kind, row.value, "P"}});
+    ASSERT_FALSE(diag.entries.empty());
+    for (const auto& e : diag.entries) EXPECT_LT(e.message.size(), 500u) << e.message.substr(0, 100);
+    const std::string& got = diag.entries.back().message;
+    EXPECT_NE(got.find(row.value.substr(0, 150) ), std::string::npos) << got;
+    EXPECT_NE(got.find("\xe2\x80\xa6"), std::string::npos) << "no mark where the value was cut: " << got;
+    EXPECT_TRUE(got.ends_with(row.ends)) << got;
+    EXPECT_EQ(got.find("\xc3\xe2"), std::string::npos) << "cut inside a character";
+  }
+}
+
 // A logic rule of `kind` nested `depth` levels deep (the top rule counts),
 // built in one pass: AND and OR carry a second sub-rule at every level.
 std::string nestedLogic(const std::string& kind, size_t depth) {
