@@ -332,7 +332,7 @@ void Session::drive() {
     }
     if (e != Error::Ok) {
       int alert = clientTls_->alert();
-      logDebug("[mitm] {} client TLS handshake failed (alert {}): {}", cfg_.host, alert, clientTls_->lastError());
+      logDebug("[mitm] {} client TLS handshake failed (alert {}): {}", cfg_.host, alert, clientTls_->failureText(e));
       if (hooks_.onClientTlsFailure) hooks_.onClientTlsFailure(alert);
       close();
       return;
@@ -348,7 +348,7 @@ void Session::drive() {
     Error e = upTls_->handshake();
     if (e != Error::Again) {
       if (e != Error::Ok) {
-        failUpstream(fmt::format("upstream TLS handshake with {} failed: {}", cfg_.host, upTls_->lastError()));
+        failUpstream(fmt::format("upstream TLS handshake with {} failed: {}", cfg_.host, upTls_->failureText(e)));
       } else {
         onUpstreamReady();
       }

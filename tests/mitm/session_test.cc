@@ -1,5 +1,7 @@
 // Sessions taken over by a real engine: curl as the client on one side,
 // nginx over TLS as the origin on the other, the loop in between.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -204,6 +206,32 @@ TEST_F(MitmSessionNginx, ClientThatDistrustsTheCertificateGetsTheHostSkipped) {
   h->engine->clearSkipped();
   EXPECT_TRUE(h->engine->admit("localhost"));
   EXPECT_TRUE(h->logs.empty());
+}
+
+// An origin that hangs up during the TLS handshake is named as such in the
+// 502, not as the engine's empty "no error".
+TEST_F(MitmSessionNginx, AnOriginClosingDuringTheHandshakeIsNamedInThe502) {
+  uint16_t closing = 0;
+  int fd = testing::listenLoopback(closing);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread origin([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) ::close(::accept(fd, nullptr, nullptr));
+    }
+  });
+  h->originPort = closing;
+  std::string out = curl("-i --cacert " + dir->file("mitm-ca.pem") + " " + url("/a.txt"));
+  stop = true;
+  origin.join();
+  ::close(fd);
+  EXPECT_NE(out.find("502"), std::string::npos) << out;
+  EXPECT_NE(out.find("upstream TLS handshake with localhost failed: the peer closed the connection during the TLS "
+                     "handshake"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("no error"), std::string::npos) << out;
 }
 
 TEST_F(MitmSessionNginx, GzipBodyRewriteIsSentDecodedAndLargeChunkedBodiesPassUnchanged) {

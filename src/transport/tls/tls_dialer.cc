@@ -194,15 +194,12 @@ void TlsDialer::finish(uint64_t id, Error result) {
 
 namespace {
 
-// The words for a failed handshake. Time-outs, closes and REALITY refusals
-// leave nothing in the engine, which then answers "no error".
+// The words for a failed handshake, the dial's own where it knows more.
 std::string handshakeFailureText(const TlsStream& stream, Error e, int32_t timeoutMs) {
   if (stream.realityFailed()) return "REALITY: the server is not this REALITY node";
   if (e == Error::Timeout) return fmt::format("TLS handshake timed out after {} ms", timeoutMs);
   if (e == Error::Closed) return "the server closed the connection during the TLS handshake";
-  std::string engine = stream.lastError();
-  if (!engine.empty() && engine != "no error") return "TLS: " + engine;
-  return fmt::format("TLS handshake failed: {}", errorName(e));
+  return stream.failureText(e);
 }
 
 }  // namespace

@@ -266,7 +266,18 @@ void TlsStream::setInterest(uint32_t events) {
 }
 
 int TlsStream::alert() const { return conn_ ? qutls_conn_alert(conn_) : -1; }
-std::string TlsStream::lastError() const { return conn_ ? qutls_conn_error(conn_) : std::string(); }
+std::string TlsStream::lastError() const {
+  if (!conn_) return {};
+  std::string e = qutls_conn_error(conn_);
+  return e == "no error" ? std::string() : e;
+}
+
+std::string TlsStream::failureText(Error e) const {
+  if (std::string engine = lastError(); !engine.empty()) return "TLS: " + engine;
+  if (e == Error::Closed) return "the peer closed the connection during the TLS handshake";
+  if (e == Error::Timeout) return "the TLS handshake timed out";
+  return fmt::format("TLS handshake failed: {}", errorName(e));
+}
 std::string TlsStream::alpn() const { return conn_ ? qutls_conn_alpn(conn_) : std::string(); }
 std::string TlsStream::version() const { return conn_ ? qutls_conn_version(conn_) : std::string(); }
 

@@ -33,7 +33,12 @@ class TlsStream final : public Stream {
 
   // One handshake step: Ok when done, Again while in progress.
   Error handshake();
+  // The engine's account of the last failure; empty when it has none (a
+  // time-out, a close, a REALITY refusal leave nothing there).
   std::string lastError() const;
+  // Words for a handshake that ended with `e`: the engine's account where it
+  // has one, else what `e` says.
+  std::string failureText(Error e) const;
   std::string alpn() const;
   std::string version() const;
   // Empty without a finished handshake or when the export fails.
