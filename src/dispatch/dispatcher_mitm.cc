@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "core/ascii.h"
+#include "core/listener.h"
 #include "core/log.h"
 #include "core/wall_clock.h"
 #include "dispatch/dispatcher.h"
@@ -43,9 +44,6 @@ void appendNote(std::string& note, std::string_view item) {
   if (!note.empty()) note += ", ";
   note += item;
 }
-
-// As long as a listener gives a client for its proxy request.
-constexpr uint32_t kMitmHelloMs = 10000;
 
 bool isTransparent(std::string_view inbound) {
   return inbound == "tun-in" || inbound == "divert-in" || inbound == "tproxy-in";
@@ -163,7 +161,7 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
                     bytes.size());
           else if (owned && owned->timedOut())
             logInfo("[mitm] {} {}: no TLS ClientHello within {} ms of the proxy request, closed", inb, at,
-                    kMitmHelloMs);
+                    kHandshakeDeadlineMs);
           else
             logDebug("[mitm] {} {}: the client left before its ClientHello", inb, at);
           return;  // the stream goes with this scope
@@ -180,7 +178,7 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
         }
         routeSniffed(t, std::move(stream), inb, done, source, local, p, std::move(bytes), log);
       },
-      awaitHello ? kMitmHelloMs : Sniffer::kTimeoutMs);
+      awaitHello ? kHandshakeDeadlineMs : Sniffer::kTimeoutMs);
   Sniffer* raw = sn.get();
   sniffers_.emplace(raw, std::move(sn));
   if (raw->start() != Error::Ok) {

@@ -10,17 +10,10 @@
 
 #include "core/endpoint.h"
 #include "core/error.h"
+#include "core/listener.h"
 #include "core/stream.h"
 
 namespace quor {
-
-// How long a client may take from its connection to a complete proxy
-// request (SOCKS5 greeting, authentication and request; an HTTP head; a
-// Shadowsocks salt and address). Established proxies allow about this much
-// (HAProxy's usual "timeout http-request 10s"; dante negotiates within 30 s);
-// a local client needs far less, and a half-finished handshake must not hold
-// descriptors for ever.
-constexpr uint32_t kHandshakeDeadlineMs = 10000;
 
 class Inbound {
  public:
