@@ -25,15 +25,13 @@ std::string locationMessage(const ConfigLocation& location, std::string_view mes
   return out;
 }
 
-std::vector<ProfileLine> splitProfileLines(std::string_view text) {
+void forEachProfileLine(std::string_view text, const std::function<bool(ProfileLine&)>& each) {
   if (text.size() > 2 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     text.remove_prefix(3);
   }
-  std::vector<ProfileLine> out;
-  std::string pending;
+  ProfileLine pending;
   bool continuing = false;
-  int64_t start = 0;
   int64_t number = 0;
   size_t pos = 0;
   while (true) {
@@ -42,21 +40,27 @@ std::vector<ProfileLine> splitProfileLines(std::string_view text) {
     ++number;
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (!continuing) start = number;
-    if (!piece.empty() && piece.back() == '\\') {
-      piece.remove_suffix(1);
-      pending.append(piece);
-      continuing = true;
-    } else {
-      pending.append(piece);
-      out.push_back({start, std::move(pending)});
-      pending.clear();
-      continuing = false;
+    if (!continuing) pending.number = number;
+    continuing = !piece.empty() && piece.back() == '\\';
+    if (continuing) piece.remove_suffix(1);
+    pending.text.append(piece);
+    if (!continuing) {
+      if (!each(pending)) return;
+      pending.text.clear();
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  if (continuing) out.push_back({start, std::move(pending)});
+  if (continuing) each(pending);
+}
+
+std::vector<ProfileLine> splitProfileLines(std::string_view text) {
+  std::vector<ProfileLine> out;
+  forEachProfileLine(text, [&out](ProfileLine& line) {
+    out.push_back(std::move(line));
+    line.text.clear();
+    return true;
+  });
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ struct ProfileLine {
   std::string text;
 };
 
+// Each logical line in turn (a leading BOM dropped), until `each` answers
+// false; `each` may move the text out.
+void forEachProfileLine(std::string_view text, const std::function<bool(ProfileLine&)>& each);
 std::vector<ProfileLine> splitProfileLines(std::string_view text);
 
 std::string trimSpace(std::string_view text);

@@ -27,34 +27,6 @@ bool decodeBody(std::string_view trimmed, std::string& out) {
   return true;
 }
 
-// Each logical line of a profile text (continuations joined, as the profile
-// reader joins them), one at a time, until `each` answers false.
-template <class Each>
-void forEachProfileLine(std::string_view text, Each&& each) {
-  if (text.size() > 2 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
-      static_cast<unsigned char>(text[2]) == 0xBF)
-    text.remove_prefix(3);
-  std::string pending;
-  bool continuing = false;
-  size_t pos = 0;
-  while (true) {
-    size_t nl = text.find('\n', pos);
-    std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    continuing = !piece.empty() && piece.back() == '\\';
-    if (continuing) piece.remove_suffix(1);
-    pending.append(piece);
-    if (!continuing) {
-      if (!each(pending)) return;
-      pending.clear();
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  if (continuing) each(pending);
-}
-
 const char* formatLabel(SubFormat f) {
   switch (f) {
     case SubFormat::ClashYaml: return "Clash YAML";
@@ -138,7 +110,8 @@ std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportRe
     }
   };
   bool inProxy = !hasHead;
-  forEachProfileLine(body, [&](const std::string& logical) {
+  forEachProfileLine(body, [&](const ProfileLine& profileLine) {
+    const std::string& logical = profileLine.text;
     std::string_view line = trimSpace(logical);
     if (line.empty() || line[0] == '#' || line[0] == ';') return true;
     line = trimSpace(stripInlineComment(line));
