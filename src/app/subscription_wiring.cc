@@ -88,13 +88,14 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
     // Usable means it imports at least one entry, as for a fetched body.
     const subscription::SubFileRead got = subscription::readSubscriptionFile(source, body);
     bool read = got == subscription::SubFileRead::Ok;
-    bool usable = read && subscription::bodyIsUsable(body);
+    std::string why;
+    bool usable = read && subscription::bodyIsUsable(body, &why);
     logInfo("[subscription] re-reading local source '{}' <- {}", name, subscription::subscriptionLogName(source));
     if (got == subscription::SubFileRead::TooLarge)
       logWarn("[subscription] '{}' update failed: local source is over the {} byte limit", name,
               subscription::kMaxSubscriptionBodyBytes);
     else if (!read) logWarn("[subscription] '{}' update failed: local source could not be read", name);
-    else if (!usable) logWarn("[subscription] '{}' update failed: {}", name, subscription::unusableBodyReason(body));
+    else if (!usable) logWarn("[subscription] '{}' update failed: {}", name, why);
     ctx.loop->addTimer(0, [done = std::move(done), usable] {
       if (done) done(usable);
     });
@@ -126,9 +127,9 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
           std::string hint = subscription::subFetchHint(r.value().status);
           logWarn("[subscription] '{}' update failed: HTTP {}{}", name, r.value().status,
                   hint.empty() ? "" : ": " + hint);
-        } else if (!subscription::bodyIsUsable(*buffer)) {
+        } else if (std::string why; !subscription::bodyIsUsable(*buffer, &why)) {
           // A login page or an error document never replaces the last good copy.
-          logWarn("[subscription] '{}' update failed: {}", name, subscription::unusableBodyReason(*buffer));
+          logWarn("[subscription] '{}' update failed: {}", name, why);
         } else {
           const auto& headers = r.value().headers;
           if (auto h = headers.find("subscription-userinfo"); h != headers.end() && infos) {

@@ -105,22 +105,22 @@ std::string subFetchHint(int32_t status) {
   return "";
 }
 
-bool bodyIsUsable(std::string_view body) {
+bool bodyIsUsable(std::string_view body, std::string* why) {
   ImportReport report;
   // The first accepted entry answers it.
-  return !importSubscription(body, report, 1).empty();
-}
-
-std::string unusableBodyReason(std::string_view body) {
-  ImportReport report;
-  importSubscription(body, report, 1);
-  if (report.format == SubFormat::None) return "body format not recognized";
+  if (!importSubscription(body, report, 1).empty()) return true;
+  if (!why) return false;
+  if (report.format == SubFormat::None) {
+    *why = "body format not recognized";
+    return false;
+  }
   std::string refused;
   for (const auto& [reason, count] : report.skipped) {
     refused += refused.empty() ? ": refused " : "、";
     refused += reason + "×" + std::to_string(count);
   }
-  return "no entry could be read from the body (parse failure)" + refused;
+  *why = "no entry could be read from the body (parse failure)" + refused;
+  return false;
 }
 
 bool fetchSubscriptions(EventLoop& loop, Config& cfg, Dialer& dialer, SubInfoTable* infos, uint32_t deadlineMs) {

@@ -43,9 +43,8 @@ bool parseSubscriptionUserinfo(std::string_view header, SubInfo& out);
 std::string subFetchHint(int32_t status);
 
 // True when the body imports at least one entry: only such a body replaces
-// the disk cache (a login page or a JSON error never does).
-bool bodyIsUsable(std::string_view body);
-// Why a body is not usable, for the refresh's failure line.
-std::string unusableBodyReason(std::string_view body);
+// the disk cache (a login page or a JSON error never does). Otherwise `why`
+// gets the reason, for the refresh's failure line.
+bool bodyIsUsable(std::string_view body, std::string* why = nullptr);
 
 }  // namespace quor::subscription
