@@ -208,7 +208,7 @@ TEST_F(MitmSessionNginx, ClientThatDistrustsTheCertificateGetsTheHostSkipped) {
   EXPECT_TRUE(h->logs.empty());
 }
 
-// An origin that hangs up during the TLS handshake is named as such in the
+// An origin that hangs up after the client's hello is named as such in the
 // 502, not as the engine's empty "no error".
 TEST_F(MitmSessionNginx, AnOriginClosingDuringTheHandshakeIsNamedInThe502) {
   uint16_t closing = 0;
@@ -218,7 +218,14 @@ TEST_F(MitmSessionNginx, AnOriginClosingDuringTheHandshakeIsNamedInThe502) {
   std::thread origin([&] {
     while (!stop) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) ::close(::accept(fd, nullptr, nullptr));
+      if (::poll(&p, 1, 100) <= 0) continue;
+      // The hello read first: closing with it unread would be a reset.
+      int c = ::accept(fd, nullptr, nullptr);
+      char hello[4096];
+      pollfd in{c, POLLIN, 0};
+      for (int wait = 5000; ::poll(&in, 1, wait) > 0 && ::recv(c, hello, sizeof hello, 0) > 0; wait = 200) {
+      }
+      ::close(c);
     }
   });
   h->originPort = closing;
