@@ -15,11 +15,11 @@ source "$(dirname "$0")/lib/peers.sh"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 PANEL="$(cd "$(dirname "$0")/../../src/control/panel" && pwd)"
 
-for tool in dnsmasq curl chromium openssl; do
+for tool in dnsmasq dig curl chromium openssl; do
   command -v "$tool" >/dev/null || { echo "FAIL $tool missing (scripts/install-packages.sh --test)"; exit 1; }
 done
 
-WEB=$(freeport tcp); MIX=$(freeport tcp); API=$(freeport tcp); DNSQ=$(freeport udp); WEBS=$(freeport tcp)
+WEB=$(freeport tcp); MIX=$(freeport tcp); API=$(freeport tcp); WEBS=$(freeport tcp)
 mkdir -p "$T/www" "$T/ui" "$T/outside"
 cp -r "$PANEL/." "$T/ui/"
 echo "secret profile text" >"$T/outside/secret.txt"
@@ -53,9 +53,8 @@ PY
 PIDS+=($!)
 /usr/bin/python3 "$T/web.py" "$WEBS" "$T/www" "$T/tls/server.pem" "$T/tls/server.key" >"$T/webs.log" 2>&1 &
 PIDS+=($!)
-dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --port="$DNSQ" --listen-address=127.0.0.1 \
-  --bind-interfaces --address=/name.test/10.1.2.3 --address=/tls.via.test/127.0.0.1 >"$T/dnsmasq.log" 2>&1 &
-PIDS+=($!)
+# name.test and the via.test names, answering before quor starts.
+dns_start
 waitport "$WEB" && waitport "$WEBS" || { echo "FAIL web server did not start"; exit 1; }
 
 profile() {

@@ -38,16 +38,24 @@ CONF
 
 # dns_start: dnsmasq on $DNSQ (UDP and TCP) answering name.test and *.via.test.
 dns_start() {
-  DNSQ=$(freeport)
-  dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --port="$DNSQ" --listen-address=127.0.0.1 \
-    --bind-interfaces --log-queries --log-facility="$T/dnsmasq.log" --address=/name.test/10.1.2.3 \
-    --address=/via.test/127.0.0.1 >/dev/null 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 50); do
-    [ "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$DNSQ" name.test A)" = "10.1.2.3" ] && return 0
-    sleep 0.1
+  local pid
+  # A port free when picked may be taken for TCP by a parallel test before
+  # dnsmasq binds it: dnsmasq then exits, and another port is tried.
+  for _ in 1 2 3 4 5; do
+    DNSQ=$(freeport)
+    dnsmasq --no-daemon --no-resolv --no-hosts -C /dev/null -u root --port="$DNSQ" --listen-address=127.0.0.1 \
+      --bind-interfaces --log-queries --log-facility="$T/dnsmasq.log" --address=/name.test/10.1.2.3 \
+      --address=/via.test/127.0.0.1 >"$T/dnsmasq.out" 2>&1 &
+    pid=$!
+    PIDS+=($pid)
+    for _ in $(seq 100); do
+      [ "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$DNSQ" name.test A)" = "10.1.2.3" ] && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null
   done
-  echo "FAIL dnsmasq did not start"; exit 1
+  echo "FAIL dnsmasq did not start: $(cat "$T/dnsmasq.out")"; exit 1
 }
 
 # dante_start: dante-server on $DANTE without authentication, CONNECT and UDP
