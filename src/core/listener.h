@@ -10,8 +10,9 @@
 namespace quor {
 
 // How long a client may take from its connection to a complete proxy
-// request, and a MITM client to its TLS hello (SOCKS5 greeting, authentication and request; an HTTP head; a
-// Shadowsocks salt and address). Established proxies allow about this much
+// request (SOCKS5 greeting, authentication and request; an HTTP head; a
+// Shadowsocks salt and address), and a MITM client to its TLS hello after
+// it. Established proxies allow about this much
 // (HAProxy's usual "timeout http-request 10s"; dante negotiates within 30 s);
 // a local client needs far less, and a half-finished handshake must not hold
 // descriptors for ever.

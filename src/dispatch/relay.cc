@@ -276,7 +276,7 @@ void Relay::pump(Direction& d) {
       }
       spliceable_ = false;
     }
-    if (d.pending == 0 && (d.lent || d.wantLarge)) {
+    if (d.lent || d.wantLarge) {
       // Read straight into the destination's memory: the write then copies
       // nothing. Bytes written from a loan are the destination's from then on.
       std::span<uint8_t> loan = d.dst->borrowWriteBuffer();

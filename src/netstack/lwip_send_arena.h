@@ -39,7 +39,6 @@ class LwipSendArena {
   void committed(size_t len, uint32_t seqEnd);
   // Frees the blocks no segment points into any more.
   void reclaim(const tcp_pcb* pcb);
-  size_t blocks() const { return blocks_.size(); }
 
  private:
   struct Block {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "core/log.h"
-#include "core/printable_text.h"
+#include "rules/text_util.h"
 
 namespace quor {
 
@@ -15,13 +15,13 @@ bool FileContents::open(const std::string& path) {
   close();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    logWarn("[file] open failed: {}", printableName(path, 200));
+    logWarn("[file] open failed: {}", shownValue(path));
     return false;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     ::close(fd);
-    logWarn("[file] file is empty or size read failed: {}", printableName(path, 200));
+    logWarn("[file] file is empty or size read failed: {}", shownValue(path));
     return false;
   }
   std::string buf;
@@ -45,7 +45,7 @@ bool FileContents::open(const std::string& path) {
   ::close(fd);
   buf.resize(got);
   if (buf.empty()) {
-    logWarn("[file] file is empty or size read failed: {}", printableName(path, 200));
+    logWarn("[file] file is empty or size read failed: {}", shownValue(path));
     return false;
   }
   data_ = std::move(buf);

@@ -5,7 +5,6 @@
 #include "core/fnv_hash.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
-#include "core/printable_text.h"
 #include "rules/mmdb_reader.h"
 #include "rules/process_match.h"
 #include "rules/text_util.h"
@@ -84,9 +83,6 @@ bool logicNestingExceeds(std::string_view list, size_t limit) {
   }
   return false;
 }
-
-// A refused value may be huge; the warning quotes its start.
-std::string shownValue(std::string_view value) { return printableName(value, 200); }
 
 bool portIn(const std::vector<PortRange>& ports, uint16_t port) {
   for (const auto& [lo, hi] : ports)

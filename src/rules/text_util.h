@@ -5,8 +5,13 @@
 #include <string_view>
 
 #include "core/ascii.h"
+#include "core/printable_text.h"
 
 namespace quor {
+
+// A refused value (a rule's, a file path) for its warning: it may be huge,
+// so the warning quotes its start, made printable.
+inline std::string shownValue(std::string_view value) { return printableName(value, 200); }
 
 inline bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 

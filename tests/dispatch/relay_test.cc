@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wrapped_stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
 #include "support/live_net.h"
@@ -17,7 +18,6 @@ using testing::recvAll;
 using testing::runUntil;
 using testing::sendAll;
 using testing::tcpPair;
-
 
 // Holds written bytes and hands them to the socket in small steps on flush,
 // like a stream that frames or encrypts its output.
@@ -57,57 +57,34 @@ class QueueingStream final : public Stream {
 // Lends memory of its own for the relay to read into, takes at most 3,000
 // bytes per write and refuses every third, like lwIP's send queue; counts
 // the writes that came from the loan's start and any that broke the loan.
-class LendingStream final : public Stream {
+// What it takes goes on through a QueueingStream.
+class LendingStream final : public WrappedStream {
  public:
-  explicit LendingStream(StreamPtr inner) : inner_(std::move(inner)) {}
-  IoResult read(void* buf, size_t len) override { return inner_->read(buf, len); }
+  explicit LendingStream(StreamPtr inner) : WrappedStream(std::make_unique<QueueingStream>(std::move(inner))) {}
   IoResult write(const void* data, size_t len) override {
     if (++calls_ % 3 == 0) return {0, Error::Again};
     auto* p = static_cast<const uint8_t*>(data);
     const bool inStore = p >= store_.data() && p < store_.data() + store_.size();
     if (inStore && (!loaned_ || p != store_.data() + taken_ || taken_ + len > store_.size())) ++broken;
     if (inStore) ++lentWrites;
-    const size_t n = std::min<size_t>(len, 3000);
-    queue_.insert(queue_.end(), p, p + n);
-    if (inStore) taken_ += n;
-    step();
-    return IoResult::ok(n);
+    IoResult r = inner_->write(p, std::min<size_t>(len, 3000));
+    if (inStore && r.error == Error::Ok) taken_ += r.bytes;
+    return r;
   }
   std::span<uint8_t> borrowWriteBuffer() override {
-    ++borrows;
     loaned_ = true;
     taken_ = 0;
     return {store_.data(), store_.size()};
   }
   void returnWriteBuffer() override { loaned_ = false; }
-  Error shutdownWrite() override {
-    shutdownWanted_ = true;
-    return queue_.empty() ? inner_->shutdownWrite() : Error::Ok;
-  }
-  Error flush() override {
-    step();
-    if (queue_.empty() && shutdownWanted_) inner_->shutdownWrite();
-    return queue_.empty() ? Error::Ok : Error::Again;
-  }
-  uint32_t pending() const override { return queue_.empty() ? 0 : Event::Writable; }
-  Socket socket() const override { return inner_->socket(); }
 
-  size_t borrows = 0, lentWrites = 0, broken = 0;
+  size_t lentWrites = 0, broken = 0;
   bool loaned() const { return loaned_; }
 
  private:
-  void step() {
-    while (!queue_.empty()) {
-      IoResult r = inner_->write(queue_.data(), queue_.size());
-      if (r.error != Error::Ok) return;
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(r.bytes));
-    }
-  }
-  StreamPtr inner_;
   std::vector<uint8_t> store_ = std::vector<uint8_t>(10000);
-  std::vector<uint8_t> queue_;
   size_t taken_ = 0, calls_ = 0;
-  bool loaned_ = false, shutdownWanted_ = false;
+  bool loaned_ = false;
 };
 
 struct RelayFixture : ::testing::Test {

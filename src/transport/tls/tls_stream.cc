@@ -275,9 +275,9 @@ std::string TlsStream::lastError() const {
 std::string TlsStream::failureText(Error e) const {
   if (std::string engine = lastError(); !engine.empty()) return "TLS: " + engine;
   if (e == Error::Closed) return "the peer closed the connection during the TLS handshake";
-  if (e == Error::Timeout) return "the TLS handshake timed out";
   return fmt::format("TLS handshake failed: {}", errorName(e));
 }
+
 std::string TlsStream::alpn() const { return conn_ ? qutls_conn_alpn(conn_) : std::string(); }
 std::string TlsStream::version() const { return conn_ ? qutls_conn_version(conn_) : std::string(); }
 
