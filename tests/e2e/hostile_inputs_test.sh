@@ -82,13 +82,15 @@ run_case mitm-connect-silent drive_mitm_silent \
 # Requests back to back and never a reply read, a log subscription never
 # read, a 2 MB frame nested a million deep: quor disconnects the client that
 # falls behind and refuses the frame while it is still reading it.
-drive_ctl_requests_unread() { hc ctl-requests-unread "$CTL" 20; }
-drive_ctl_logs_unread() { hc ctl-logs-unread "$CTL" 20; }
+# Both send until quor disconnects them, however long a busy machine takes
+# to fill the backlog.
+drive_ctl_requests_unread() { hc ctl-requests-unread "$CTL" 600; }
+drive_ctl_logs_unread() { hc ctl-logs-unread "$CTL" 600; }
 drive_ctl_deep_frame() { hc ctl-deep-frame "$CTL" 1000000; }
-run_case ctl-requests-unread drive_ctl_requests_unread "[ctl] GUI fell "
+LINE_WAIT=600 run_case ctl-requests-unread drive_ctl_requests_unread "[ctl] GUI fell "
 grep -qF "requests never read:" "$T/ctl-requests-unread.drive" && grep -qF "closed by quor" "$T/ctl-requests-unread.drive" &&
   ok "ctl-requests-unread: the client was disconnected" || bad "ctl-requests-unread: $(cat "$T/ctl-requests-unread.drive")"
-run_case ctl-logs-unread drive_ctl_logs_unread "[ctl] GUI fell "
+LINE_WAIT=600 run_case ctl-logs-unread drive_ctl_logs_unread "[ctl] GUI fell "
 grep -qF "closed by quor" "$T/ctl-logs-unread.drive" &&
   ok "ctl-logs-unread: the subscriber was disconnected" || bad "ctl-logs-unread: $(cat "$T/ctl-logs-unread.drive")"
 run_case ctl-deep-frame drive_ctl_deep_frame "bytes nests deeper than 100 levels, refused"

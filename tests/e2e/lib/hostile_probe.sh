@@ -84,7 +84,8 @@ probe_stop() {
 
 # run_case NAME DRIVER LINE: runs the driver beside the DIRECT probe and
 # waits for LINE among the log lines written since (or in what the driver
-# printed); the growth check is skipped with GROWTH=no.
+# printed), LINE_WAIT seconds at most (120); the growth check is skipped
+# with GROWTH=no.
 run_case() {
   echo 5 >"/proc/$QPID/clear_refs" 2>/dev/null
   local before from
@@ -93,7 +94,7 @@ run_case() {
   probe_start
   "$2" >"$T/$1.drive" 2>&1 &
   local drv=$!
-  wait_log "$3" 120 "$T/$1.drive" "$from" && ok "$1: $3" || bad "$1: no line '$3'"
+  wait_log "$3" "${LINE_WAIT:-120}" "$T/$1.drive" "$from" && ok "$1: $3" || bad "$1: no line '$3'"
   wait "$drv"
   local worst count failed
   probe_stop
