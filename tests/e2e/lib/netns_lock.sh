@@ -11,5 +11,7 @@ if [ -z "${QUOR_NETNS_LOCKED:-}" ] && ! readlink /proc/$$/fd/* 2>/dev/null | gre
   export QUOR_NETNS_LOCKED=1
   flock -n /tmp/quor-netns.lock true 2>/dev/null ||
     echo "waiting for /tmp/quor-netns.lock (another run's namespace test holds it)"
-  exec flock -o /tmp/quor-netns.lock bash "$0" "$@"
+  # The test's own time-out (QUOR_TEST_TIMEOUT seconds, from CMake) starts
+  # once it holds the lock; ctest's covers the wait as well.
+  exec flock -o /tmp/quor-netns.lock timeout -k 10 "${QUOR_TEST_TIMEOUT:-0}" bash "$0" "$@"
 fi
