@@ -90,6 +90,9 @@ std::string validateProfile(ModuleProfile& profile, const std::string& stateFold
   mitm::LocalMapper localMapper;
   mitm::BodyRewriter bodyRewriter;
   bool serversChecked = false;
+  // The consumers' parsers warn as they read; the real ones warn again when
+  // the profile is used, so what they say here is not logged.
+  ConfigDiagnostics quiet;
   for (const ModuleEntry& e : profile.entries) {
     const std::string& section = e.location.section;
     std::string message;

@@ -69,6 +69,13 @@ void parseProxyGroupLine(std::string_view name, std::string_view value, Config& 
   config.proxyGroups.push_back(std::move(group));
 }
 
+bool isGroupSourceKey(std::string_view key) {
+  for (std::string_view k : {"external", "include-all-proxies", "include-other-group", "filter", "exclude",
+                             "update-interval", "ua", "username", "password", "hidden"})
+    if (key == k) return true;
+  return false;
+}
+
 uint32_t updateIntervalOf(const ProxyGroupCfg& group) {
   auto it = group.params.find("update-interval");
   if (it == group.params.end() || it->second.empty()) return 0;

@@ -15,5 +15,9 @@ void parseProxyGroupLine(std::string_view name, std::string_view value, Config& 
 void parseConditionEntries(const std::vector<std::string>& items, ProxyGroupCfg& group);
 // Refresh interval of the group in seconds; 0 = none.
 uint32_t updateIntervalOf(const ProxyGroupCfg& group);
+// The keys of every group type that are read before its group is built: the
+// member sources of the group expansion, the subscription's refresh, fetch
+// and credentials, and the hidden flag. The group builder reads the rest.
+bool isGroupSourceKey(std::string_view key);
 
 }  // namespace quor

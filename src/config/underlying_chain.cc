@@ -5,9 +5,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/param_reads.h"
+
 namespace quor {
 
 std::string_view underlyingProxyOf(const OutboundCfg& proxy) {
+  ParamReads::note(proxy.params, "underlying-proxy");
+  ParamReads::note(proxy.params, "dialer-proxy");
   auto it = proxy.params.find("underlying-proxy");
   if (it != proxy.params.end()) return it->second;
   it = proxy.params.find("dialer-proxy");

@@ -33,6 +33,9 @@ void buildRuleRouter(const RouterReaders& readers, std::shared_ptr<RuleRouter>& 
     }
     router->addRule(*kind, r.value, r.policy, r.noResolve);
   }
+  // A path that failed to load is warned about where it is opened.
+  if (!geo && g.geoipDb.empty() && router->geoIpRuleCount() > 0)
+    logWarn("{} GEOIP rule(s) will never match: no geoip-db is set in [General]", router->geoIpRuleCount());
   logInfo("routing ready: {} rule(s){}", router->ruleCount(), geo ? " (GeoIP loaded)" : "");
   out = std::move(router);
 }

@@ -203,6 +203,7 @@ bool RuleRouter::compileRule(RuleEntry& rule, std::vector<size_t> path) {
         logWarn("GEOIP rule value '{}' is not a two-letter country code, will never match{}", shownValue(rule.value),
                 lan ? "; for LAN direct write RULE-SET,LAN,DIRECT (built-in rule set)" : "");
       }
+      ++geoIpRules_;
       return true;
     case RuleKind::IpAsn:
       rule.asn = parseAsn(rule.value);
@@ -227,6 +228,12 @@ bool RuleRouter::compileRule(RuleEntry& rule, std::vector<size_t> path) {
         rule.regex = compileRegex(rule.value, false);
         if (!rule.regex) return false;
       }
+      // No program is named "*": the pattern was meant for the -WILDCARD kind.
+      if ((rule.kind == RuleKind::ProcessName || rule.kind == RuleKind::ProcessPath) &&
+          rule.value.find_first_of("*?") != std::string::npos)
+        logWarn("{} rule value '{}' holds * or ? but is compared literally, will never match a pattern; use "
+                "{}-WILDCARD for a pattern",
+                keyword, shownValue(rule.value), keyword);
       return true;
     case RuleKind::Subnet:
       if (!NetCondition::parse(rule.value, rule.condition)) {

@@ -95,6 +95,8 @@ class RuleRouter final : public Router {
   const MmdbReader* countryDb() const { return countryDb_; }
   const MmdbReader* asnDb() const { return asnDb_; }
   bool hasHttpRules() const { return hasHttpRules_; }
+  // GEOIP rules kept, logic rules' parts included.
+  size_t geoIpRuleCount() const { return geoIpRules_; }
 
   std::string uniqueRuleSetName(std::string_view source) const;
 
@@ -119,6 +121,7 @@ class RuleRouter final : public Router {
   const MmdbReader* countryDb_ = nullptr;
   const MmdbReader* asnDb_ = nullptr;
   bool hasHttpRules_ = false;
+  size_t geoIpRules_ = 0;
 };
 
 }  // namespace quor

@@ -1,5 +1,7 @@
 #include "subscription/clash_yaml.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "subscription/xhttp_settings.h"
@@ -21,10 +23,128 @@ std::string valueOf(const ParamMap& m, const char* key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-// One pair of matching outer quotes goes; nothing inside is unescaped.
-std::string_view dropQuotes(std::string_view v) {
-  if (v.size() >= 2 && isQuote(v.front()) && v.back() == v.front()) return v.substr(1, v.size() - 2);
-  return v;
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+bool hex4(std::string_view v, size_t at, uint32_t& out) {
+  if (at + 4 > v.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = v[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return false;
+    out = out * 16 + uint32_t(d);
+  }
+  return true;
+}
+
+// The escapes JSON writers use (a JSON document is YAML too): "\/" for "/",
+// "\"" and "\u" code points. An escape not known here stays as written.
+std::string unescapeDoubleQuoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 >= v.size()) {
+      out += v[i];
+      continue;
+    }
+    char e = v[i + 1];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case 'n': simple = "\n"; break;
+      case 't': simple = "\t"; break;
+      case 'r': simple = "\r"; break;
+      default: break;
+    }
+    if (simple) {
+      out += simple;
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    if (e == 'u' && hex4(v, i + 2, cp)) {
+      size_t used = 6;
+      uint32_t low = 0;
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < v.size() && v[i + 6] == '\\' && v[i + 7] == 'u' &&
+          hex4(v, i + 8, low) && low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        used = 12;
+      }
+      if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
+      appendUtf8(out, cp);
+      i += used - 1;
+      continue;
+    }
+    out += v[i];
+  }
+  return out;
+}
+
+// One pair of matching outer quotes goes; inside double quotes the escapes
+// are read, inside single quotes a doubled quote is one quote.
+std::string scalarText(std::string_view v) {
+  if (v.size() < 2 || !isQuote(v.front()) || v.back() != v.front()) return std::string(v);
+  std::string_view inner = v.substr(1, v.size() - 2);
+  if (v.front() == '"') return unescapeDoubleQuoted(inner);
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
+  }
+  return out;
+}
+
+// Where a quoted run that opens at `at` ends (its closing quote), or npos.
+// A backslash inside double quotes escapes the next character.
+size_t quoteEnd(std::string_view text, size_t at) {
+  const char q = text[at];
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (q == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == q) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// "key: value" with the key's quotes read off, as JSON writes every key.
+// False when the text holds no ":".
+bool splitKeyValue(std::string_view piece, std::string& key, std::string_view& value) {
+  if (!piece.empty() && isQuote(piece.front())) {
+    size_t close = quoteEnd(piece, 0);
+    if (close != std::string_view::npos) {
+      std::string_view after = trimSpace(piece.substr(close + 1));
+      if (!after.empty() && after.front() == ':') {
+        key = scalarText(piece.substr(0, close + 1));
+        value = trimSpace(after.substr(1));
+        return true;
+      }
+    }
+  }
+  size_t colon = piece.find(':');
+  if (colon == std::string_view::npos) return false;
+  key = std::string(trimSpace(piece.substr(0, colon)));
+  value = trimSpace(piece.substr(colon + 1));
+  return true;
 }
 
 // Drops the opening bracket and, when it is there, the closing one.
@@ -45,7 +165,8 @@ void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view pr
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quote) {
-      if (c == quote) quote = 0;
+      if (quote == '"' && c == '\\') ++i;
+      else if (c == quote) quote = 0;
     } else if (isQuote(c)) {
       quote = c;
     } else if (c == '[' || c == '{') {
@@ -60,12 +181,10 @@ void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view pr
   pieces.push_back(text.substr(start));
 
   for (std::string_view raw : pieces) {
-    std::string_view piece = trimSpace(raw);
-    size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = trimSpace(piece.substr(0, colon));
-    std::string_view value = trimSpace(piece.substr(colon + 1));
-    std::string fullKey = std::string(prefix) + std::string(key);
+    std::string key;
+    std::string_view value;
+    if (!splitKeyValue(trimSpace(raw), key, value)) continue;
+    std::string fullKey = std::string(prefix) + key;
     if (!value.empty() && value.front() == '{') {
       if (nesting < kMaxFlowDepth)
         readYamlFlowPairs(insideBrackets(value, '}'), map, key == "download-settings" ? kDownloadPrefix : prefix,
@@ -77,7 +196,7 @@ void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view pr
       while (pos <= inside.size()) {
         size_t comma = inside.find(',', pos);
         if (comma == std::string_view::npos) comma = inside.size();
-        std::string_view element = dropQuotes(trimSpace(inside.substr(pos, comma - pos)));
+        std::string element = scalarText(trimSpace(inside.substr(pos, comma - pos)));
         pos = comma + 1;
         if (element.empty()) continue;
         if (!joined.empty()) joined += ',';
@@ -85,7 +204,7 @@ void readYamlFlowPairs(std::string_view text, ParamMap& map, std::string_view pr
       }
       map[fullKey] = std::move(joined);
     } else {
-      map[fullKey] = std::string(dropQuotes(value));
+      map[fullKey] = scalarText(value);
     }
   }
 }
@@ -110,22 +229,13 @@ class ProxyListReader {
       if (stack_.empty()) return;
       // An element of a block sequence under the innermost open key.
       std::string key = (underDownloadSettings() ? std::string(kDownloadPrefix) : std::string()) + stack_.back().second;
-      std::string element = unquoteYamlScalar(text.substr(1));
+      std::string element = scalarText(trimSpace(text.substr(1)));
       std::string& value = map_[key];
       if (!value.empty()) value += ',';
       value += element;
       return;
     }
-    flush();
-    if (entries_.size() >= maxEntries_) {
-      // A further item past the bound: the list is read no further.
-      full_ = true;
-      return;
-    }
-    open_ = true;
-    itemIndent_ = indent;
-    // The keys of the item before have no say over this one.
-    stack_.clear();
+    if (!openItem(indent)) return;
     std::string_view rest = trimSpace(text.substr(1));
     if (rest.empty()) return;
     if (rest.front() == '{') {
@@ -134,6 +244,14 @@ class ProxyListReader {
       // The first key of a block item sits at its own column, right of the "-".
       readYamlBlockLine(rest, static_cast<size_t>(rest.data() - raw.data()));
     }
+  }
+
+  // One element of a flow sequence on the "proxies:" line: a flow map is an
+  // item, anything else an item with no keys.
+  void flowItem(std::string_view element) {
+    if (!openItem(0)) return;
+    if (!element.empty() && element.front() == '{') readYamlFlowPairs(insideBrackets(element, '}'), map_, "");
+    flush();
   }
 
   // Converts the open item, if any.
@@ -152,6 +270,21 @@ class ProxyListReader {
   bool full() const { return full_; }
 
  private:
+  // Closes the item before and opens one; false past the bound on entries.
+  bool openItem(size_t indent) {
+    flush();
+    if (entries_.size() >= maxEntries_) {
+      // A further item past the bound: the list is read no further.
+      full_ = true;
+      return false;
+    }
+    open_ = true;
+    itemIndent_ = indent;
+    // The keys of the item before have no say over this one.
+    stack_.clear();
+    return true;
+  }
+
   bool underDownloadSettings() const {
     for (const auto& [indent, key] : stack_)
       if (key == "download-settings") return true;
@@ -161,10 +294,10 @@ class ProxyListReader {
   void readYamlBlockLine(std::string_view text, size_t indent) {
     while (!stack_.empty() && stack_.back().first >= indent) stack_.pop_back();
     readYamlFlowPairs(text, map_, underDownloadSettings() ? kDownloadPrefix : std::string_view());
-    size_t colon = text.find(':');
+    std::string key;
+    std::string_view value;
     // "key:" alone: its value follows on deeper lines.
-    if (colon != std::string_view::npos && trimSpace(text.substr(colon + 1)).empty())
-      stack_.emplace_back(indent, std::string(trimSpace(text.substr(0, colon))));
+    if (splitKeyValue(text, key, value) && value.empty()) stack_.emplace_back(indent, std::move(key));
   }
 
   ImportReport& report_;
@@ -176,6 +309,41 @@ class ProxyListReader {
   bool full_ = false;
   size_t itemIndent_ = 0;
 };
+
+// "proxies: [ {...}, {...} ]", as JSON writers put the list; it may run
+// over several lines. Elements split at commas outside quotes and nested
+// brackets; the body's own size bounds the scan.
+void readFlowList(std::string_view text, ProxyListReader& reader, ImportReport& report) {
+  int depth = 0;
+  size_t start = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (isQuote(c)) {
+      size_t end = quoteEnd(text, i);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        std::string_view element = trimSpace(text.substr(start, i - start));
+        if (!element.empty()) reader.flowItem(element);
+        return;
+      }
+    } else if (c == ',' && depth == 1) {
+      reader.flowItem(trimSpace(text.substr(start, i - start)));
+      start = i + 1;
+    }
+    if (reader.full()) {
+      report.truncated = true;
+      return;
+    }
+  }
+  // Unclosed: what was read to the end of the body is the last element.
+  std::string_view element = trimSpace(text.substr(std::min(start, text.size())));
+  if (!element.empty() && !reader.full()) reader.flowItem(element);
+  if (reader.full()) report.truncated = true;
+}
 
 }  // namespace
 
@@ -190,6 +358,11 @@ std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportRepo
     pos = nl + 1;
     if (!inside) {
       inside = isLeftMarginProxies(line);
+      std::string_view rest = inside ? trimSpace(trimSpace(line).substr(8)) : std::string_view();
+      if (!rest.empty() && rest.front() == '[') {
+        readFlowList(body.substr(size_t(rest.data() - body.data())), reader, report);
+        return reader.take();
+      }
       continue;
     }
     // The next top-level key, or a comment at the left margin, ends the list.
@@ -249,6 +422,8 @@ bool convertClashProxy(const ParamMap& m, OutboundCfg& out, std::string& reason)
   set("sni", sni);
   set("fingerprint", valueOf(m, "client-fingerprint"));
   set("alpn", valueOf(m, "alpn"));
+  // A chained node reaches its server only through the node it names.
+  set("underlying-proxy", valueOf(m, "dialer-proxy"));
   if (parseBoolWord(valueOf(m, "skip-cert-verify"))) p["insecure"] = "true";
   if (parseBoolWord(valueOf(m, "enable"))) {
     std::string config = valueOf(m, "config");

@@ -1,5 +1,6 @@
 #include "subscription/subscription_import.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "config/profile_loader.h"
 #include "config/profile_syntax.h"
+#include "config/underlying_chain.h"
 #include "core/data_dir.h"
 #include "core/encoding.h"
 #include "core/log.h"
@@ -34,6 +36,87 @@ const char* formatLabel(SubFormat f) {
     case SubFormat::PlainLinks: return "plain share links";
     case SubFormat::ProxyLines: return "Quor [Proxy] lines";
     default: return "";
+  }
+}
+
+// The key that names an entry's chain ("underlying-proxy" before
+// "dialer-proxy"), or none.
+const char* chainKey(const OutboundCfg& e) {
+  for (const char* key : {"underlying-proxy", "dialer-proxy"}) {
+    auto it = e.params.find(key);
+    if (it != e.params.end() && !it->second.empty()) return key;
+  }
+  return nullptr;
+}
+
+// A chained entry whose chain leads to no node is dropped with its reason:
+// built without the chain it would reach its server directly, exposing the
+// address the chain hides. A chain names a node of the same list first, else
+// one the configuration already has.
+void dropBrokenChains(std::vector<OutboundCfg>& entries, const Config& cfg, ImportReport& report,
+                      const std::string& shown) {
+  std::unordered_map<std::string_view, size_t> own;
+  for (size_t i = 0; i < entries.size(); ++i) own.try_emplace(entries[i].name, i);
+  std::unordered_set<std::string_view> known;
+  for (const OutboundCfg& p : cfg.proxies) known.insert(p.name);
+  for (const ProxyGroupCfg& g : cfg.proxyGroups) known.insert(g.name);
+
+  enum State : uint8_t { Unknown, Walking, Good, Missing, Broken, Loop };
+  std::vector<State> state(entries.size(), Unknown);
+  std::vector<size_t> path;
+  for (size_t start = 0; start < entries.size(); ++start) {
+    // Follow the chain to a settled entry, then settle the whole walk.
+    path.clear();
+    size_t at = start;
+    State end = Good;
+    while (true) {
+      if (state[at] == Walking) {
+        end = Loop;
+        break;
+      }
+      if (state[at] != Unknown) {
+        end = state[at] == Good ? Good : Broken;
+        break;
+      }
+      state[at] = Walking;
+      path.push_back(at);
+      const char* key = chainKey(entries[at]);
+      std::string_view target = key ? std::string_view(entries[at].params.at(key)) : std::string_view();
+      if (target.empty() || isBuiltinPolicy(target)) break;
+      if (auto it = own.find(target); it != own.end()) {
+        at = it->second;
+        continue;
+      }
+      end = known.contains(target) ? Good : Missing;
+      break;
+    }
+    // The entry that names a missing node is "missing"; those before it on the walk are "broken".
+    for (size_t k = 0; k < path.size(); ++k)
+      state[path[k]] = end == Missing ? (k + 1 == path.size() ? Missing : Broken) : end;
+  }
+
+  if (std::all_of(state.begin(), state.end(), [](State s) { return s == Good; })) return;
+  size_t dropped = 0;
+  std::string firstName, firstTarget;
+  std::vector<OutboundCfg> kept;
+  kept.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (state[i] == Good) {
+      kept.push_back(std::move(entries[i]));
+      continue;
+    }
+    const char* why = state[i] == Missing ? "(前置代理不存在)" : state[i] == Loop ? "(前置代理成环)" : "(前置代理不可用)";
+    ++report.skipped[entries[i].type + why];
+    if (dropped++ == 0) {
+      firstName = entries[i].name;
+      firstTarget = entries[i].params.at(chainKey(entries[i]));
+    }
+  }
+  {
+    logWarn("[subscription] '{}' entry '{}' chains through '{}', which leads to no usable node: skipped, not dialed "
+            "directly ({} such entr{})",
+            shown, printableName(firstName), printableName(firstTarget), dropped, dropped == 1 ? "y" : "ies");
+    entries = std::move(kept);
   }
 }
 
@@ -158,6 +241,7 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
              shown);
     return 0;
   }
+  dropBrokenChains(entries, cfg, report, shown);
   std::string skippedList;
   uint64_t skippedSum = 0;
   for (const auto& [reason, count] : report.skipped) {
@@ -174,10 +258,13 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
   // (names are only ever added), so a list of one name thousands of times
   // over is renamed in one pass.
   std::unordered_map<std::string, uint64_t> nextNumber;
+  // A chain into the same list follows its node through a rename.
+  std::unordered_map<std::string, std::string> renamedTo;
   size_t renamed = 0;
   for (OutboundCfg& e : entries) {
     e.provider = source;
     if (taken.count(e.name)) {
+      std::string before = e.name;
       uint64_t& n = nextNumber.try_emplace(e.name, 2).first->second;
       for (;; ++n) {
         std::string candidate = e.name + " #" + std::to_string(n);
@@ -188,8 +275,18 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
         }
       }
       ++renamed;
+      renamedTo.try_emplace(std::move(before), e.name);
+    } else {
+      // The first of a name keeps it, and chains naming it mean it.
+      renamedTo.try_emplace(e.name, e.name);
     }
     taken.insert(e.name);
+  }
+  for (OutboundCfg& e : entries) {
+    if (const char* key = chainKey(e)) {
+      std::string& target = e.params[key];
+      if (auto it = renamedTo.find(target); it != renamedTo.end()) target = it->second;
+    }
     auto insecure = [&e](const char* key) {
       auto it = e.params.find(key);
       return it != e.params.end() && it->second == "true";

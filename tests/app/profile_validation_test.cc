@@ -9,6 +9,7 @@
 
 #include "config/module_merge.h"
 #include "core/fnv_hash.h"
+#include "support/log_capture.h"
 
 namespace quor::app {
 namespace {
@@ -39,9 +40,35 @@ TEST(ProfileValidation, ModuleLinesAreCheckedByTheirConsumers) {
       {"Host", "alias.lan = other.lan", host},
       {"General", "dns-bootstrap = 9.9.9.9:53", ""},
       {"General", "dns-bootstrap = dns.example:53", boot},
+      {"General", "dns-server = 127.0.0.1, https://doh.test/dns-query", ""},
+      {"General", "dns-server = 127.0.0.1, tls://127.0.0.1",
+       "/m/test.module:2 [General] DNS upstream 'tls://127.0.0.1': DoT / DoQ / DoH3 are not supported yet (use "
+       "https:// DoH), skipped"},
+      {"General", "dns-server = resolver.lan",
+       "/m/test.module:2 [General] dns-server 'resolver.lan' is not an IP (UDP/TCP upstreams require a plain IP, "
+       "e.g. 223.5.5.5 or tcp://223.5.5.5; for encrypted DNS use an https:// DoH URL), skipped"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validateModule(c.section, c.line), c.want) << c.section << ": " << c.line;
+  }
+}
+
+// What the parsers say while a line is checked is theirs to say when the
+// line is used; the check itself logs nothing.
+TEST(ProfileValidation, TheParsersWarningsAreNotLogged) {
+  struct Case {
+    const char* section;
+    const char* line;
+    std::string want;
+  } cases[] = {
+      {"URL Rewrite", "^http://(bad - reject", "/m/test.module:2 [URL Rewrite] invalid regex"},
+      {"Header Rewrite", "^http://(bad header-del X-A", "/m/test.module:2 [Header Rewrite] invalid regex"},
+      {"Script", "r = type=cron, cronexp=* * * * *, script-path=http://h.test/r.js", ""},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    EXPECT_EQ(validateModule(c.section, c.line), c.want) << c.section << ": " << c.line;
+    EXPECT_TRUE(log.lines.empty()) << c.section << ": " << (log.lines.empty() ? "" : log.lines.front());
   }
 }
 

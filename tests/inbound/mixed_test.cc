@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/encoding.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
@@ -99,7 +102,8 @@ struct MixedFixture : ::testing::Test {
   std::unique_ptr<Mixed> mixed;
   std::unique_ptr<LoopThread> runner;
 
-  void start(Mixed::Mode mode, std::string user = {}, std::string pass = {}) {
+  // Settings are made here, before the loop thread runs.
+  void start(Mixed::Mode mode, std::string user = {}, std::string pass = {}, uint32_t deadlineMs = 0) {
     dispatcher.connTable = &table;
     dispatcher.registerOutbound(&direct);
     dispatcher.registerOutbound(&reject);
@@ -107,6 +111,7 @@ struct MixedFixture : ::testing::Test {
     mixed->username = user;
     mixed->password = pass;
     mixed->connTable = &table;
+    if (deadlineMs) mixed->handshakeDeadlineMs = deadlineMs;
     mixed->udpRoute = [this](const Endpoint& t, UdpNat::RouteInfo& info, const ProcessCtx&) -> PacketDialer* {
       info.policy = "DIRECT";
       return &udp;
@@ -340,8 +345,7 @@ TEST_F(MixedFixture, RequestsForItsOwnListenerAreRefused) {
 
 TEST_F(MixedFixture, HalfFinishedHandshakesAreClosedAtTheDeadline) {
   TcpServer echo(echoOnce);
-  start(Mixed::Mode::Mixed);
-  mixed->handshakeDeadlineMs = 300;  // read at accept, so before the clients connect
+  start(Mixed::Mode::Mixed, {}, {}, 1000);
   std::vector<int> stalled;
   for (std::string part : {S({5}), S({5, 1, 0}), std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\n")}) {
     int c = client();
@@ -352,13 +356,17 @@ TEST_F(MixedFixture, HalfFinishedHandshakesAreClosedAtTheDeadline) {
   sendAll(good, socks5Connect("127.0.0.1", echo.port) + "ping");
   std::string want = S({5, 0}) + S({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping";
   EXPECT_EQ(recvN(good, want.size()), want);
-  auto t0 = std::chrono::steady_clock::now();
   for (int c : stalled) {
-    std::string got = recvAll(c);  // ends at the deadline, long before the 5 s receive time-out
+    // Read to the end: quor closes it at the deadline, where the client's own
+    // receive time-out would end the read with EAGAIN instead.
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "not closed by quor: " << std::strerror(errno);
     EXPECT_TRUE(got.empty() || got == S({5, 0})) << got;
     ::close(c);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   ::close(good);
 }
 

@@ -122,7 +122,8 @@ TEST(OutboundFactory, BuildsEntriesWithTheirUdpAndWarnings) {
   });
   auto ss = f.build("ss");
   ASSERT_TRUE(ss.ok);
-  EXPECT_TRUE(ss.messages.empty());
+  EXPECT_EQ(ss.messages,
+            std::vector<std::string>{"outbound 'ss' (type ss): setting 'method' not read by this type, ignored"});
   EXPECT_NE(ss.slot.outbound->packetDialer(), nullptr);
 
   auto m = f.build("ss-method");
@@ -343,6 +344,49 @@ TEST(OutboundFactory, TlsLayerPerType) {
                              "back to plaintext SNI)");
 }
 
+// A setting nothing of the entry's type reads is named, all of a line in one
+// warning after the entry is built; what the type reads is never named.
+TEST(OutboundFactory, SettingsNoReaderTookAreNamedOncePerLine) {
+  const std::string tail = " not read by this type, ignored";
+  Fixture f({
+      {"ss", "ss, 1.2.3.4, 8388, encrypt-method=aes-128-gcm, cipher=aes-128-gcm, password=x, tfo=true, udp-relay=true"},
+      {"trojan", "trojan, 1.2.3.4, 443, password=p, sni=t.test, skip-cert-verify=true"},
+      {"trojan-insecure", "trojan, 1.2.3.4, 443, password=p, sni=t.test, insecure=true"},
+      {"vless", "vless, 1.2.3.4, 443, uuid=b831381d-6324-4d53-ad4f-8cda48b30811, ws=true, ws-path=/w"},
+      {"vless-ws", "vless, 1.2.3.4, 443, uuid=b831381d-6324-4d53-ad4f-8cda48b30811, network=ws, ws-path=/w, "
+                   "sni=v.test, alpn=http/1.1"},
+      {"hy2", "hysteria2, 1.2.3.4, 8443, password=p, sni=h.test, skip-cert-verify=true, up=10, down=50"},
+      {"socks", "socks5, 1.2.3.4, 1080, sni=s.test, interface=lo, ip-version=v4-only"},
+      {"chained", "socks5, 1.2.3.4, 1080, underlying-proxy=DIRECT, test-url=http://127.0.0.1/"},
+  });
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"ss", {"outbound 'ss' (type ss): settings 'encrypt-method', 'tfo', 'udp-relay'" + tail}},
+      {"trojan", {"outbound 'trojan' (type trojan): setting 'skip-cert-verify'" + tail}},
+      {"trojan-insecure", {}},
+      {"vless", {"outbound 'vless' (type vless): settings 'ws', 'ws-path'" + tail}},
+      {"vless-ws", {}},
+      {"socks", {"outbound 'socks' (type socks5): setting 'sni'" + tail}},
+      {"chained", {"outbound 'chained' (type socks5): setting 'test-url'" + tail}},
+  };
+  for (const auto& [name, want] : cases) {
+    auto b = f.build(name);
+    ASSERT_TRUE(b.ok) << name;
+    std::vector<std::string> named;
+    for (const std::string& m : b.messages)
+      if (m.find(tail) != std::string::npos) named.push_back(m);
+    EXPECT_EQ(named, want) << name;
+  }
+  auto hy2 = f.build("hy2");
+  ASSERT_TRUE(hy2.ok);
+  for (const std::string& m : hy2.messages) EXPECT_EQ(m.find(tail), std::string::npos) << m;
+
+  // A subscription's entry carries what its converter wrote: not named.
+  f.config.proxies[0].provider = "https://panel.test/sub";
+  auto sub = f.build("ss");
+  ASSERT_TRUE(sub.ok);
+  EXPECT_TRUE(sub.messages.empty());
+}
+
 TEST(BaseDialer, SharedOwnOrChained) {
   Fixture f({
       {"plain", "socks5, 1.2.3.4, 1080, ip-version=dual"},
@@ -421,18 +465,21 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
     int32_t mode;
     bool obfs, reuse, udp;
     size_t userkey;
+    std::vector<std::string> messages;
   } wants[] = {
-      {"v4", 0, false, false, true, 0},
-      {"v5", 0, true, true, true, 255},
-      {"capobfs", 0, true, false, true, 0},  // obfs alone is lower-cased first
-      {"v6capnone", 1, false, false, true, 0},
-      {"v6", 1, false, false, false, 0},
-      {"v6u", 2, false, false, true, 0},
+      // v4 has no mode, v6 no obfs host: each is named as ignored.
+      {"v4", 0, false, false, true, 0, {"outbound 'v4' (type snell): setting 'mode' not read by this type, ignored"}},
+      {"v5", 0, true, true, true, 255, {}},
+      {"capobfs", 0, true, false, true, 0, {}},  // obfs alone is lower-cased first
+      {"v6capnone", 1, false, false, true, 0, {}},
+      {"v6", 1, false, false, false, 0, {}},
+      {"v6u", 2, false, false, true, 0,
+       {"outbound 'v6u' (type snell): setting 'obfs-host' not read by this type, ignored"}},
   };
   for (const auto& w : wants) {
     auto b = f.build(w.name);
     ASSERT_TRUE(b.ok) << w.name;
-    EXPECT_TRUE(b.messages.empty()) << w.name;
+    EXPECT_EQ(b.messages, w.messages) << w.name;
     auto* ob = dynamic_cast<SnellOutbound*>(b.slot.outbound.get());
     ASSERT_NE(ob, nullptr);
     const SnellConfig& c = ob->config();
@@ -537,9 +584,13 @@ TEST(OutboundFactory, EntryKeyEdgeCases) {
       {"any-huge",
        {"anytls 'any-huge' max-streams='99999999999999999999' is invalid, using default"},
        anyStreams(anyDefault)},
-      // The Fenk TLS carrier reads no ECH keys at all.
-      {"fenk-ech", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
-      {"fenk-echcfg", {}, [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
+      // The Fenk TLS carrier reads no ECH keys at all, and says so.
+      {"fenk-ech",
+       {"outbound 'fenk-ech' (type fenk): setting 'ech' not read by this type, ignored"},
+       [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
+      {"fenk-echcfg",
+       {"outbound 'fenk-echcfg' (type fenk): setting 'ech-config' not read by this type, ignored"},
+       [](const ProxySlot& s) { EXPECT_TRUE(s.tlsDialer); }},
       {"hy2-under",
        {"hysteria2 'hy2-under' port-hopping is ignored with underlying-proxy; using port 8443"},
        [](const ProxySlot& s) {

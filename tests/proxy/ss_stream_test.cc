@@ -154,7 +154,15 @@ std::string reply2022(const SsMethod& m, const std::vector<uint8_t>& key, const 
   return test::textOf(out);
 }
 
+// The clock stands still while the reply is built and checked, so the rows
+// at the window's edges cannot fall across a second boundary.
+uint64_t heldSeconds() { return 1700000000; }
+
 TEST(SsStream2022, ResponseHeaderChecks) {
+  setUnixSecondsForTest(heldSeconds);
+  struct Restore {
+    ~Restore() { setUnixSecondsForTest(nullptr); }
+  } restore;
   const test::SsMethodCase c{"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="};
   struct Case {
     int64_t skew;

@@ -72,6 +72,48 @@ TEST(BuildRuleRouter, CollectorSilencesReadyLine) {
   EXPECT_EQ(router->ruleCount(), 1u);
 }
 
+// Rules that can never match say so once each: GEOIP with no country
+// database set, and a literal process name or path holding * or ?.
+TEST(BuildRuleRouter, RulesThatCanNeverMatchAreNamed) {
+  const std::string noGeo = "GEOIP rule(s) will never match: no geoip-db is set";
+  const std::string literal = "holds * or ? but is compared literally";
+  struct Case {
+    const char* label;
+    std::string profile;
+    std::vector<std::string> want;  // each exactly once
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"GEOIP without geoip-db, one also inside AND",
+       "[Rule]\nGEOIP,JP,DIRECT\nAND,((GEOIP,CN),(DOMAIN,a.test)),REJECT\nFINAL,DIRECT\n",
+       {"2 " + noGeo},
+       {literal}},
+      {"a geoip-db that did not open is warned about where it is opened",
+       "[General]\ngeoip-db = /nonexistent/Country.mmdb\n[Rule]\nGEOIP,JP,DIRECT\n", {}, {noGeo}},
+      {"no GEOIP rule", "[Rule]\nDOMAIN,a.test,DIRECT\n", {}, {noGeo}},
+      {"process names and paths",
+       "[Rule]\nPROCESS-NAME,*chrome*,REJECT\nPROCESS-PATH,/usr/bin/c?rl,REJECT\nPROCESS-NAME,curl,DIRECT\n"
+       "PROCESS-NAME-WILDCARD,*chrome*,REJECT\nPROCESS-PATH-WILDCARD,/usr/*/curl,REJECT\n",
+       {"PROCESS-NAME rule value '*chrome*' " + literal, "PROCESS-PATH rule value '/usr/bin/c?rl' " + literal},
+       {"'curl' " + literal, "WILDCARD rule value"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cfg = parseProfile(c.profile);
+    ASSERT_TRUE(cfg.hasValue());
+    ConfigDiagnostics diag;
+    std::shared_ptr<RuleRouter> router;
+    MmdbReader closedDb;
+    buildRuleRouter({&closedDb, &closedDb, nullptr}, router, cfg.value());
+    auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (const auto& e : diag.entries) n += e.message.find(text) != std::string::npos;
+      return n;
+    };
+    for (const std::string& w : c.want) EXPECT_EQ(count(w), 1u) << w;
+    for (const std::string& a : c.absent) EXPECT_EQ(count(a), 0u) << a;
+  }
+}
+
 TEST(BuildRuleRouter, RuleSetRouterForDnsChecks) {
   auto cfg = parseProfile(
       "[Rule]\nDOMAIN,a.test,DIRECT\nRULE-SET,https://h.invalid/Stream.list,PROXY\n"

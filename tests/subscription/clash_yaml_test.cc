@@ -312,13 +312,112 @@ TEST(ClashYaml, ValuesAndKeysStayAsWritten) {
   auto e = parse(body, report);
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(report.total, 3u);
-  // A quoted key is not the key "name"; one pair of outer quotes goes.
-  EXPECT_EQ(e[0].name, "q:443");
+  // A quoted key is read as its text; one pair of outer quotes goes.
+  EXPECT_EQ(e[0].name, "Q");
   EXPECT_EQ(e[0].params.at("password"), "'x'");
   // "~" and "null" are texts like any other.
   EXPECT_EQ(sorted(e[1].params),
             (Params{{"cipher", "aes-128-gcm"}, {"password", "~"}, {"udp", "false"}, {"plugin", "null"}}));
   EXPECT_EQ(e[2].params.at("password"), "y");
+}
+
+// JSON is YAML: converters write the list with quoted keys, escaped
+// strings, and as one flow sequence on the "proxies:" line.
+TEST(ClashYaml, JsonFormsReadLikeTheirYaml) {
+  const std::string yaml = R"(proxies:
+  - name: A
+    type: trojan
+    server: a
+    port: 443
+    password: p"w/
+    network: ws
+    ws-opts:
+      path: /ws
+      headers:
+        Host: h
+    alpn:
+      - h2
+      - http/1.1
+  - {name: "B \u00e9\ud83d\ude00", type: ss, server: b, port: 8388, cipher: aes-128-gcm, password: x}
+)";
+  const std::string a =
+      R"({"name": "A", "type": "trojan", "server": "a", "port": 443, "password": "p\"w\/", "network": "ws", )"
+      R"("ws-opts": {"path": "\/ws", "headers": {"Host": "h"}}, "alpn": ["h2", "http/1.1"]})";
+  const std::string b =
+      R"({"name": "B \u00e9\ud83d\ude00", "type": "ss", "server": "b", "port": 8388, "cipher": "aes-128-gcm", )"
+      R"("password": "x"})";
+  const std::pair<const char*, std::string> forms[] = {
+      {"block items of flow maps", "proxies:\n  - " + a + "\n  - " + b + "\n"},
+      {"one line", "proxies: [" + a + "," + b + "]\nrules: []\n"},
+      {"one line, spaced, trailing comma", "proxies: [ " + a + " , " + b + " , ]\n"},
+      {"over several lines", "port: 1\nproxies: [\n  " + a + ",\n  " + b + "\n]\nrules:\n  - MATCH,DIRECT\n"},
+      {"quoted block keys",
+       "proxies:\n  - \"name\": A\n    'type': trojan\n    \"server\": a\n    \"port\": 443\n"
+       "    \"password\": \"p\\\"w\\/\"\n    \"network\": ws\n    \"ws-opts\":\n      \"path\": /ws\n"
+       "      \"headers\":\n        \"Host\": h\n    \"alpn\":\n      - \"h2\"\n      - 'http/1.1'\n  - " +
+           b + "\n"},
+  };
+  ImportReport expectedReport;
+  const auto expected = parse(yaml, expectedReport);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[0].params.at("password"), "p\"w/");
+  EXPECT_EQ(expected[1].name, "B \xc3\xa9\xf0\x9f\x98\x80");
+  for (const auto& [label, body] : forms) {
+    SCOPED_TRACE(label);
+    ImportReport report;
+    auto e = parse(body, report);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(report.total, 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(e[i].name, expected[i].name);
+      EXPECT_EQ(e[i].type, expected[i].type);
+      EXPECT_EQ(e[i].server, expected[i].server);
+      EXPECT_EQ(e[i].port, expected[i].port);
+      EXPECT_EQ(sorted(e[i].params), sorted(expected[i].params));
+    }
+  }
+}
+
+TEST(ClashYaml, AFlowListKeepsTheReadersBounds) {
+  const std::string item = R"({"name": "n", "type": "trojan", "server": "h", "port": 1, "password": "x"})";
+  // The entry bound stops the list where it stands.
+  std::string list = "proxies: [";
+  for (int i = 0; i < 5; ++i) list += item + ",";
+  list += "]\n";
+  ImportReport bounded;
+  EXPECT_EQ(parseClashYamlProxies(list, bounded, 3).size(), 3u);
+  EXPECT_TRUE(bounded.truncated);
+  EXPECT_EQ(bounded.total, 3u);
+
+  // A nesting too deep, a bracket and a quote in a value, an element that is
+  // no map and an unclosed list each cost at most their element.
+  std::string deep = R"({"name": "D", "type": "trojan", "server": "d", "port": 1, "password": "x", "o": )";
+  for (int i = 0; i < 100000; ++i) deep += "{\"k\": ";
+  deep += "1";
+  for (int i = 0; i < 100000; ++i) deep += "}";
+  deep += "}";
+  const std::string odd = R"({"name": "Q", "type": "trojan", "server": "q", "port": 1, "password": "]}, {\"["})";
+  ImportReport report;
+  auto e = parseClashYamlProxies("proxies: [" + deep + ", " + odd + ", [1, 2], \"text\", " + item, report);
+  std::vector<std::string> names;
+  for (const OutboundCfg& o : e) names.push_back(o.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"D", "Q", "n"}));
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1].params.at("password"), "]}, {\"[");
+  EXPECT_EQ(report.total, 5u);
+  EXPECT_EQ(report.skipped, (std::unordered_map<std::string, uint64_t>{{"<无 type>", 2}}));
+}
+
+TEST(ClashYaml, DialerProxyBecomesTheChain) {
+  for (const std::string body :
+       {std::string("proxies:\n  - {name: A, type: trojan, server: a, port: 443, password: x, dialer-proxy: B}\n"),
+        std::string("proxies:\n  - name: A\n    type: trojan\n    server: a\n    port: 443\n    password: x\n"
+                    "    dialer-proxy: \"B\"\n")}) {
+    ImportReport report;
+    auto e = parse(body, report);
+    ASSERT_EQ(e.size(), 1u) << body;
+    EXPECT_EQ(e[0].params.at("underlying-proxy"), "B") << body;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,64 @@ TEST(SubscriptionImport, IngestTagsRenamesReportsAndWarnsAboutUncheckedCertifica
   EXPECT_TRUE(log2.has("'https://panel.example:8443' body format not recognized"));
 }
 
+// A chained entry keeps its chain into its own list, through a rename too,
+// and one whose chain leads to no node is dropped, never dialed directly.
+TEST(SubscriptionImport, ChainsFollowTheirNodeOrCostTheEntry) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> chains;  // accepted entry -> its chain ("" none)
+    std::unordered_map<std::string, uint64_t> skipped;
+  };
+  auto yaml = [](std::string_view name, std::string_view dialer, std::string_view type = "trojan") {
+    std::string item = "  - {name: " + std::string(name) + ", type: " + std::string(type) +
+                       ", server: s, port: 443, password: x";
+    if (!dialer.empty()) item += ", dialer-proxy: " + std::string(dialer);
+    return item + "}\n";
+  };
+  const Case cases[] = {
+      {"into its own list", "proxies:\n" + yaml("A", "B") + yaml("B", ""), {{"A", "B"}, {"B", ""}}, {}},
+      {"its node renamed", "proxies:\n" + yaml("A", "Home") + yaml("Home", ""),
+       {{"A", "Home #2"}, {"Home #2", ""}}, {}},
+      {"a node or group the profile has", "proxies:\n" + yaml("A", "Group") + yaml("C", "Own"),
+       {{"A", "Group"}, {"C", "Own"}}, {}},
+      {"the built-in DIRECT", "proxies:\n" + yaml("A", "DIRECT"), {{"A", "DIRECT"}}, {}},
+      {"a missing node, and one chained to it", "proxies:\n" + yaml("A", "Nowhere") + yaml("B", "A") + yaml("C", ""),
+       {{"C", ""}},
+       {{"trojan(前置代理不存在)", 1}, {"trojan(前置代理不可用)", 1}}},
+      {"a node the reader refused", "proxies:\n" + yaml("A", "V") + yaml("V", "", "vmess"), {},
+       {{"vmess", 1}, {"trojan(前置代理不存在)", 1}}},
+      {"a loop", "proxies:\n" + yaml("A", "B") + yaml("B", "A") + yaml("C", "A"), {},
+       {{"trojan(前置代理成环)", 2}, {"trojan(前置代理不可用)", 1}}},
+      {"profile lines", "A = trojan, a, 443, password=x, dialer-proxy=Home\nHome = trojan, h, 443, password=x\n",
+       {{"A", "Home #2"}, {"Home #2", ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Config cfg;
+    cfg.proxies.push_back(OutboundCfg{"Home", "direct", "", 0, {}, "", {}});
+    cfg.proxies.push_back(OutboundCfg{"Own", "direct", "", 0, {}, "", {}});
+    cfg.proxyGroups.push_back(ProxyGroupCfg{"Group", "select", {"Home"}, {}, {}, {}});
+    test::LogCapture log;
+    ingestSubscriptionBody(cfg, "https://panel.example/sub", c.body, false);
+    std::vector<std::pair<std::string, std::string>> chains;
+    for (size_t i = 2; i < cfg.proxies.size(); ++i) {
+      const OutboundCfg& e = cfg.proxies[i];
+      std::string chain;
+      for (const char* key : {"underlying-proxy", "dialer-proxy"})
+        if (auto it = e.params.find(key); it != e.params.end() && chain.empty()) chain = it->second;
+      chains.emplace_back(e.name, chain);
+    }
+    EXPECT_EQ(chains, c.chains);
+    uint64_t dropped = 0;
+    for (const auto& [reason, n] : c.skipped) {
+      EXPECT_TRUE(log.has(reason + "×" + std::to_string(n))) << reason;
+      if (reason != "vmess") dropped += n;
+    }
+    EXPECT_EQ(log.count("leads to no usable node: skipped, not dialed directly"), dropped ? 1u : 0u);
+  }
+}
+
 TEST(SubscriptionImport, OneNameManyTimesIsNumberedInOnePassAndTheListIsBounded) {
   Config cfg;
   cfg.proxies.push_back(OutboundCfg{"n", "direct", "", 0, {}, "", {}});

@@ -1,5 +1,6 @@
 #include "outbound/factory/outbound_factory.h"
 
+#include "config/param_reads.h"
 #include "config/underlying_chain.h"
 #include "core/log.h"
 #include "outbound/factory/entry_builders.h"
@@ -8,6 +9,19 @@
 namespace quor {
 
 bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
+  ParamReads reads(entry.params);
+  if (!buildEntry(config, entry, slot)) return false;
+  // A setting no reader of this type looked at does nothing; say so once per
+  // line. Subscription entries carry what their converters wrote.
+  if (entry.provider.empty()) {
+    if (std::vector<std::string> unread = reads.unread(); !unread.empty())
+      logWarn("outbound '{}' (type {}): {} {} not read by this type, ignored", entry.name, entry.type,
+              unread.size() == 1 ? "setting" : "settings", quotedKeyList(unread));
+  }
+  return true;
+}
+
+bool OutboundFactory::buildEntry(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
   slot.entry = entry;
   const std::string ipVersion = entryParam(entry, "ip-version");
   IpVersion ipv;

@@ -16,12 +16,15 @@ class OutboundFactory {
   OutboundFactory(BuildContext ctx, EntryBuilders builders) : ctx_(std::move(ctx)), builders_(std::move(builders)) {}
 
   // True when slot.outbound holds the new outbound; false when the entry is
-  // skipped, after exactly one message saying why.
+  // skipped, after exactly one message saying why. A built entry of the
+  // profile's own with settings its type never read gets one warning naming them.
   bool build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const;
 
   const BuildContext& context() const { return ctx_; }
 
  private:
+  bool buildEntry(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const;
+
   BuildContext ctx_;
   EntryBuilders builders_;
 };

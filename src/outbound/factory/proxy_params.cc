@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "config/param_reads.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
 
 namespace quor {
 
 std::string entryParam(const OutboundCfg& entry, std::string_view key, std::string_view def) {
+  ParamReads::note(entry.params, key);
   auto it = entry.params.find(std::string(key));
   return it == entry.params.end() ? std::string(def) : it->second;
 }

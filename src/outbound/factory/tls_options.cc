@@ -1,5 +1,6 @@
 #include "outbound/factory/tls_options.h"
 
+#include "config/param_reads.h"
 #include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/log.h"
@@ -7,6 +8,7 @@
 namespace quor {
 
 std::string getParam(const OutboundCfg& entry, const std::string& key, const std::string& def) {
+  ParamReads::note(entry.params, key);
   auto it = entry.params.find(key);
   return it == entry.params.end() ? def : it->second;
 }
@@ -24,6 +26,7 @@ bool normalizedEquals(std::string_view text, std::string_view literal) {
 }
 
 std::pair<std::string, bool> fingerprintParam(const OutboundCfg& entry, const std::string& prefix) {
+  ParamReads::note(entry.params, prefix + "client-fingerprint");
   if (auto it = entry.params.find(prefix + "client-fingerprint"); it != entry.params.end()) return {it->second, false};
   if (std::string fp = getParam(entry, prefix + "fingerprint"); !fp.empty()) return {fp, true};
   if (!prefix.empty()) return fingerprintParam(entry, "");

@@ -1,5 +1,6 @@
 #include "outbound/factory/ws_options.h"
 
+#include "config/param_reads.h"
 #include "core/log.h"
 #include "core/url_util.h"
 
@@ -7,6 +8,7 @@ namespace quor {
 namespace {
 
 std::string param(const OutboundCfg& entry, const std::string& key, const std::string& def) {
+  ParamReads::note(entry.params, key);
   auto it = entry.params.find(key);
   return it == entry.params.end() ? def : it->second;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/param_reads.h"
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/url_util.h"
@@ -47,6 +48,7 @@ bool applyXhttpOptions(const OutboundCfg& entry, const std::string& prefix, Xhtt
                        std::string& error) {
   for (const PairKey& row : kPairKeys) {
     const std::string key = prefix + row.key;
+    ParamReads::note(entry.params, key);
     auto it = entry.params.find(key);
     if (it == entry.params.end()) continue;
     if (!parseUintRange(it->second, options.*row.field)) {
@@ -54,14 +56,18 @@ bool applyXhttpOptions(const OutboundCfg& entry, const std::string& prefix, Xhtt
       return false;
     }
   }
+  ParamReads::note(entry.params, prefix + "xhttp-no-grpc-header");
+  ParamReads::note(entry.params, prefix + "xhttp-keepalive");
   if (auto it = entry.params.find(prefix + "xhttp-no-grpc-header"); it != entry.params.end())
     options.noGrpcHeader = it->second == "true";
   if (auto it = entry.params.find(prefix + "xhttp-keepalive"); it != entry.params.end())
     options.keepAliveSecs = static_cast<int32_t>(leadingNumber(it->second));
   const std::string headerPrefix = prefix + "xhttp-header-";
   for (const auto& [key, value] : entry.params) {
-    if (key.size() > headerPrefix.size() && key.compare(0, headerPrefix.size(), headerPrefix) == 0)
+    if (key.size() > headerPrefix.size() && key.compare(0, headerPrefix.size(), headerPrefix) == 0) {
+      ParamReads::note(entry.params, key);
       options.headers.emplace_back(toLowerAscii(key.substr(headerPrefix.size())), value);
+    }
   }
   auto [fingerprint, fromKey] = fingerprintParam(entry, prefix);
   if (fromKey) {

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "config/param_reads.h"
 #include "config/profile_syntax.h"
+#include "config/proxy_group_section.h"
 #include "core/log.h"
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/groups/smart_outbound.h"
@@ -46,6 +48,7 @@ bool readBounded(const std::string& text, int64_t min, uint32_t& out) {
 }  // namespace
 
 std::string getGroupParam(const ProxyGroupCfg& entry, std::string_view key) {
+  ParamReads::note(entry.params, key);
   auto it = entry.params.find(std::string(key));
   return it == entry.params.end() ? std::string() : it->second;
 }
@@ -116,6 +119,18 @@ bool parseTestUrl(std::string_view url, std::string& host, uint16_t& port) {
 }
 
 bool ProxyGroupBuilder::operator()(const Config& config, const ProxyGroupCfg& entry, GroupSlot& slot) const {
+  ParamReads reads(entry.params);
+  if (!build(config, entry, slot)) return false;
+  std::vector<std::string> unread;
+  for (std::string& key : reads.unread())
+    if (!isGroupSourceKey(key)) unread.push_back(std::move(key));
+  if (!unread.empty())
+    logWarn("[Proxy Group] '{}' (type {}): {} {} not read by this type, ignored", entry.name, entry.type,
+            unread.size() == 1 ? "setting" : "settings", quotedKeyList(unread));
+  return true;
+}
+
+bool ProxyGroupBuilder::build(const Config& config, const ProxyGroupCfg& entry, GroupSlot& slot) const {
   slot.entry = entry;
   const std::string& type = entry.type;
   if (type == "subnet" || type == "ssid") {
@@ -180,7 +195,10 @@ bool ProxyGroupBuilder::operator()(const Config& config, const ProxyGroupCfg& en
   s.internetTestUrl = config.general.internetTestUrl;
   s.unifiedDelay = config.general.unifiedDelay;
   if (mode != SelectorMode::Select) {
-    auto has = [&entry](const char* k) { return entry.params.count(k) > 0; };
+    auto has = [&entry](const char* k) {
+      ParamReads::note(entry.params, k);
+      return entry.params.count(k) > 0;
+    };
     if (std::string url = getGroupParam(entry, "url"); !url.empty()) {
       if (url.rfind("http://", 0) != 0) {
         logWarn("[Proxy Group] '{}' url='{}' is not http:// — adding a TLS layer to the latency test adds an extra "

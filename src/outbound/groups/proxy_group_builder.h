@@ -23,9 +23,12 @@ class ProxyGroupBuilder {
  public:
   explicit ProxyGroupBuilder(const NetworkState* network) : network_(network) {}
   // False when the type is not recognised (the slot then holds no group).
+  // A built group with settings its type never read gets one warning naming them.
   bool operator()(const Config& config, const ProxyGroupCfg& entry, GroupSlot& slot) const;
 
  private:
+  bool build(const Config& config, const ProxyGroupCfg& entry, GroupSlot& slot) const;
+
   const NetworkState* network_;
 };
 

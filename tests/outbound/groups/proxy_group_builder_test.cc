@@ -18,6 +18,38 @@ ProxyGroupCfg group(std::string type, std::unordered_map<std::string, std::strin
   return g;
 }
 
+// Keys no reader of the group's type took are named in one warning; the
+// member-source and subscription keys, read before the group is built, are not.
+TEST(ProxyGroupBuilder, SettingsNoReaderTookAreNamedOncePerLine) {
+  const std::string tail = " not read by this type, ignored";
+  struct Case {
+    const char* type;
+    std::unordered_map<std::string, std::string> params;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"select", {{"policy-path", "http://127.0.0.1/p"}, {"url", "http://127.0.0.1/"}, {"interval", "60"}},
+       {"[Proxy Group] 'G' (type select): settings 'interval', 'policy-path', 'url'" + tail}},
+      {"url-test", {{"url", "http://127.0.0.1/"}, {"interval", "60"}, {"tolerance", "10"}, {"strategy", "x"}},
+       {"[Proxy Group] 'G' (type url-test): setting 'strategy'" + tail}},
+      {"load-balance", {{"strategy", "round-robin"}, {"lazy", "true"}}, {}},
+      {"smart", {{"policy-priority", "a:0.5"}, {"tolerance", "5"}},
+       {"[Proxy Group] 'G' (type smart): setting 'tolerance'" + tail}},
+      {"select", {{"external", "/tmp/none.txt"}, {"filter", "a"}, {"exclude", "b"}, {"update-interval", "60"},
+                  {"ua", "x"}, {"include-all-proxies", "true"}, {"include-other-group", "H"}, {"hidden", "true"}},
+       {}},
+  };
+  ProxyGroupBuilder build(nullptr);
+  Config config;
+  for (const Case& c : cases) {
+    GroupSlot slot;
+    ConfigDiagnostics diag;
+    ASSERT_TRUE(build(config, group(c.type, c.params), slot)) << c.type;
+    std::vector<std::string> got;
+    for (const auto& e : diag.entries) got.push_back(e.message);
+    EXPECT_EQ(got, c.want) << c.type;
+  }
+}
+
 TEST(ProxyGroupBuilder, ParametersFallBackToTheirDefaultsWithOneWarning) {
   struct Case {
     const char* type;
@@ -42,8 +74,9 @@ TEST(ProxyGroupBuilder, ParametersFallBackToTheirDefaultsWithOneWarning) {
       {"fallback", "timeout", "0", &SelectorSettings::timeoutMs, 5000, "timeout='0' is invalid, using default"},
       {"load-balance", "max-failed-times", "0", &SelectorSettings::maxFailedTimes, 1,
        "max-failed-times='0' is invalid (must be ≥1), using default"},
-      {"select", "interval", "0", &SelectorSettings::intervalMs, 300000, ""},
-      {"select", "timeout", "7", &SelectorSettings::timeoutMs, 5000, ""},
+      // A select group reads none of the test settings, and says so.
+      {"select", "interval", "0", &SelectorSettings::intervalMs, 300000, "setting 'interval' not read by this type"},
+      {"select", "timeout", "7", &SelectorSettings::timeoutMs, 5000, "setting 'timeout' not read by this type"},
   };
   ProxyGroupBuilder build(nullptr);
   Config config;

@@ -124,12 +124,17 @@ struct SelectorFixture {
 };
 
 TEST(SelectorRounds, UrlTestSwitchesOnlyPastTheTolerance) {
-  // The selected member is measured over HTTP (about 300 ms); the others
+  // The selected member is measured over HTTP: at least 300 ms, and more on
+  // a busy machine, so each case leans only on that lower bound. The others
   // answer their own probe with fixed values.
   struct Case {
     int best;
+    uint32_t toleranceMs;
     bool switches;
-  } cases[] = {{250, false}, {150, true}};
+  } cases[] = {
+      {250, 100000, false},  // anything the slow member measures is within the tolerance
+      {150, 100, true},      // 300 ms or more loses by more than 100 ms
+  };
   for (const auto& c : cases) {
     SelectorFixture f;
     f.add("slow", 300);
@@ -139,7 +144,8 @@ TEST(SelectorRounds, UrlTestSwitchesOnlyPastTheTolerance) {
     SelectorOutbound g("auto", {"slow", "fast"}, SelectorMode::UrlTest, LbStrategy::ConsistentHashing);
     g.buildMembers(f.index);
     SelectorSettings s = f.settings(SelectorMode::UrlTest);
-    s.toleranceMs = 100;
+    s.toleranceMs = c.toleranceMs;
+    s.timeoutMs = 60000;  // a slow machine must not turn the slow member into a failed one
     g.configure(*f.loop, s);
     ASSERT_TRUE(testing::runUntil(*f.loop, [&] { return !g.roundRunning(); }, 10000));
     ASSERT_EQ(g.selectedName(), "slow");

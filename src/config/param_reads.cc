@@ -1,0 +1,38 @@
+#include "config/param_reads.h"
+
+#include <algorithm>
+
+namespace quor {
+
+namespace {
+thread_local ParamReads* tCurrent = nullptr;
+}
+
+ParamReads::ParamReads(const Params& params) : params_(&params), previous_(tCurrent) { tCurrent = this; }
+
+ParamReads::~ParamReads() { tCurrent = previous_; }
+
+void ParamReads::note(const Params& params, std::string_view key) {
+  for (ParamReads* t = tCurrent; t; t = t->previous_) {
+    if (t->params_ == &params && params.count(std::string(key))) t->read_.emplace(key);
+  }
+}
+
+std::vector<std::string> ParamReads::unread() const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : *params_)
+    if (!read_.count(key)) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string quotedKeyList(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& k : keys) {
+    if (!out.empty()) out += ", ";
+    out += "'" + k + "'";
+  }
+  return out;
+}
+
+}  // namespace quor
