@@ -3,7 +3,7 @@
 # Connection: close) leaves each connection's TUN side in TIME-WAIT while the
 # client's own stack is free to use the port again at once. 3,000 short
 # requests, then 200 fresh connections at once, then three fetches from one
-# source port: every one answered.
+# source port: every one answered. Also the device's queue length.
 set -uo pipefail
 cli="$1"
 source "$(dirname "$0")/lib/netns_lock.sh"
@@ -59,6 +59,10 @@ FINAL,DIRECT
 CONF
 netns_quor_start
 C ip route | grep "^0.0.0.0/1 dev Quor" >/dev/null || fail "auto-route missing"
+
+# A burst of connections must not overrun the kernel's queue for the device.
+qlen=$(C cat /sys/class/net/Quor/tx_queue_len)
+[ "$qlen" -ge 4096 ] || fail "device queue holds only $qlen packets"
 
 # 3,000 requests, 64 at a time, then 200 opened together. Each connection
 # has 20 s to be answered: a refused SYN costs its client retransmissions
@@ -118,4 +122,4 @@ for i in 1 2 3; do
 done
 kill -TERM "$pid"; wait "$pid"; rc=$?; pid=""
 [ "$rc" = 0 ] || fail "exit code $rc after SIGTERM"
-echo "ok: 3,000 short connections then 200 at once all answered, one source port reused three times"
+echo "ok: 3,000 short connections then 200 at once all answered, one source port reused three times, device queue $qlen"
