@@ -1,6 +1,7 @@
 // The lwIP stack of the TUN fed hand-made packets through an in-memory
 // device: TCP segment sequences that a kernel client does not send at will
-// (a SYN on a connection in TIME-WAIT).
+// (a SYN on a connection in TIME-WAIT, a window of one-byte segments out of
+// order).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -15,6 +16,11 @@
 #include "core/event_loop.h"
 #include "inbound/tun/net_stack.h"
 #include "inbound/tun/tun_device.h"
+#include "support/log_capture.h"
+
+extern "C" {
+#include "lwip/opt.h"
+}
 
 namespace quor {
 namespace {
@@ -238,6 +244,39 @@ TEST_F(TunSegmentsTest, SynOnConnectionInTimeWaitOpensNewConnection) {
     // Leave nothing in TIME-WAIT for the next case.
     feed({tcpSegment(c, s, again + 3, 0, kRst)});
   }
+}
+
+// One-byte segments at every offset but the first, then the first: the
+// connection keeps a bounded number of them (each costs a walk of the
+// queue), says so once, and the bytes it dropped come again in order.
+TEST_F(TunSegmentsTest, OutOfOrderQueueIsBoundedAndTheStreamStaysWhole) {
+  test::LogCapture logs;
+  const Addr c = addr("172.19.0.1", 40100), s = addr("203.0.113.8", 443);
+  const uint32_t isn = 5000;
+  const uint32_t sisn = connect(c, s, isn);
+  ASSERT_EQ(accepted_.size(), 1u);
+  constexpr size_t kBytes = 4000;
+  std::string data(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) data[i] = char('a' + i % 26);
+  std::vector<Bytes> burst;
+  for (size_t i = 1; i < kBytes; ++i)
+    burst.push_back(tcpSegment(c, s, uint32_t(isn + 1 + i), sisn + 1, kAck, {uint8_t(data[i])}));
+  feed(std::move(burst));
+  feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, {uint8_t(data[0])})});
+  std::string got = readAll(*accepted_[0]);
+  EXPECT_GT(got.size(), 1u);
+  EXPECT_LE(got.size(), size_t(TCP_OOSEQ_MAX_PBUFS) + 1);
+  EXPECT_EQ(got, data.substr(0, got.size()));
+  EXPECT_EQ(logs.count("[lwip] out-of-order"), 1u);
+  // The client sends the rest again, in order.
+  std::vector<Bytes> rest;
+  for (size_t at = got.size(); at < kBytes; at += 1000) {
+    Bytes piece(data.begin() + long(at), data.begin() + long(std::min(kBytes, at + 1000)));
+    rest.push_back(tcpSegment(c, s, uint32_t(isn + 1 + at), sisn + 1, kAck, piece));
+  }
+  feed(std::move(rest));
+  got += readAll(*accepted_[0]);
+  EXPECT_EQ(got, data);
 }
 
 }  // namespace
