@@ -1,7 +1,7 @@
 // The lwIP stack of the TUN fed hand-made packets through an in-memory
-// device: TCP segment sequences that a kernel client does not send at will
-// (a SYN on a connection in TIME-WAIT, a window of one-byte segments out of
-// order).
+// device: TCP segment sequences and IP headers that a kernel client does not
+// send at will (a SYN on a connection in TIME-WAIT, a window of one-byte
+// segments out of order, IPv6 extension headers, many fragments).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -277,6 +277,67 @@ TEST_F(TunSegmentsTest, OutOfOrderQueueIsBoundedAndTheStreamStaysWhole) {
   feed(std::move(rest));
   got += readAll(*accepted_[0]);
   EXPECT_EQ(got, data);
+}
+
+// A SYN behind a hop-by-hop or destination-options header (PadN only).
+TEST_F(TunSegmentsTest, Ipv6TcpBehindExtensionHeadersConnects) {
+  const Addr c = addr("fd19::2", 40200), s = addr("2001:db8::7", 443);
+  for (uint8_t kind : {uint8_t(0), uint8_t(60)}) {
+    SCOPED_TRACE(kind == 0 ? "hop-by-hop" : "destination options");
+    Bytes ext = {6, 0, 1, 4, 0, 0, 0, 0};
+    Seg synAck = lastTcp(feed({tcpSegment(c, s, 900, 0, kSyn, {}, ext, kind)}));
+    ASSERT_EQ(synAck.flags, kSyn | kAck);
+    EXPECT_EQ(synAck.ack, 901u);
+    feed({tcpSegment(c, s, 901, synAck.seq + 1, kRst)});
+  }
+}
+
+// Datagrams the sending kernel cut at the MTU: IPv6 fragments (a header the
+// fixed one names instead of UDP) and more fragments than ten.
+TEST_F(TunSegmentsTest, FragmentedUdpDatagramsArriveWhole) {
+  struct Case {
+    const char* src;
+    const char* dst;
+    size_t size;
+  } cases[] = {{"172.19.0.1", "198.18.0.9", 3000},
+               {"172.19.0.1", "198.18.0.9", 20000},
+               {"fd19::2", "2001:db8::9", 3000},
+               {"fd19::2", "2001:db8::9", 20000}};
+  uint16_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.dst) + " " + std::to_string(k.size));
+    datagrams_.clear();
+    const Addr src = addr(k.src, 5353), dst = addr(k.dst, 53);
+    Bytes udp(8 + k.size);
+    put16(udp, 0, src.port);
+    put16(udp, 2, dst.port);
+    put16(udp, 4, uint32_t(udp.size() & 0xffff));
+    for (size_t i = 8; i < udp.size(); ++i) udp[i] = uint8_t(i * 7);
+    std::vector<Bytes> frags;
+    constexpr size_t kStep = 1448;  // a multiple of 8 that fits the MTU with any header
+    for (size_t at = 0; at < udp.size(); at += kStep) {
+      const size_t n = std::min(kStep, udp.size() - at);
+      const bool more = at + n < udp.size();
+      Bytes piece(udp.begin() + long(at), udp.begin() + long(at + n));
+      Bytes p;
+      if (!src.v6) {
+        p = ipPacket(src, dst, 17, piece);
+        put16(p, 4, id);
+        put16(p, 6, uint32_t((more ? 0x2000 : 0) | (at / 8)));
+      } else {
+        Bytes frag(8, 0);
+        frag[0] = 17;
+        put16(frag, 2, uint32_t(at | (more ? 1 : 0)));
+        put32(frag, 4, id);
+        p = ipPacket(src, dst, 17, piece, frag, 44);
+      }
+      frags.push_back(std::move(p));
+    }
+    ++id;
+    feed(std::move(frags));
+    ASSERT_EQ(datagrams_.size(), 1u);
+    EXPECT_EQ(datagrams_[0], Bytes(udp.begin() + 8, udp.end()));
+  }
 }
 
 }  // namespace

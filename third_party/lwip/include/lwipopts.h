@@ -30,6 +30,9 @@
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
 #define LWIP_IPV6_REASS 1
+/* Fragments queued for reassembly, all datagrams together: a 64 KiB
+   datagram cut at the MTU is 45 of them. */
+#define IP_REASS_MAX_PBUFS 256
 /* 64-bit pointers do not fit the fragment header: keep a copy instead. */
 #define IPV6_FRAG_COPYHEADER 1
 #define IP_FORWARD 0
