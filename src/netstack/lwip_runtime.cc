@@ -13,6 +13,7 @@
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/sys.h"
+#include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 }
 
@@ -123,6 +124,24 @@ namespace {
 std::weak_ptr<LwipRuntime> gCurrent;
 bool gInitialised = false;
 
+// Out-of-order segments a connection's full queue dropped: said at once, then
+// at most every 10 s with the count since.
+void reportOutOfOrderDrops() {
+  static u32_t reported = 0;
+  static uint64_t lastMs = 0;
+  static bool said = false;
+  const u32_t now = tcp_ooseq_limit_drops;
+  if (now == reported) return;
+  const uint64_t ms = monotonicMs();
+  if (said && ms - lastMs < 10000) return;
+  logWarn("[lwip] out-of-order queue full: dropped {} segment(s) beyond the {} a connection keeps; their senders "
+          "send them again",
+          u32_t(now - reported), TCP_OOSEQ_MAX_PBUFS);
+  reported = now;
+  lastMs = ms;
+  said = true;
+}
+
 }  // namespace
 
 std::shared_ptr<LwipRuntime> LwipRuntime::acquire(EventLoop& loop) {
@@ -147,6 +166,7 @@ LwipRuntime::~LwipRuntime() {
 
 void LwipRuntime::pump() {
   sys_check_timeouts();
+  reportOutOfOrderDrops();
   arm();
 }
 

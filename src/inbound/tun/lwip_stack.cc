@@ -126,6 +126,10 @@ class LwipStack final : public NetStack {
                                          (tso_ ? 0 : NETIF_CHECKSUM_GEN_TCP) | NETIF_CHECKSUM_GEN_ICMP |
                                          NETIF_CHECKSUM_GEN_ICMP6);
     if (tso_) netif_set_flags(&netif_, NETIF_FLAG_TSO);
+    // The clients are this machine's own sockets: their stacks keep the
+    // TIME-WAIT that guards a port, and one that reuses a port at once must
+    // not meet the old connection here.
+    netif_set_flags(&netif_, NETIF_FLAG_BRIEF_TIME_WAIT);
     netif_set_up(&netif_);
     netif_set_link_up(&netif_);
     netif_set_default(&netif_);

@@ -34,6 +34,10 @@ namespace {
 
 constexpr const char* kTunName = "Quor";
 constexpr uint32_t kTunMtu = 1500;
+// Packets the kernel holds for the stack's next read (the kernel's default
+// is 500): a burst of connections opening or closing at once overran that
+// while the loop was busy, and each SYN lost cost its client a second.
+constexpr uint32_t kTunTxQueue = 10000;
 // With the virtio header the kernel hands over TCP super-packets (TSO) of up
 // to 64 KiB, one read instead of forty for bulk uploads, and takes them the
 // same way: one write of a 64 KiB TCP packet that it checksums and cuts
@@ -252,7 +256,7 @@ class LinuxTunDevice final : public TunDevice {
 
 Error LinuxTunDevice::configure(const TunNetConfig& cfg) {
   uint64_t t0 = monotonicMs();
-  if (int e = tunnl::setLinkUp(ifIndex_, kTunMtu); e != 0) {
+  if (int e = tunnl::setLinkUp(ifIndex_, kTunMtu, kTunTxQueue); e != 0) {
     logError("tun: failed to bring {} up status={}", name_, std::strerror(e));
     return Error::Io;
   }

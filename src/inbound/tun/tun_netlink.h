@@ -18,7 +18,8 @@ struct Route {
 };
 
 // Each answers 0 or the kernel's errno.
-int setLinkUp(uint32_t ifIndex, uint32_t mtu);
+// txQueue: the packets the kernel queues for the device's reader.
+int setLinkUp(uint32_t ifIndex, uint32_t mtu, uint32_t txQueue);
 int addAddress(uint32_t ifIndex, bool ipv6, const uint8_t* addr, int32_t prefixLength);
 // EEXIST counts as success (the route was already there).
 int addRoute(const Route& r);

@@ -97,7 +97,7 @@ std::string Route::text() const {
   return std::string(buf) + "/" + std::to_string(length);
 }
 
-int setLinkUp(uint32_t ifIndex, uint32_t mtu) {
+int setLinkUp(uint32_t ifIndex, uint32_t mtu, uint32_t txQueue) {
   Request req;
   req.h()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
   req.h()->nlmsg_type = RTM_NEWLINK;
@@ -107,6 +107,7 @@ int setLinkUp(uint32_t ifIndex, uint32_t mtu) {
   ifi->ifi_flags = IFF_UP;
   ifi->ifi_change = IFF_UP;
   req.attr(IFLA_MTU, &mtu, 4);
+  req.attr(IFLA_TXQLEN, &txQueue, 4);
   return transact(req);
 }
 

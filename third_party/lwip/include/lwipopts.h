@@ -30,6 +30,9 @@
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
 #define LWIP_IPV6_REASS 1
+/* Fragments queued for reassembly, all datagrams together: a 64 KiB
+   datagram cut at the MTU is 45 of them. */
+#define IP_REASS_MAX_PBUFS 256
 /* 64-bit pointers do not fit the fragment header: keep a copy instead. */
 #define IPV6_FRAG_COPYHEADER 1
 #define IP_FORWARD 0
@@ -64,6 +67,10 @@
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT (TCP_SND_BUF / 4)
 #define TCP_QUEUE_OOSEQ 1
+/* Out-of-order segments one connection keeps: enough for its window in
+   full-sized segments (even at a 536-byte MSS), while a peer that sends a
+   window of tiny ones cannot make each arriving segment walk a long queue. */
+#define TCP_OOSEQ_MAX_PBUFS 256
 #define LWIP_TCP_SACK_OUT 0
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_NETIF_STATUS_CALLBACK 0

@@ -1,0 +1,344 @@
+// The lwIP stack of the TUN fed hand-made packets through an in-memory
+// device: TCP segment sequences and IP headers that a kernel client does not
+// send at will (a SYN on a connection in TIME-WAIT, a window of one-byte
+// segments out of order, IPv6 extension headers, many fragments).
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/event_loop.h"
+#include "inbound/tun/net_stack.h"
+#include "inbound/tun/tun_device.h"
+#include "support/log_capture.h"
+
+extern "C" {
+#include "lwip/opt.h"
+}
+
+namespace quor {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class MemoryTun final : public TunDevice {
+ public:
+  std::deque<Bytes> in;
+  std::vector<Bytes> out;
+
+  IoResult read(std::span<uint8_t> buf) override {
+    if (in.empty()) return {0, Error::Again};
+    Bytes p = std::move(in.front());
+    in.pop_front();
+    if (p.size() > buf.size()) return {0, Error::Mem};
+    std::memcpy(buf.data(), p.data(), p.size());
+    return {p.size(), Error::Ok};
+  }
+  IoResult write(std::span<const uint8_t> packet) override {
+    out.emplace_back(packet.begin(), packet.end());
+    return {packet.size(), Error::Ok};
+  }
+  IoResult writePieces(PacketPieces pieces, const TcpOffload*) override {
+    Bytes v;
+    for (auto piece : pieces) v.insert(v.end(), piece.begin(), piece.end());
+    out.push_back(std::move(v));
+    return {out.back().size(), Error::Ok};
+  }
+  int nativeHandle() const override { return -1; }
+  uint32_t mtu() const override { return 1500; }
+  std::string_view name() const override { return "mem"; }
+  Error configure(const TunNetConfig&) override { return Error::Ok; }
+};
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+struct Addr {
+  bool v6 = false;
+  uint8_t ip[16] = {};
+  uint16_t port = 0;
+};
+
+Addr addr(const char* ip, uint16_t port) {
+  Addr a;
+  a.port = port;
+  a.v6 = std::strchr(ip, ':') != nullptr;
+  inet_pton(a.v6 ? AF_INET6 : AF_INET, ip, a.ip);
+  return a;
+}
+
+void put16(Bytes& b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v >> 8);
+  b[at + 1] = uint8_t(v);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xffff);
+}
+uint32_t get16(const Bytes& b, size_t at) { return (uint32_t(b[at]) << 8) | b[at + 1]; }
+uint32_t get32(const Bytes& b, size_t at) { return (get16(b, at) << 16) | get16(b, at + 2); }
+
+// An IP packet around `l4`: IPv4 (proto) or IPv6 with `ext` extension
+// headers before it (their first next-header byte is filled in here).
+Bytes ipPacket(const Addr& src, const Addr& dst, uint8_t proto, const Bytes& l4, Bytes ext = {},
+               uint8_t firstExt = 0) {
+  Bytes p;
+  if (!src.v6) {
+    p.assign(20, 0);
+    p[0] = 0x45;
+    put16(p, 2, uint32_t(20 + l4.size()));
+    p[8] = 64;
+    p[9] = proto;
+    std::memcpy(&p[12], src.ip, 4);
+    std::memcpy(&p[16], dst.ip, 4);
+  } else {
+    p.assign(40, 0);
+    p[0] = 0x60;
+    put16(p, 4, uint32_t(ext.size() + l4.size()));
+    p[6] = ext.empty() ? proto : firstExt;
+    p[7] = 64;
+    std::memcpy(&p[8], src.ip, 16);
+    std::memcpy(&p[24], dst.ip, 16);
+    p.insert(p.end(), ext.begin(), ext.end());
+  }
+  p.insert(p.end(), l4.begin(), l4.end());
+  return p;
+}
+
+Bytes tcpSegment(const Addr& src, const Addr& dst, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& data = {},
+                 Bytes ext = {}, uint8_t firstExt = 0) {
+  // A SYN offers MSS 1460 and window scale 7, as a Linux client does.
+  Bytes opts;
+  if (flags & kSyn) opts = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
+  Bytes t(20 + opts.size(), 0);
+  put16(t, 0, src.port);
+  put16(t, 2, dst.port);
+  put32(t, 4, seq);
+  put32(t, 8, ack);
+  t[12] = uint8_t(((20 + opts.size()) / 4) << 4);
+  t[13] = flags;
+  put16(t, 14, 0xffff);
+  std::memcpy(&t[20], opts.data(), opts.size());
+  t.insert(t.end(), data.begin(), data.end());
+  return ipPacket(src, dst, 6, t, std::move(ext), firstExt);
+}
+
+struct Seg {
+  uint8_t flags = 0;
+  uint32_t seq = 0, ack = 0;
+  size_t dataLen = 0;
+};
+
+// The TCP segment in an IP packet the stack wrote; flags 0 for anything else.
+Seg parseTcp(const Bytes& p) {
+  Seg s;
+  if (p.empty()) return s;
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t ipLen = v6 ? 40 : size_t(p[0] & 0x0f) * 4;
+  if (p.size() < ipLen + 20 || (v6 ? p[6] : p[9]) != 6) return s;
+  const size_t total = v6 ? 40 + get16(p, 4) : get16(p, 2);
+  const size_t th = ipLen;
+  s.flags = p[th + 13];
+  s.seq = get32(p, th + 4);
+  s.ack = get32(p, th + 8);
+  s.dataLen = total - ipLen - size_t(p[th + 12] >> 4) * 4;
+  return s;
+}
+
+class TunSegmentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = createEventLoop();
+    stack_ = createNetStack(*loop_, dev_);
+    ASSERT_TRUE(stack_);
+    stack_->setIpv6Enabled(true);
+    stack_->enableTcp([this](const Endpoint&, const Endpoint&, StreamPtr s) { accepted_.push_back(std::move(s)); });
+    stack_->enableUdp([this](const Endpoint&, const Endpoint&, std::span<const uint8_t> payload) {
+      datagrams_.emplace_back(payload.begin(), payload.end());
+    });
+  }
+  void TearDown() override {
+    accepted_.clear();
+    stack_.reset();
+  }
+
+  // Feeds the packets and returns what the stack wrote in answer.
+  std::vector<Bytes> feed(std::vector<Bytes> packets) {
+    dev_.out.clear();
+    for (auto& p : packets) dev_.in.push_back(std::move(p));
+    while (!dev_.in.empty()) stack_->drainDevice();
+    return std::move(dev_.out);
+  }
+  static Seg lastTcp(const std::vector<Bytes>& out) {
+    Seg s;
+    for (const auto& p : out)
+      if (Seg t = parseTcp(p); t.flags) s = t;
+    return s;
+  }
+
+  // A handshake from `c` to `s` with the client's first sequence number;
+  // answers the stack's ISN and leaves the stream in accepted_.
+  uint32_t connect(const Addr& c, const Addr& s, uint32_t isn) {
+    Seg synAck = lastTcp(feed({tcpSegment(c, s, isn, 0, kSyn)}));
+    EXPECT_EQ(synAck.flags, kSyn | kAck);
+    EXPECT_EQ(synAck.ack, isn + 1);
+    feed({tcpSegment(c, s, isn + 1, synAck.seq + 1, kAck)});
+    return synAck.seq;
+  }
+
+  std::string readAll(Stream& s) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      IoResult r = s.read(buf, sizeof buf);
+      if (r.error != Error::Ok) break;
+      got.append(buf, r.bytes);
+    }
+    return got;
+  }
+
+  MemoryTun dev_;
+  std::unique_ptr<EventLoop> loop_;
+  NetStackPtr stack_;
+  std::vector<StreamPtr> accepted_;
+  std::vector<Bytes> datagrams_;
+};
+
+// The server ends first (its relay closes, or only shuts down writing and
+// keeps the stream): the stack's side goes to TIME-WAIT while the client's
+// stack is free to use the port again at once.
+TEST_F(TunSegmentsTest, SynOnConnectionInTimeWaitOpensNewConnection) {
+  for (bool keepStream : {false, true}) {
+    SCOPED_TRACE(keepStream ? "stream kept after shutdown" : "stream closed");
+    accepted_.clear();
+    const Addr c = addr("172.19.0.1", keepStream ? 40001 : 40000), s = addr("203.0.113.7", 80);
+    const uint32_t cisn = 1000;
+    const uint32_t sisn = connect(c, s, cisn);
+    ASSERT_EQ(accepted_.size(), 1u);
+    ASSERT_EQ(accepted_[0]->write("hi", 2).bytes, 2u);
+    if (keepStream) ASSERT_EQ(accepted_[0]->shutdownWrite(), Error::Ok);
+    else accepted_[0].reset();
+    // The client takes the reply and its FIN, and ends too.
+    Seg last = lastTcp(feed({tcpSegment(c, s, cisn + 1, sisn + 4, kAck | kFin)}));
+    EXPECT_EQ(last.ack, cisn + 2);
+
+    // Same port again, a new sequence number.
+    const uint32_t again = cisn + 7777;
+    Seg synAck = lastTcp(feed({tcpSegment(c, s, again, 0, kSyn)}));
+    ASSERT_EQ(synAck.flags, kSyn | kAck);
+    EXPECT_EQ(synAck.ack, again + 1);
+    feed({tcpSegment(c, s, again + 1, synAck.seq + 1, kAck)});
+    ASSERT_EQ(accepted_.size(), 2u);
+    if (keepStream) {
+      // The old stream learns its connection is gone, and ends cleanly.
+      EXPECT_EQ(readAll(*accepted_[0]), "");
+      accepted_[0].reset();
+    }
+    feed({tcpSegment(c, s, again + 1, synAck.seq + 1, kAck, {'o', 'k'})});
+    EXPECT_EQ(readAll(*accepted_[1]), "ok");
+    // Leave nothing in TIME-WAIT for the next case.
+    feed({tcpSegment(c, s, again + 3, 0, kRst)});
+  }
+}
+
+// One-byte segments at every offset but the first, then the first: the
+// connection keeps a bounded number of them (each costs a walk of the
+// queue), says so once, and the bytes it dropped come again in order.
+TEST_F(TunSegmentsTest, OutOfOrderQueueIsBoundedAndTheStreamStaysWhole) {
+  test::LogCapture logs;
+  const Addr c = addr("172.19.0.1", 40100), s = addr("203.0.113.8", 443);
+  const uint32_t isn = 5000;
+  const uint32_t sisn = connect(c, s, isn);
+  ASSERT_EQ(accepted_.size(), 1u);
+  constexpr size_t kBytes = 4000;
+  std::string data(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) data[i] = char('a' + i % 26);
+  std::vector<Bytes> burst;
+  for (size_t i = 1; i < kBytes; ++i)
+    burst.push_back(tcpSegment(c, s, uint32_t(isn + 1 + i), sisn + 1, kAck, {uint8_t(data[i])}));
+  feed(std::move(burst));
+  feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, {uint8_t(data[0])})});
+  std::string got = readAll(*accepted_[0]);
+  EXPECT_GT(got.size(), 1u);
+  EXPECT_LE(got.size(), size_t(TCP_OOSEQ_MAX_PBUFS) + 1);
+  EXPECT_EQ(got, data.substr(0, got.size()));
+  EXPECT_EQ(logs.count("[lwip] out-of-order"), 1u);
+  // The client sends the rest again, in order.
+  std::vector<Bytes> rest;
+  for (size_t at = got.size(); at < kBytes; at += 1000) {
+    Bytes piece(data.begin() + long(at), data.begin() + long(std::min(kBytes, at + 1000)));
+    rest.push_back(tcpSegment(c, s, uint32_t(isn + 1 + at), sisn + 1, kAck, piece));
+  }
+  feed(std::move(rest));
+  got += readAll(*accepted_[0]);
+  EXPECT_EQ(got, data);
+}
+
+// A SYN behind a hop-by-hop or destination-options header (PadN only).
+TEST_F(TunSegmentsTest, Ipv6TcpBehindExtensionHeadersConnects) {
+  const Addr c = addr("fd19::2", 40200), s = addr("2001:db8::7", 443);
+  for (uint8_t kind : {uint8_t(0), uint8_t(60)}) {
+    SCOPED_TRACE(kind == 0 ? "hop-by-hop" : "destination options");
+    Bytes ext = {6, 0, 1, 4, 0, 0, 0, 0};
+    Seg synAck = lastTcp(feed({tcpSegment(c, s, 900, 0, kSyn, {}, ext, kind)}));
+    ASSERT_EQ(synAck.flags, kSyn | kAck);
+    EXPECT_EQ(synAck.ack, 901u);
+    feed({tcpSegment(c, s, 901, synAck.seq + 1, kRst)});
+  }
+}
+
+// Datagrams the sending kernel cut at the MTU: IPv6 fragments (a header the
+// fixed one names instead of UDP) and more fragments than ten.
+TEST_F(TunSegmentsTest, FragmentedUdpDatagramsArriveWhole) {
+  struct Case {
+    const char* src;
+    const char* dst;
+    size_t size;
+  } cases[] = {{"172.19.0.1", "198.18.0.9", 3000},
+               {"172.19.0.1", "198.18.0.9", 20000},
+               {"fd19::2", "2001:db8::9", 3000},
+               {"fd19::2", "2001:db8::9", 20000}};
+  uint16_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.dst) + " " + std::to_string(k.size));
+    datagrams_.clear();
+    const Addr src = addr(k.src, 5353), dst = addr(k.dst, 53);
+    Bytes udp(8 + k.size);
+    put16(udp, 0, src.port);
+    put16(udp, 2, dst.port);
+    put16(udp, 4, uint32_t(udp.size() & 0xffff));
+    for (size_t i = 8; i < udp.size(); ++i) udp[i] = uint8_t(i * 7);
+    std::vector<Bytes> frags;
+    constexpr size_t kStep = 1448;  // a multiple of 8 that fits the MTU with any header
+    for (size_t at = 0; at < udp.size(); at += kStep) {
+      const size_t n = std::min(kStep, udp.size() - at);
+      const bool more = at + n < udp.size();
+      Bytes piece(udp.begin() + long(at), udp.begin() + long(at + n));
+      Bytes p;
+      if (!src.v6) {
+        p = ipPacket(src, dst, 17, piece);
+        put16(p, 4, id);
+        put16(p, 6, uint32_t((more ? 0x2000 : 0) | (at / 8)));
+      } else {
+        Bytes frag(8, 0);
+        frag[0] = 17;
+        put16(frag, 2, uint32_t(at | (more ? 1 : 0)));
+        put32(frag, 4, id);
+        p = ipPacket(src, dst, 17, piece, frag, 44);
+      }
+      frags.push_back(std::move(p));
+    }
+    ++id;
+    feed(std::move(frags));
+    ASSERT_EQ(datagrams_.size(), 1u);
+    EXPECT_EQ(datagrams_[0], Bytes(udp.begin() + 8, udp.end()));
+  }
+}
+
+}  // namespace
+}  // namespace quor
