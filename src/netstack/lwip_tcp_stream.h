@@ -92,6 +92,8 @@ class LwipTcpStream final : public Stream {
   size_t consumed_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool reset_ = false;      // failed by a reset or abort, not a completed close
+  bool resetTold_ = false;  // the reset was delivered to the owner
   bool abortOnClose_ = false;
   bool sendBlocked_ = false;  // lwIP refused a write; wait for an ACK or the poll
   uint32_t interest_ = 0;
