@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "netstack/lwip_runtime.h"
 #include "netstack/lwip_send_arena.h"
 
 extern "C" {
@@ -36,6 +37,10 @@ LwipStreamHub::~LwipStreamHub() {
   if (wakeTimer_) loop_.cancelTimer(wakeTimer_);
   wakeTimer_ = 0;
   abortAll();
+}
+
+bool LwipStreamHub::underPressure() const {
+  return sendBudget_ != 0 && LwipRuntime::heapBytes() > sendBudget_;
 }
 
 void LwipStreamHub::wakeSoon(LwipTcpStream* s) {
@@ -120,7 +125,7 @@ LwipTcpStream::~LwipTcpStream() {
 uint32_t LwipTcpStream::events() const {
   uint32_t ev = 0;
   if ((interest_ & kReadable) && (!queue_.empty() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
-  if ((interest_ & kWritable) && pcb_ && tcp_sndbuf(pcb_) != 0 && !sendBlocked_) ev |= kWritable;
+  if ((interest_ & kWritable) && pcb_ && !sendBlocked_ && sendSpace() != 0) ev |= kWritable;
   // A reset reaches the owner once whatever it waits for: one that only
   // waits to write, or nothing at all after the peer's FIN, must learn it.
   if (reset_ && !resetTold_) ev |= kReadable | kWritable;
@@ -229,11 +234,21 @@ IoResult LwipTcpStream::read(void* buf, size_t len) {
   return {0, Error::Again};
 }
 
+size_t LwipTcpStream::sendSpace() const {
+  size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
+  if (space == 0 || !hub_ || !hub_->underPressure()) return space;
+  // Bytes written and not yet acknowledged; the poll looks again a second
+  // later whether the pressure has gone.
+  const size_t held = pcb_->snd_lbb - pcb_->lastack;
+  const size_t allowed = held < LwipStreamHub::kPressuredSendBytes ? LwipStreamHub::kPressuredSendBytes - held : 0;
+  return std::min(space, allowed);
+}
+
 IoResult LwipTcpStream::write(const void* data, size_t len) {
   if (!pcb_) return {0, Error::Closed};
   if (len == 0) return {0, Error::Ok};
   if (sendBlocked_) return {0, Error::Again};
-  size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
+  size_t space = sendSpace();
   if (space == 0) return {0, Error::Again};
   size_t n = std::min(len, space);
   LwipSendArena* arena = LwipSendArena::find(pcb_);
@@ -255,7 +270,9 @@ IoResult LwipTcpStream::write(const void* data, size_t len) {
 std::span<uint8_t> LwipTcpStream::borrowWriteBuffer() {
   if (!pcb_) return {};
   const size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
-  if (!hub_ || !hub_->lendsWrites() || sendBlocked_ || space == 0) {
+  // Under pressure a 128 KiB block would hold far more than the few bytes
+  // allowed: writes copy instead.
+  if (!hub_ || !hub_->lendsWrites() || sendBlocked_ || space == 0 || hub_->underPressure()) {
     // A borrow ends the previous loan even when it lends nothing: a loan
     // left out keeps its block after every byte in it is acknowledged.
     returnWriteBuffer();

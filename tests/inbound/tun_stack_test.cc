@@ -703,6 +703,85 @@ TEST_F(TunStackTest, AClientResetAfterItsFinResetsTheRemoteAtOnce) {
   EXPECT_TRUE(conn.closed);
 }
 
+// Downloads to clients that stopped reading hold send memory only up to the
+// stack's budget (and a little per connection past it): the writers see
+// Again instead. Once the clients read, every byte arrives intact.
+TEST_F(TunStackTest, StalledDownloadsStayWithinTheSendBudgetAndResumeIntact) {
+  constexpr int kConns = 16;
+  constexpr size_t kTotal = 2 << 20, kBudget = 512 << 10;
+  struct Writer {
+    StreamPtr s;
+    std::atomic<size_t> sent{0};
+    void pump() {
+      uint8_t buf[16384];
+      size_t at = sent;
+      while (at < kTotal) {
+        size_t n = std::min(sizeof buf, kTotal - at);
+        for (size_t i = 0; i < n; ++i) buf[i] = patternAt(at + i);
+        IoResult w = s->write(buf, n);
+        if (w.error != Error::Ok) break;
+        at += w.bytes;
+      }
+      sent = at;
+      if (at == kTotal) s->shutdownWrite();
+      s->setInterest(at == kTotal ? 0 : 2);
+    }
+  };
+  std::vector<std::unique_ptr<Writer>> writers;
+  std::atomic<int> accepted{0};
+  size_t grown = 0;
+  std::vector<size_t> received(kConns, 0), firstBad(kConns, SIZE_MAX);
+  withStack(
+      [&](NetStack& st) {
+        st.setSendBudget(kBudget);
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          auto w = std::make_unique<Writer>();
+          w->s = std::move(s);
+          Writer* p = w.get();
+          p->s->setReadyCallback([p](uint32_t) { p->pump(); });
+          writers.push_back(std::move(w));
+          ++accepted;
+          p->pump();
+        });
+      },
+      [&] {
+        const size_t before = LwipRuntime::heapBytes();
+        std::vector<int> fds;
+        for (int i = 0; i < kConns; ++i) {
+          int fd = socket(AF_INET, SOCK_STREAM, 0);
+          int small = 8192;
+          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          timeval tv{10, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          auto a = addr4("203.0.113.12", 443);
+          ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+          fds.push_back(fd);
+        }
+        ASSERT_TRUE(eventually([&] { return accepted == kConns; }));
+        // Settled: nothing more is written while no client reads.
+        size_t last = SIZE_MAX;
+        int still = 0;
+        eventually([&] {
+          size_t total = 0;
+          for (int i = 0; i < accepted; ++i) total += writers[size_t(i)]->sent;
+          still = total == last ? still + 1 : 0;
+          last = total;
+          return still >= 10;
+        });
+        const size_t now = LwipRuntime::heapBytes();
+        grown = now > before ? now - before : 0;
+        for (int i = 0; i < kConns; ++i) {
+          receivePattern(fds[size_t(i)], received[size_t(i)], firstBad[size_t(i)]);
+          close(fds[size_t(i)]);
+        }
+      });
+  EXPECT_LT(grown, kBudget + kConns * 48 * 1024) << "stalled downloads held " << grown << " bytes";
+  for (int i = 0; i < kConns; ++i) {
+    EXPECT_EQ(received[size_t(i)], kTotal) << "connection " << i;
+    EXPECT_EQ(firstBad[size_t(i)], SIZE_MAX) << "connection " << i << ": first wrong byte at " << firstBad[size_t(i)];
+  }
+}
+
 TEST_F(TunStackTest, UdpRepliesComeFromEachDestinationOneSocketTalksTo) {
   NetStack* stack = nullptr;
   withStack(
