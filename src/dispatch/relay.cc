@@ -124,6 +124,17 @@ void Relay::onReady(int s, uint32_t events) {
   if (closed_) return;
   Direction& reads = s == 0 ? upload_ : download_;
   Direction& writes = s == 0 ? download_ : upload_;
+  if (reads.ended && (events & Event::Readable) && !(interest_[s] & Event::Readable)) {
+    // A side that has sent its end and now reports unasked can only have
+    // failed (a reset after its FIN): the other side is closed at once, not
+    // at the idle limit.
+    uint8_t probe;
+    IoResult r = side(s)->read(&probe, 1);
+    if (r.error != Error::Ok && r.error != Error::Again && r.error != Error::Eof) {
+      readEnded(reads, r.error);
+      return;
+    }
+  }
   if (events & Event::Writable) {
     Error f = side(s)->flush();
     if (f != Error::Ok && f != Error::Again) {
@@ -288,6 +299,7 @@ void Relay::pump(Direction& d) {
         d.lent = true;
         d.fresh = false;
       } else if (d.lent) {
+        d.dst->returnWriteBuffer();
         d.buffer = nullptr;
         d.lent = false;
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "netstack/lwip_runtime.h"
 #include "netstack/lwip_send_arena.h"
 
 extern "C" {
@@ -38,6 +39,10 @@ LwipStreamHub::~LwipStreamHub() {
   abortAll();
 }
 
+bool LwipStreamHub::underPressure() const {
+  return sendBudget_ != 0 && LwipRuntime::heapBytes() > sendBudget_;
+}
+
 void LwipStreamHub::wakeSoon(LwipTcpStream* s) {
   if (std::find(wakeList_.begin(), wakeList_.end(), s) == wakeList_.end()) wakeList_.push_back(s);
   if (!wakeTimer_) wakeTimer_ = loop_.addTimer(0, [this] { runWakes(); });
@@ -57,6 +62,7 @@ void LwipStreamHub::runWakes() {
     // A stream destroyed by an earlier callback of this pass is skipped.
     if (!streams_.count(s) || !s->ready_) continue;
     uint32_t ev = s->events();
+    if (s->reset_) s->resetTold_ = true;
     if (ev) {
       auto cb = s->ready_;  // the callback may destroy the stream
       cb(ev);
@@ -119,7 +125,10 @@ LwipTcpStream::~LwipTcpStream() {
 uint32_t LwipTcpStream::events() const {
   uint32_t ev = 0;
   if ((interest_ & kReadable) && (!queue_.empty() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
-  if ((interest_ & kWritable) && pcb_ && tcp_sndbuf(pcb_) != 0 && !sendBlocked_) ev |= kWritable;
+  if ((interest_ & kWritable) && pcb_ && !sendBlocked_ && sendSpace() != 0) ev |= kWritable;
+  // A reset reaches the owner once whatever it waits for: one that only
+  // waits to write, or nothing at all after the peer's FIN, must learn it.
+  if (reset_ && !resetTold_) ev |= kReadable | kWritable;
   return ev;
 }
 
@@ -172,11 +181,13 @@ int8_t LwipTcpStream::onPoll(void* arg, tcp_pcb*) {
   return ERR_OK;
 }
 
-void LwipTcpStream::onError(void* arg, int8_t) {
+void LwipTcpStream::onError(void* arg, int8_t err) {
   auto* s = static_cast<LwipTcpStream*>(arg);
   if (!s) return;
   s->pcb_ = nullptr;  // already freed by the stack
   s->failed_ = true;
+  // ERR_CLSD: both FINs went through and the last one was acknowledged.
+  s->reset_ = err != ERR_CLSD;
   s->wake();
 }
 
@@ -217,16 +228,27 @@ IoResult LwipTcpStream::read(void* buf, size_t len) {
     }
     return {n, Error::Ok};
   }
-  if (eof_) return {0, Error::Eof};
+  // A reset after the peer's FIN ends it too: what was sent may be lost.
+  if (eof_ && !reset_) return {0, Error::Eof};
   if (failed_) return {0, Error::Closed};
   return {0, Error::Again};
+}
+
+size_t LwipTcpStream::sendSpace() const {
+  size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
+  if (space == 0 || !hub_ || !hub_->underPressure()) return space;
+  // Bytes written and not yet acknowledged; the poll looks again a second
+  // later whether the pressure has gone.
+  const size_t held = pcb_->snd_lbb - pcb_->lastack;
+  const size_t allowed = held < LwipStreamHub::kPressuredSendBytes ? LwipStreamHub::kPressuredSendBytes - held : 0;
+  return std::min(space, allowed);
 }
 
 IoResult LwipTcpStream::write(const void* data, size_t len) {
   if (!pcb_) return {0, Error::Closed};
   if (len == 0) return {0, Error::Ok};
   if (sendBlocked_) return {0, Error::Again};
-  size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
+  size_t space = sendSpace();
   if (space == 0) return {0, Error::Again};
   size_t n = std::min(len, space);
   LwipSendArena* arena = LwipSendArena::find(pcb_);
@@ -246,15 +268,26 @@ IoResult LwipTcpStream::write(const void* data, size_t len) {
 }
 
 std::span<uint8_t> LwipTcpStream::borrowWriteBuffer() {
-  if (!pcb_ || !hub_ || !hub_->lendsWrites() || sendBlocked_) return {};
+  if (!pcb_) return {};
   const size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
-  if (space == 0) return {};
+  // Under pressure a 128 KiB block would hold far more than the few bytes
+  // allowed: writes copy instead.
+  if (!hub_ || !hub_->lendsWrites() || sendBlocked_ || space == 0 || hub_->underPressure()) {
+    // A borrow ends the previous loan even when it lends nothing: a loan
+    // left out keeps its block after every byte in it is acknowledged.
+    returnWriteBuffer();
+    return {};
+  }
   return LwipSendArena::of(pcb_)->lend(pcb_, space);
 }
 
 void LwipTcpStream::returnWriteBuffer() {
   if (!pcb_) return;
-  if (LwipSendArena* a = LwipSendArena::find(pcb_)) a->endLoan();
+  if (LwipSendArena* a = LwipSendArena::find(pcb_)) {
+    a->endLoan();
+    // No acknowledgement may come again (everything sent is acknowledged).
+    a->reclaim(pcb_);
+  }
 }
 
 Error LwipTcpStream::shutdownWrite() {

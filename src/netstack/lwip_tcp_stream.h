@@ -40,6 +40,12 @@ class LwipStreamHub {
   // packet leaves lwIP before its output call returns.
   void setLendsWrites(bool on) { lendsWrites_ = on; }
   bool lendsWrites() const { return lendsWrites_; }
+  // While lwIP's heap holds more than `bytes` (0: no limit), each stream
+  // keeps at most kPressuredSendBytes unacknowledged and lends nothing: a
+  // writer then sees Again and reads no more from its source.
+  static constexpr size_t kPressuredSendBytes = 16 * 1024;
+  void setSendBudget(size_t bytes) { sendBudget_ = bytes; }
+  bool underPressure() const;
 
  private:
   void runWakes();
@@ -49,6 +55,7 @@ class LwipStreamHub {
   std::vector<LwipTcpStream*> wakeList_;
   uint64_t wakeTimer_ = 0;
   bool lendsWrites_ = false;
+  size_t sendBudget_ = 0;
 };
 
 class LwipTcpStream final : public Stream {
@@ -82,6 +89,8 @@ class LwipTcpStream final : public Stream {
   static void onError(void* arg, int8_t err);
   void detachPcb();
   void wake();
+  // What a write may queue now: lwIP's free send buffer, less under pressure.
+  size_t sendSpace() const;
 
   LwipStreamHub* hub_;
   tcp_pcb* pcb_;
@@ -92,6 +101,8 @@ class LwipTcpStream final : public Stream {
   size_t consumed_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool reset_ = false;      // failed by a reset or abort, not a completed close
+  bool resetTold_ = false;  // the reset was delivered to the owner
   bool abortOnClose_ = false;
   bool sendBlocked_ = false;  // lwIP refused a write; wait for an ACK or the poll
   uint32_t interest_ = 0;

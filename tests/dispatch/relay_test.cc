@@ -72,6 +72,8 @@ class LendingStream final : public WrappedStream {
     return r;
   }
   std::span<uint8_t> borrowWriteBuffer() override {
+    if (loansLeft == 0) return {};  // as a full send buffer: the old loan stays out until given back
+    --loansLeft;
     loaned_ = true;
     taken_ = 0;
     return {store_.data(), store_.size()};
@@ -79,6 +81,7 @@ class LendingStream final : public WrappedStream {
   void returnWriteBuffer() override { loaned_ = false; }
 
   size_t lentWrites = 0, broken = 0;
+  size_t loansLeft = SIZE_MAX;  // borrows that lend; the later ones find no room
   bool loaned() const { return loaned_; }
 
  private:
@@ -229,6 +232,33 @@ TEST_F(RelayFixture, BulkDownloadIsReadIntoTheClientsLoanAndArrivesWhole) {
   EXPECT_FALSE(lending->loaned()) << "the loan was kept after the download ended";
   ::shutdown(clientFd, SHUT_WR);
   ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+}
+
+// A borrow that finds no room while the last loan is still out: the relay
+// gives that loan back before it reads on into its own buffer, so a
+// download that then goes idle leaves the client stream no loan to keep.
+TEST_F(RelayFixture, ALoanIsGivenBackWhenTheNextBorrowFindsNoRoom) {
+  lendingClient = true;
+  heldForClient = true;  // the remote's whole response fits its socket's buffer
+  make();
+  lending->loansLeft = 10;
+  // One read into a pool buffer (which makes the relay borrow), then ten
+  // whole 10,000-byte loans.
+  std::string response(16384 + 10 * 10000, 'x');
+  for (size_t i = 0; i < response.size(); ++i) response[i] = static_cast<char>((i * 2654435761u) >> 24);
+  ASSERT_TRUE(sendAll(remoteFd, response));
+  std::string atClient;
+  std::atomic<bool> got{false};
+  std::thread client([&] {
+    atClient = testing::recvN(clientFd, response.size());
+    got = true;
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return got.load(); }));
+  client.join();
+  EXPECT_TRUE(atClient == response);
+  EXPECT_EQ(lending->loansLeft, 0u) << "the relay did not borrow as often as planned";
+  EXPECT_FALSE(lending->loaned()) << "the idle relay kept the client's loan";
+  ASSERT_FALSE(destroyed);
 }
 
 TEST_F(RelayFixture, HalfClosedRelayEndsOnlyWhenIdle) {

@@ -30,11 +30,14 @@
 
 #include "core/event_loop.h"
 #include "core/log.h"
+#include "dispatch/relay.h"
+#include "dispatch/relay_buffer_pool.h"
 #include "inbound/tun/net_stack.h"
 #include "inbound/tun/tun_device.h"
 #include "inbound/tun/tun_packet_writer_linux.h"
 #include "inbound/tun/tun_read_buffers.h"
 #include "netstack/lwip_runtime.h"
+#include "support/live_net.h"
 #include "support/netns.h"
 
 namespace quor {
@@ -107,14 +110,19 @@ class TunStackTest : public ::testing::Test {
       auto stack = createNetStack(*loop, *dev.value());
       ASSERT_TRUE(stack);
       if (opt.ipv6) stack->setIpv6Enabled(true);
+      loop_ = loop.get();
       setup(*stack);
       std::thread t([&] {
         client();
-        loop->post([&] { loop->stop(); });
+        loop->post([&] {
+          if (beforeStop_) beforeStop_();
+          loop->stop();
+        });
       });
       loop->run();
       t.join();
       stack.reset();
+      loop_ = nullptr;
     });
   }
 
@@ -134,6 +142,8 @@ class TunStackTest : public ::testing::Test {
 
   std::filesystem::path data_;
   std::unique_ptr<test::NetNs> ns_;
+  EventLoop* loop_ = nullptr;         // the stack's loop while withStack runs
+  std::function<void()> beforeStop_;  // runs on the loop once the client is done
 };
 
 // A stream echo that reads and writes until the client closes.
@@ -579,6 +589,197 @@ TEST_F(TunStackTest, AStreamWhoseWritesAreRefusedWaitsForThePeer) {
       });
   ASSERT_GE(settled, 1) << "the stream never wrote";
   EXPECT_LE(later - settled, 3) << "woken again and again while lwIP refuses the writes";
+}
+
+// A TUN connection relayed to a loopback remote, as the dispatcher wires it.
+struct RelayedConn {
+  RelayBufferPool pool{64, 16384, 8};
+  std::unique_ptr<Relay> relay;
+  std::atomic<int> remoteFd{-1};  // the remote's end, for the test
+  std::atomic<bool> closed{false};
+  void start(EventLoop& loop, StreamPtr client) {
+    auto [fd, remote] = testing::tcpPair();
+    relay = std::make_unique<Relay>(loop, std::move(client), std::move(remote), &pool, [this](Relay*) {
+      relay.reset();
+      closed = true;
+    });
+    ASSERT_EQ(relay->start(), Error::Ok);
+    remoteFd = fd;
+  }
+  ~RelayedConn() {
+    if (remoteFd >= 0) close(remoteFd);
+  }
+};
+
+// Waits up to `seconds` for `pred`, looking every 20 ms.
+bool eventually(const std::function<bool()>& pred, int seconds = 10) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (pred()) return true;
+    usleep(20000);
+  }
+  return pred();
+}
+
+// A writer that fills the send buffer from loans until a borrow comes back
+// empty, then ends: once the client has taken and acknowledged every byte,
+// the connection holds none of the arena. The empty borrow used to leave the
+// last loan out, and its 128 KiB block with it.
+TEST_F(TunStackTest, AnEmptyBorrowEndsTheLoanSoAnAcknowledgedConnectionHoldsNoBlock) {
+  StreamPtr stream;
+  size_t sent = 0, received = 0, firstBad = SIZE_MAX, held = SIZE_MAX;
+  withStack(
+      [&](NetStack& st) {
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          stream = std::move(s);
+          for (;;) {
+            std::span<uint8_t> loan = stream->borrowWriteBuffer();
+            if (loan.empty()) break;
+            for (size_t i = 0; i < loan.size(); ++i) loan[i] = patternAt(sent + i);
+            IoResult w = stream->write(loan.data(), loan.size());
+            if (w.error != Error::Ok) break;
+            sent += w.bytes;
+          }
+          stream->shutdownWrite();
+        });
+      },
+      [&] {
+        const size_t before = LwipRuntime::heapBytes();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto a = addr4("203.0.113.10", 443);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        receivePattern(fd, received, firstBad);
+        // The end arrives before the stack has taken the last acknowledgement.
+        eventually([&] {
+          const size_t now = LwipRuntime::heapBytes();
+          held = now > before ? now - before : 0;
+          return held < 64 * 1024;
+        }, 5);
+        close(fd);
+      });
+  EXPECT_GT(sent, 64u * 1024) << "nothing was lent";
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(firstBad, SIZE_MAX) << "first wrong byte at " << firstBad;
+  EXPECT_LT(held, 64u * 1024) << "the acknowledged connection still holds send memory";
+}
+
+// A client that half-closes and then resets: the relay notices the reset at
+// once and passes it on to the remote, instead of holding the remote open
+// until the half-closed idle limit.
+TEST_F(TunStackTest, AClientResetAfterItsFinResetsTheRemoteAtOnce) {
+  RelayedConn conn;
+  std::string got;
+  bool remoteReset = false;
+  beforeStop_ = [&] { conn.relay.reset(); };
+  withStack(
+      [&](NetStack& st) {
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) { conn.start(*loop_, std::move(s)); });
+      },
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        auto a = addr4("203.0.113.11", 80);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        ASSERT_TRUE(eventually([&] { return conn.remoteFd >= 0; }));
+        ASSERT_EQ(send(fd, "hello", 5, 0), 5);
+        shutdown(fd, SHUT_WR);
+        got = testing::recvAll(conn.remoteFd);  // up to the passed-on FIN
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(fd);
+        // Its side still open, the remote's end leaves CLOSE_WAIT only by a reset.
+        remoteReset = eventually([&] {
+          tcp_info ti{};
+          socklen_t tl = sizeof ti;
+          return getsockopt(conn.remoteFd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_state == TCP_CLOSE;
+        });
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(conn.remoteFd, SOL_SOCKET, SO_ERROR, &err, &el);
+        if (remoteReset) EXPECT_NE(err, 0) << "closed without a reset";
+      });
+  EXPECT_EQ(got, "hello");
+  EXPECT_TRUE(remoteReset) << "the remote was not reset after the client's reset";
+  EXPECT_TRUE(conn.closed);
+}
+
+// Downloads to clients that stopped reading hold send memory only up to the
+// stack's budget (and a little per connection past it): the writers see
+// Again instead. Once the clients read, every byte arrives intact.
+TEST_F(TunStackTest, StalledDownloadsStayWithinTheSendBudgetAndResumeIntact) {
+  constexpr int kConns = 16;
+  constexpr size_t kTotal = 2 << 20, kBudget = 512 << 10;
+  struct Writer {
+    StreamPtr s;
+    std::atomic<size_t> sent{0};
+    void pump() {
+      uint8_t buf[16384];
+      size_t at = sent;
+      while (at < kTotal) {
+        size_t n = std::min(sizeof buf, kTotal - at);
+        for (size_t i = 0; i < n; ++i) buf[i] = patternAt(at + i);
+        IoResult w = s->write(buf, n);
+        if (w.error != Error::Ok) break;
+        at += w.bytes;
+      }
+      sent = at;
+      if (at == kTotal) s->shutdownWrite();
+      s->setInterest(at == kTotal ? 0 : 2);
+    }
+  };
+  std::vector<std::unique_ptr<Writer>> writers;
+  std::atomic<int> accepted{0};
+  size_t grown = 0;
+  std::vector<size_t> received(kConns, 0), firstBad(kConns, SIZE_MAX);
+  withStack(
+      [&](NetStack& st) {
+        st.setSendBudget(kBudget);
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          auto w = std::make_unique<Writer>();
+          w->s = std::move(s);
+          Writer* p = w.get();
+          p->s->setReadyCallback([p](uint32_t) { p->pump(); });
+          writers.push_back(std::move(w));
+          ++accepted;
+          p->pump();
+        });
+      },
+      [&] {
+        const size_t before = LwipRuntime::heapBytes();
+        std::vector<int> fds;
+        for (int i = 0; i < kConns; ++i) {
+          int fd = socket(AF_INET, SOCK_STREAM, 0);
+          int small = 8192;
+          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          timeval tv{10, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          auto a = addr4("203.0.113.12", 443);
+          ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+          fds.push_back(fd);
+        }
+        ASSERT_TRUE(eventually([&] { return accepted == kConns; }));
+        // Settled: nothing more is written while no client reads.
+        size_t last = SIZE_MAX;
+        int still = 0;
+        eventually([&] {
+          size_t total = 0;
+          for (int i = 0; i < accepted; ++i) total += writers[size_t(i)]->sent;
+          still = total == last ? still + 1 : 0;
+          last = total;
+          return still >= 10;
+        });
+        const size_t now = LwipRuntime::heapBytes();
+        grown = now > before ? now - before : 0;
+        for (int i = 0; i < kConns; ++i) {
+          receivePattern(fds[size_t(i)], received[size_t(i)], firstBad[size_t(i)]);
+          close(fds[size_t(i)]);
+        }
+      });
+  EXPECT_LT(grown, kBudget + kConns * 48 * 1024) << "stalled downloads held " << grown << " bytes";
+  for (int i = 0; i < kConns; ++i) {
+    EXPECT_EQ(received[size_t(i)], kTotal) << "connection " << i;
+    EXPECT_EQ(firstBad[size_t(i)], SIZE_MAX) << "connection " << i << ": first wrong byte at " << firstBad[size_t(i)];
+  }
 }
 
 TEST_F(TunStackTest, UdpRepliesComeFromEachDestinationOneSocketTalksTo) {

@@ -112,6 +112,7 @@ class LwipStack final : public NetStack {
     tso_ = dev_.offloadsTcp();
     // The device is done with a packet's pieces when its write returns.
     hub_->setLendsWrites(true);
+    hub_->setSendBudget(kDefaultSendBudget);
     udpBuf_.resize(65535);
     created_ = monotonicMs();
     ip4_addr_t addr, mask, gw;
@@ -287,6 +288,7 @@ class LwipStack final : public NetStack {
   }
 
   size_t udpFlowCount() const override { return flows_.size(); }
+  void setSendBudget(size_t bytes) override { hub_->setSendBudget(bytes); }
 
  private:
   struct Flow {

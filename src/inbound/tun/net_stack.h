@@ -47,6 +47,10 @@ class NetStack {
   virtual void setDeviceLostHandler(std::function<void()> handler) = 0;
   // Flows the UDP table holds now.
   virtual size_t udpFlowCount() const = 0;
+  // Past this much lwIP memory every connection's send buffer shrinks to a
+  // few KiB (its writer waits instead of reading on); 0: no limit.
+  static constexpr size_t kDefaultSendBudget = 64u << 20;
+  virtual void setSendBudget(size_t bytes) = 0;
 };
 
 using NetStackPtr = std::unique_ptr<NetStack>;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -394,6 +395,61 @@ TEST_F(TlsConnTest, RecordsOfChangingSizesReadBack) {
     }
     EXPECT_EQ(got, sent) << "pieces of " << piece;
     EXPECT_EQ(qutls_conn_input_pending(cc.get()), 0u);
+  }
+}
+
+// A read that ends the input, by close_notify or by a fatal error, gives the
+// record buffer back at once: a connection that has ended holds none, as an
+// idle one holds none after a read that found no more input.
+TEST_F(TlsConnTest, AnEndedReadSideHoldsNoRecordBuffer) {
+  std::string ca = pki_->text("ca1");
+  Ctx c = client(trusting(ca));
+  Ctx s = server(pki_->pem("server"), pki_->key("server"));
+  constexpr int kConns = 32;
+  const std::string payload(16384, 'p');  // one whole record
+  for (bool fatal : {false, true}) {
+    SCOPED_TRACE(fatal ? "fatal error" : "close_notify");
+    std::vector<Conn> clients, servers;
+    std::vector<uint8_t> space(20000);
+    uint8_t* buf = space.data();
+    size_t n = 0;
+    for (int i = 0; i < kConns; ++i) {
+      clients.emplace_back(qutls_conn_new(c.get()));
+      servers.emplace_back(qutls_conn_new(s.get()));
+      ASSERT_EQ(qutls_conn_verify_host(clients.back().get(), "localhost"), 0);
+      ASSERT_EQ(pumpHandshake(clients.back().get(), servers.back().get()), 0);
+      // One record read to the empty input, the same size as the last.
+      ASSERT_EQ(qutls_conn_write(servers.back().get(), reinterpret_cast<const uint8_t*>(payload.data()),
+                                 payload.size(), &n), 0);
+      carry(servers.back().get(), clients.back().get());
+      ASSERT_EQ(qutls_conn_read(clients.back().get(), buf, space.size(), &n), 0);
+      ASSERT_EQ(qutls_conn_read(clients.back().get(), buf, space.size(), &n), 1);
+    }
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kConns; ++i) {
+      qutls_conn* sc = servers[size_t(i)].get();
+      qutls_conn* cc = clients[size_t(i)].get();
+      ASSERT_EQ(qutls_conn_write(sc, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &n), 0);
+      if (!fatal) {
+        ASSERT_EQ(qutls_conn_shutdown(sc), 0);
+        // As a stream reads the network: 16 KiB, then the rest.
+        std::vector<uint8_t> records = takeAll(sc);
+        ASSERT_GT(records.size(), 16384u);
+        feedInPlace(cc, {records.begin(), records.begin() + 16384}, {16384});
+        ASSERT_EQ(qutls_conn_read(cc, buf, space.size(), &n), 1);
+        feedInPlace(cc, {records.begin() + 16384, records.end()}, {records.size()});
+        ASSERT_EQ(qutls_conn_read(cc, buf, space.size(), &n), 0);
+        EXPECT_EQ(n, payload.size());
+      } else {
+        std::vector<uint8_t> record = takeAll(sc);
+        ASSERT_GT(record.size(), 100u);
+        record[60] ^= 1;  // the record no longer authenticates
+        feedInPlace(cc, record, {record.size()});
+      }
+      EXPECT_EQ(qutls_conn_read(cc, buf, space.size(), &n), fatal ? -2 : -1);
+    }
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + kConns * 2048) << "held " << (after - before) << " bytes after the ends";
   }
 }
 
