@@ -5,7 +5,8 @@
 # Trojan over WebSocket, VLESS, VLESS Vision and VLESS over WebSocket, the
 # local client must get every byte before the cut and then a reset, never a
 # clean end: a cut transfer must not look complete. A cut inside a record
-# also leaves one line at the default level naming the proxy.
+# also leaves one line at the default level naming the proxy. HTTP/2
+# CONNECT tunnels meet a break that comes in the same read as their data.
 # ctest-label: sanitized
 set -u
 CLI="$1"
@@ -36,6 +37,12 @@ vless-ws-$cut = vless, 127.0.0.1, $(port vless-ws-$cut), uuid=$UUID, $TLS, netwo
 "
   for p in https trojan trojan-ws vless vision vless-ws; do rules+="DOMAIN,$p-$cut.test,$p-$cut
 "; done
+done
+for cut in garbage goaway rst rst0; do
+  proxies+="h2-$cut = h2-connect, 127.0.0.1, $(port h2-$cut), $TLS
+"
+  rules+="DOMAIN,h2-$cut.test,h2-$cut
+"
 done
 cat >"$T/quor.conf" <<CONF
 [General]
@@ -71,8 +78,13 @@ head = b""
 while len(head) < 10:
     head += s.recv(10 - len(head))
 assert head[1] == 0, "SOCKS5 reply %d" % head[1]
-s.sendall(b"GET-CUT\n")
 got, end = b"", "eof"
+try:
+    s.sendall(b"GET-CUT\n")
+except ConnectionResetError:
+    # The break came first; the bytes before it can still be read, and
+    # the reset has been told already.
+    end = "reset"
 try:
     while True:
         d = s.recv(65536)
@@ -104,6 +116,15 @@ for cut in half reset; do
     [ "$n" = 1 ] && ok "$name: one line names the proxy and the missing bytes" ||
       bad "$name: $n lines '$line'"
   done
+done
+
+# HTTP/2 CONNECT: the data and the break (garbage, a GOAWAY with an error,
+# a stream reset with or without an error code) arrive together.
+for cut in garbage goaway rst rst0; do
+  name="h2-$cut"
+  got=$(fetch "$name.test" 2>&1 | tail -1)
+  [ "$got" = "100000 same reset" ] && ok "$name: every byte before the break, then a reset" ||
+    bad "$name: got '$got', want '100000 same reset'"
 done
 
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
