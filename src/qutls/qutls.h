@@ -127,6 +127,10 @@ size_t qutls_conn_output_pending(const qutls_conn* conn);
 size_t qutls_conn_input_pending(const qutls_conn* conn);
 int qutls_conn_reclaim_input(qutls_conn* conn, uint8_t* buf, size_t cap, size_t* out);
 void qutls_conn_input_eof(qutls_conn* conn);
+// After the input's end: how many bytes of the record it ended in never came
+// (0 when it ended between records), and that record's whole size (0 when
+// the end fell inside its header, whose length field had not come).
+size_t qutls_conn_input_cut(const qutls_conn* conn, size_t* recordLen);
 
 // Texts stay valid until the next call of the same query or the free.
 const char* qutls_conn_alpn(qutls_conn* conn);

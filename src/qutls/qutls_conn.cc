@@ -61,6 +61,13 @@ int classify(qutls_conn* c, int ret) {
     case SSL_ERROR_ZERO_RETURN: return -1;
     case SSL_ERROR_SYSCALL:
       if (c->inputEnded && ERR_peek_error() == 0) {
+        // Between records an end without close_notify is how many servers
+        // close; inside one, the rest of the record is lost.
+        size_t len = 0;
+        if (qutls_conn_input_cut(c, &len) > 0) {
+          c->error = "transport closed inside a TLS record";
+          return -2;
+        }
         c->error = "transport closed without close_notify";
         return -1;
       }
@@ -111,7 +118,9 @@ class InputBuffer {
   size_t room() const { return cap_ - end_; }
   uint8_t* end() { return buf_.get() + end_; }
   void commit(size_t n) {
-    end_ += std::min(n, room());
+    n = std::min(n, room());
+    frame(buf_.get() + end_, n);
+    end_ += n;
     if (pos_ == end_) release();
   }
   void append(const uint8_t* p, size_t n) {
@@ -119,8 +128,34 @@ class InputBuffer {
     commit(n);
   }
   bool ended = false;
+  // Where the ciphertext so far ends in the record framing: bytes of the
+  // record header still to come (5 before any), or of its body.
+  size_t headerHave = 0;
+  size_t bodyLeft = 0;
+  size_t recordLen = 0;
+  uint8_t header[5] = {};
 
  private:
+  // Follows the 5-byte record headers over every byte that comes in, so an
+  // end of input inside a record can be told from one between records.
+  void frame(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (bodyLeft > 0) {
+        size_t k = std::min(bodyLeft, n);
+        bodyLeft -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      header[headerHave++] = *p++;
+      --n;
+      if (headerHave == sizeof header) {
+        headerHave = 0;
+        recordLen = size_t(header[3]) << 8 | header[4];
+        bodyLeft = recordLen;
+      }
+    }
+  }
   void release() {
     buf_.reset();
     cap_ = pos_ = end_ = 0;
@@ -407,6 +442,19 @@ size_t qutls_conn_output_pending(const qutls_conn* conn) {
 }
 
 size_t qutls_conn_input_pending(const qutls_conn* conn) { return conn && conn->in ? BIO_pending(conn->in) : 0; }
+
+size_t qutls_conn_input_cut(const qutls_conn* conn, size_t* recordLen) {
+  if (recordLen) *recordLen = 0;
+  if (!conn || !conn->in || !conn->inputEnded) return 0;
+  const auto* in = static_cast<const InputBuffer*>(BIO_get_data(conn->in));
+  if (in->bodyLeft > 0) {
+    if (recordLen) *recordLen = 5 + in->recordLen;
+    return in->bodyLeft;
+  }
+  // Inside a header the record's length is not known yet: at least the
+  // header's own missing bytes are.
+  return in->headerHave > 0 ? 5 - in->headerHave : 0;
+}
 
 void qutls_conn_input_eof(qutls_conn* conn) {
   if (!conn || !conn->in) return;

@@ -123,6 +123,11 @@ struct H2Session::Callbacks {
       logDebug("[h2] stream {} closed with error code {}", id, code);
     } else if (!s->hasResponse_) {
       s->error_ = Error::Proto;
+    } else if (!s->remoteEnded_) {
+      // A reset without an error code still cuts the body (a tunnel's
+      // bytes) short: only END_STREAM ends it.
+      s->error_ = Error::Closed;
+      logDebug("[h2] stream {} reset before its end", id);
     }
     return 0;
   }

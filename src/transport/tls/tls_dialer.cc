@@ -88,6 +88,7 @@ void TlsDialer::onInnerDialed(Result<StreamPtr> r, const Endpoint& target, bool 
     return;
   }
   auto stream = std::make_unique<TlsStream>(r.take(), ctx_, serverName, sessionKey);
+  stream->setTag(tag_);
   if (!stream->hasConnection()) {
     done(Error::Config);
     return;

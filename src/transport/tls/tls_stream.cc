@@ -163,6 +163,7 @@ IoResult TlsStream::read(void* buf, size_t len) {
   const bool batch = !splice_;
   auto* out = static_cast<uint8_t*>(buf);
   size_t total = 0;
+  bool endSeen = false;
   while (true) {
     size_t n = 0;
     switch (qutls_conn_read(conn_, out + total, len - total, &n)) {
@@ -180,6 +181,11 @@ IoResult TlsStream::read(void* buf, size_t len) {
       case 1: {
         IoResult r = readInner();
         if (r.isOk()) continue;
+        // The engine tells an end between records from one inside a record.
+        if (r.error == Error::Eof && !endSeen) {
+          endSeen = true;
+          continue;
+        }
         flushOutput();
         if (r.error == Error::Again) readableHint_ = true;
         if (total == 0) return IoResult::fail(r.error);
@@ -189,12 +195,30 @@ IoResult TlsStream::read(void* buf, size_t len) {
       default:
         // The engine keeps the failure; the next read reports it.
         if (total > 0) break;
-        logDebug("[tls] read failed: {}", qutls_conn_error(conn_));
+        reportReadFailure();
         return IoResult::fail(Error::Proto);
     }
     flushOutput();
     return IoResult::ok(total);
   }
+}
+
+void TlsStream::reportReadFailure() {
+  size_t recordLen = 0;
+  size_t missing = qutls_conn_input_cut(conn_, &recordLen);
+  if (missing == 0) {
+    logDebug("[tls] read failed: {}", qutls_conn_error(conn_));
+    return;
+  }
+  if (cutReported_) return;
+  cutReported_ = true;
+  // Data lost in transit: the transfer above must not pass for complete.
+  if (recordLen > 0)
+    logWarn("{} the connection ended inside a TLS record: {} of its {} bytes missing, the data is cut short", tag_,
+            missing, recordLen);
+  else
+    logWarn("{} the connection ended inside a TLS record header: {} of its 5 bytes missing, the data is cut short",
+            tag_, missing);
 }
 
 IoResult TlsStream::write(const void* data, size_t len) {

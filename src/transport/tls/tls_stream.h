@@ -52,6 +52,8 @@ class TlsStream final : public Stream {
   // The first fatal alert the peer sent (server side), -1 for none.
   int alert() const;
   void setSpliceControl(std::shared_ptr<SpliceControl> splice) { splice_ = std::move(splice); }
+  // Log tag naming the proxy, "[tls]" by default.
+  void setTag(std::string tag) { tag_ = std::move(tag); }
   Stream* inner() const { return inner_.get(); }
 
   IoResult read(void* buf, size_t len) override;
@@ -69,6 +71,7 @@ class TlsStream final : public Stream {
   Error flushOutput();
   IoResult readInner();
   void startSpliceRead();
+  void reportReadFailure();
 
   StreamPtr inner_;
   qutls_conn* conn_ = nullptr;
@@ -83,6 +86,8 @@ class TlsStream final : public Stream {
   // The inner stream failed after a read had gathered records: their data
   // went out first, the failure is the next read (a reset, not an end).
   Error heldError_ = Error::Ok;
+  std::string tag_ = "[tls]";
+  bool cutReported_ = false;
   std::shared_ptr<SpliceControl> splice_;
   bool spliceRead_ = false;
   bool spliceWrite_ = false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/command_output.h"
+#include "support/log_capture.h"
 #include "support/memory_pipe.h"
 #include "qutls/qutls.h"
 #include "transport/tls/tls_test_util.h"
@@ -253,6 +254,44 @@ TEST_F(TlsStreamTest, AnInnerFailureAfterGatheredRecordsIsTheNextRead) {
   EXPECT_EQ(std::string(buf.data(), r.bytes), "rec-1rec-2");
   EXPECT_TRUE(client_->pending() & Event::Readable);
   EXPECT_EQ(client_->read(buf.data(), buf.size()).error, Error::Io);
+}
+
+// An end inside a record lost the rest of it: after the whole records, the
+// read fails (a reset for the client, not an end) and one line says what
+// was missing. An end between records without close_notify stays an end.
+TEST_F(TlsStreamTest, AnEndInsideARecordIsAFailureAndBetweenRecordsAnEnd) {
+  struct Case {
+    const char* what;
+    size_t sent;  // bytes of the 1022-byte third record that go out
+    Error end;
+    const char* line;
+  } cases[] = {
+      {"inside the body", 511, Error::Proto, "[tls 'p'] the connection ended inside a TLS record: 511 of its 1022 bytes"},
+      {"inside the header", 3, Error::Proto, "ended inside a TLS record header: 2 of its 5 bytes missing"},
+      {"between records", 0, Error::Eof, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ASSERT_TRUE(handshakeBoth());
+    client_->setTag("[tls 'p']");
+    test::LogCapture log;
+    writeRecords(*server_, {"good-1", "good-2"});
+    serverEnd_->writeLimit = c.sent;
+    ASSERT_TRUE(server_->write(std::string(1000, '3').data(), 1000).isOk());
+    serverEnd_->shutdownWrite();
+    std::vector<char> buf(65536);
+    IoResult r = client_->read(buf.data(), buf.size());
+    EXPECT_EQ(std::string(buf.data(), r.bytes), "good-1good-2");
+    EXPECT_EQ(client_->read(buf.data(), buf.size()).error, c.end);
+    EXPECT_EQ(client_->read(buf.data(), buf.size()).error, c.end);
+    if (c.line) {
+      EXPECT_EQ(log.count("ended inside a TLS record"), 1u);
+      EXPECT_TRUE(log.has(c.line));
+    } else {
+      EXPECT_FALSE(log.has("ended inside"));
+    }
+  }
 }
 
 TEST_F(TlsStreamTest, ASpliceCapableStreamReadsOneRecordAtATime) {
