@@ -357,8 +357,9 @@ std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportRepo
     std::string_view line = body.substr(pos, nl - pos);
     pos = nl + 1;
     if (!inside) {
-      inside = isLeftMarginProxies(line);
-      std::string_view rest = inside ? trimSpace(trimSpace(line).substr(8)) : std::string_view();
+      const size_t keyEnd = proxiesKeyLength(line);
+      inside = keyEnd > 0;
+      std::string_view rest = inside ? trimSpace(line.substr(keyEnd)) : std::string_view();
       if (!rest.empty() && rest.front() == '[') {
         readFlowList(body.substr(size_t(rest.data() - body.data())), reader, report);
         return reader.take();

@@ -120,11 +120,16 @@ std::string percentDecode(std::string_view text) {
   return userinfoPercentDecode(spaced);
 }
 
-bool isLeftMarginProxies(std::string_view line) {
-  if (line.empty() || line.front() == ' ' || line.front() == '\t') return false;
+size_t proxiesKeyLength(std::string_view line) {
+  if (line.empty() || line.front() == ' ' || line.front() == '\t') return 0;
   std::string_view t = trimSpace(line);
-  return t.size() >= 8 && t.substr(0, 8) == "proxies:";
+  // The key may be quoted, as JSON writes every key.
+  for (std::string_view key : {"proxies:", "\"proxies\":", "'proxies':"})
+    if (t.starts_with(key)) return size_t(t.data() - line.data()) + key.size();
+  return 0;
 }
+
+bool isLeftMarginProxies(std::string_view line) { return proxiesKeyLength(line) > 0; }
 
 std::string percentDecodeComponent(std::string_view text) { return userinfoPercentDecode(text); }
 

@@ -41,7 +41,9 @@ std::string percentDecodeComponent(std::string_view text);
 
 std::string_view trimSpace(std::string_view s);
 // A line that opens the proxy list of a Clash document: "proxies:" at the
-// left margin.
+// left margin, the key possibly quoted.
 bool isLeftMarginProxies(std::string_view line);
+// Where the value after that key starts in the line; 0 for another line.
+size_t proxiesKeyLength(std::string_view line);
 
 }  // namespace quor::subscription

@@ -380,11 +380,18 @@ TEST(OutboundFactory, SettingsNoReaderTookAreNamedOncePerLine) {
   ASSERT_TRUE(hy2.ok);
   for (const std::string& m : hy2.messages) EXPECT_EQ(m.find(tail), std::string::npos) << m;
 
-  // A subscription's entry carries what its converter wrote: not named.
+  // A subscription's entry carries what its converter wrote: only what an
+  // override set on it is named.
   f.config.proxies[0].provider = "https://panel.test/sub";
   auto sub = f.build("ss");
   ASSERT_TRUE(sub.ok);
   EXPECT_TRUE(sub.messages.empty());
+  f.config.proxies[0].overridden["tfo"] = std::nullopt;
+  f.config.proxies[0].overridden["cipher"] = std::nullopt;
+  auto overridden = f.build("ss");
+  ASSERT_TRUE(overridden.ok);
+  EXPECT_EQ(overridden.messages,
+            std::vector<std::string>{"outbound 'ss' (type ss): setting 'tfo'" + tail});
 }
 
 TEST(BaseDialer, SharedOwnOrChained) {

@@ -351,6 +351,7 @@ TEST(ClashYaml, JsonFormsReadLikeTheirYaml) {
       {"one line", "proxies: [" + a + "," + b + "]\nrules: []\n"},
       {"one line, spaced, trailing comma", "proxies: [ " + a + " , " + b + " , ]\n"},
       {"over several lines", "port: 1\nproxies: [\n  " + a + ",\n  " + b + "\n]\nrules:\n  - MATCH,DIRECT\n"},
+      {"a quoted list key", "\"port\": 1\n\"proxies\": [" + a + ", " + b + "]\n"},
       {"quoted block keys",
        "proxies:\n  - \"name\": A\n    'type': trojan\n    \"server\": a\n    \"port\": 443\n"
        "    \"password\": \"p\\\"w\\/\"\n    \"network\": ws\n    \"ws-opts\":\n      \"path\": /ws\n"

@@ -17,6 +17,7 @@ TEST(SubscriptionImport, FormatDetection) {
   const std::vector<std::pair<std::string, SubFormat>> cases = {
       {"port: 1\nproxies:\n  - {type: ss}\n", SubFormat::ClashYaml},
       {"port: 1\n  proxies:\n  - {type: ss}\n", SubFormat::None},
+      {"\"proxies\": [{\"type\": \"ss\"}]\n", SubFormat::ClashYaml},
       {"HK = vless, h, 443, uuid=x, path=ws://y\n", SubFormat::ProxyLines},
       {"HK = nothing, h, 443\n", SubFormat::None},
       {"trojan://pw@h:443\n", SubFormat::PlainLinks},

@@ -12,12 +12,14 @@ bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, Prox
   ParamReads reads(entry.params);
   if (!buildEntry(config, entry, slot)) return false;
   // A setting no reader of this type looked at does nothing; say so once per
-  // line. Subscription entries carry what their converters wrote.
-  if (entry.provider.empty()) {
-    if (std::vector<std::string> unread = reads.unread(); !unread.empty())
-      logWarn("outbound '{}' (type {}): {} {} not read by this type, ignored", entry.name, entry.type,
-              unread.size() == 1 ? "setting" : "settings", quotedKeyList(unread));
-  }
+  // line. Of a subscription's entry only what [Proxy Override] set is named:
+  // the rest is what its converter wrote, not what the user did.
+  std::vector<std::string> named;
+  for (std::string& key : reads.unread())
+    if (entry.provider.empty() || entry.overridden.contains(key)) named.push_back(std::move(key));
+  if (!named.empty())
+    logWarn("outbound '{}' (type {}): {} {} not read by this type, ignored", entry.name, entry.type,
+            named.size() == 1 ? "setting" : "settings", quotedKeyList(named));
   return true;
 }
 
