@@ -15,6 +15,9 @@ namespace {
 // allocator; one look of the trimmer gives them back, and the next look,
 // with nothing new freed, trims nothing.
 TEST(FreeMemoryTrimmer, GivesBackFreedBlocksTheAllocatorKeepsResident) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in its quarantine";
+#endif
   constexpr size_t kBlock = 64 << 10, kCount = 2048;  // 128 MiB below the mmap threshold
   constexpr uint64_t kFreed = uint64_t(kBlock) * kCount;
   FreeMemoryTrimmer trimmer(nullptr);
