@@ -48,6 +48,7 @@
 #include "core/fd_limit.h"
 #include "core/interface_table.h"
 #include "core/log.h"
+#include "core/memory_trimmer.h"
 #include "core/monotonic_clock.h"
 #include "core/tcp_dialer.h"
 #include "core/wall_clock.h"
@@ -148,6 +149,8 @@ int quorMain(int argc, char** argv) {
     logError("event loop creation failed");
     return 1;
   }
+  // After bursts of connections the allocator keeps what they freed.
+  FreeMemoryTrimmer memoryTrimmer(loop.get());
   uint64_t maxConnections = config.general.maxConnections > 0 ? uint64_t(config.general.maxConnections) : 1;
   RelayBufferPool relayPool(2 * maxConnections, kRelayBufferSize, kRelayBuffersPerSlab);
   OutboundIndex outboundIndex;

@@ -11,4 +11,9 @@ uint64_t processPrivateBytes();
 // release (a reload's retired outbounds), which the allocator would keep.
 void releaseFreeMemory();
 
+// Private memory the process holds beyond what its allocator has handed
+// out: freed blocks kept resident, plus a small share of other anonymous
+// memory (stacks). 0 when unknown.
+uint64_t heldFreeBytes();
+
 }  // namespace quor

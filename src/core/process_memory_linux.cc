@@ -29,4 +29,11 @@ uint64_t processPrivateBytes() {
 // Freed blocks below the top of the heap stay resident until trimmed.
 void releaseFreeMemory() { malloc_trim(0); }
 
+uint64_t heldFreeBytes() {
+  const uint64_t priv = processPrivateBytes();
+  struct mallinfo2 m = mallinfo2();
+  const uint64_t used = m.uordblks + m.hblkhd;
+  return priv > used ? priv - used : 0;
+}
+
 }  // namespace quor

@@ -14,7 +14,13 @@
 namespace quor {
 
 NetfilterDiverter::NetfilterDiverter(EventLoop& loop, std::unique_ptr<DivertKernel> kernel)
-    : loop_(loop), kernel_(std::move(kernel)), lookup_(lookupProcess) {}
+    : loop_(loop), kernel_(std::move(kernel)) {
+  // quor's own sockets are never a program's: its descriptors are not read.
+  owners_.ignoreProcess(currentProcessId());
+  lookup_ = [this](const Endpoint& local, const Endpoint& remote, bool udp) {
+    return owners_.lookup(local, remote, udp, monotonicMs());
+  };
+}
 
 NetfilterDiverter::~NetfilterDiverter() {
   *alive_ = false;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dispatch/flow_owner_lookup.h"
 #include "inbound/divert/divert_decision.h"
 #include "inbound/divert/packet_diverter.h"
 
@@ -86,6 +87,9 @@ class NetfilterDiverter final : public PacketDiverter {
   DivertConfig config_;
   FlowTable tcp_, udp_;
   DivertCounters counters_;
+  // Kept across starts: its index of socket owners is what makes a burst
+  // of new flows cheap.
+  FlowOwnerLookup owners_;
   DivertDecider::Lookup lookup_;
   std::unique_ptr<DivertDecider> decider_;
   std::thread thread_;

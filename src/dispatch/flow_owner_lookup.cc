@@ -1,0 +1,94 @@
+#include "dispatch/flow_owner_lookup.h"
+
+#include <cstring>
+
+#include "core/ip_addr.h"
+#include "dispatch/process_lookup.h"
+
+namespace quor {
+namespace {
+
+constexpr size_t kMaxPaths = 512;
+constexpr uint64_t kPathTtlMs = 60000;
+
+std::string_view unmapped(std::string_view text) {
+  if (text.size() > 7 && text.substr(0, 7) == "::ffff:" && text.find('.') != std::string_view::npos)
+    text.remove_prefix(7);
+  return text;
+}
+
+}  // namespace
+
+FlowOwnerLookup::FlowOwnerLookup(TableReader reader) : reader_(std::move(reader)) {}
+
+void FlowOwnerLookup::ignoreProcess(uint32_t pid) {
+  std::lock_guard<std::mutex> g(mu_);
+  index_.setIgnoredProcess(pid);
+}
+
+uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread) {
+  Table& t = udp_[v6 ? 1 : 0];
+  auto find = [&]() -> uint64_t {
+    static const uint8_t kZero[16] = {};
+    for (const auto& r : t.rows) {
+      if (r.localPort != port) continue;
+      if (std::memcmp(r.local, addr, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) return r.owner;
+    }
+    return 0;
+  };
+  const bool fresh = t.valid && nowMs - t.readMs < kTableFreshMs;
+  if (fresh && !reread) {
+    if (uint64_t s = find()) return s;
+  }
+  // Not shown (a socket newer than the read) or too old: read it again.
+  t.rows.clear();
+  t.valid = reader_(true, v6, t.rows);
+  t.readMs = nowMs;
+  ++tableReads_;
+  return t.valid ? find() : 0;
+}
+
+uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
+  uint32_t pid = 0;
+  index_.resolve({&socket, 1}, {&pid, 1}, nowMs, true);
+  return pid;
+}
+
+std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint32_t pid, uint64_t nowMs) {
+  if (pid == 0) return std::nullopt;
+  auto it = paths_.find(pid);
+  if (it == paths_.end() || nowMs - it->second.second >= kPathTtlMs) {
+    if (paths_.size() >= kMaxPaths) paths_.clear();
+    it = paths_.insert_or_assign(pid, std::make_pair(imagePathOf(pid), nowMs)).first;
+  }
+  ProcessInfo info;
+  info.pid = pid;
+  info.path = it->second.first;
+  info.name = imageNameOf(info.path);
+  return info;
+}
+
+std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const Endpoint& remote, bool udp,
+                                               uint64_t nowMs) {
+  uint8_t la[16], ra[16];
+  bool lv6 = false, rv6 = false;
+  if (!parseIp(unmapped(local.ip), la, lv6)) return std::nullopt;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!udp) {
+    SocketRow row;
+    if (!parseIp(unmapped(remote.ip), ra, rv6) || lv6 != rv6) return std::nullopt;
+    if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
+    return infoOf(ownerOf(row.owner, nowMs), nowMs);
+  }
+  const uint64_t before = tableReads_;
+  uint64_t socket = udpSocket(la, local.port, lv6, nowMs, false);
+  uint32_t pid = socket ? ownerOf(socket, nowMs) : 0;
+  // A row the kept table still showed for a socket closed since: read anew.
+  if (socket && !pid && tableReads_ == before) {
+    socket = udpSocket(la, local.port, lv6, nowMs, true);
+    pid = socket ? ownerOf(socket, nowMs) : 0;
+  }
+  return infoOf(pid, nowMs);
+}
+
+}  // namespace quor

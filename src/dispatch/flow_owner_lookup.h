@@ -1,0 +1,61 @@
+// Blocking socket-owner look-ups for a thread that asks many times in a row
+// (the diversion's decision thread, one look-up per new flow). A UDP table
+// read serves every look-up after it while it is fresh, and is read again
+// only for a socket it does not show; processes come from a socket-owner
+// index, so the owner of a new socket costs a few descriptor reads instead
+// of a walk through every process. Safe from any thread (one lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/endpoint.h"
+#include "dispatch/process_info.h"
+#include "dispatch/process_socket_table.h"
+#include "dispatch/socket_owner_index.h"
+
+namespace quor {
+
+class FlowOwnerLookup {
+ public:
+  using TableReader = std::function<bool(bool udp, bool v6, std::vector<SocketRow>& rows)>;
+  // A table read this recently is used again without reading (a row of a
+  // socket closed since then may still show, and its owner then is not found
+  // and the table read again).
+  static constexpr uint64_t kTableFreshMs = 50;
+
+  explicit FlowOwnerLookup(TableReader reader = readSocketTable);
+
+  // local: the program's socket; remote: the other end (TCP only).
+  std::optional<ProcessInfo> lookup(const Endpoint& local, const Endpoint& remote, bool udp, uint64_t nowMs);
+  void ignoreProcess(uint32_t pid);
+
+  uint64_t tableReads() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return tableReads_;
+  }
+
+ private:
+  struct Table {
+    std::vector<SocketRow> rows;
+    uint64_t readMs = 0;
+    bool valid = false;
+  };
+  uint64_t udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread);
+  uint32_t ownerOf(uint64_t socket, uint64_t nowMs);
+  std::optional<ProcessInfo> infoOf(uint32_t pid, uint64_t nowMs);
+
+  TableReader reader_;
+  mutable std::mutex mu_;
+  Table udp_[2];
+  SocketOwnerIndex index_;
+  std::unordered_map<uint32_t, std::pair<std::string, uint64_t>> paths_;
+  uint64_t tableReads_ = 0;
+};
+
+}  // namespace quor

@@ -1,0 +1,71 @@
+#include "dispatch/flow_owner_lookup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/monotonic_clock.h"
+#include "dispatch/process_lookup.h"
+
+namespace quor {
+namespace {
+
+int boundUdp(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A burst of new UDP flows costs one read of the socket table, not one per
+// flow; a socket newer than that read makes one more.
+TEST(FlowOwnerLookup, OneTableReadServesABurstOfUdpLookups) {
+  uint64_t reads = 0;
+  FlowOwnerLookup owners([&reads](bool udp, bool v6, std::vector<SocketRow>& rows) {
+    ++reads;
+    return readSocketTable(udp, v6, rows);
+  });
+  const uint32_t self = currentProcessId();
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 300; ++i) {
+    uint16_t port = 0;
+    fds.push_back(boundUdp(port));
+    ports.push_back(port);
+  }
+  const uint64_t now = monotonicMs();
+  size_t found = 0;
+  for (uint16_t port : ports) {
+    auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", port, false), {}, true, now);
+    if (p && p->pid == self && !p->name.empty()) ++found;
+  }
+  EXPECT_EQ(found, ports.size());
+  EXPECT_EQ(reads, 1u) << "the socket table was read again within one burst";
+
+  uint16_t late = 0;
+  int lateFd = boundUdp(late);
+  auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", late, false), {}, true, now);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pid, self);
+  EXPECT_EQ(reads, 2u);
+
+  // Once the read is no longer fresh, a port whose socket has gone is nobody's.
+  ::close(fds.front());
+  EXPECT_FALSE(
+      owners.lookup(Endpoint::fromIp("127.0.0.1", ports.front(), false), {}, true, now + FlowOwnerLookup::kTableFreshMs));
+  EXPECT_EQ(reads, 3u);
+  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+  ::close(lateFd);
+}
+
+}  // namespace
+}  // namespace quor
