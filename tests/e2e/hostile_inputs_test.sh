@@ -80,10 +80,11 @@ run_case mitm-connect-silent drive_mitm_silent \
 
 # Control channel.
 # Requests back to back and never a reply read, a log subscription never
-# read, a 2 MB frame nested a million deep: quor disconnects the client that
-# falls behind and refuses the frame while it is still reading it.
+# read while proxied requests make quor log long lines, a 2 MB frame nested
+# a million deep: quor disconnects the client that falls behind and refuses
+# the frame while it is still reading it.
 drive_ctl_requests_unread() { hc ctl-requests-unread "$CTL" 20; }
-drive_ctl_logs_unread() { hc ctl-logs-unread "$CTL" 20; }
+drive_ctl_logs_unread() { hc ctl-logs-unread "$CTL" 20 "$HTTP" map.test /big; }
 drive_ctl_deep_frame() { hc ctl-deep-frame "$CTL" 1000000; }
 run_case ctl-requests-unread drive_ctl_requests_unread "[ctl] GUI fell "
 grep -qF "requests never read:" "$T/ctl-requests-unread.drive" && grep -qF "closed by quor" "$T/ctl-requests-unread.drive" &&
@@ -231,6 +232,47 @@ api_table_row api-idle-connections drive_api_idle
 api_table_row api-unread-streams drive_api_streams
 run_case api-ping-flood drive_api_pings "ping flood, read nothing"
 run_case api-slow-logs drive_api_slow_logs "[api] WS send queue exceeds 1048576 bytes"
+
+# With api-secret set (a second quor): bursts of bare connections from a
+# client without the secret never close an authenticated dashboard's
+# streams, and the room made for them is said in a few lines.
+SEC_MIX=$(freeport); SEC_API=$(freeport)
+cat >"$T/secret.conf" <<CONF
+[General]
+mixed-listen = 127.0.0.1:$SEC_MIX
+api-listen = 127.0.0.1:$SEC_API
+api-secret = dash-s3cret
+dns-server = 127.0.0.1:1
+proxy-test-url = http://127.0.0.1:$PROBE_WEB/
+internet-test-url = http://127.0.0.1:$PROBE_WEB/
+
+[Rule]
+FINAL,DIRECT
+CONF
+QUOR_DATA_DIR="$T/data-secret" "$CLI" -c "$T/secret.conf" >"$T/secret.out" 2>&1 &
+SEC_PID=$!
+PIDS+=($SEC_PID)
+if waitport "$SEC_MIX" 60 && waitport "$SEC_API" 60; then
+  MAIN_PID=$QPID MAIN_MIX=$MIX
+  QPID=$SEC_PID MIX=$SEC_MIX QLOG="$T/secret.out"
+  drive_api_secret_intruder() { hc api-secret-intruder "$SEC_API" dash-s3cret 20 40; }
+  from=$(($(wc -l <"$T/secret.out") + 1))
+  run_case api-secret-intruder drive_api_secret_intruder "[api] concurrent connection limit 32 reached, closing"
+  grep -qF "dashboard streams closed by quor: 0 of 2" "$T/api-secret-intruder.drive" &&
+    ok "api-secret-intruder: the dashboard's streams survived" ||
+    bad "api-secret-intruder: $(cat "$T/api-secret-intruder.drive")"
+  lines=$(tail -n +"$from" "$T/secret.out" | grep -cF "[api] concurrent connection limit")
+  [ "$lines" -le 10 ] && ok "api-secret-intruder: $lines lines for the room made" ||
+    bad "api-secret-intruder: $lines lines for the room made"
+  [ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer dash-s3cret' \
+    "http://127.0.0.1:$SEC_API/version")" = 200 ] && ok "api-secret-intruder: the dashboard is served after it" ||
+    bad "api-secret-intruder: the dashboard is not served after it"
+  QPID=$MAIN_PID MIX=$MAIN_MIX QLOG=
+  kill -TERM "$SEC_PID"
+  wait "$SEC_PID" 2>/dev/null
+else
+  bad "the quor with api-secret did not start: $(tail -5 "$T/secret.out")"
+fi
 
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 kill -TERM "$QPID"
