@@ -233,6 +233,25 @@ api_table_row api-unread-streams drive_api_streams
 run_case api-ping-flood drive_api_pings "ping flood, read nothing"
 run_case api-slow-logs drive_api_slow_logs "[api] WS send queue exceeds 1048576 bytes"
 
+# The profile and the module list swapped for FIFOs: every read of them is
+# refused at once with a clear error, and the loop is never held by one.
+drive_api_fifo_profile() {
+  mv "$T/quor.conf" "$T/quor.conf.keep" && mkfifo "$T/quor.conf" "$T/quor.conf.module-list" || return 1
+  echo "raw: $(curl -s -m 10 -w ' %{http_code}' "http://127.0.0.1:$API/configs/raw")"
+  echo "put: $(curl -s -m 10 -w ' %{http_code}' -X PUT -H 'Content-Type: application/json' \
+    -d '{"payload":"[Rule]\nFINAL,DIRECT\n"}' "http://127.0.0.1:$API/configs")"
+  echo "modules: $(curl -s -m 10 -w ' %{http_code}' "http://127.0.0.1:$API/modules")"
+  rm -f "$T/quor.conf" "$T/quor.conf.module-list"
+  mv "$T/quor.conf.keep" "$T/quor.conf"
+}
+run_case api-fifo-profile drive_api_fifo_profile "is not a regular file (a FIFO or a device), not read"
+for want in "raw: .*不是普通文件.* 500" "put: .*不是普通文件.* 500" "modules: .*module list is not a regular file.* 400"; do
+  grep -q "$want" "$T/api-fifo-profile.drive" && ok "api-fifo-profile: ${want%%:*} refused" ||
+    bad "api-fifo-profile: ${want%%:*}: $(cat "$T/api-fifo-profile.drive")"
+done
+[ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$API/modules")" = 200 ] &&
+  ok "api-fifo-profile: modules list again once the FIFOs are gone" || bad "api-fifo-profile: modules do not list again"
+
 # With api-secret set (a second quor): bursts of bare connections from a
 # client without the secret never close an authenticated dashboard's
 # streams, and the room made for them is said in a few lines.
