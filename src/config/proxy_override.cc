@@ -85,7 +85,8 @@ OverrideReport applyProxyOverrides(Config& config) {
       }
       if (old != value) {
         if (!changes.empty()) changes += ", ";
-        changes += shownValue(key) + " " + (old.empty() ? std::string("(无)") : shown(key, old)) + " → " + shown(key, value);
+        changes += shownValue(key) + " " + (old.empty() ? std::string("(无)") : shown(key, old)) + " → " +
+                   shown(key, value);
       }
     }
     if (!changes.empty()) report.applied.push_back("'" + shownValue(target) + "' " + changes);
