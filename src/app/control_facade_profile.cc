@@ -16,6 +16,7 @@
 #include "core/encoding.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/wall_clock.h"
 
 namespace quor::app {
@@ -108,6 +109,16 @@ void pruneBackups(const std::string& folder, const std::string& prefix) {
   }
 }
 
+// A FIFO or a device would hold whoever reads it until a writer comes.
+std::string notRegularText(const std::string& path) {
+  static LogThrottle throttle(10000);  // loop thread
+  uint64_t held = 0;
+  if (throttle.allow("profile", held))
+    logWarn("[config] profile {} is not a regular file (a FIFO or a device), not read{}", path,
+            LogThrottle::heldText(held));
+  return "配置文件不是普通文件（FIFO、设备之类），不读也不改：" + path;
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   bool same = fs::equivalent(a, b, ec);
@@ -127,6 +138,10 @@ AppControlFacade::ConfigFile AppControlFacade::readConfig() const {
   struct stat st {};
   if (::stat(configPath.c_str(), &st) != 0) {
     f.error = "读不到配置文件：" + configPath;
+    return f;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    f.error = notRegularText(configPath);
     return f;
   }
   if (static_cast<uint64_t>(st.st_size) > kProfileLimit) {
@@ -159,6 +174,7 @@ AppControlFacade::ConfigWriteResult AppControlFacade::writeConfig(std::string_vi
   if (configPath.empty()) return refuse(1, kNoPath);
   if (!path.empty() && !sameFile(std::string(path), configPath))
     return refuse(2, "只能写当前这份配置文件（" + configPath + "）；换一份配置要重启内核");
+  if (existsButNotRegular(configPath)) return refuse(7, notRegularText(configPath));
   if (!parseProfile(text)) return refuse(4, "配置解析失败（内核日志里有具体的行）");
   ConfigFile current = readConfig();
   if (!etag.empty() && etag != current.etag)

@@ -6,6 +6,7 @@
 #include "mitm/engine.h"
 #include "mitm/rules.h"
 #include "rules/hot_router.h"
+#include "core/printable_text.h"
 
 namespace quor::app {
 
@@ -18,7 +19,7 @@ template <typename Add>
 void addLines(const std::vector<std::string>& lines, const char* section, Add add) {
   for (const auto& line : lines) {
     std::string error;
-    if (!add(line, error)) logWarn("[{}] '{}' ignored: {}", section, line, error);
+    if (!add(line, error)) logWarn("[{}] '{}' ignored: {}", section, shownValue(line), shownValue(error));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "rules/hot_router.h"
 #include "rules/rule_router.h"
 #include "transport/tls/tls_dialer.h"
+#include "core/printable_text.h"
 
 namespace quor::app {
 
@@ -46,7 +47,8 @@ void startRuleSetDownloads(RuleSetContext& ctx) {
       logDebug("remote RULE-SET downloading via outbound '{}'{}", policy,
                explicitPolicy ? "" : " (following FINAL; write ruleset-proxy = DIRECT to force direct)");
     } else if (explicitPolicy) {
-      logWarn("ruleset-proxy = '{}' not found in [Proxy]/[Proxy Group]; rule sets fall back to direct", policy);
+      logWarn("ruleset-proxy = '{}' not found in [Proxy]/[Proxy Group]; rule sets fall back to direct",
+              shownValue(policy));
     }
   }
   // https sets take TLS over the same path, trusting what DoH trusts.

@@ -10,6 +10,7 @@
 #include "dispatch/dispatcher.h"
 #include "script/mitm_scripts.h"
 #include "script/quickjs_host.h"
+#include "core/printable_text.h"
 
 namespace quor::app {
 
@@ -32,8 +33,8 @@ std::shared_ptr<script::Rules> applyScripts(ScriptRuntime& rt, const MitmCfg& mi
     auto base = mitm.scriptBaseDirs.find(name);
     std::string error;
     if (rules->add(line, base != mitm.scriptBaseDirs.end() ? base->second : rt.profileFolder, error)) continue;
-    if (error == script::kNotDownloadedYet) logInfo("[Script] {}: {}", name, error);
-    else logWarn("[Script] '{}' ignored: {}", line, error);
+    if (error == script::kNotDownloadedYet) logInfo("[Script] {}: {}", shownValue(name), error);
+    else logWarn("[Script] '{}' ignored: {}", shownValue(line), shownValue(error));
   }
   if ((!rules->rules.empty() || !rules->remotes.empty()) && !rt.runner && rt.loop) {
     rt.store = std::make_shared<script::Store>((std::filesystem::path(rt.stateFolder) / "script-store").string());

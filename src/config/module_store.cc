@@ -184,6 +184,7 @@ std::string readModuleList(std::string_view profilePath, std::vector<std::string
   std::string listPath = moduleListPathOf(profilePath);
   if (!pathExists(listPath)) return {};
   std::string bytes;
+  if (existsButNotRegular(listPath)) return "module list is not a regular file, not read: " + listPath;
   if (!readWholeFile(listPath, bytes)) return "cannot read module list: " + listPath;
   std::string_view text = bytes;
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

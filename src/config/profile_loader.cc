@@ -1,7 +1,5 @@
 #include "config/profile_loader.h"
 
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "config/general_section.h"
@@ -10,6 +8,7 @@
 #include "config/proxy_section.h"
 #include "config/rule_sections.h"
 #include "config/tun_divert_mitm_sections.h"
+#include "core/file_util.h"
 
 namespace quor {
 
@@ -117,12 +116,8 @@ Result<Config> parseProfile(std::string_view text, std::string_view file) {
 }
 
 Result<Config> readProfileFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return Error::Config;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Config;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::Config;
+  std::string text;
+  if (!readWholeFile(path, text)) return Error::Config;
   return parseProfile(text, path);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "config/profile_syntax.h"
+#include "core/printable_text.h"
 
 namespace quor {
 
@@ -22,9 +23,10 @@ bool isSecretKey(std::string_view key) {
 
 namespace {
 
-// The change texts are logged, so secret values are shown masked.
+// The change texts are logged, so secret values are shown masked and the
+// others by their start.
 std::string shown(std::string_view key, const std::string& value) {
-  return !value.empty() && isSecretKey(key) ? "***" : value;
+  return !value.empty() && isSecretKey(key) ? "***" : shownValue(value);
 }
 
 void foldDialerProxy(OutboundCfg& proxy) {
@@ -83,10 +85,11 @@ OverrideReport applyProxyOverrides(Config& config) {
       }
       if (old != value) {
         if (!changes.empty()) changes += ", ";
-        changes += key + " " + (old.empty() ? std::string("(无)") : shown(key, old)) + " → " + shown(key, value);
+        changes += shownValue(key) + " " + (old.empty() ? std::string("(无)") : shown(key, old)) + " → " +
+                   shown(key, value);
       }
     }
-    if (!changes.empty()) report.applied.push_back("'" + target + "' " + changes);
+    if (!changes.empty()) report.applied.push_back("'" + shownValue(target) + "' " + changes);
   }
   return report;
 }

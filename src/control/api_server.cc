@@ -13,6 +13,7 @@
 #include "core/digest.h"
 #include "core/ip_addr.h"
 #include "core/log.h"
+#include "core/printable_text.h"
 
 namespace quor::control {
 
@@ -195,8 +196,10 @@ Response ApiServer::withCors(Response r, const Request& req) const {
 Response ApiServer::route(const Request& req) {
   std::string foreign = refuseForeign(req);
   if (!foreign.empty()) {
-    logWarn("[api] refused {} {}: {}", req.method, req.header("host").empty() ? "(no host)" : "(foreign host)",
-            foreign);
+    uint64_t held = 0;
+    if (refusals_.allow(foreign, held))
+      logWarn("[api] refused {} {}: {}{}", shownValue(req.method),
+              req.header("host").empty() ? "(no host)" : "(foreign host)", foreign, LogThrottle::heldText(held));
     return errorResponse(403, foreign);
   }
   if (req.method == "OPTIONS") return withCors(emptyResponse(204), req);
@@ -211,22 +214,28 @@ Response ApiServer::route(const Request& req) {
   }
   if (!externalUi_.empty() && !seg.empty() && seg[0] == "ui") return serveUi(req, seg);
   if (!authorize(req)) return withCors(errorResponse(401, "unauthorized"), req);
+  Response r = withCors(routeAuthorised(req, seg), req);
+  r.proven = !secret_.empty();
+  return r;
+}
+
+Response ApiServer::routeAuthorised(const Request& req, const std::vector<std::string>& seg) {
   const std::string& m = req.method;
   if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") {
     std::string origin = req.header("origin");
     if (secret_.empty() && !origin.empty() && origin != "http://" + req.header("host")) {
-      return withCors(errorResponse(403, "Cross-origin writes require an API secret"), req);
+      return errorResponse(403, "Cross-origin writes require an API secret");
     }
   }
   // Every body is JSON; one nested this deeply is refused before any route reads it.
   if (jsonNestsDeeperThan(req.body, kMaxJsonDepth)) {
-    return withCors(errorResponse(400, "JSON body nested too deeply"), req);
+    return errorResponse(400, "JSON body nested too deeply");
   }
   if (seg.size() == 1 && (seg[0] == "line-test" || seg[0] == "modules" || seg[0] == "scripts") &&
       (m == "POST" || m == "PUT") && toLowerAscii(req.header("content-type")).rfind("application/json", 0) != 0) {
-    return withCors(errorResponse(415, "Expected application/json"), req);
+    return errorResponse(415, "Expected application/json");
   }
-  return withCors(dispatch(req, seg), req);
+  return dispatch(req, seg);
 }
 
 Response ApiServer::dispatch(const Request& req, const std::vector<std::string>& seg) {

@@ -17,6 +17,7 @@
 #include "control/off_loop_worker.h"
 #include "core/error.h"
 #include "core/log_level.h"
+#include "core/log_throttle.h"
 
 namespace quor {
 class EventLoop;
@@ -85,6 +86,8 @@ class ApiServer {
   // The Host and Origin checks without a secret; empty when the request may go on.
   std::string refuseForeign(const Request& req) const;
   Response withCors(Response r, const Request& req) const;
+  // What route answers once the request passed the secret check.
+  Response routeAuthorised(const Request& req, const std::vector<std::string>& seg);
   Response dispatch(const Request& req, const std::vector<std::string>& seg);
   Response routeProxies(const Request& req, const std::vector<std::string>& seg);
   Response routeGroup(const Request& req, const std::vector<std::string>& seg);
@@ -119,6 +122,7 @@ class ApiServer {
   EventLoop* loop_;
   HttpServer http_;
   std::string secret_;
+  LogThrottle refusals_{HttpServer::kWarnEveryMs};
   std::string externalUi_;
   std::string version_ = "quor-0.1";
   std::vector<HttpServer::WsSessionPtr> trafficSessions_;

@@ -1,16 +1,20 @@
 #include "control/ctl_send_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quor {
 
-// While the writer is idle the oldest frame is about to go, so it does not
-// count: a single large reply never makes a client "behind".
-uint64_t CtlSendQueue::behind() const {
-  uint64_t b = queued_ + missed_;
-  if (!writing_ && !frames_.empty()) b -= frames_.front().bytes.size();
-  return b;
+namespace {
+
+void addPeak(std::deque<uint64_t>& peaks, uint64_t size) {
+  while (!peaks.empty() && peaks.back() < size) peaks.pop_back();
+  peaks.push_back(size);
 }
+
+}  // namespace
+
+uint64_t CtlSendQueue::largestOwed() const { return std::max(writing_, peaks_.empty() ? 0 : peaks_.front()); }
 
 CtlSendQueue::Push CtlSendQueue::push(uint64_t client, std::string bytes, bool droppable) {
   const uint64_t size = bytes.size();
@@ -18,10 +22,9 @@ CtlSendQueue::Push CtlSendQueue::push(uint64_t client, std::string bytes, bool d
     missed_ += size;
     return behind() > clientBacklog_ ? Push::Overflow : Push::Dropped;
   }
-  const uint64_t b = behind();
-  const bool countsNow = writing_ || !frames_.empty();
-  if (countsNow && b + size > clientBacklog_) return Push::Overflow;
+  if (owed() + size - std::max(largestOwed(), size) > clientBacklog_) return Push::Overflow;
   queued_ += size;
+  addPeak(peaks_, size);
   frames_.push_back(Frame{client, std::move(bytes)});
   return Push::Queued;
 }
@@ -30,12 +33,13 @@ CtlSendQueue::Frame CtlSendQueue::take() {
   Frame f = std::move(frames_.front());
   frames_.pop_front();
   queued_ -= f.bytes.size();
-  writing_ = true;
+  if (!peaks_.empty() && peaks_.front() == f.bytes.size()) peaks_.pop_front();
+  writing_ = f.bytes.size();
   return f;
 }
 
 void CtlSendQueue::finished(bool written) {
-  writing_ = false;
+  writing_ = 0;
   if (written) missed_ = 0;
 }
 
@@ -46,7 +50,11 @@ void CtlSendQueue::keepOnly(uint64_t client) {
   }
   frames_.swap(keep);
   queued_ = 0;
-  for (const Frame& f : frames_) queued_ += f.bytes.size();
+  peaks_.clear();
+  for (const Frame& f : frames_) {
+    queued_ += f.bytes.size();
+    addPeak(peaks_, f.bytes.size());
+  }
   missed_ = 0;
 }
 

@@ -34,16 +34,25 @@ class CtlSendQueue {
   void keepOnly(uint64_t client);
   // Bytes of the frames waiting, and how far behind the client is.
   uint64_t queuedBytes() const { return queued_; }
-  uint64_t behind() const;
+  uint64_t behind() const { return owed() - largestOwed(); }
 
  private:
+  // Waiting and in-write bytes plus what was missed, and the largest frame
+  // among the waiting and the one in the write.
+  uint64_t owed() const { return queued_ + missed_ + writing_; }
+  uint64_t largestOwed() const;
+
   uint64_t droppableBacklog_;
   uint64_t clientBacklog_;
   std::deque<Frame> frames_;
   uint64_t queued_ = 0;
   // Droppable bytes discarded since the writer last got a frame through.
   uint64_t missed_ = 0;
-  bool writing_ = false;
+  // Size of the frame the writer has taken and not finished; 0 when idle.
+  uint64_t writing_ = 0;
+  // Sizes of waiting frames that no later one outgrows, largest first: the
+  // front is the largest waiting frame.
+  std::deque<uint64_t> peaks_;
 };
 
 }  // namespace quor

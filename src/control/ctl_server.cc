@@ -264,19 +264,25 @@ void CtlServer::onFrame(uint64_t client, const CtlInFrame& frame) {
   r.id = 0;
   // A frame nested too deeply was refused while it was read; only the id
   // read before that point is known.
+  ++framesHandled_;
+  uint64_t held = 0;
   if (frame.tooDeep) {
     if (!frame.isObject) {
-      logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", frame.size);
+      if (refusals_.allow("invalid", held))
+        logWarn("[ctl] received invalid JSON frame ({} bytes), ignored{}", frame.size, LogThrottle::heldText(held));
       return;
     }
-    logWarn("[ctl] frame of {} bytes nests deeper than {} levels, refused", frame.size, kMaxJsonDepth);
+    if (refusals_.allow("deep", held))
+      logWarn("[ctl] frame of {} bytes nests deeper than {} levels, refused{}", frame.size, kMaxJsonDepth,
+              LogThrottle::heldText(held));
     r.id = frame.id;
     return fail(r, 1000, "JSON 嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）");
   }
   const std::string& text = frame.text;
   Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
   if (!doc.is_object()) {
-    logWarn("[ctl] received invalid JSON frame ({} bytes), ignored", text.size());
+    if (refusals_.allow("invalid", held))
+      logWarn("[ctl] received invalid JSON frame ({} bytes), ignored{}", text.size(), LogThrottle::heldText(held));
     return;
   }
   if (auto it = doc.find("id"); it != doc.end()) {

@@ -23,6 +23,7 @@
 #include "control/ctl_transport.h"
 #include "control/off_loop_worker.h"
 #include "core/error.h"
+#include "core/log_throttle.h"
 
 namespace quor {
 class EventLoop;
@@ -61,6 +62,8 @@ class CtlServer {
 
   // Loop thread: one frame of client `client`.
   void onFrame(uint64_t client, const CtlInFrame& frame);
+  // Loop thread: frames run so far.
+  uint64_t framesHandled() const { return framesHandled_; }
 
  private:
   struct Request {
@@ -135,6 +138,9 @@ class CtlServer {
   uint64_t lastSampleMs_ = 0;
   uint32_t logSubscription_ = 0;
   uint64_t startMs_;
+  uint64_t framesHandled_ = 0;
+  // Refused frames are said once in a while, not once each.
+  LogThrottle refusals_{10000};
 
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

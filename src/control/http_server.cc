@@ -140,7 +140,10 @@ void HttpServer::onAccept(StreamPtr stream) {
   size_t live = 0;
   for (const auto& [id, c] : conns_) live += c.closed ? 0 : 1;
   if (live >= kMaxConnections && !makeRoom()) {
-    logWarn("[api] concurrent connection limit {} reached, rejecting new connection", kMaxConnections);
+    uint64_t held = 0;
+    if (warnNow("reject", held))
+      logWarn("[api] concurrent connection limit {} reached, rejecting new connection{}", kMaxConnections,
+              LogThrottle::heldText(held));
     return;
   }
   Socket s = stream->socket();
@@ -149,7 +152,7 @@ void HttpServer::onAccept(StreamPtr stream) {
   c.stream = std::move(stream);
   c.serial = nextSerial_++;
   c.interest = Event::Readable;
-  c.waitSince = c.outMoved = monotonicMs();
+  c.acceptedAt = c.waitSince = c.outMoved = monotonicMs();
   auto alive = alive_;
   if (loop_.watch(s, Event::Readable, [this, alive, id](Socket, uint32_t ev) {
         if (*alive) onReady(id, ev);
@@ -200,7 +203,8 @@ void HttpServer::onReadable(uint64_t id, Conn& c) {
       continue;
     }
     if (c.in.size() > kMaxInput) {
-      logWarn("[api] request exceeds size limit, closing");
+      uint64_t held = 0;
+      if (warnNow("size", held)) logWarn("[api] request exceeds size limit, closing{}", LogThrottle::heldText(held));
       closeConn(id);
       return;
     }
@@ -296,6 +300,7 @@ void HttpServer::tryHandle(uint64_t id, Conn& c) {
     resp.status = 500;
     resp.contentType.clear();
   }
+  if (resp.proven) c.proven = true;
   if (resp.onOpen) {
     if (upgradeWebSocket(id, c, req, resp)) return;
     resp = textResponse(400, "bad websocket handshake");
@@ -410,12 +415,14 @@ void HttpServer::flushOut(uint64_t id, Conn& c) {
   updateInterest(id, c);
 }
 
-// With the table full, a newcomer displaces the connection cheapest to lose:
-// one already closing, then one idle past the grace without a complete
-// request, one whose output has not moved, the WebSocket stream quiet
-// longest, a fresh one, and last one awaiting a deferred answer; within a
-// kind the one waiting longest. So neither idle nor unread clients can keep
-// the panel out.
+// With the table full, a newcomer displaces the connection cheapest to lose
+// among those that have proved nothing: one already closing, then one
+// accepted past the grace without a complete request, one whose output has
+// not moved, the WebSocket stream quiet longest, a fresh one, and last one
+// awaiting a deferred answer; within a kind the one waiting longest. So
+// neither idle nor unread clients can keep the panel out. A proven
+// connection is never displaced, and the age of the others runs from the
+// accept, so answers (a 401 among them) keep nobody fresh.
 bool HttpServer::makeRoom() {
   uint64_t now = monotonicMs();
   enum Kind { kClosing, kIdle, kStalled, kQuiet, kFresh, kAwaiting };
@@ -427,7 +434,7 @@ bool HttpServer::makeRoom() {
   uint64_t bestSince = 0;
   uint64_t bestSerial = 0;
   for (const auto& [id, c] : conns_) {
-    if (c.closed) continue;
+    if (c.closed || c.proven) continue;
     int kind;
     uint64_t since = c.outMoved;
     if (c.lingering) {
@@ -440,8 +447,8 @@ bool HttpServer::makeRoom() {
       kind = kAwaiting;
       since = c.waitSince;
     } else {
-      kind = now - c.waitSince >= kFreshGraceMs ? kIdle : kFresh;
-      since = c.waitSince;
+      kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : kFresh;
+      since = c.acceptedAt;
     }
     if (kind < best || (kind == best && (since < bestSince || (since == bestSince && c.serial < bestSerial)))) {
       victim = id;
@@ -452,9 +459,11 @@ bool HttpServer::makeRoom() {
   }
   if (best > kAwaiting) return false;
   const Conn& v = conns_.at(victim);
-  logWarn("[api] concurrent connection limit {} reached, closing {} ({} ms without progress, {} bytes unsent) "
-          "to make room",
-          kMaxConnections, kWhat[best], now - bestSince, v.out.size() - v.written);
+  uint64_t held = 0;
+  if (warnNow(kWhat[best], held))
+    logWarn("[api] concurrent connection limit {} reached, closing {} ({} ms without progress, {} bytes unsent) "
+            "to make room{}",
+            kMaxConnections, kWhat[best], now - bestSince, v.out.size() - v.written, LogThrottle::heldText(held));
   closeConn(victim);
   return true;
 }

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/event_loop.h"
 #include "core/listener.h"
+#include "core/log_throttle.h"
 #include "core/stream.h"
 
 namespace quor::control {
@@ -58,6 +59,9 @@ class HttpServer {
     std::function<void(WsSessionPtr)> onOpen;
     std::function<void(Reply)> deferred;
     uint32_t deferredTimeoutMs = 0;
+    // The request proved its client (it carried the secret): from then on
+    // the connection never makes room for a newcomer, who has proved nothing.
+    bool proven = false;
   };
   using Handler = std::function<Response(const Request&)>;
 
@@ -76,8 +80,11 @@ class HttpServer {
   static constexpr size_t kReadBudget = 65536;
   // Written output is dropped from the front once this much has gone out.
   static constexpr size_t kCompactAt = 65536;
-  // A new connection this young is spared when room is made for another.
+  // A connection accepted this recently is spared when room is made for
+  // another.
   static constexpr uint64_t kFreshGraceMs = 1000;
+  // Repeated warnings of one kind are said once per this many ms.
+  static constexpr uint64_t kWarnEveryMs = 10000;
 
   static Response textResponse(int32_t status, std::string_view text);
   static std::string_view reasonPhrase(int32_t status);
@@ -126,6 +133,8 @@ class HttpServer {
     uint64_t deadline = 0;  // idle or request time-out timer
     bool headClock = false;  // the armed deadline is a request's, not idle
     uint32_t interest = 0;
+    bool proven = false;     // has made a proven request
+    uint64_t acceptedAt = 0;  // ms
     uint64_t waitSince = 0;  // ms: when it began waiting for a request
     uint64_t outMoved = 0;   // ms: when output last went out
     bool pongDue = false;    // a pong waits for room in the send queue
@@ -154,6 +163,9 @@ class HttpServer {
   void onWsData(uint64_t id, Conn& c);
   void queuePong(Conn& c);
   void wsSend(uint64_t id, std::string_view text);
+  // False when a line of this kind went out less than kWarnEveryMs ago;
+  // `held` then counts it for the next one.
+  bool warnNow(std::string_view kind, uint64_t& held) { return warnings_.allow(kind, held); }
 
   EventLoop& loop_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -163,6 +175,7 @@ class HttpServer {
   uint64_t nextSerial_ = 0;
   uint32_t idleMs_ = 60000;
   uint32_t requestMs_ = 10000;
+  LogThrottle warnings_{kWarnEveryMs};
 };
 
 }  // namespace quor::control

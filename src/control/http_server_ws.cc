@@ -48,7 +48,9 @@ void HttpServer::onWsData(uint64_t id, Conn& c) {
     ws::ParseResult r = ws::parseFrame(bytes, kWsMaxPayload, ws::MaskRule::Server, frame, consumed);
     if (r == ws::ParseResult::Partial) {
       if (c.in.size() <= kWsMaxPartial) return;
-      logWarn("[api] WS partial frame exceeds size limit, closing");
+      uint64_t held = 0;
+      if (warnNow("ws partial", held))
+        logWarn("[api] WS partial frame exceeds size limit, closing{}", LogThrottle::heldText(held));
       closeConn(id);
       return;
     }
@@ -90,7 +92,10 @@ void HttpServer::wsSend(uint64_t id, std::string_view text) {
   if (!c.websocket || c.closed || c.closeAfterWrite) return;
   if (c.out.size() - c.written > kWsMaxUnsent) {
     if (!c.overflowWarned) {
-      logWarn("[api] WS send queue exceeds {} bytes (peer not consuming fast enough), dropping frames", kWsMaxUnsent);
+      uint64_t held = 0;
+      if (warnNow("ws queue", held))
+        logWarn("[api] WS send queue exceeds {} bytes (peer not consuming fast enough), dropping frames{}",
+                kWsMaxUnsent, LogThrottle::heldText(held));
       c.overflowWarned = true;
     }
     return;

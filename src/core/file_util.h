@@ -14,8 +14,12 @@ enum class FileAccess {
 // The whole file; false (out untouched) when it cannot be opened, and false
 // for an empty file too.
 bool readFile(const std::string& path, std::string& out);
-// The same, with an empty file read as empty.
+// The same, with an empty file read as empty. Only regular files are read:
+// a FIFO or a device is refused before it is opened, and the open never
+// waits, so one swapped in meanwhile cannot hold the caller either.
 bool readWholeFile(const std::string& path, std::string& out);
+// Whether `path` (links followed) exists and is not a regular file.
+bool existsButNotRegular(const std::string& path);
 
 // Writes "<path>.tmp", syncs it, renames it over `path` and syncs the folder,
 // so readers and a crash see the old or the new complete content. Missing

@@ -28,4 +28,8 @@ bool LogThrottle::allow(std::string_view key, uint64_t& held) {
   return true;
 }
 
+std::string LogThrottle::heldText(uint64_t held) {
+  return held ? " (" + std::to_string(held) + " more since)" : std::string();
+}
+
 }  // namespace quor

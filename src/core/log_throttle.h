@@ -17,6 +17,8 @@ class LogThrottle {
   // True when a line for `key` may be written now; `held` is then the number
   // of lines held back for it since the last one written.
   bool allow(std::string_view key, uint64_t& held);
+  // " (N more since)" for a line let through after `held` were held back.
+  static std::string heldText(uint64_t held);
 
  private:
   struct Entry {

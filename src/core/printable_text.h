@@ -17,6 +17,10 @@ std::string printableText(std::string_view text);
 // line: printableText of its first maxChars characters, "…" marking a cut.
 std::string printableName(std::string_view name, size_t maxChars = 128);
 
+// A refused value (a rule's, a name, a file path) for its warning: it may
+// be huge, so the warning quotes its start, made printable.
+inline std::string shownValue(std::string_view value) { return printableName(value, 200); }
+
 // True when printableText would change nothing.
 bool isPrintableText(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include "core/log.h"
+#include "core/printable_text.h"
 
 namespace quor {
 
@@ -176,7 +177,7 @@ std::optional<Regex> compileRegex(std::string_view pattern, bool caseInsensitive
   if (!code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
-    logWarn("regex '{}' is invalid ({}), dropped", pattern, reinterpret_cast<const char*>(msg));
+    logWarn("regex '{}' is invalid ({}), dropped", shownValue(pattern), reinterpret_cast<const char*>(msg));
     return std::nullopt;
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable

@@ -2,6 +2,7 @@
 
 #include "core/ascii.h"
 #include "mitm/rules.h"
+#include "core/printable_text.h"
 
 namespace quor::mitm {
 
@@ -44,7 +45,7 @@ bool UrlRewriter::add(std::string_view line, std::string& error) {
   for (const auto& r : kTypes)
     if (r.word == word) row = &r;
   if (!row) {
-    error = "unsupported type '" + tok[2] +
+    error = "unsupported type '" + shownValue(tok[2]) +
             "' (supported: reject, reject-200, reject-img, reject-dict, reject-array, 302, 307)";
     return false;
   }

@@ -4,6 +4,7 @@
 #include "core/config_diagnostics.h"
 #include "core/log.h"
 #include "rules/mmdb_reader.h"
+#include "core/printable_text.h"
 
 namespace quor {
 
@@ -28,7 +29,7 @@ void buildRuleRouter(const RouterReaders& readers, std::shared_ptr<RuleRouter>& 
   for (const RuleCfg& r : profile.rules) {
     auto kind = parseRuleKind(r.kind);
     if (!kind) {
-      logWarn("rule type '{}' is not yet supported, skipped", r.kind);
+      logWarn("rule type '{}' is not yet supported, skipped", shownValue(r.kind));
       continue;
     }
     router->addRule(*kind, r.value, r.policy, r.noResolve);

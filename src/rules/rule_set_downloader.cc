@@ -13,11 +13,21 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/printable_text.h"
+#include "core/url_util.h"
 #include "rules/rule_router.h"
 #include "rules/rule_set.h"
 #include "transport/http/http_client.h"
 
 namespace quor {
+
+namespace {
+
+// A private list's URL may carry a token: logs get it redacted, and quoted
+// by its start as any rule value.
+std::string shownUrl(std::string_view url) { return shownValue(redactUrl(url)); }
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -256,7 +266,7 @@ void RuleSetDownloader::fetchOne(uint64_t index, std::function<void(bool)> done)
   ++inFlight_;
   inFlightNames_.push_back(job->name);
   downloading_.insert(job->tmpPath);
-  logDebug("[ruleset] downloading remote rule set '{}' from {}", job->name, job->url);
+  logDebug("[ruleset] downloading remote rule set '{}' from {}", job->name, shownUrl(job->url));
   HttpClient::Options opts;
   opts.maxBodyBytes = maxBytes;
   std::weak_ptr<bool> alive = alive_;
@@ -294,7 +304,7 @@ void RuleSetDownloader::onDownloadDone(const std::shared_ptr<Job>& job, bool goo
     maybeFinish();
   };
   if (!good) {
-    logWarn("[ruleset] '{}' download failed: {} ({}), rule not applied", job->name, why, job->url);
+    logWarn("[ruleset] '{}' download failed: {} ({}), rule not applied", job->name, why, shownUrl(job->url));
     fail();
     return;
   }
@@ -302,7 +312,7 @@ void RuleSetDownloader::onDownloadDone(const std::shared_ptr<Job>& job, bool goo
   // set that is in force.
   if (job->bytes == 0 || !job->file->good()) {
     logWarn("[ruleset] '{}' download gave no usable rule set ({} bytes from {}), keeping the previous one", job->name,
-            job->bytes, job->url);
+            job->bytes, shownUrl(job->url));
     fail();
     return;
   }
@@ -340,7 +350,7 @@ void RuleSetDownloader::onDownloadParsed(const std::shared_ptr<Job>& job, const 
   std::error_code ec;
   if (std::string problem = downloadProblem(rs.get()); !problem.empty()) {
     logWarn("[ruleset] '{}' download gave no usable rule set: {} ({} bytes from {}), keeping the previous one",
-            job->name, problem, job->bytes, job->url);
+            job->name, problem, job->bytes, shownUrl(job->url));
     fs::remove(parsePath, ec);
     failJob(job->done);
     maybeFinish();

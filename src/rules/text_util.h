@@ -9,10 +9,6 @@
 
 namespace quor {
 
-// A refused value (a rule's, a file path) for its warning: it may be huge,
-// so the warning quotes its start, made printable.
-inline std::string shownValue(std::string_view value) { return printableName(value, 200); }
-
 inline bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 inline std::string_view trimWhite(std::string_view s) {

@@ -11,6 +11,7 @@
 #include "core/fnv_hash.h"
 #include "core/log.h"
 #include "core/url_util.h"
+#include "core/printable_text.h"
 
 namespace quor::script {
 
@@ -211,7 +212,7 @@ bool Rules::add(std::string_view line, const std::string& baseDir, std::string& 
     if (!timeoutGiven) rule.timeoutMs = kDefaultCronTimeoutMs;
     rule.requiresBody = false;
   } else {
-    error = "unsupported type '" + type + "' (supported: http-request, http-response, cron)";
+    error = "unsupported type '" + shownValue(type) + "' (supported: http-request, http-response, cron)";
     return false;
   }
   if (rule.scriptPath.empty()) {

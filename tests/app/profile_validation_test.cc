@@ -6,9 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "app/mitm_wiring.h"
+#include "app/script_wiring.h"
 #include "config/module_merge.h"
+#include "config/proxy_override.h"
 #include "core/fnv_hash.h"
+#include "core/regex.h"
+#include "outbound/groups/group_members.h"
+#include "subscription/proxy_override_report.h"
 #include "support/log_capture.h"
 
 namespace quor::app {
@@ -109,6 +116,60 @@ TEST(ProfileValidation, ScriptLinesAreParsedAndLocalScriptsDigested) {
   EXPECT_EQ(validateProfile(bad, (dir / "state").string()), module + ":2 [Script] cannot read script-path");
   EXPECT_TRUE(bad.mitm.scriptDigests.empty());
   fs::remove_all(dir);
+}
+
+// Refused values from a profile are quoted by their start in the warning, so
+// one huge value cannot make one huge log line.
+TEST(RefusedValues, AHugeValueIsQuotedByItsStart) {
+  const std::string big = "q" + std::string(1 << 20, '7');
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("quor-refused-" + std::to_string(::getpid()))).string();
+  struct Row {
+    const char* place;
+    const char* says;
+    std::function<void()> run;
+  };
+  const Row rows[] = {
+      {"regex", "is invalid", [&] { EXPECT_FALSE(compileRegex("(" + big)); }},
+      {"URL Rewrite regex", "[URL Rewrite]",
+       [&] {
+         Config c;
+         c.mitm.urlRewriteLines = {"(" + big + " http://127.0.0.1/ reject"};
+         MitmScriptContext ctx;
+         EXPECT_FALSE(buildMitmRules(ctx, c)->hasRewrites());
+       }},
+      {"Script pattern", "[Script]",
+       [&] {
+         MitmCfg m;
+         m.scriptLines = {"s = type=http-request, pattern=(" + big + ", script-path=a.js"};
+         ScriptRuntime rt;
+         rt.stateFolder = rt.profileFolder = dir;
+         EXPECT_TRUE(applyScripts(rt, m)->rules.empty());
+       }},
+      {"Proxy Override name", "[Proxy Override]",
+       [&] {
+         Config c;
+         c.proxyOverrides.push_back({big, {{"server", "127.0.0.1"}}});
+         logProxyOverrideReport(applyProxyOverrides(c), "");
+       }},
+      {"proxy name", "not found",
+       [&] {
+         OutboundIndex index;
+         std::vector<std::string> names;
+         std::vector<Outbound*> members;
+         resolveGroupMembers("G", {big}, index, nullptr, names, members);
+         EXPECT_TRUE(members.empty());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.place);
+    test::LogCapture log;
+    row.run();
+    ASSERT_TRUE(log.has(row.says));
+    ASSERT_TRUE(log.has(big.substr(0, 150)));
+    for (const std::string& line : log.lines) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

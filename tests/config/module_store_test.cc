@@ -138,9 +138,16 @@ TEST_F(ModuleStoreTest, ModuleListReadAndWrite) {
     EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
   }
 
+  // A folder or a FIFO in the list's place is refused unread: a FIFO would
+  // hold the reader until a writer came.
   fs::remove(list);
-  fs::create_directories(list);  // a folder in the list's place cannot be read
-  EXPECT_EQ(readModuleList(profile_, names), "cannot read module list: " + list);
+  fs::create_directories(list);
+  EXPECT_EQ(readModuleList(profile_, names), "module list is not a regular file, not read: " + list);
+  fs::remove(list);
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  EXPECT_EQ(readModuleList(profile_, names), "module list is not a regular file, not read: " + list);
+  std::string bytes;
+  EXPECT_FALSE(readWholeFile(list, bytes));
 }
 
 TEST_F(ModuleStoreTest, InstallRefusesBadInput) {

@@ -65,6 +65,24 @@ TEST(CtlSendQueue, OneLargeReplyIsNotFallingBehind) {
   EXPECT_EQ(q.push(1, bytes(20000), false), Push::Overflow) << "behind the one being written";
 }
 
+// Whatever the writer is doing, one large reply alone is not falling
+// behind; a second one beside it is.
+TEST(CtlSendQueue, OneLargeReplyGoesThroughWhileTheWriterIsBusy) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "writer busy" : "writer idle");
+    CtlSendQueue q(1000, 10000);
+    if (busy) {
+      q.push(1, bytes(100), false);
+      q.take();
+    }
+    EXPECT_EQ(q.push(1, bytes(50000), false), Push::Queued);
+    EXPECT_EQ(q.push(1, bytes(100), false), Push::Queued) << "a small reply behind it";
+    EXPECT_EQ(q.push(1, bytes(20000), false), Push::Overflow);
+    if (busy) q.finished(true);
+    EXPECT_EQ(q.take().bytes.size(), 50000u);
+  }
+}
+
 TEST(CtlSendQueue, ForgetsFramesOfOtherClients) {
   CtlSendQueue q(1000, 10000);
   q.push(1, bytes(10), false);

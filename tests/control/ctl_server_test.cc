@@ -78,27 +78,29 @@ class CtlServerTest : public ::testing::Test {
   app::AppControlFacade facade;
 };
 
+// A flood of refused frames is run a few per turn and said in a few lines.
 TEST_F(CtlServerTest, RunsAFewFramesOfAFloodingClientPerLoopTurn) {
-  std::atomic<size_t> sinceTurn{0}, most{0}, total{0};
+  std::atomic<size_t> lines{0};
   setLogTap([&](LogLevel, std::string_view line) {
-    if (line.find("invalid JSON frame") == std::string_view::npos) return;
-    ++sinceTurn;
-    ++total;
+    if (line.find("invalid JSON frame") != std::string_view::npos) ++lines;
   });
   CtlServer server(*loop, facade);
   ASSERT_EQ(server.start(path), Error::Ok);
   // A task that posts itself again runs once per turn.
-  std::atomic<bool> done{false};
+  bool done = false;
+  uint64_t seen = 0, most = 0;
   std::function<void()> turn = [&] {
-    most = std::max<size_t>(most, sinceTurn.exchange(0));
+    most = std::max(most, server.framesHandled() - seen);
+    seen = server.framesHandled();
     if (!done) loop->post(turn);
   };
   loop->post(turn);
   bool answered = false;
+  constexpr int kFlood = 20000;
   std::thread client([&] {
     int fd = connectTo(path);
     std::string flood;
-    for (int i = 0; i < 20000; ++i) flood += encodeCtlFrame("x");
+    for (int i = 0; i < kFlood; ++i) flood += encodeCtlFrame(i % 2 ? "x" : std::string(200, '['));
     answered = fd >= 0 && sendAll(fd, flood + encodeCtlFrame("{\"id\":9,\"method\":\"no.such\"}")) && readUntil(fd, "\"id\":9");
     if (fd >= 0) ::close(fd);
     loop->post([&] {
@@ -110,9 +112,11 @@ TEST_F(CtlServerTest, RunsAFewFramesOfAFloodingClientPerLoopTurn) {
   client.join();
   setLogTap({});
   EXPECT_TRUE(answered);
-  EXPECT_EQ(total, 20000u);
+  EXPECT_EQ(server.framesHandled(), kFlood + 1u);
   // A turn may end one batch and start the next.
   EXPECT_LE(most, 2 * CtlServer::kFramesPerTurn);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, kFlood / 100u) << "one warning per refused frame";
 }
 
 TEST_F(CtlServerTest, DisconnectsAClientThatNeverReadsItsAnswers) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/event_loop.h"
+#include "support/log_capture.h"
 #include "support/live_net.h"
 #include "transport/ws/ws_frame.h"
 
@@ -492,6 +493,63 @@ TEST(HttpServer, FullTableMakesRoomForANewClient) {
     for (int fd : {first, second}) closeFd(fd);
     for (int fd : streams) closeFd(fd);
   }
+}
+
+
+// Connections that proved their client are never displaced for a newcomer,
+// however many bare ones arrive; with every place proven the newcomer is
+// turned away.
+TEST(HttpServer, AFullTableNeverDisplacesAProvenConnection) {
+  Fixture f([](const HttpServer::Request& r) {
+    HttpServer::Response resp;
+    resp.proven = r.header("x-proof") == "yes";
+    if (!resp.proven) resp.status = 401;
+    if (r.path == "/s" && resp.proven) resp.onOpen = [](HttpServer::WsSessionPtr) {};
+    return resp;
+  });
+  std::vector<int> proven;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(f.port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sendAll(fd, wsHandshake("X-Proof: yes\r\n"));
+    std::string r = readResponse(fd);
+    ASSERT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 101 Switching Protocols");
+    proven.push_back(fd);
+  }
+  // Bare clients fill the table, each answered 401, then bursts follow.
+  std::vector<int> bare;
+  auto ask = [&](int fd, const char* proof) {
+    sendAll(fd, std::string("GET /x HTTP/1.1\r\nHost: a\r\n") + proof + "\r\n");
+    std::string r = readResponse(fd);
+    return r.substr(0, r.find("\r\n"));
+  };
+  for (size_t i = proven.size(); i < HttpServer::kMaxConnections; ++i) {
+    bare.push_back(connectLoopback(f.port));
+    EXPECT_EQ(ask(bare.back(), ""), "HTTP/1.1 401 Unauthorized");
+  }
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = 0; i < 40; ++i) bare.push_back(connectLoopback(f.port));
+    EXPECT_EQ(ask(bare.back(), ""), "HTTP/1.1 401 Unauthorized") << "the newest gets its answer";
+  }
+  for (int fd : proven) EXPECT_FALSE(closedByServer(fd)) << "a proven stream was displaced";
+  for (int fd : bare) closeFd(fd);
+  bare.clear();
+  // Every place proven: the newcomer is refused, the proven stay.
+  test::LogCapture log;
+  for (size_t i = proven.size(); i < HttpServer::kMaxConnections; ++i) {
+    proven.push_back(connectLoopback(f.port));
+    ASSERT_EQ(ask(proven.back(), "X-Proof: yes\r\n"), "HTTP/1.1 200 OK") << i;
+  }
+  int late = connectLoopback(f.port);
+  EXPECT_TRUE(closedByServer(late, 5000));
+  EXPECT_TRUE(log.has("concurrent connection limit 32 reached, rejecting new connection"));
+  for (int fd : proven) EXPECT_FALSE(closedByServer(fd));
+  closeFd(late);
+  for (int fd : proven) closeFd(fd);
 }
 
 }  // namespace

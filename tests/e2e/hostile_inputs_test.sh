@@ -80,12 +80,12 @@ run_case mitm-connect-silent drive_mitm_silent \
 
 # Control channel.
 # Requests back to back and never a reply read, a log subscription never
-# read, a 2 MB frame nested a million deep: quor disconnects the client that
-# falls behind and refuses the frame while it is still reading it.
-# Both send until quor disconnects them, however long a busy machine takes
-# to fill the backlog.
+# read while proxied requests make quor log long lines, a 2 MB frame nested
+# a million deep: quor disconnects the client that falls behind and refuses
+# the frame while it is still reading it. The first two send until quor
+# disconnects them, however long a busy machine takes to fill the backlog.
 drive_ctl_requests_unread() { hc ctl-requests-unread "$CTL" 600; }
-drive_ctl_logs_unread() { hc ctl-logs-unread "$CTL" 600; }
+drive_ctl_logs_unread() { hc ctl-logs-unread "$CTL" 600 "$HTTP" map.test /big; }
 drive_ctl_deep_frame() { hc ctl-deep-frame "$CTL" 1000000; }
 LINE_WAIT=600 run_case ctl-requests-unread drive_ctl_requests_unread "[ctl] GUI fell "
 grep -qF "requests never read:" "$T/ctl-requests-unread.drive" && grep -qF "closed by quor" "$T/ctl-requests-unread.drive" &&
@@ -233,6 +233,66 @@ api_table_row api-idle-connections drive_api_idle
 api_table_row api-unread-streams drive_api_streams
 run_case api-ping-flood drive_api_pings "ping flood, read nothing"
 run_case api-slow-logs drive_api_slow_logs "[api] WS send queue exceeds 1048576 bytes"
+
+# The profile and the module list swapped for FIFOs: every read of them is
+# refused at once with a clear error, and the loop is never held by one.
+drive_api_fifo_profile() {
+  mv "$T/quor.conf" "$T/quor.conf.keep" && mkfifo "$T/quor.conf" "$T/quor.conf.module-list" || return 1
+  echo "raw: $(curl -s -m 10 -w ' %{http_code}' "http://127.0.0.1:$API/configs/raw")"
+  echo "put: $(curl -s -m 10 -w ' %{http_code}' -X PUT -H 'Content-Type: application/json' \
+    -d '{"payload":"[Rule]\nFINAL,DIRECT\n"}' "http://127.0.0.1:$API/configs")"
+  echo "modules: $(curl -s -m 10 -w ' %{http_code}' "http://127.0.0.1:$API/modules")"
+  rm -f "$T/quor.conf" "$T/quor.conf.module-list"
+  mv "$T/quor.conf.keep" "$T/quor.conf"
+}
+run_case api-fifo-profile drive_api_fifo_profile "is not a regular file (a FIFO or a device), not read"
+for want in "raw: .*不是普通文件.* 500" "put: .*不是普通文件.* 500" "modules: .*module list is not a regular file.* 400"; do
+  grep -q "$want" "$T/api-fifo-profile.drive" && ok "api-fifo-profile: ${want%%:*} refused" ||
+    bad "api-fifo-profile: ${want%%:*}: $(cat "$T/api-fifo-profile.drive")"
+done
+[ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$API/modules")" = 200 ] &&
+  ok "api-fifo-profile: modules list again once the FIFOs are gone" || bad "api-fifo-profile: modules do not list again"
+
+# With api-secret set (a second quor): bursts of bare connections from a
+# client without the secret never close an authenticated dashboard's
+# streams, and the room made for them is said in a few lines.
+SEC_MIX=$(freeport); SEC_API=$(freeport)
+cat >"$T/secret.conf" <<CONF
+[General]
+mixed-listen = 127.0.0.1:$SEC_MIX
+api-listen = 127.0.0.1:$SEC_API
+api-secret = dash-s3cret
+dns-server = 127.0.0.1:1
+proxy-test-url = http://127.0.0.1:$PROBE_WEB/
+internet-test-url = http://127.0.0.1:$PROBE_WEB/
+
+[Rule]
+FINAL,DIRECT
+CONF
+QUOR_DATA_DIR="$T/data-secret" "$CLI" -c "$T/secret.conf" >"$T/secret.out" 2>&1 &
+SEC_PID=$!
+PIDS+=($SEC_PID)
+if waitport "$SEC_MIX" 60 && waitport "$SEC_API" 60; then
+  MAIN_PID=$QPID MAIN_MIX=$MIX
+  QPID=$SEC_PID MIX=$SEC_MIX QLOG="$T/secret.out"
+  drive_api_secret_intruder() { hc api-secret-intruder "$SEC_API" dash-s3cret 20 40; }
+  from=$(($(wc -l <"$T/secret.out") + 1))
+  run_case api-secret-intruder drive_api_secret_intruder "[api] concurrent connection limit 32 reached, closing"
+  grep -qF "dashboard streams closed by quor: 0 of 2" "$T/api-secret-intruder.drive" &&
+    ok "api-secret-intruder: the dashboard's streams survived" ||
+    bad "api-secret-intruder: $(cat "$T/api-secret-intruder.drive")"
+  lines=$(tail -n +"$from" "$T/secret.out" | grep -cF "[api] concurrent connection limit")
+  [ "$lines" -le 10 ] && ok "api-secret-intruder: $lines lines for the room made" ||
+    bad "api-secret-intruder: $lines lines for the room made"
+  [ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer dash-s3cret' \
+    "http://127.0.0.1:$SEC_API/version")" = 200 ] && ok "api-secret-intruder: the dashboard is served after it" ||
+    bad "api-secret-intruder: the dashboard is not served after it"
+  QPID=$MAIN_PID MIX=$MAIN_MIX QLOG=
+  kill -TERM "$SEC_PID"
+  wait "$SEC_PID" 2>/dev/null
+else
+  bad "the quor with api-secret did not start: $(tail -5 "$T/secret.out")"
+fi
 
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 kill -TERM "$QPID"

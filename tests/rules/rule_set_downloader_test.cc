@@ -50,10 +50,10 @@ struct Rig {
   TcpDialer tcp{*loop, resolver};
   std::string dir = (fs::temp_directory_path() / ("quor-rs-" + std::to_string(::getpid()))).string();
   RuleRouter router;
-  Rig() {
+  explicit Rig(const std::string& userinfo = "", const std::string& path = "/ads.list") {
     fs::remove_all(dir);
-    router.addRule(RuleKind::RuleSet, "http://127.0.0.1:" + std::to_string(web.server.port()) + "/ads.list", "AD",
-                   false);
+    router.addRule(RuleKind::RuleSet, "http://" + userinfo + "127.0.0.1:" + std::to_string(web.server.port()) + path,
+                   "AD", false);
     router.addRule(RuleKind::Match, "", "DIRECT", false);
   }
   ~Rig() { fs::remove_all(dir); }
@@ -161,6 +161,31 @@ TEST(RuleSetDownloader, DownloadsCachesAndKeepsTheOldSetOnABadAnswer) {
   EXPECT_EQ(policyIn(again, "changed.test"), "AD");
   EXPECT_TRUE(log.has("[ruleset] 1 rule set(s) ready (1 cached, 0 downloaded, 0 failed)"));
   EXPECT_EQ(s.web.server.accepted(), fetches);
+}
+
+// A private list's URL carries its token in the query or the userinfo: the
+// warnings name the URL without them.
+TEST(RuleSetDownloader, WarningsNeverCarryTheTokenOfAListsUrl) {
+  Rig s("list:pa55word@", "/ads.list?token=s3cr3t-token&v=2");
+  RuleSetDownloader d(*s.loop, s.router, &s.tcp, nullptr, s.dir);
+  fs::create_directories(s.dir);
+  const std::pair<const char*, const char*> cases[] = {
+      {"404 Not Found", "download failed: HTTP 404"},
+      {"200 OK", "download gave no usable rule set (0 bytes"},
+      {"200 OK", "download gave no usable rule set: no line of it is a valid rule"},
+  };
+  for (const auto& [status, line] : cases) {
+    s.web.answer(status, std::string(line).find("valid rule") != std::string::npos ? "# nothing\n" : "");
+    test::LogCapture log;
+    EXPECT_FALSE(s.update(d)) << line;
+    EXPECT_TRUE(log.has(line)) << line;
+    EXPECT_TRUE(log.has("http://***@127.0.0.1:")) << line;
+    EXPECT_TRUE(log.has("/ads.list?token=***&v=***")) << line;
+    for (const std::string& l : log.lines) {
+      EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+      EXPECT_EQ(l.find("pa55word"), std::string::npos) << l;
+    }
+  }
 }
 
 TEST(RuleSetDownloader, MissingDialerAndEmptyCacheFile) {

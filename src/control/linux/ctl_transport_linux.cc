@@ -18,6 +18,7 @@
 
 #include "control/ctl_transport.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 
 namespace quor {
 namespace {
@@ -223,7 +224,10 @@ class UnixSocketTransport final : public CtlTransport {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         (cred.uid != ::getuid() && cred.uid != 0)) {
-      logWarn("[ctl] refused a client running as uid {} (pid {})", cred.uid, cred.pid);
+      uint64_t held = 0;
+      if (refusals_.allow("uid " + std::to_string(cred.uid), held))
+        logWarn("[ctl] refused a client running as uid {} (pid {}){}", cred.uid, cred.pid,
+                LogThrottle::heldText(held));
       ::close(fd);
       return -1;
     }
@@ -233,7 +237,9 @@ class UnixSocketTransport final : public CtlTransport {
   void refuseSecond() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    logWarn("[ctl] a second client was refused: one is already connected");
+    uint64_t held = 0;
+    if (refusals_.allow("second", held))
+      logWarn("[ctl] a second client was refused: one is already connected{}", LogThrottle::heldText(held));
     ::close(fd);
   }
 
@@ -247,6 +253,8 @@ class UnixSocketTransport final : public CtlTransport {
   uint64_t client_ = 0;
   int users_ = 0;
   std::atomic<bool> stopped_{false};
+  // Reader thread only: a local program retrying cannot flood the log.
+  LogThrottle refusals_{10000};
 };
 
 }  // namespace

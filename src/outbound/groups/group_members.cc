@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "outbound/groups/group_settings.h"
+#include "core/printable_text.h"
 
 namespace quor {
 
@@ -27,7 +28,7 @@ void resolveGroupMembers(std::string_view group, const std::vector<std::string>&
     auto it = index.find(name);
     if (it == index.end() || !it->second) {
       logWarn("[Proxy Group] '{}' member '{}' not found (undefined or build does not support its type), removed",
-              group, name);
+              group, shownValue(name));
       continue;
     }
     if (it->second == self) {

@@ -3,7 +3,8 @@
 # probe. Before the first case set QPID (quor's pid), MIX (a listener the
 # probe fetches through) and PROBE_WEB (a plain HTTP server answering "ok");
 # PROBE_NS names the network namespace quor runs in, when it runs in one,
-# and PROBE_HOST the web server's address when it is not 127.0.0.1.
+# PROBE_HOST the web server's address when it is not 127.0.0.1, and QLOG
+# quor's log when it is not $T/quor.out.
 # Each case checks that quor printed its line, that the probe's fetches were
 # never held, that peak memory stayed within a bound, and that quor lives.
 
@@ -21,7 +22,7 @@ kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$QPID/status"; }
 # FILE) holds TEXT.
 wait_log() {
   for _ in $(seq $(($2 * 10))); do
-    tail -n +"${4:-1}" "$T/quor.out" | grep -qF -- "$1" && return 0
+    tail -n +"${4:-1}" "${QLOG:-$T/quor.out}" | grep -qF -- "$1" && return 0
     [ -n "${3:-}" ] && grep -qF -- "$1" "$3" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -90,7 +91,7 @@ run_case() {
   echo 5 >"/proc/$QPID/clear_refs" 2>/dev/null
   local before from
   before=$(kb VmRSS)
-  from=$(($(wc -l <"$T/quor.out") + 1))
+  from=$(($(wc -l <"${QLOG:-$T/quor.out}") + 1))
   probe_start
   "$2" >"$T/$1.drive" 2>&1 &
   local drv=$!
