@@ -44,4 +44,8 @@ int growReceiveBuffer(Socket s, int bytes);
 // tell an aborted transfer from a complete one.
 void resetOnClose(Socket s);
 
+// Bytes of a TCP socket the peer has not acknowledged yet, sent or not (a
+// reset drops them: sent is not received); 0 when unknown.
+uint64_t unsentBytes(Socket s);
+
 }  // namespace quor

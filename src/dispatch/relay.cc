@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/monotonic_clock.h"
+#include "core/socket_setup.h"
 #include "core/tcp_stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
@@ -391,8 +392,10 @@ void Relay::readEnded(Direction& d, Error e) {
     return;
   }
   // A reset (or any failure) of one side is passed on as a reset: an orderly
-  // end would let the other peer take a cut-off transfer as complete.
+  // end would let the other peer take a cut-off transfer as complete. The
+  // bytes relayed before the failure reach that peer first.
   resetSide(up ? 1 : 0);
+  drainBeforeReset_[up ? 1 : 0] = true;
   if (!up) noteNoResponse(e);
   setReason(fmt::format("Disconnect: {} error: {}", up ? "client" : "remote", errorName(e)));
   close();
@@ -465,10 +468,27 @@ void Relay::close() {
   }
   unsubscribe(0);
   unsubscribe(1);
+  drainDeadlineMs_ = monotonicMs() + kResetDrainMs;
+  finishWhenDrained(0);
+}
+
+bool Relay::drainingForReset() const {
+  for (int s = 0; s < 2; ++s) {
+    Stream* st = side(s);
+    if (drainBeforeReset_[s] && st && !st->isVirtual() && unsentBytes(st->socket()) > 0) return true;
+  }
+  return false;
+}
+
+void Relay::finishWhenDrained(uint32_t delayMs) {
   std::weak_ptr<bool> alive = alive_;
   auto cb = onClosed_;
-  loop_.addTimer(0, [this, alive, cb] {
+  loop_.addTimer(delayMs, [this, alive, cb] {
     if (alive.expired() || !cb) return;
+    if (drainingForReset() && monotonicMs() < drainDeadlineMs_) {
+      finishWhenDrained(kResetDrainPollMs);
+      return;
+    }
     cb(this);
   });
 }

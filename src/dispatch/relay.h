@@ -30,6 +30,10 @@ class Relay {
   // byte read or written (a peer that never ends its side must not pin it;
   // one still draining a large response slowly is no such peer).
   static constexpr uint32_t kHalfClosedIdleMs = 60000;
+  // A side reset for the other side's failure first gets this long for the
+  // kernel to deliver what was relayed to it before (a reset drops it).
+  static constexpr uint32_t kResetDrainMs = 2000;
+  static constexpr uint32_t kResetDrainPollMs = 5;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
   ~Relay();
@@ -88,6 +92,10 @@ class Relay {
   bool flushPipe(Direction& d);
   void armLinger(uint32_t delayMs);
   void resetSide(int s);
+  // After close: calls onClosed once the sides reset after a failure have
+  // no bytes left in their kernel queues, or at the drain deadline.
+  void finishWhenDrained(uint32_t delayMs);
+  bool drainingForReset() const;
   // Reads and writes both count: a slow reader still taking bytes is active.
   void noteProgress() {
     if (lingering_) lastActivityMs_ = monotonicMs();
@@ -121,6 +129,8 @@ class Relay {
   uint64_t lingerTimer_ = 0;
   uint64_t lastActivityMs_ = 0;
   uint32_t halfClosedIdleMs_ = kHalfClosedIdleMs;
+  bool drainBeforeReset_[2] = {false, false};
+  uint64_t drainDeadlineMs_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -278,7 +278,7 @@ TEST(AnyTlsSession, ServerFrames) {
   s2->write("x", 1);
   EXPECT_EQ(rig.wire->written, frame(Cmd::Data, 2, "x"));
 
-  // An alert ends every stream: remaining bytes first, then Eof; the session is done.
+  // An alert ends every stream: remaining bytes first, then an error; the session is done.
   uint32_t seen2 = 0;
   s2->setReadyCallback([&](uint32_t ev) { seen2 |= ev; });
   s2->setInterest(Event::Readable);
@@ -288,7 +288,7 @@ TEST(AnyTlsSession, ServerFrames) {
   EXPECT_TRUE(logs.has("[anytls] server alert: " + std::string(256, 'A') + "..."));
   r = s2->read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, r.bytes), "twotail");
-  EXPECT_EQ(s2->read(buf, sizeof buf).error, Error::Eof);
+  EXPECT_EQ(s2->read(buf, sizeof buf).error, Error::Closed);
   EXPECT_EQ(s2->write("x", 1).error, Error::Closed);
   EXPECT_FALSE(rig.session->openStream(Endpoint::fromHost("c.test", 80)));
 }
@@ -313,7 +313,7 @@ TEST(AnyTlsSession, HeartbeatsAreAnsweredUntilTheServerStopsReading) {
   EXPECT_FALSE(rig.session->alive());
   EXPECT_TRUE(logs.has("[anytls] the server sent 256 heartbeats without reading our answers, closing"));
   char buf[16];
-  EXPECT_EQ(st->read(buf, sizeof buf).error, Error::Eof);
+  EXPECT_EQ(st->read(buf, sizeof buf).error, Error::Closed);
 }
 
 // A server that never pauses gets a bounded number of reads per wake-up;
@@ -343,7 +343,50 @@ TEST(AnyTlsSession, JunkAfterTheHandshakeIsReported) {
   EXPECT_TRUE(logs.has("[anytls] the server ended the session inside a frame (28 bytes left over) after the TLS "
                        "handshake: not an AnyTLS server, or a wrong password?"));
   char buf[16];
-  EXPECT_EQ(st->read(buf, sizeof buf).error, Error::Eof);
+  EXPECT_EQ(st->read(buf, sizeof buf).error, Error::Proto);
+}
+
+// However the session breaks off after good frames, its open streams get
+// their data and then an error; only an end between frames is an end.
+TEST(AnyTlsSession, SessionFailuresEndOpenStreamsWithAnError) {
+  struct Case {
+    std::string name;
+    std::string tail;  // after a good Data frame, in the same read
+    Error end;         // what the connection answers after that
+    Error want;
+    std::string line;
+  };
+  const std::string half = frame(Cmd::Data, 1, "lost in the cut").substr(0, 10);
+  const std::vector<Case> cases = {
+      {"end between frames", "", Error::Eof, Error::Eof, ""},
+      {"cut inside a frame", half, Error::Eof, Error::Proto,
+       "[anytls] 'cut-any' the server ended the session 12 bytes before the end of a frame: the transfer was cut"},
+      {"cut inside a header", half.substr(0, 4), Error::Eof, Error::Proto,
+       "the server ended the session 3 bytes before the end of a frame"},
+      {"reset", half, Error::Io, Error::Io,
+       "[anytls] 'cut-any' the session to the server failed (Io), cutting 1 open stream(s)"},
+      {"bad TLS record", "", Error::Proto, Error::Proto, "the session to the server failed (Proto)"},
+      {"alert", frame(Cmd::Alert, 0, "bye"), Error::Eof, Error::Closed, "[anytls] server alert: bye"},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture logs;
+    SessionRig rig("off");
+    rig.session->setName("cut-any");
+    auto st = rig.session->openStream(Endpoint::fromHost("a.test", 80));
+    st->setReadyCallback([](uint32_t) {});
+    st->setInterest(Event::Readable);
+    rig.wire->eof = true;
+    rig.wire->endWith = c.end;
+    rig.serverSends(frame(Cmd::Data, 1, "good bytes") + c.tail);
+    EXPECT_FALSE(rig.session->alive()) << c.name;
+    char buf[64];
+    IoResult r = st->read(buf, sizeof buf);
+    ASSERT_EQ(r.error, Error::Ok) << c.name;
+    EXPECT_EQ(std::string(buf, r.bytes), "good bytes") << c.name;
+    EXPECT_EQ(st->read(buf, sizeof buf).error, c.want) << c.name;
+    if (!c.line.empty()) EXPECT_EQ(logs.count(c.line), 1u) << c.name;
+    EXPECT_EQ(logs.count("not an AnyTLS server"), 0u) << c.name;
+  }
 }
 
 // A fake server end: the dialer hands out memory streams and keeps them.

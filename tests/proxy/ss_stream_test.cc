@@ -127,6 +127,46 @@ TEST_P(SsStreamMethods, ExchangesAfterIdleSpellsAndACutChunk) {
   }
 }
 
+// The server's last chunk cut short, or spoiled, in the same read as good
+// chunks: every good byte arrives, then an error (never an end), and a cut
+// says how much of its chunk was missing.
+TEST_P(SsStreamMethods, GoodChunksBeforeACutOrABadChunkThenAnError) {
+  struct Case {
+    size_t cut;      // bytes taken off the end of the wire
+    bool spoil;      // flip a byte of the last payload chunk instead
+    size_t missing;  // what the line names
+  };
+  for (const Case& k : std::vector<Case>{{100, false, 100}, {516 + 5, false, 5}, {0, true, 0}}) {
+    test::LogCapture log;
+    Pair p(GetParam());
+    p.client->setName("cut-test");
+    Pair::writeAll(*p.client, "hi");
+    p.shuttle();
+    ASSERT_EQ(p.server->pumpRequest(), 1);
+    const std::string good = randomText(3000);
+    Pair::writeAll(*p.server, good);
+    Pair::writeAll(*p.server, randomText(500));
+    std::string wire = p.sw->written;
+    if (k.spoil) wire[wire.size() - 20] ^= 1;
+    wire.resize(wire.size() - k.cut);
+    p.cw->toRead = wire;  // one inner read carries it all
+    p.cw->eof = true;
+    std::string got;
+    char buf[1000];
+    IoResult r;
+    while ((r = p.client->read(buf, sizeof buf)).error == Error::Ok) got.append(buf, r.bytes);
+    EXPECT_EQ(got.size(), good.size()) << k.cut;
+    EXPECT_TRUE(got == good);
+    EXPECT_EQ(r.error, Error::Proto) << k.cut;
+    EXPECT_EQ(p.client->read(buf, sizeof buf).error, Error::Proto);
+    if (!k.spoil)
+      EXPECT_EQ(log.count(fmt::format("[ss] 'cut-test' the server ended the connection {} bytes before the end of a "
+                                      "chunk",
+                                      k.missing)),
+                1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SsStreamMethods, ::testing::ValuesIn(test::allSsMethods()),
                          [](const auto& info) {
                            std::string n = info.param.name;
@@ -218,7 +258,7 @@ TEST(SsStreamLegacy, OversizedChunkAndTruncatedEnd) {
   IoResult r = p.client->read(buf, sizeof buf);
   ASSERT_EQ(r.error, Error::Ok);
   EXPECT_EQ(std::string(buf, r.bytes), "abc");
-  EXPECT_EQ(p.client->read(buf, sizeof buf).error, Error::Eof);
+  EXPECT_EQ(p.client->read(buf, sizeof buf).error, Error::Proto);
 
   Pair q(c);
   std::vector<uint8_t> bad = salt;

@@ -20,6 +20,7 @@ class MemoryStream final : public Stream {
     std::string written;
     std::string toRead;
     bool eof = false;                 // after toRead is consumed
+    Error endWith = Error::Eof;       // what a read answers then (a reset, a bad record)
     uint64_t writeRoom = UINT64_MAX;  // bytes writable until the test adds more
     int flushAgain = 0;               // flush answers Again this many times
     bool shutdown = false;
@@ -30,7 +31,7 @@ class MemoryStream final : public Stream {
 
   IoResult read(void* buf, size_t len) override {
     ++w_->reads;
-    if (w_->toRead.empty()) return IoResult::fail(w_->eof ? Error::Eof : Error::Again);
+    if (w_->toRead.empty()) return IoResult::fail(w_->eof ? w_->endWith : Error::Again);
     size_t n = std::min(len, w_->toRead.size());
     std::memcpy(buf, w_->toRead.data(), n);
     w_->toRead.erase(0, n);

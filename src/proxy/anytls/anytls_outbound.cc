@@ -95,6 +95,7 @@ void AnyTlsOutbound::onSessionConnected(Result<StreamPtr> r, const Endpoint& tar
     return;
   }
   auto session = AnyTlsSession::create(loop_, r.take(), password_, scheme_, maxStreams_);
+  if (session) session->setName(name_);
   std::unique_ptr<AnyTlsMuxStream> stream;
   if (session) stream = session->openStream(target);
   if (!stream) {

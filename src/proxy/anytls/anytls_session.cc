@@ -81,16 +81,17 @@ void AnyTlsSession::close(Error reason) {
   if (reason != Error::Eof) logDebug("[anytls] session closed: {}", errorName(reason));
   std::vector<uint32_t> ids;
   for (auto& [id, st] : streams_) ids.push_back(id);
-  for (uint32_t id : ids) endStream(id);
+  for (uint32_t id : ids) endStream(id, reason);
 }
 
 // Marks a stream's receive side ended and tells it at once; the callback may
 // destroy the stream.
-void AnyTlsSession::endStream(uint32_t id) {
+void AnyTlsSession::endStream(uint32_t id, Error reason) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second->remoteClosed_) return;
   AnyTlsMuxStream* st = it->second;
   st->remoteClosed_ = true;
+  st->endError_ = reason;
   if ((st->interest_ & Event::Readable) && st->readyCallback_) {
     auto cb = st->readyCallback_;
     cb(Event::Readable);
@@ -126,17 +127,7 @@ void AnyTlsSession::onEvent(uint32_t events) {
     IoResult r = conn_->read(buf, sizeof buf);
     if (r.error == Error::Again) break;
     if (r.error != Error::Ok) {
-      // Bytes that are no TLS record, or an end inside a frame: what a web
-      // server behind the TLS port sends.
-      if (!junkReported_ && r.error == Error::Proto) {
-        junkReported_ = true;
-        logWarn("[anytls] the server sent bytes that are no TLS records {}", kAnyTlsJunkHint);
-      } else if (!junkReported_ && !inBytes_.empty()) {
-        junkReported_ = true;
-        logWarn("[anytls] the server ended the session inside a frame ({} bytes left over) {}", inBytes_.size(),
-                kAnyTlsJunkHint);
-      }
-      close(Error::Eof);
+      readFailed(r.error);
       return;
     }
     inBytes_.insert(inBytes_.end(), buf, buf + r.bytes);
@@ -158,6 +149,35 @@ void AnyTlsSession::onEvent(uint32_t events) {
   }
   notifyStreams();
   updateInterest();
+}
+
+// Only an end between frames is an end for the streams: a cut inside a
+// frame, a reset or bytes that are no TLS lose what followed, so the streams
+// still open end with an error.
+void AnyTlsSession::readFailed(Error e) {
+  const std::string who = name_.empty() ? "" : "'" + name_ + "' ";
+  Error end = e;
+  if (e == Error::Eof && !inBytes_.empty()) {
+    end = Error::Proto;
+    const size_t have = inBytes_.size();
+    const size_t frame =
+        anytls::kFrameHeader + (have >= anytls::kFrameHeader ? (size_t(inBytes_[5]) << 8 | inBytes_[6]) : 0);
+    if (framesSeen_) {
+      logWarn("[anytls] {}the server ended the session {} bytes before the end of a frame: the transfer was cut", who,
+              frame - have);
+    } else if (!junkReported_) {
+      // What a web server behind the TLS port sends.
+      junkReported_ = true;
+      logWarn("[anytls] the server ended the session inside a frame ({} bytes left over) {}", have, kAnyTlsJunkHint);
+    }
+  } else if (e == Error::Proto && !framesSeen_ && !junkReported_) {
+    junkReported_ = true;
+    logWarn("[anytls] the server sent bytes that are no TLS records {}", kAnyTlsJunkHint);
+  } else if (e != Error::Eof && !streams_.empty()) {
+    logWarn("[anytls] {}the session to the server failed ({}), cutting {} open stream(s)", who, errorName(e),
+            streams_.size());
+  }
+  close(end);
 }
 
 void AnyTlsSession::notifyStreams() {
@@ -186,6 +206,7 @@ Error AnyTlsSession::processFrames() {
   anytls::Frame f;
   while (size_t used = anytls::parseFrame(std::span<const uint8_t>(inBytes_).subspan(at), f)) {
     at += used;
+    if (f.cmd <= uint8_t(Cmd::ServerSettings)) framesSeen_ = true;
     switch (Cmd(f.cmd)) {
       case Cmd::Data: {
         auto it = streams_.find(f.streamId);
@@ -414,7 +435,7 @@ IoResult AnyTlsMuxStream::read(void* buf, size_t len) {
     return IoResult::ok(n);
   }
   if (!remoteClosed_ && session_->alive_) return IoResult::fail(Error::Again);
-  return IoResult::fail(Error::Eof);
+  return IoResult::fail(remoteClosed_ ? endError_ : Error::Closed);
 }
 
 IoResult AnyTlsMuxStream::write(const void* data, size_t len) { return session_->writeStream(id_, data, len); }

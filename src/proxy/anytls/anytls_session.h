@@ -42,7 +42,11 @@ class AnyTlsSession final {
   // Null when the session is closed, full or its write fails; `beyondLimit`
   // lets a full session take the stream anyway.
   std::unique_ptr<AnyTlsMuxStream> openStream(const Endpoint& target, bool beyondLimit = false);
+  // Ends the session; its open streams then read `reason` once their data
+  // is taken (an end for Eof).
   void close(Error reason);
+  // The proxy's name for the lines that say the server broke the session off.
+  void setName(std::string name) { name_ = std::move(name); }
   bool isIdleFor(uint64_t ms) const;
 
   bool alive() const { return alive_; }
@@ -65,7 +69,8 @@ class AnyTlsSession final {
   void unregister();
   IoResult writeStream(uint32_t id, const void* data, size_t len);
   void sendFin(uint32_t id);
-  void endStream(uint32_t id);
+  void endStream(uint32_t id, Error reason = Error::Eof);
+  void readFailed(Error e);
   void notifySoon();
   void notifyStreams();
   bool readBlocked() const;
@@ -85,6 +90,7 @@ class AnyTlsSession final {
   bool readPaused_ = false;
   bool notifyQueued_ = false;
   bool junkReported_ = false;
+  bool framesSeen_ = false;
   uint64_t heartbeatsUnread_ = 0;
   uint64_t maxStreams_;
   uint32_t lastStreamId_ = 0;
@@ -98,6 +104,7 @@ class AnyTlsSession final {
   std::vector<uint8_t> inBytes_;
   std::unordered_map<uint32_t, AnyTlsMuxStream*> streams_;
   std::weak_ptr<AnyTlsSession> self_;
+  std::string name_;
 };
 
 // One proxied connection inside a session; keeps its session alive.
@@ -127,6 +134,7 @@ class AnyTlsMuxStream final : public Stream {
   std::vector<uint8_t> rx_;
   size_t rxOffset_ = 0;
   bool remoteClosed_ = false;
+  Error endError_ = Error::Eof;  // what read answers once remoteClosed_ and drained
   bool finSent_ = false;
   uint32_t interest_ = 0;
   ReadyCallback readyCallback_;

@@ -266,16 +266,41 @@ bool SsStream::decodeInput() {
   }
 }
 
+uint64_t SsStream::missingBytes() const {
+  const uint64_t avail = in_.size() - inUsed_;
+  uint64_t need = 0;
+  switch (readState_) {
+    case 0: need = avail == 0 ? 0 : method_.saltLength; break;
+    case 1: need = method_.saltLength + 11 + kTag; break;
+    case 2: need = avail == 0 ? 0 : 2 + kTag; break;
+    case 3: need = chunkLen_ + kTag; break;
+    default: return 0;
+  }
+  return need > avail ? need - avail : 0;
+}
+
+// Chunks that authenticated are handed out before the error that followed
+// them; an end inside a chunk is an error, never an end, since the tail of
+// the transfer is lost.
 IoResult SsStream::read(void* buf, size_t len) {
-  if (failed_) return IoResult::fail(Error::Proto);
   if (!inner_) return IoResult::fail(Error::Closed);
   if (len == 0) return IoResult::ok(0);
   while (plainRead_ == plain_.size()) {
+    if (failed_) return IoResult::fail(Error::Proto);
     if (readState_ == 4) return IoResult::fail(Error::Eof);
     if (innerEnded_) {
-      if (in_.size() > inUsed_)
-        logDebug("[ss] connection ended with {} bytes not yet forming a complete chunk (truncated)",
-                 in_.size() - inUsed_);
+      // Chunks left whole when decoding paused for the reader.
+      if (in_.size() > inUsed_) {
+        const size_t before = plain_.size();
+        if (!decodeInput()) failed_ = true;
+        if (failed_ || plain_.size() > before) continue;
+      }
+      if (uint64_t missing = missingBytes()) {
+        logWarn("[ss] {}the server ended the connection {} bytes before the end of a chunk: the transfer was cut",
+                name_.empty() ? "" : "'" + name_ + "' ", missing);
+        failed_ = true;
+        return IoResult::fail(Error::Proto);
+      }
       readState_ = 4;
       return IoResult::fail(Error::Eof);
     }
@@ -290,10 +315,7 @@ IoResult SsStream::read(void* buf, size_t len) {
       innerEnded_ = true;
       continue;
     }
-    if (!decodeInput()) {
-      failed_ = true;
-      return IoResult::fail(Error::Proto);
-    }
+    if (!decodeInput()) failed_ = true;
   }
   uint64_t n = std::min<uint64_t>(plain_.size() - plainRead_, len);
   std::memcpy(buf, plain_.data() + plainRead_, n);
@@ -353,7 +375,7 @@ Error SsStream::flush() {
 uint32_t SsStream::pending() const {
   uint32_t bits = inner_ ? inner_->pending() : 0;
   if (unsent() > 0) bits |= Event::Writable;
-  if (!failed_ && plainRead_ < plain_.size()) bits |= Event::Readable;
+  if (plainRead_ < plain_.size()) bits |= Event::Readable;
   return bits;
 }
 

@@ -50,6 +50,9 @@ class SsStream final : public WrappedStream {
   int drainOutput(Error& err);
   IoResult fillInput();
   bool decodeInput();
+  // Bytes the chunk (or salt, or header) in progress still lacks; 0 at a
+  // chunk boundary with nothing buffered.
+  uint64_t missingBytes() const;
   // Called when the inner stream has nothing more to read: frees the input
   // and plaintext buffers while they hold nothing.
   void releaseIdleInput();

@@ -27,14 +27,16 @@ MieruOutbound::MieruOutbound(EventLoop& loop, Dialer* dialer, Endpoint server, s
 // before the dial ends.
 void MieruOutbound::dial(const Endpoint& target, Completion done) {
   dialer_->dial(server_, [user = username_, hashed = hashedPassword_, pattern = pattern_, loop = &loop_, target,
-                          done = std::move(done)](Result<StreamPtr> r) mutable {
+                          name = name_, done = std::move(done)](Result<StreamPtr> r) mutable {
     if (!r) {
       done(r.error());
       return;
     }
     logDebug("[mieru] {} outbound ready", target.toString());
-    done(StreamPtr(std::make_unique<MieruStream>(r.take(), std::move(user), hashed, target, MieruStream::kConnect,
-                                                 std::move(pattern), loop)));
+    auto st = std::make_unique<MieruStream>(r.take(), std::move(user), hashed, target, MieruStream::kConnect,
+                                            std::move(pattern), loop);
+    st->setName(std::move(name));
+    done(StreamPtr(std::move(st)));
   });
 }
 

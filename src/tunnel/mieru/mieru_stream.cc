@@ -62,7 +62,7 @@ bool MieruStream::outputWaiting() const { return !fragments_.empty() || outSent_
 uint32_t MieruStream::pending() const {
   uint32_t bits = inner_ ? inner_->pending() : 0;
   if (outputWaiting() && !sleeping_) bits |= Event::Writable;
-  if (!failed_ && dataRead_ < data_.size()) bits |= Event::Readable;
+  if (dataRead_ < data_.size()) bits |= Event::Readable;
   return bits;
 }
 
@@ -378,8 +378,26 @@ void MieruStream::reportFailure(Error e) {
   }
 }
 
+size_t MieruStream::missingBytes() const {
+  const size_t avail = in_.size() - inUsed_;
+  const size_t body = size_t{rx_.payloadLen} + (rx_.payloadLen ? mieru::kTagLen : 0);
+  size_t need = 0;
+  switch (rxState_) {
+    case 0:
+      if (avail > 0) need = recvNonceSet_ ? mieru::kSealedMetadataLen : mieru::kNonceLen + mieru::kSealedMetadataLen;
+      break;
+    case 1: need = rx_.prefixLen + body + rx_.suffixLen; break;
+    case 2: need = body + rx_.suffixLen; break;
+    case 3: need = rx_.suffixLen; break;
+    default: break;
+  }
+  return need > avail ? need - avail : 0;
+}
+
+// Segments that opened are handed out before the error that followed them;
+// an end inside a segment is an error, never an end, since the tail of the
+// transfer is lost.
 IoResult MieruStream::read(void* buf, size_t len) {
-  if (failed_) return IoResult::fail(Error::Proto);
   if (!inner_) return IoResult::fail(Error::Closed);
   if (len == 0) return IoResult::ok(0);
   for (;;) {
@@ -395,13 +413,25 @@ IoResult MieruStream::read(void* buf, size_t len) {
         dataRead_ = 0;
       }
       // Segments left unparsed while the queue was full.
-      if (rxState_ != 4 && inUsed_ < in_.size() && !parseSegments()) failed_ = true;
+      if (!failed_ && rxState_ != 4 && inUsed_ < in_.size() && !parseSegments()) failed_ = true;
       return IoResult::ok(n);
     }
+    if (failed_) return IoResult::fail(Error::Proto);
     if (rxState_ == 4) return IoResult::fail(Error::Eof);
     if (innerEof_) {
+      if (established_) {
+        if (size_t missing = missingBytes()) {
+          logWarn("[mieru] {}the server ended the connection {} bytes before the end of a segment: the transfer "
+                  "was cut",
+                  name_.empty() ? "" : "'" + name_ + "' ", missing);
+          failed_ = true;
+          return IoResult::fail(Error::Proto);
+        }
+        rxState_ = 4;
+        return IoResult::fail(Error::Eof);
+      }
       rxState_ = 4;
-      if (!established_ && !diagnosed_) {
+      if (!diagnosed_) {
         diagnosed_ = true;
         logWarn("[mieru] {} server closed without responding — check username/password and local clock sync "
                 "(mieru keys are time-derived; skew over ~2 min prevents auth)",
@@ -410,7 +440,6 @@ IoResult MieruStream::read(void* buf, size_t len) {
           logWarn("[mieru] {} this node has low-entropy enabled (lowEntropy.mode={}); server may not support it",
                   tag(), pattern_->lowEntropyMode);
       }
-      if (established_) return IoResult::fail(Error::Eof);
       failed_ = true;
       return IoResult::fail(Error::Proto);
     }
@@ -421,10 +450,7 @@ IoResult MieruStream::read(void* buf, size_t len) {
       reportFailure(r.error);
       return r;
     }
-    if (!parseSegments()) {
-      failed_ = true;
-      return IoResult::fail(Error::Proto);
-    }
+    if (!parseSegments()) failed_ = true;
   }
 }
 

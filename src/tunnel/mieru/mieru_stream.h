@@ -43,6 +43,8 @@ class MieruStream final : public Stream {
     if (inner_) inner_->setReadyCallback(std::move(cb));
   }
   void setInterest(uint32_t events) override;
+  // The proxy's name for the line that says the server cut the transfer.
+  void setName(std::string name) { name_ = std::move(name); }
 
  private:
   size_t openSession(const uint8_t* data, size_t len);
@@ -52,6 +54,9 @@ class MieruStream final : public Stream {
   Error flushOut();
   IoResult readInner();
   bool parseSegments();
+  // Bytes the segment in progress still lacks; 0 at a segment boundary with
+  // nothing buffered.
+  size_t missingBytes() const;
   bool onPayload(std::span<const uint8_t> bytes);
   void compactInput();
   void reportFailure(Error e);
@@ -88,6 +93,7 @@ class MieruStream final : public Stream {
   std::vector<uint8_t> reply_;
   int rxState_ = 0;  // 0 metadata, 1 prefix, 2 payload, 3 suffix, 4 closed
   mieru::Metadata rx_;
+  std::string name_;
 };
 
 }  // namespace quor

@@ -69,6 +69,9 @@ class RecordReader {
   // `consumed` input bytes were used (also with kMore and kEnd); a record's
   // payload is appended to out.
   virtual int read(ByteSpan in, size_t& consumed, Bytes& out) = 0;
+  // Bytes the record in progress still lacks when `buffered` input bytes are
+  // left after kMore; 0 at a record boundary with nothing buffered.
+  virtual uint64_t missing(size_t buffered) const = 0;
 };
 
 std::unique_ptr<RecordWriter> makeWriter(const SnellConfig& cfg);

@@ -20,13 +20,16 @@ void SnellOutbound::dial(const Endpoint& target, Completion done) {
   if (pool_) {
     if (auto conn = pool_->take()) {
       logDebug("[snell] {} reusing pooled connection ({} left in pool)", target.toString(), pool_->size());
-      done(StreamPtr(std::make_unique<SnellStream>(std::move(conn), cfg_.userkey, target, pool_)));
+      auto st = std::make_unique<SnellStream>(std::move(conn), cfg_.userkey, target, pool_);
+      st->setName(name_);
+      done(StreamPtr(std::move(st)));
       return;
     }
   }
   const uint64_t generation = pool_ ? pool_->generation() : 0;
   std::weak_ptr<SnellPool> weak = pool_;
-  dialer_->dial(server_, [cfg = cfg_, weak, generation, target, done = std::move(done)](Result<StreamPtr> r) mutable {
+  dialer_->dial(server_, [cfg = cfg_, name = name_, weak, generation, target,
+                          done = std::move(done)](Result<StreamPtr> r) mutable {
     if (!r) {
       done(r.error());
       return;
@@ -37,7 +40,9 @@ void SnellOutbound::dial(const Endpoint& target, Completion done) {
     conn->writer = snell::makeWriter(cfg);
     conn->reader = snell::makeReader(cfg);
     conn->generation = generation;
-    done(StreamPtr(std::make_unique<SnellStream>(std::move(conn), cfg.userkey, target, weak)));
+    auto st = std::make_unique<SnellStream>(std::move(conn), cfg.userkey, target, weak);
+    st->setName(name);
+    done(StreamPtr(std::move(st)));
   });
 }
 

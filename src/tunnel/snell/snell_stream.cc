@@ -73,8 +73,10 @@ bool SnellStream::decodeRecords() {
   }
 }
 
+// Records that decrypted are handed out before the error that followed
+// them; an end inside a record is an error, never an end, since the tail of
+// the transfer is lost.
 IoResult SnellStream::read(void* buf, size_t len) {
-  if (failed_) return IoResult::fail(Error::Proto);
   if (!live()) return IoResult::fail(Error::Closed);
   if (len == 0) return IoResult::ok(0);
   while (true) {
@@ -91,17 +93,24 @@ IoResult SnellStream::read(void* buf, size_t len) {
       }
       return IoResult::ok(n);
     }
+    if (failed_) return IoResult::fail(Error::Proto);
     if (endReceived_) return IoResult::fail(Error::Eof);
     if (conn_->undecoded() > 0) {
       const size_t before = data_.size();
       if (!decodeRecords()) {
         failed_ = true;
-        return IoResult::fail(Error::Proto);
+        continue;
       }
       if (data_.size() > before) continue;
     }
     if (endReceived_) return IoResult::fail(Error::Eof);
     if (innerEof_) {
+      if (uint64_t missing = conn_->reader->missing(conn_->undecoded())) {
+        logWarn("[snell] {}the server ended the connection {} bytes before the end of a record: the transfer was cut",
+                name_.empty() ? "" : "'" + name_ + "' ", missing);
+        failed_ = true;
+        return IoResult::fail(Error::Proto);
+      }
       if (!replyReceived_) logDebug("[snell] {} server closed before replying", target_.toString());
       return IoResult::fail(Error::Eof);
     }
@@ -114,10 +123,7 @@ IoResult SnellStream::read(void* buf, size_t len) {
       continue;
     }
     if (r.error != Error::Ok) return IoResult::fail(r.error);
-    if (!decodeRecords()) {
-      failed_ = true;
-      return IoResult::fail(Error::Proto);
-    }
+    if (!decodeRecords()) failed_ = true;
   }
 }
 
@@ -155,7 +161,7 @@ uint32_t SnellStream::pending() const {
   if (!live()) return 0;
   uint32_t bits = conn_->stream->pending();
   if (conn_->unsent() > 0) bits |= Event::Writable;
-  if (!failed_ && dataRead_ < data_.size()) bits |= Event::Readable;
+  if (dataRead_ < data_.size()) bits |= Event::Readable;
   return bits;
 }
 

@@ -33,6 +33,8 @@ class SnellStream final : public Stream {
   bool isVirtual() const override;
   void setReadyCallback(ReadyCallback cb) override;
   void setInterest(uint32_t events) override;
+  // The proxy's name for the line that says the server cut the transfer.
+  void setName(std::string name) { name_ = std::move(name); }
 
  private:
   bool live() const { return conn_ && conn_->stream; }
@@ -53,6 +55,7 @@ class SnellStream final : public Stream {
   std::vector<uint8_t> data_;
   uint64_t dataRead_ = 0;
   std::vector<uint8_t> reply_;
+  std::string name_;
 };
 
 }  // namespace quor

@@ -143,6 +143,13 @@ bool V4Writer::writeIfFits(ByteSpan payload, Bytes& out, bool& tooLarge) {
   return writeRecord(payload, !saltSent_ && !payload.empty() ? firstPadding_ : 0, out);
 }
 
+uint64_t V4Reader::missing(size_t buffered) const {
+  uint64_t need = 0;
+  if (inBody_) need = paddingLength_ + payloadLength_ + kTag;
+  else if (buffered > 0) need = (cipher_ ? 0 : kSaltLen) + kSealedHeaderLen;
+  return need > buffered ? need - buffered : 0;
+}
+
 int V4Reader::read(ByteSpan in, size_t& consumed, Bytes& out) {
   consumed = 0;
   if (!cipher_) {

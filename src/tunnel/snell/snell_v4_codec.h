@@ -53,6 +53,7 @@ class V4Reader final : public RecordReader {
  public:
   explicit V4Reader(std::string psk) : psk_(std::move(psk)) {}
   int read(ByteSpan in, size_t& consumed, Bytes& out) override;
+  uint64_t missing(size_t buffered) const override;
 
  private:
   std::string psk_;

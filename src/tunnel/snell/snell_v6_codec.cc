@@ -176,6 +176,14 @@ class ShapedReader final : public RecordReader {
     headerRead_ = false;
     return kRecord;
   }
+  uint64_t missing(size_t buffered) const override {
+    uint64_t need = 0;
+    if (headerRead_) need = padding_ + (payload_ == 0 ? 0 : payload_ + kTag);
+    else if (buffered > 0)
+      need = (cipher_ ? 0 : uint64_t(p_->preambleLength)) + uint64_t(p_->fillerLength(recordIndex_)) +
+             kSealedHeaderLen;
+    return need > buffered ? need - buffered : 0;
+  }
 
  private:
   std::string psk_;
@@ -259,6 +267,12 @@ class UnshapedReader final : public RecordReader {
     consumed += length_ + kTag;
     inBody_ = false;
     return kRecord;
+  }
+  uint64_t missing(size_t buffered) const override {
+    uint64_t need = 0;
+    if (inBody_) need = length_ + kTag;
+    else if (buffered > 0) need = (cipher_ ? 0 : kSaltLen) + kSealedHeaderLen;
+    return need > buffered ? need - buffered : 0;
   }
 
  private:

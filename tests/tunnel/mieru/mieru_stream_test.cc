@@ -265,6 +265,37 @@ TEST(MieruStream, ServerEndingsBeforeTheReply) {
 }
 
 
+// Good segments, then in the same read the last one cut short or spoiled:
+// every good byte arrives, then an error (never an end); a cut says how
+// much of its segment was missing.
+TEST(MieruStream, GoodSegmentsBeforeACutOrABadSegmentThenAnError) {
+  for (bool spoil : {false, true}) {
+    test::LogCapture log;
+    Fixture f;
+    f.s->setName("cut-mieru");
+    ASSERT_EQ(f.s->flush(), Error::Ok);
+    f.server.received();
+    f.server.send(mieru::OpenResponse, kReplyOk);
+    const Bytes good(3000, 'g');
+    f.server.send(mieru::ServerData, good);
+    const size_t last = f.w->toRead.size();
+    f.server.send(mieru::ServerData, Bytes(500, 'b'));
+    if (spoil) f.w->toRead[last + 3] ^= 1;
+    else f.w->toRead.resize(f.w->toRead.size() - 300);  // past any suffix padding, into the payload
+    f.w->eof = true;
+    std::string got;
+    IoResult r;
+    while ((r = f.readInto(got)).error == Error::Ok) {
+    }
+    EXPECT_EQ(got.size(), good.size()) << spoil;
+    EXPECT_TRUE(got == std::string(good.begin(), good.end())) << spoil;
+    EXPECT_EQ(r.error, Error::Proto) << spoil;
+    EXPECT_EQ(f.readInto(got).error, Error::Proto);
+    EXPECT_EQ(log.count("[mieru] 'cut-mieru' the server ended the connection 300 bytes before the end of a segment"),
+              spoil ? 0u : 1u);
+  }
+}
+
 // Hands out one in-memory connection and remembers it.
 struct MemoryDialer : Dialer {
   std::shared_ptr<MemoryStream::Wire> w;

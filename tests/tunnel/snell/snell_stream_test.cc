@@ -6,6 +6,7 @@
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
 #include "support/live_net.h"
+#include "support/log_capture.h"
 #include "support/memory_stream.h"
 #include "tunnel/snell/snell_messages.h"
 #include "tunnel/snell/snell_obfs_stream.h"
@@ -158,6 +159,33 @@ TEST(SnellStream, RepliesOpenRefuseOrNeverCome) {
     ASSERT_EQ(diag.entries.size(), 1u);
     EXPECT_EQ(diag.entries[0].message,
               "[snell] target.test:443 failed to decrypt downstream record (psk mismatch with server?)");
+  }
+}
+
+// Good records, then in the same read the last one cut short or spoiled:
+// every good byte arrives, then an error (never an end); a cut says how
+// much of its record was missing.
+TEST(SnellStream, GoodRecordsBeforeACutOrABadRecordThenAnError) {
+  for (int32_t mode : {0, 1, 2}) {
+    for (bool spoil : {false, true}) {
+      test::LogCapture log;
+      Fixture f(mode);
+      f.stream->setName("cut-snell");
+      f.stream->write("x", 1);
+      const std::string good(3000, 'g');
+      f.server.send(*f.wire, bytes(std::string(1, '\0') + good));
+      f.server.send(*f.wire, bytes(std::string(500, 'b')));
+      if (spoil) f.wire->toRead[f.wire->toRead.size() - 5] ^= 1;
+      else f.wire->toRead.resize(f.wire->toRead.size() - 10);
+      f.wire->eof = true;
+      EXPECT_EQ(f.readAll(), good) << mode << spoil;
+      EXPECT_EQ(f.last, Error::Proto) << mode << spoil;
+      char c;
+      EXPECT_EQ(f.stream->read(&c, 1).error, Error::Proto);
+      EXPECT_EQ(log.count("[snell] 'cut-snell' the server ended the connection 10 bytes before the end of a record"),
+                spoil ? 0u : 1u)
+          << mode;
+    }
   }
 }
 
