@@ -119,7 +119,7 @@ Error Session::start() {
       if (weak.expired()) return;
       handshakeTimer_ = 0;
       if (state_ != State::ClientHandshake || closed_) return;
-      logDebug("[mitm] {} client TLS handshake timed out", cfg_.host);
+      logInfo("[mitm] {} client TLS handshake timed out after {} ms, closed", cfg_.host, kHandshakeMs);
       close();
     });
   }

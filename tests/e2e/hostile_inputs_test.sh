@@ -64,6 +64,14 @@ drive_pipelined() { hc pipelined-unread "$HTTP" map.test:80 /big 2000 5; }
 drive_mitm_junk() { hc mitm-first-bytes "$HTTP" tls.via.test:443 junk 4; }
 drive_mitm_silent() { hc mitm-first-bytes "$HTTP" tls.via.test:443 nothing 4; }
 
+# MITM hellos that never end.
+# The first 100 bytes of a ClientHello; a whole one and no more of the handshake.
+drive_mitm_split() {
+  hc mitm-first-bytes "$HTTP" tls.via.test:443 split 2 &
+  hc mitm-first-bytes "$HTTP" tls.via.test:443 stall 2
+  wait
+}
+
 # The table: run_case NAME DRIVER LINE.
 
 # Listener heads, MITM pipelining and MITM first bytes.
@@ -77,6 +85,12 @@ run_case mitm-connect-junk drive_mitm_junk \
   "[mitm] http-in tls.via.test:443: the client sent 300 bytes that are no TLS ClientHello, closed"
 run_case mitm-connect-silent drive_mitm_silent \
   "[mitm] http-in tls.via.test:443: no TLS ClientHello within 10000 ms of the proxy request, closed"
+
+# MITM hellos that never end.
+run_case mitm-connect-split drive_mitm_split \
+  "[mitm] http-in tls.via.test:443: the TLS ClientHello was not complete within 10000 ms of the proxy request (100 bytes came), closed"
+grep -qF "[mitm] tls.via.test client TLS handshake timed out after 10000 ms, closed" "$T/quor.out" &&
+  ok "mitm-connect-split: a stalled handshake is closed with a line" || bad "mitm-connect-split: no line for the stalled handshake"
 
 # Control channel.
 # Requests back to back and never a reply read, a log subscription never
