@@ -131,7 +131,6 @@ TEST(MitmH2Front, AClientThatNeverReadsIsNotReadWithoutBound) {
     // The client reads: the rest of what it sent is taken, and each of its
     // streams gets its answer's HEADERS or a RST_STREAM.
     const uint32_t streams = (next - 1) / 2;
-    const uint32_t whole = static_cast<uint32_t>((sent - kPreface.size() - 9 - c.settings.size()) / 20);
     std::string got;
     std::set<uint32_t> seen;
     size_t parsed = 0;
@@ -155,7 +154,7 @@ TEST(MitmH2Front, AClientThatNeverReadsIsNotReadWithoutBound) {
           return off == pend.size() && seen.size() == streams;
         },
         30000))
-        << seen.size() << " of " << streams << " streams answered or refused (" << whole << " sent whole)";
+        << seen.size() << " of " << streams << " streams answered or refused";
     EXPECT_FALSE(ended);
     front.reset();
     ::close(fd);
