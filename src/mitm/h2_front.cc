@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kRead = 16384;
 constexpr int kRounds = 64;
+// Client reads per wake-up: a flood of tiny frames is work for every byte,
+// and the loop has others to serve.
+constexpr int kReadsPerWake = 16;
 
 bool hopByHop(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -328,6 +331,7 @@ void H2Front::schedule() {
 
 void H2Front::drive() {
   if (ended_) return;
+  readsLeft_ = kReadsPerWake;
   for (int round = 0; round < kRounds; ++round) {
     bool progress = readClient();
     if (ended_) return;
@@ -336,6 +340,8 @@ void H2Front::drive() {
     recycleSessions();
     if (!progress) break;
   }
+  // What the client sent may wait inside the TLS layer, unseen by the loop.
+  if (readsLeft_ == 0) schedule();
   if (!nghttp2_session_want_read(lib_) && !nghttp2_session_want_write(lib_) && outOff_ == out_.size()) {
     finish();
     return;
@@ -364,7 +370,8 @@ size_t H2Front::heldBytes() const {
 bool H2Front::readClient() {
   bool progress = false;
   char buf[kRead];
-  while (!owesClient()) {
+  while (readsLeft_ > 0 && !owesClient()) {
+    --readsLeft_;
     IoResult r = client_->read(buf, sizeof buf);
     if (r.isOk()) {
       ssize_t used = nghttp2_session_mem_recv(lib_, reinterpret_cast<const uint8_t*>(buf), r.bytes);

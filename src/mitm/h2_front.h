@@ -76,6 +76,7 @@ class H2Front {
   bool subscribed_ = false;
   bool ended_ = false;
   uint64_t driveTimer_ = 0;
+  int readsLeft_ = 0;
   std::string out_;
   size_t outOff_ = 0;
   std::map<int32_t, std::unique_ptr<Exchange>> streams_;
