@@ -13,6 +13,7 @@
 
 #include "core/endpoint.h"
 #include "core/event_loop.h"
+#include "core/listener.h"
 #include "core/resolver.h"
 #include "core/stream.h"
 #include "dispatch/conn_table.h"
@@ -72,6 +73,8 @@ class Dispatcher {
   ProcessCache* processCache = nullptr;
   InterfaceTable* interfaces = nullptr;
   bool sniff = false;
+  // How long a client that named a decrypted host has for its ClientHello.
+  uint32_t mitmHelloWaitMs = kHandshakeDeadlineMs;
   std::unordered_map<std::string, Outbound*> outbounds;
 
  private:

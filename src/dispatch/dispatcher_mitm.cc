@@ -139,8 +139,8 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
   auto sn = std::make_unique<Sniffer>(
       loop_, std::move(client),
       [this, alive, rules, target, inb = std::string(inbound), done = std::move(done), source, local, proc, log,
-       awaitHello](Sniffer* s, StreamPtr stream, std::string sniffed, sniff::Proto proto,
-                   std::vector<uint8_t> bytes) mutable {
+       awaitHello, helloWaitMs = mitmHelloWaitMs](Sniffer* s, StreamPtr stream, std::string sniffed,
+                                                  sniff::Proto proto, std::vector<uint8_t> bytes) mutable {
         if (alive.expired()) return;
         std::unique_ptr<Sniffer> owned;
         if (auto it = sniffers_.find(s); it != sniffers_.end()) {
@@ -154,14 +154,22 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
           mitmAccept(kind, rules, target, sniffed, std::move(stream), std::move(bytes), inb, source, local, p, log);
           return;
         }
-        if (awaitHello && kind == MitmNone && classifyPayload(bytes, false, target.port).empty()) {
+        const bool timedOut = owned && owned->timedOut();
+        const std::string_view payload = classifyPayload(bytes, false, target.port);
+        // A hello still incomplete at the deadline is TLS all the same:
+        // routed on, it would reach the origin past the host's rules.
+        if (awaitHello && kind == MitmNone && (payload.empty() || (timedOut && payload == "tls"))) {
           const std::string at = hostPort(target.host, target.port);
-          if (!bytes.empty())
+          if (!payload.empty())
+            logInfo("[mitm] {} {}: the TLS ClientHello was not complete within {} ms of the proxy request ({} "
+                    "bytes came), closed",
+                    inb, at, helloWaitMs, bytes.size());
+          else if (!bytes.empty())
             logInfo("[mitm] {} {}: the client sent {} bytes that are no TLS ClientHello, closed", inb, at,
                     bytes.size());
-          else if (owned && owned->timedOut())
+          else if (timedOut)
             logInfo("[mitm] {} {}: no TLS ClientHello within {} ms of the proxy request, closed", inb, at,
-                    kHandshakeDeadlineMs);
+                    helloWaitMs);
           else
             logDebug("[mitm] {} {}: the client left before its ClientHello", inb, at);
           return;  // the stream goes with this scope
@@ -178,7 +186,7 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
         }
         routeSniffed(t, std::move(stream), inb, done, source, local, p, std::move(bytes), log);
       },
-      awaitHello ? kHandshakeDeadlineMs : Sniffer::kTimeoutMs);
+      awaitHello ? mitmHelloWaitMs : Sniffer::kTimeoutMs);
   Sniffer* raw = sn.get();
   sniffers_.emplace(raw, std::move(sn));
   if (raw->start() != Error::Ok) {

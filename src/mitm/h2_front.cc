@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kRead = 16384;
 constexpr int kRounds = 64;
+// Client reads per wake-up: a flood of tiny frames is work for every byte,
+// and the loop has others to serve.
+constexpr int kReadsPerWake = 16;
 
 bool hopByHop(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -232,9 +235,11 @@ IoResult FrontPipe::write(const void* data, size_t len) {
   if (!x_) return IoResult::fail(Error::Closed);
   H2Front::Exchange& x = *x_;
   if (x.sessionShut || x.reset || x.streamClosed) return IoResult::fail(Error::Closed);
+  // The stream's session stops reading its origin while the client has not
+  // taken what the front holds for it.
   size_t held = x.resp.size() + x.body.size() - x.bodyOff;
-  if (held >= H2Front::kMaxBuffered) return IoResult::fail(Error::Again);
-  size_t n = std::min(len, H2Front::kMaxBuffered - held);
+  if (held >= Session::kBackPressureBytes) return IoResult::fail(Error::Again);
+  size_t n = std::min(len, Session::kBackPressureBytes - held);
   x.resp.append(static_cast<const char*>(data), n);
   front_->processResponse(x);
   return IoResult::ok(n);
@@ -326,6 +331,7 @@ void H2Front::schedule() {
 
 void H2Front::drive() {
   if (ended_) return;
+  readsLeft_ = kReadsPerWake;
   for (int round = 0; round < kRounds; ++round) {
     bool progress = readClient();
     if (ended_) return;
@@ -334,6 +340,8 @@ void H2Front::drive() {
     recycleSessions();
     if (!progress) break;
   }
+  // What the client sent may wait inside the TLS layer, unseen by the loop.
+  if (readsLeft_ == 0) schedule();
   if (!nghttp2_session_want_read(lib_) && !nghttp2_session_want_write(lib_) && outOff_ == out_.size()) {
     finish();
     return;
@@ -341,10 +349,29 @@ void H2Front::drive() {
   updateInterest();
 }
 
+// Frames the client's own bytes call for (answers, RST_STREAM, SETTINGS and
+// PING acknowledgements) wait behind a full output: a client that does not
+// read is not read either. Response DATA alone does not stop reading, so a
+// download never holds back the client's window updates and requests.
+bool H2Front::owesClient() const {
+  return out_.size() - outOff_ >= Session::kBackPressureBytes && nghttp2_session_get_outbound_queue_size(lib_) > 0;
+}
+
+size_t H2Front::heldBytes() const {
+  size_t n = out_.size() - outOff_;
+  for (const auto& [id, x] : streams_) {
+    n += x->req.size() - x->reqOff + x->resp.size() + x->body.size() - x->bodyOff;
+    if (x->session) n += x->session->heldBytes();
+  }
+  for (const auto& i : idle_) n += i.session->heldBytes();
+  return n;
+}
+
 bool H2Front::readClient() {
   bool progress = false;
   char buf[kRead];
-  for (;;) {
+  while (readsLeft_ > 0 && !owesClient()) {
+    --readsLeft_;
     IoResult r = client_->read(buf, sizeof buf);
     if (r.isOk()) {
       ssize_t used = nghttp2_session_mem_recv(lib_, reinterpret_cast<const uint8_t*>(buf), r.bytes);
@@ -354,6 +381,8 @@ bool H2Front::readClient() {
         return true;
       }
       progress = true;
+      gather();
+      if (ended_) return true;
       continue;
     }
     if (r.error == Error::Again) break;
@@ -363,24 +392,37 @@ bool H2Front::readClient() {
   return progress;
 }
 
-bool H2Front::sendPending() {
-  bool progress = false;
-  for (;;) {
+// Takes frames from nghttp2 until a full record's worth waits: what nghttp2
+// still holds beyond that is what owesClient() looks at.
+void H2Front::gather() {
+  while (out_.size() - outOff_ < Session::kBackPressureBytes) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(lib_, &data);
+    if (n < 0) {
+      finish();
+      return;
+    }
+    if (n == 0) break;
     if (outOff_ == out_.size()) {
       out_.clear();
       outOff_ = 0;
-      // Frames are gathered so that the TLS layer writes large records.
-      while (out_.size() < kMaxBuffered) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(lib_, &data);
-        if (n < 0) {
-          finish();
-          return true;
-        }
-        if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      }
-      if (out_.empty()) break;
+    } else if (outOff_ >= Session::kBackPressureBytes) {
+      out_.erase(0, outOff_);  // less than the bound moves
+      outOff_ = 0;
+    }
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+}
+
+bool H2Front::sendPending() {
+  bool progress = false;
+  for (;;) {
+    gather();
+    if (ended_) return true;
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+      break;
     }
     IoResult w = client_->write(out_.data() + outOff_, out_.size() - outOff_);
     if (!w.isOk()) {
@@ -398,7 +440,7 @@ bool H2Front::sendPending() {
 
 void H2Front::updateInterest() {
   if (!subscribed_) return;
-  uint32_t ev = Event::Readable;
+  uint32_t ev = owesClient() ? 0 : Event::Readable;
   if (outOff_ < out_.size() || (client_->pending() & Event::Writable)) ev |= Event::Writable;
   loop_.modify(client_->socket(), ev);
 }

@@ -27,7 +27,6 @@ class H2Front {
   static constexpr uint32_t kMaxStreams = 100;
   static constexpr uint32_t kStreamWindow = 262144;
   static constexpr int32_t kConnectionWindow = 8388608;
-  static constexpr size_t kMaxBuffered = 262144;
   static constexpr size_t kMaxIdle = 8;
 
   // `exchange` is the configuration of each stream's Session. `onEnd` runs
@@ -39,6 +38,9 @@ class H2Front {
   H2Front& operator=(const H2Front&) = delete;
 
   size_t streamCount() const { return streams_.size(); }
+  // Bytes the front and its streams' sessions hold on their way to the
+  // client or to the sessions (nghttp2's own queue aside).
+  size_t heldBytes() const;
 
   struct Exchange;
   struct Callbacks;
@@ -50,7 +52,9 @@ class H2Front {
   friend class FrontPipe;
   bool init();
   void drive();
+  bool owesClient() const;
   bool readClient();
+  void gather();
   bool sendPending();
   void updateInterest();
   void finish();
@@ -72,6 +76,7 @@ class H2Front {
   bool subscribed_ = false;
   bool ended_ = false;
   uint64_t driveTimer_ = 0;
+  int readsLeft_ = 0;
   std::string out_;
   size_t outOff_ = 0;
   std::map<int32_t, std::unique_ptr<Exchange>> streams_;

@@ -47,6 +47,7 @@ std::unique_ptr<H2Upstream> H2Upstream::create(EventLoop& loop, StreamPtr tls, s
   auto up = std::make_unique<H2Upstream>(Private{}, loop, authority);
   H2Settings s;
   s.name = "mitm " + authority;
+  s.streamWindow = kStreamWindow;
   up->session_ = H2Session::create(loop, std::move(tls), s);
   if (!up->session_) return nullptr;
   std::weak_ptr<bool> weak = up->alive_;
@@ -105,6 +106,11 @@ Error H2Upstream::shutdownWrite() {
 uint32_t H2Upstream::pending() const {
   const size_t queued = in_.size() + reqBody_.size() + (stream_ ? stream_->queuedBytes() : 0);
   return (outOff_ < out_.size() ? Event::Readable : 0) | (queued > 0 ? Event::Writable : 0);
+}
+
+size_t H2Upstream::heldBytes() const {
+  return in_.size() + reqBody_.size() + (out_.size() - outOff_) +
+         (stream_ ? stream_->queuedBytes() + stream_->unreadBytes() : 0);
 }
 
 void H2Upstream::pump() {
@@ -261,7 +267,9 @@ bool H2Upstream::pumpResponse() {
   }
   bool progress = false;
   char buf[kUpstreamRead];
-  while (out_.size() - outOff_ < kMaxBuffered) {
+  // Only what the session takes is read, and so given back to the origin's
+  // window: a client that does not read holds the origin.
+  while (out_.size() - outOff_ < Session::kBackPressureBytes) {
     IoResult r = stream_->read(buf, sizeof buf);
     if (r.isOk()) {
       progress = true;

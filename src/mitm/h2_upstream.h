@@ -25,7 +25,11 @@ namespace quor::mitm {
 
 class H2Upstream final : public Stream {
  public:
+  // Request bytes taken before write answers Again.
   static constexpr size_t kMaxBuffered = 262144;
+  // What the origin may send on a stream before it is read: an unread
+  // download holds no more than this and one back-pressure bound.
+  static constexpr uint32_t kStreamWindow = 65535;
 
   // Null when the HTTP/2 session cannot start over `tls`.
   static std::unique_ptr<H2Upstream> create(EventLoop& loop, StreamPtr tls, std::string authority);
@@ -37,6 +41,8 @@ class H2Upstream final : public Stream {
   IoResult write(const void* data, size_t len) override;
   Error shutdownWrite() override;
   uint32_t pending() const override;
+  // Request and response bytes held here and in the current stream.
+  size_t heldBytes() const;
   bool isVirtual() const override { return true; }
   void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
   void setInterest(uint32_t events) override { interest_ = events; }

@@ -119,7 +119,7 @@ Error Session::start() {
       if (weak.expired()) return;
       handshakeTimer_ = 0;
       if (state_ != State::ClientHandshake || closed_) return;
-      logDebug("[mitm] {} client TLS handshake timed out", cfg_.host);
+      logInfo("[mitm] {} client TLS handshake timed out after {} ms, closed", cfg_.host, kHandshakeMs);
       close();
     });
   }
@@ -183,6 +183,10 @@ void Session::onIdleTimer() {
     finishRequest(status_, false);
     close();
   }
+}
+
+size_t Session::heldBytes() const {
+  return clientIn_.size() + upIn_.size() + clientOutBacklog() + upOutBacklog() + (upH2_ ? upH2_->heldBytes() : 0);
 }
 
 void Session::cancelTimer(uint64_t& id) {
@@ -534,6 +538,7 @@ void Session::dialUp() {
 
 void Session::onDialed(Result<StreamPtr> result) {
   up_ = result.take();
+  upH2_ = nullptr;
   upEnd_ = false;
   upOutbound_ = reqOutbound_;
   upKeepAlive_ = true;
@@ -598,6 +603,7 @@ bool Session::switchUpstreamToH2() {
     failUpstream(fmt::format("HTTP/2 session with {} failed", cfg_.host));
     return false;
   }
+  upH2_ = h2.get();
   up_ = std::move(h2);
   if (!subscribeUp()) {
     failUpstream("cannot subscribe upstream stream");
@@ -611,6 +617,7 @@ void Session::dropUpstream() {
   if (state_ == State::UpstreamHandshake) cancelTimer(handshakeTimer_);
   unsubscribeUp();
   upTls_ = nullptr;
+  upH2_ = nullptr;
   // Destroyed from a timer: the stream may be inside one of its own callbacks.
   auto holder = std::make_shared<StreamPtr>(std::move(up_));
   loop_.addTimer(0, [holder] { holder->reset(); });

@@ -28,6 +28,7 @@ namespace quor::mitm {
 
 class BodyJobs;
 class H2Front;
+class H2Upstream;
 
 class Session {
  public:
@@ -85,6 +86,9 @@ class Session {
   State state() const { return state_; }
   const std::string& host() const { return cfg_.host; }
   bool closed() const { return closed_; }
+  // Bytes the session holds in its buffers and in an HTTP/2 origin adapter,
+  // body buffering aside.
+  size_t heldBytes() const;
 
  private:
   using Alive = std::weak_ptr<bool>;
@@ -172,6 +176,7 @@ class Session {
   bool clientSubscribed_ = false;
   StreamPtr up_;
   TlsStream* upTls_ = nullptr;
+  H2Upstream* upH2_ = nullptr;  // up_, when the origin speaks HTTP/2
   bool upSubscribed_ = false;
   std::string upOutbound_;
   bool reused_ = false;

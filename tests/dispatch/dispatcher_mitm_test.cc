@@ -357,6 +357,30 @@ TEST_F(MitmDispatch, JunkInPlaceOfAClientHelloIsRefused) {
   EXPECT_EQ(engine.sessionCount(), 0u);
 }
 
+// A ClientHello whose rest would come only after the wait is still TLS: it
+// is closed with a line, not routed on to the origin past the host's rules.
+TEST_F(MitmDispatch, AClientHelloCutShortAtTheWaitIsClosedNotRoutedOn) {
+  test::TempDir dir;
+  mitm::CaLoadResult ca = mitm::generateCa(dir.file("state"));
+  ASSERT_NE(ca.ca, nullptr) << ca.error;
+  ASSERT_TRUE(engine.installCa(ca.ca));
+  install([](mitm::Rules&) {});
+  d.mitmHelloWaitMs = 200;
+  test::LogCapture log;
+  int fd = -1;
+  ASSERT_EQ(connect(Endpoint::fromHost("secure.test", 443), fd), 0);
+  std::vector<uint8_t> hello = testing::clientHello("secure.test");
+  const size_t part = hello.size() / 2;
+  testing::sendAll(fd, std::string(hello.begin(), hello.begin() + static_cast<ptrdiff_t>(part)));
+  const std::string line = "[mitm] socks-in secure.test:443: the TLS ClientHello was not complete within 200 ms of "
+                           "the proxy request (" + std::to_string(part) + " bytes came), closed";
+  EXPECT_TRUE(runUntil(*loop, [&] { return log.has(line); }, 3000)) << line;
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed
+  EXPECT_TRUE(direct.dialed.empty());
+  EXPECT_EQ(engine.sessionCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quor
 

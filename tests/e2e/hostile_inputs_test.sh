@@ -44,6 +44,9 @@ FINAL,DIRECT
 [MITM]
 hostname = tls.via.test
 
+[URL Rewrite]
+^https://tls\.via\.test/flood _ reject-img
+
 [Map Local]
 ^http://map\.test/big data-type=text data=$(head -c 262144 /dev/zero | tr '\0' x)
 CONF
@@ -64,6 +67,21 @@ drive_pipelined() { hc pipelined-unread "$HTTP" map.test:80 /big 2000 5; }
 drive_mitm_junk() { hc mitm-first-bytes "$HTTP" tls.via.test:443 junk 4; }
 drive_mitm_silent() { hc mitm-first-bytes "$HTTP" tls.via.test:443 nothing 4; }
 
+# MITM over HTTP/2 to clients that never read, and hellos that never end.
+# Streams answered locally (a GIF), with the client's initial window at the
+# default and at 0, so that no answer's DATA can leave.
+drive_mitm_h2_unread() {
+  hc mitm-h2-unread "$HTTP" tls.via.test:443 /flood 65535 4 &
+  hc mitm-h2-unread "$HTTP" tls.via.test:443 /flood 0 4
+  wait
+}
+# The first 100 bytes of a ClientHello; a whole one and no more of the handshake.
+drive_mitm_split() {
+  hc mitm-first-bytes "$HTTP" tls.via.test:443 split 2 &
+  hc mitm-first-bytes "$HTTP" tls.via.test:443 stall 2
+  wait
+}
+
 # The table: run_case NAME DRIVER LINE.
 
 # Listener heads, MITM pipelining and MITM first bytes.
@@ -77,6 +95,15 @@ run_case mitm-connect-junk drive_mitm_junk \
   "[mitm] http-in tls.via.test:443: the client sent 300 bytes that are no TLS ClientHello, closed"
 run_case mitm-connect-silent drive_mitm_silent \
   "[mitm] http-in tls.via.test:443: no TLS ClientHello within 10000 ms of the proxy request, closed"
+
+# MITM over HTTP/2 to clients that never read, and hellos that never end.
+run_case mitm-h2-unread drive_mitm_h2_unread "[MITM] GET https://tls.via.test/flood -> (local) 200"
+[ "$(grep -c "then quor stopped taking them" "$T/mitm-h2-unread.drive")" = 2 ] &&
+  ok "mitm-h2-unread: quor stopped reading both clients" || bad "mitm-h2-unread: $(cat "$T/mitm-h2-unread.drive")"
+run_case mitm-connect-split drive_mitm_split \
+  "[mitm] http-in tls.via.test:443: the TLS ClientHello was not complete within 10000 ms of the proxy request (100 bytes came), closed"
+grep -qF "[mitm] tls.via.test client TLS handshake timed out after 10000 ms, closed" "$T/quor.out" &&
+  ok "mitm-connect-split: a stalled handshake is closed with a line" || bad "mitm-connect-split: no line for the stalled handshake"
 
 # Control channel.
 # Requests back to back and never a reply read, a log subscription never

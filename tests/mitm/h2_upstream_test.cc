@@ -2,7 +2,11 @@
 #include "mitm/h2_upstream.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <cstring>
+
+#include "mitm/session.h"
 #include "support/live_net.h"
 
 namespace quor::mitm {
@@ -24,6 +28,101 @@ TEST(MitmH2Upstream, RequestBytesItStillHoldsAreOutputQueued) {
   EXPECT_EQ(w.bytes, request.size());
   testing::runUntil(*loop, [] { return false; }, 200);
   EXPECT_NE(up->pending() & Event::Writable, 0u);
+  up.reset();
+  testing::runUntil(*loop, [] { return false; }, 20);
+  ::close(originFd);
+}
+
+// An HTTP/2 origin played by the test over the pair's blocking end (made
+// non-blocking): it answers every request with an endless body, as fast as
+// its window lets it.
+class EndlessOrigin {
+ public:
+  explicit EndlessOrigin(int fd) : fd_(fd) {
+    testing::setNonBlocking(fd_);
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+      if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        static_cast<EndlessOrigin*>(u)->stream = f->hd.stream_id;
+        nghttp2_nv status{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE};
+        nghttp2_data_provider body{};
+        body.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*,
+                                nghttp2_data_source*, void* u) -> ssize_t {
+          size_t n = std::min<size_t>(len, 16384);
+          std::memset(buf, 'o', n);
+          static_cast<EndlessOrigin*>(u)->bodySent += n;
+          return static_cast<ssize_t>(n);
+        };
+        nghttp2_submit_response(s, f->hd.stream_id, &status, 1, &body);
+      }
+      return 0;
+    });
+    nghttp2_session_server_new(&lib_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(lib_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~EndlessOrigin() { nghttp2_session_del(lib_); }
+
+  // Moves whatever can move either way.
+  void pump() {
+    uint8_t buf[16384];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) nghttp2_session_mem_recv(lib_, buf, n);
+    for (;;) {
+      if (outOff_ == out_.size()) {
+        out_.clear();
+        outOff_ = 0;
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(lib_, &data);
+        if (n <= 0) return;
+        out_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      ssize_t w = ::send(fd_, out_.data() + outOff_, out_.size() - outOff_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w <= 0) return;
+      outOff_ += static_cast<size_t>(w);
+    }
+  }
+  // The body waits on the window the reader gives back, and all of it is out.
+  bool heldByWindow() const {
+    return stream && nghttp2_session_get_stream_remote_window_size(lib_, stream) == 0 && outOff_ == out_.size();
+  }
+  int32_t stream = 0;
+  size_t bodySent = 0;
+
+ private:
+  int fd_;
+  nghttp2_session* lib_ = nullptr;
+  std::string out_;
+  size_t outOff_ = 0;
+};
+
+// A download nobody reads holds the origin with flow control: the adapter
+// takes one back-pressure bound from its stream and the origin's window
+// stays unacknowledged; reading lets the body flow on.
+TEST(MitmH2Upstream, AnUnreadDownloadHoldsTheOriginAtTheWindow) {
+  auto loop = createEventLoop();
+  auto [originFd, stream] = testing::tcpPair();
+  EndlessOrigin origin(originFd);
+  auto up = H2Upstream::create(*loop, std::move(stream), "a.test");
+  ASSERT_NE(up, nullptr);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  ASSERT_TRUE(up->write(request.data(), request.size()).isOk());
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    origin.pump();
+    // ... and has reached the adapter.
+    return origin.heldByWindow() && up->heldBytes() >= origin.bodySent;
+  }));
+  EXPECT_LE(up->heldBytes(), H2Upstream::kStreamWindow + 2 * Session::kBackPressureBytes);
+
+  size_t got = 0;
+  EXPECT_TRUE(testing::runUntil(*loop, [&] {
+    origin.pump();
+    char buf[16384];
+    for (IoResult r; (r = up->read(buf, sizeof buf)).isOk();) got += r.bytes;
+    return got > (4u << 20);
+  }));
+  EXPECT_LE(up->heldBytes(), H2Upstream::kStreamWindow + 2 * Session::kBackPressureBytes);
   up.reset();
   testing::runUntil(*loop, [] { return false; }, 20);
   ::close(originFd);
