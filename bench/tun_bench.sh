@@ -10,7 +10,9 @@
 # TUN/direct ratios last. Needs root.
 # Usage: bench/tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]
 # QUOR_CORE picks quor's core (default the last); iperf3 runs on the others.
-# TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp (default all).
+# TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp idle (default
+# all); idle is down1 while 10,000 idle connections through the TUN stay
+# open (TUN_BENCH_IDLE of them), compared with down1 last.
 source "$(dirname "$0")/../tests/e2e/lib/netns_lock.sh"
 set -uo pipefail
 cli="${1:?usage: tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]}"
@@ -28,6 +30,7 @@ builds=("$cli")
 id=$$; cns="qbc$id"; sns="qbs$id"; work=$(mktemp -d); pid=""; spid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "${hpid:-}" ] && kill "$hpid" 2>/dev/null
   # shellcheck disable=SC2086  # two pids
   [ -n "$spid" ] && kill $spid 2>/dev/null
   wait 2>/dev/null
@@ -49,6 +52,57 @@ ip netns exec "$sns" taskset -c "$others" iperf3 -s -B 10.202.0.1 >/dev/null 2>&
 spid=$!
 ip netns exec "$sns" taskset -c "$others" iperf3 -s -B 10.203.0.1 >/dev/null 2>&1 &
 spid+=" $!"
+# Idle connections: the server takes and keeps them, on both addresses.
+idle_n="${TUN_BENCH_IDLE:-10000}"
+cat > "$work/hold.py" <<'PY'
+import resource, selectors, socket, sys, time
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+if sys.argv[1] == "serve":
+    sel = selectors.DefaultSelector()
+    for a in sys.argv[2:]:
+        l = socket.create_server((a, 7100), backlog=4096); l.setblocking(False); sel.register(l, selectors.EVENT_READ)
+    while True:
+        for k, _ in sel.select():
+            if k.data == "conn":
+                try: gone = not k.fileobj.recv(1)
+                except OSError: gone = True
+                if gone: sel.unregister(k.fileobj); k.fileobj.close()
+                continue
+            try: c = k.fileobj.accept()[0]
+            except BlockingIOError: continue
+            sel.register(c, selectors.EVENT_READ, "conn")
+# open ADDR N READY: N connections, 500 at a time, each established; then
+# READY is written and they stay open until the process ends.
+addr, n, ready = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+socks = []
+while len(socks) < n:
+    batch = []
+    for _ in range(min(500, n - len(socks))):
+        s = socket.socket(); s.setblocking(False); s.connect_ex((addr, 7100)); batch.append(s)
+    sel = selectors.DefaultSelector()
+    for s in batch: sel.register(s, selectors.EVENT_WRITE)
+    left, deadline = len(batch), time.monotonic() + 30
+    while left and time.monotonic() < deadline:
+        for k, _ in sel.select(1):
+            sel.unregister(k.fileobj); left -= 1
+    if left: sys.exit(f"{left} idle connections did not open")
+    socks += batch
+open(ready, "w").close()
+time.sleep(3600)
+PY
+ip netns exec "$sns" taskset -c "$others" python3 "$work/hold.py" serve 10.202.0.1 10.203.0.1 &
+spid+=" $!"
+# idle_open ADDR: idle connections to ADDR, held by process $hpid.
+hpid=""
+idle_open() {
+  rm -f "$work/ready"
+  ip netns exec "$cns" taskset -c "$others" python3 "$work/hold.py" open "$1" "$idle_n" "$work/ready" &
+  hpid=$!
+  for _ in $(seq 600); do [ -f "$work/ready" ] && return 0; kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
+  echo "idle connections to $1 did not open"; exit 1
+}
+idle_close() { kill "$hpid" 2>/dev/null; wait "$hpid" 2>/dev/null; hpid=""; }
 sleep 0.5
 
 cat > "$work/p.conf" <<CONF
@@ -86,10 +140,11 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
 # shellcheck disable=SC2206  # a list of words
-tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp})
-declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400")
+tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp idle})
+declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400" [idle]="-R")
 declare -A title=([up1]="TCP upload, 1 stream" [up16]="TCP upload, 16 streams" [down1]="TCP download (-R), 1 stream"
-                  [down16]="TCP download (-R), 16 streams" [udp]="UDP upload, 1400-byte datagrams")
+                  [down16]="TCP download (-R), 16 streams" [udp]="UDP upload, 1400-byte datagrams"
+                  [idle]="TCP download (-R), 1 stream, $idle_n idle connections open")
 # results: key "build|path|test" -> space-separated values per round.
 declare -A bps cpu
 
@@ -102,12 +157,16 @@ for r in $(seq "$rounds"); do
     ip -n "$cns" route | grep -q "^0.0.0.0/1 dev Quor" || { echo "TUN did not come up"; cat "$work/log$b"; exit 1; }
     line="round $r build $b (load $(cut -d' ' -f1 /proc/loadavg)):"
     for t in "${tests[@]}"; do
+      # The direct path's idle connections bypass the TUN as well.
+      [ "$t" = idle ] && idle_open 10.203.0.1
       # shellcheck disable=SC2086  # the arguments are words
       read -r d _ < <(iperf 10.203.0.1 ${args[$t]})
+      [ "$t" = idle ] && { idle_close; idle_open 10.202.0.1; }
       c0=$(cpu_ticks "$pid")
       # shellcheck disable=SC2086
       read -r v bytes < <(iperf 10.202.0.1 ${args[$t]})
       c1=$(cpu_ticks "$pid")
+      [ "$t" = idle ] && idle_close
       c=$(python3 -c "print(f'{($c1 - $c0) / $HZ / ($bytes / 1e9):.2f}' if $bytes else 'inf')")
       bps["$b|direct|$t"]+="$d "; bps["$b|tun|$t"]+="$v "; cpu["$b|$t"]+="$c "
       line+=" $t $((v / 1000000))/$((d / 1000000)) Mbit/s ${c}s/GB;"
@@ -132,4 +191,14 @@ PY
 for b in "${!builds[@]}"; do
   echo "build $b: ${builds[$b]}"
   for t in "${tests[@]}"; do summary "${title[$t]}" "${bps[$b|tun|$t]}" "${bps[$b|direct|$t]}" "${cpu[$b|$t]}"; done
+done
+# One stream with the idle connections open against one without: the cost
+# of a segment must not grow with the number of connections.
+for b in "${!builds[@]}"; do
+  [[ " ${tests[*]} " == *" idle "* && " ${tests[*]} " == *" down1 "* ]] || break
+  python3 - "$b" "${bps[$b|tun|idle]}" "${bps[$b|tun|down1]}" <<'PY'
+import sys
+b, idle, none = sys.argv[1], max(int(x) for x in sys.argv[2].split()), max(int(x) for x in sys.argv[3].split())
+print(f"build {b}: 1 stream with idle connections / without: {idle / none:.3f}" if none else f"build {b}: n/a")
+PY
 done
