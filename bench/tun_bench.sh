@@ -5,12 +5,20 @@
 # Each test runs through the TUN and, with the same quor running, to a second
 # server address the TUN excludes: the kernel's own path, measured beside it.
 # Rounds alternate the two paths and, given a second quor_cli, the two
-# builds. Prints every round, then per build the best figure of each test,
-# quor's least CPU seconds per GB moved and the load average, and the
-# TUN/direct ratios last. Needs root.
+# builds. Then the same tests from a third namespace through pasta and
+# through slirp4netns (where installed; TUN_BENCH_PEERS picks them), each
+# pinned to quor's core, to the excluded address. Prints every round, then
+# per build the best figure of each test, quor's least CPU seconds per GB
+# moved and the load average, the TUN/direct ratios, and quor/pasta and
+# quor/slirp4netns last. Needs root.
 # Usage: bench/tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]
 # QUOR_CORE picks quor's core (default the last); iperf3 runs on the others.
-# TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp (default all).
+# TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp conn burst idle
+# (default all). conn: short connections per second, 16 at a time, to a
+# server that closes first; burst: milliseconds until 200 fresh connections
+# opened at once are all answered, after 3,000 short ones (-1: one was
+# lost). idle is down1 while 10,000 idle connections through the TUN stay
+# open (TUN_BENCH_IDLE of them), compared with down1 last; peers skip it.
 source "$(dirname "$0")/../tests/e2e/lib/netns_lock.sh"
 set -uo pipefail
 cli="${1:?usage: tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]}"
@@ -28,10 +36,12 @@ builds=("$cli")
 id=$$; cns="qbc$id"; sns="qbs$id"; work=$(mktemp -d); pid=""; spid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "${hpid:-}" ] && kill "$hpid" 2>/dev/null
+  [ -n "${ppid_:-}" ] && kill "$ppid_" 2>/dev/null
   # shellcheck disable=SC2086  # two pids
   [ -n "$spid" ] && kill $spid 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null; rm -rf "$work"
+  ip netns del "$cns" 2>/dev/null; ip netns del "$sns" 2>/dev/null; ip netns del "qbp$id" 2>/dev/null; rm -rf "$work"
 }
 trap cleanup EXIT
 ip netns add "$cns"; ip netns add "$sns"
@@ -49,6 +59,122 @@ ip netns exec "$sns" taskset -c "$others" iperf3 -s -B 10.202.0.1 >/dev/null 2>&
 spid=$!
 ip netns exec "$sns" taskset -c "$others" iperf3 -s -B 10.203.0.1 >/dev/null 2>&1 &
 spid+=" $!"
+# Idle connections: the server takes and keeps them, on both addresses.
+idle_n="${TUN_BENCH_IDLE:-10000}"
+cat > "$work/hold.py" <<'PY'
+import resource, selectors, socket, sys, time
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+if sys.argv[1] == "serve":
+    sel = selectors.DefaultSelector()
+    for a in sys.argv[2:]:
+        l = socket.create_server((a, 7100), backlog=4096); l.setblocking(False); sel.register(l, selectors.EVENT_READ)
+    while True:
+        for k, _ in sel.select():
+            if k.data == "conn":
+                try: gone = not k.fileobj.recv(1)
+                except OSError: gone = True
+                if gone: sel.unregister(k.fileobj); k.fileobj.close()
+                continue
+            try: c = k.fileobj.accept()[0]
+            except BlockingIOError: continue
+            sel.register(c, selectors.EVENT_READ, "conn")
+# open ADDR N READY: N connections, 500 at a time, each established; then
+# READY is written and they stay open until the process ends.
+addr, n, ready = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+socks = []
+while len(socks) < n:
+    batch = []
+    for _ in range(min(500, n - len(socks))):
+        s = socket.socket(); s.setblocking(False); s.connect_ex((addr, 7100)); batch.append(s)
+    sel = selectors.DefaultSelector()
+    for s in batch: sel.register(s, selectors.EVENT_WRITE)
+    left, deadline = len(batch), time.monotonic() + 30
+    while left and time.monotonic() < deadline:
+        for k, _ in sel.select(1):
+            sel.unregister(k.fileobj); left -= 1
+    if left: sys.exit(f"{left} idle connections did not open")
+    socks += batch
+open(ready, "w").close()
+time.sleep(3600)
+PY
+ip netns exec "$sns" taskset -c "$others" python3 "$work/hold.py" serve 10.202.0.1 10.203.0.1 &
+spid+=" $!"
+# Short requests: the server answers and closes first; churn.py measures.
+cat > "$work/closer.py" <<'PY'
+import asyncio, resource, sys
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+async def serve(r, w):
+    try:
+        await r.readuntil(b"\r\n\r\n")
+        w.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok")
+        await w.drain()
+    except Exception:
+        pass
+    w.close()
+async def main():
+    for a in sys.argv[1:]:
+        await asyncio.start_server(serve, a, 7200, backlog=4096, reuse_address=True)
+    await asyncio.Event().wait()
+asyncio.run(main())
+PY
+cat > "$work/churn.py" <<'PY'
+# churn.py rate ADDR SECS: connections per second, 16 at a time.
+# churn.py burst ADDR: 3,000 short connections, then ms until 200 opened at
+# once are answered (-1 when one is lost).
+import selectors, socket, sys, time
+addr = sys.argv[2]
+req = b"GET / HTTP/1.1\r\nHost: " + addr.encode() + b"\r\n\r\n"
+def run(total, parallel, until=None):
+    sel = selectors.DefaultSelector()
+    started = done = lost = 0
+    def start():
+        nonlocal started
+        s = socket.socket(); s.setblocking(False); s.connect_ex((addr, 7200))
+        sel.register(s, selectors.EVENT_WRITE, [b"", time.monotonic() + 20]); started += 1
+    while started < min(parallel, total): start()
+    while done < started:
+        for k, ev in sel.select(0.2):
+            s, st = k.fileobj, k.data
+            if ev & selectors.EVENT_WRITE:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR): st[0] = None
+                else:
+                    s.send(req); sel.modify(s, selectors.EVENT_READ, st); continue
+            else:
+                try: d = s.recv(4096)
+                except OSError: d, st[0] = b"", None
+                if d: st[0] += d; continue
+            sel.unregister(s); s.close(); done += 1
+            lost += st[0] is None or not st[0].endswith(b"ok")
+            if started < total and (until is None or time.monotonic() < until): start()
+        now = time.monotonic()
+        for k in list(sel.get_map().values()):
+            if now > k.data[1]:
+                sel.unregister(k.fileobj); k.fileobj.close(); done += 1; lost += 1
+    return done, lost
+if sys.argv[1] == "rate":
+    secs = float(sys.argv[3]); t0 = time.monotonic()
+    done, lost = run(10 ** 9, 16, t0 + secs)
+    print(int((done - lost) / (time.monotonic() - t0)), 0)
+else:
+    run(3000, 64)
+    t0 = time.monotonic()
+    done, lost = run(200, 200)
+    print(-1 if lost else int((time.monotonic() - t0) * 1000), 0)
+PY
+ip netns exec "$sns" taskset -c "$others" python3 "$work/closer.py" 10.202.0.1 10.203.0.1 &
+spid+=" $!"
+# idle_open ADDR: idle connections to ADDR, held by process $hpid.
+hpid=""
+idle_open() {
+  rm -f "$work/ready"
+  ip netns exec "$cns" taskset -c "$others" python3 "$work/hold.py" open "$1" "$idle_n" "$work/ready" &
+  hpid=$!
+  for _ in $(seq 600); do [ -f "$work/ready" ] && return 0; kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
+  echo "idle connections to $1 did not open"; exit 1
+}
+idle_close() { kill "$hpid" 2>/dev/null; wait "$hpid" 2>/dev/null; hpid=""; }
 sleep 0.5
 
 cat > "$work/p.conf" <<CONF
@@ -66,11 +192,17 @@ FINAL,DIRECT
 CONF
 
 # iperf ADDR ARGS...: "bits/s bytes" the receiving side counted (for UDP
-# what arrived), or "0 0" when the test failed.
+# what arrived), or "0 0" when the test failed, from namespace $from;
+# ARGS conn or burst: churn.py's figure and 0.
+from="$cns"
 iperf() {
   local addr=$1
   shift
-  ip netns exec "$cns" timeout $((secs + 30)) taskset -c "$others" iperf3 -c "$addr" -t "$secs" -J "$@" 2>/dev/null |
+  case "${1:-}" in
+    conn) ip netns exec "$from" taskset -c "$others" python3 "$work/churn.py" rate "$addr" "$secs"; return ;;
+    burst) ip netns exec "$from" taskset -c "$others" python3 "$work/churn.py" burst "$addr"; return ;;
+  esac
+  ip netns exec "$from" timeout $((secs + 30)) taskset -c "$others" iperf3 -c "$addr" -t "$secs" -J "$@" 2>/dev/null |
     python3 -c '
 import json, sys
 j = {}
@@ -86,10 +218,16 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
 # shellcheck disable=SC2206  # a list of words
-tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp})
-declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400")
+tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp conn burst idle})
+declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400" [idle]="-R"
+                 [conn]=conn [burst]=burst)
+# A figure as printed: Mbit/s, connections per second or milliseconds.
+shown() { case "$1" in conn) echo "$2 conn/s" ;; burst) echo "$2 ms" ;; *) echo "$(($2 / 1000000)) Mbit/s" ;; esac; }
+gb() { python3 -c "print(f'{($2 - $1) / $HZ / ($3 / 1e9):.2f}s/GB' if $3 else '-')"; }
 declare -A title=([up1]="TCP upload, 1 stream" [up16]="TCP upload, 16 streams" [down1]="TCP download (-R), 1 stream"
-                  [down16]="TCP download (-R), 16 streams" [udp]="UDP upload, 1400-byte datagrams")
+                  [down16]="TCP download (-R), 16 streams" [udp]="UDP upload, 1400-byte datagrams"
+                  [idle]="TCP download (-R), 1 stream, $idle_n idle connections open"
+                  [conn]="connections per second, 16 at a time" [burst]="200 fresh connections after 3,000 (ms)")
 # results: key "build|path|test" -> space-separated values per round.
 declare -A bps cpu
 
@@ -102,19 +240,61 @@ for r in $(seq "$rounds"); do
     ip -n "$cns" route | grep -q "^0.0.0.0/1 dev Quor" || { echo "TUN did not come up"; cat "$work/log$b"; exit 1; }
     line="round $r build $b (load $(cut -d' ' -f1 /proc/loadavg)):"
     for t in "${tests[@]}"; do
+      # The direct path's idle connections bypass the TUN as well.
+      [ "$t" = idle ] && idle_open 10.203.0.1
       # shellcheck disable=SC2086  # the arguments are words
       read -r d _ < <(iperf 10.203.0.1 ${args[$t]})
+      [ "$t" = idle ] && { idle_close; idle_open 10.202.0.1; }
       c0=$(cpu_ticks "$pid")
       # shellcheck disable=SC2086
       read -r v bytes < <(iperf 10.202.0.1 ${args[$t]})
       c1=$(cpu_ticks "$pid")
-      c=$(python3 -c "print(f'{($c1 - $c0) / $HZ / ($bytes / 1e9):.2f}' if $bytes else 'inf')")
+      [ "$t" = idle ] && idle_close
+      c=$(gb "$c0" "$c1" "$bytes")
       bps["$b|direct|$t"]+="$d "; bps["$b|tun|$t"]+="$v "; cpu["$b|$t"]+="$c "
-      line+=" $t $((v / 1000000))/$((d / 1000000)) Mbit/s ${c}s/GB;"
+      line+=" $t $(shown "$t" "$v") / $(shown "$t" "$d") $c;"
     done
     echo "$line"
     kill "$pid"; wait "$pid" 2>/dev/null; pid=""
     for _ in $(seq 50); do ip -n "$cns" route | grep -q "dev Quor" || break; sleep 0.1; done
+  done
+done
+
+# The user-mode peers: each in the client namespace (quor is not running),
+# pinned to quor's core, serving a namespace of its own.
+peers=()
+for p in ${TUN_BENCH_PEERS:-pasta slirp4netns}; do
+  if command -v "$p" >/dev/null; then peers+=("$p"); else echo "$p missing (Debian's passt / slirp4netns): skipped"; fi
+done
+pns="qbp$id"; ppid_=""
+peer_start() {
+  ip netns add "$pns"; ip -n "$pns" link set lo up
+  case "$1" in
+    pasta) ip netns exec "$cns" taskset -c "$qcore" pasta --runas 0:0 --config-net --netns "/run/netns/$pns" -f \
+             >"$work/peer.log" 2>&1 & ;;
+    slirp4netns) ip netns exec "$cns" taskset -c "$qcore" slirp4netns --configure --mtu=65520 --disable-host-loopback \
+                   --netns-type=path "/run/netns/$pns" tap0 >"$work/peer.log" 2>&1 & ;;
+  esac
+  ppid_=$!
+  for _ in $(seq 100); do ip -n "$pns" route | grep -q "^default" && return 0; sleep 0.1; done
+  echo "$1 did not come up"; cat "$work/peer.log"; exit 1
+}
+peer_stop() { kill "$ppid_" 2>/dev/null; wait "$ppid_" 2>/dev/null; ppid_=""; ip netns del "$pns" 2>/dev/null; }
+for r in $(seq "$rounds"); do
+  for p in "${peers[@]}"; do
+    peer_start "$p"; from="$pns"
+    line="round $r $p (load $(cut -d' ' -f1 /proc/loadavg)):"
+    for t in "${tests[@]}"; do
+      [ "$t" = idle ] && continue
+      c0=$(cpu_ticks "$ppid_")
+      # shellcheck disable=SC2086  # the arguments are words
+      read -r v bytes < <(iperf 10.203.0.1 ${args[$t]})
+      c1=$(cpu_ticks "$ppid_")
+      c=$(gb "$c0" "$c1" "$bytes")
+      bps["$p|$t"]+="$v "; cpu["$p|$t"]+="$c "
+      line+=" $t $(shown "$t" "$v") $c;"
+    done
+    echo "$line"; from="$cns"; peer_stop
   done
 done
 
@@ -123,13 +303,49 @@ summary() {
   python3 - "$@" <<'PY'
 import sys
 title, tun, direct, cpu = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4].split()
-t, d = max(int(x) for x in tun), max(int(x) for x in direct)
-c = min(float(x) for x in cpu)
-ratio = f"{t / d:.3f}" if d else "n/a"
-print(f"| {title} | TUN {t / 1e9:.2f} Gbit/s, {c:.2f} CPU s/GB | direct {d / 1e9:.2f} Gbit/s | ratio {ratio} |")
+def best(v):
+    v = [int(x) for x in v]
+    if "(ms)" in title:
+        ok = [x for x in v if x >= 0]
+        return min(ok) if ok else -1
+    return max(v)
+t, d = best(tun), best(direct)
+cs = [float(x[:-4]) for x in cpu if x.endswith("s/GB")]
+ratio = f"{t / d:.3f}" if d > 0 else "n/a"
+if "(ms)" in title or "per second" in title:
+    print(f"| {title} | TUN {t} | direct {d} | ratio {ratio} |")
+else:
+    print(f"| {title} | TUN {t / 1e9:.2f} Gbit/s, {min(cs) if cs else 0:.2f} CPU s/GB | direct {d / 1e9:.2f} Gbit/s | ratio {ratio} |")
 PY
 }
 for b in "${!builds[@]}"; do
   echo "build $b: ${builds[$b]}"
   for t in "${tests[@]}"; do summary "${title[$t]}" "${bps[$b|tun|$t]}" "${bps[$b|direct|$t]}" "${cpu[$b|$t]}"; done
+done
+# One stream with the idle connections open against one without: the cost
+# of a segment must not grow with the number of connections.
+for b in "${!builds[@]}"; do
+  [[ " ${tests[*]} " == *" idle "* && " ${tests[*]} " == *" down1 "* ]] || break
+  python3 - "$b" "${bps[$b|tun|idle]}" "${bps[$b|tun|down1]}" <<'PY'
+import sys
+b, idle, none = sys.argv[1], max(int(x) for x in sys.argv[2].split()), max(int(x) for x in sys.argv[3].split())
+print(f"build {b}: 1 stream with idle connections / without: {idle / none:.3f}" if none else f"build {b}: n/a")
+PY
+done
+# quor (the first build) against each peer: above 1 quor is ahead, except
+# for the burst's milliseconds, where below 1 is.
+for p in "${peers[@]}"; do
+  for t in "${tests[@]}"; do
+    [ "$t" = idle ] && continue
+    python3 - "$p" "${title[$t]}" "${bps[0|tun|$t]}" "${bps[$p|$t]}" <<'PY'
+import sys
+p, title, q, o = sys.argv[1], sys.argv[2], [int(x) for x in sys.argv[3].split()], [int(x) for x in sys.argv[4].split()]
+if "(ms)" in title:
+    q, o = [x for x in q if x >= 0], [x for x in o if x >= 0]
+    q, o = (min(q) if q else 0), (min(o) if o else 0)
+else:
+    q, o = max(q), max(o)
+print(f"quor/{p} {title}: {q / o:.3f}" if q > 0 and o > 0 else f"quor/{p} {title}: n/a (a run failed)")
+PY
+  done
 done

@@ -174,8 +174,11 @@ int8_t LwipTcpStream::onSent(void* arg, tcp_pcb* pcb, uint16_t) {
 }
 
 int8_t LwipTcpStream::onPoll(void* arg, tcp_pcb*) {
-  if (auto* s = static_cast<LwipTcpStream*>(arg)) {
-    s->sendBlocked_ = false;  // a write refused for want of memory is tried again
+  // A write refused for want of memory is tried again; an idle stream is
+  // left alone (thousands of them woke their relays every second).
+  auto* s = static_cast<LwipTcpStream*>(arg);
+  if (s && s->sendBlocked_) {
+    s->sendBlocked_ = false;
     s->wake();
   }
   return ERR_OK;
