@@ -123,7 +123,7 @@ Bytes tcpSegment(const Addr& src, const Addr& dst, uint32_t seq, uint32_t ack, u
   t[12] = uint8_t(((20 + opts.size()) / 4) << 4);
   t[13] = flags;
   put16(t, 14, 0xffff);
-  std::memcpy(&t[20], opts.data(), opts.size());
+  std::copy(opts.begin(), opts.end(), t.begin() + 20);
   t.insert(t.end(), data.begin(), data.end());
   return ipPacket(src, dst, 6, t, std::move(ext), firstExt);
 }
