@@ -620,6 +620,15 @@ void H2Session::killAll(Error e) {
   }
 }
 
+void H2Session::killSoon(Error e) {
+  if (!alive_ || killPosted_) return;
+  killPosted_ = true;
+  std::weak_ptr<H2Session> weak = weak_from_this();
+  loop_.post([weak, e] {
+    if (auto s = weak.lock()) s->killAll(e);
+  });
+}
+
 void H2Session::streamGone(H2Stream* s) {
   auto it = streams_.find(s->id_);
   if (it != streams_.end() && it->second == s) streams_.erase(it);

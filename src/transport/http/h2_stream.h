@@ -48,6 +48,8 @@ class H2Stream final : public HttpExchange {
   int32_t id() const { return id_; }
   // Request body bytes accepted and not yet taken by nghttp2.
   size_t queuedBytes() const { return send_.size() - sendOff_; }
+  // Response body bytes received and not yet read.
+  size_t buffered() const { return unread(); }
 
  private:
   friend class H2Session;
