@@ -122,6 +122,28 @@ void Relay::updateInterest() {
 
 void Relay::onReady(int s, uint32_t events) {
   if (closed_) return;
+  // A virtual stream may report readiness from inside a read or write of
+  // ours (a failure it found there): pumping again then would read into the
+  // buffer the outer read is filling, over the bytes it hands us.
+  if (inReady_) {
+    deferred_[s] |= events;
+    return;
+  }
+  inReady_ = true;
+  handleReady(s, events);
+  while (!closed_ && (deferred_[0] || deferred_[1])) {
+    for (int i = 0; i < 2 && !closed_; ++i) {
+      uint32_t ev = deferred_[i];
+      deferred_[i] = 0;
+      if (ev) handleReady(i, ev);
+    }
+  }
+  deferred_[0] = deferred_[1] = 0;
+  inReady_ = false;
+}
+
+void Relay::handleReady(int s, uint32_t events) {
+  if (closed_) return;
   Direction& reads = s == 0 ? upload_ : download_;
   Direction& writes = s == 0 ? download_ : upload_;
   if (events & Event::Writable) {

@@ -76,6 +76,7 @@ class Relay {
   void updateInterest();
   uint32_t interestOf(int side) const;
   void onReady(int side, uint32_t events);
+  void handleReady(int side, uint32_t events);
   void pump(Direction& d);
   bool flushPending(Direction& d);
   bool flushPreface();
@@ -116,6 +117,10 @@ class Relay {
   bool subscribed_[2] = {false, false};
   bool spliceable_ = false;  // both sides are plain TCP sockets
   uint32_t interest_[2] = {0, 0};  // last interest given to each side
+  // Readiness a stream reported from inside one of the relay's own calls on
+  // it, handled once that call is over.
+  bool inReady_ = false;
+  uint32_t deferred_[2] = {0, 0};
   std::string endReason_;  // note of the side that ended first
   bool lingering_ = false;  // a side has ended: the idle limit applies
   uint64_t lingerTimer_ = 0;
