@@ -44,4 +44,8 @@ int growReceiveBuffer(Socket s, int bytes);
 // tell an aborted transfer from a complete one.
 void resetOnClose(Socket s);
 
+// Bytes written to a connected TCP socket that the peer has not yet
+// acknowledged; 0 when unknown.
+uint64_t unsentBytes(Socket s);
+
 }  // namespace quor

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/monotonic_clock.h"
+#include "core/socket_setup.h"
 #include "core/tcp_stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
@@ -21,6 +22,7 @@ Relay::Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPoo
 Relay::~Relay() {
   *alive_ = false;
   if (lingerTimer_) loop_.cancelTimer(lingerTimer_);
+  if (deliverTimer_) loop_.cancelTimer(deliverTimer_);
   unsubscribe(0);
   unsubscribe(1);
   releaseBuffer(upload_);
@@ -402,10 +404,57 @@ void Relay::readEnded(Direction& d, Error e) {
   }
   // A reset (or any failure) of one side is passed on as a reset: an orderly
   // end would let the other peer take a cut-off transfer as complete.
-  resetSide(up ? 1 : 0);
   if (!up) noteNoResponse(e);
   setReason(fmt::format("Disconnect: {} error: {}", up ? "client" : "remote", errorName(e)));
+  if (!up) {
+    resetClientWhenDelivered();
+    return;
+  }
+  resetSide(1);
   close();
+}
+
+uint64_t Relay::clientHeld() const {
+  uint64_t n = client_->isVirtual() ? 0 : unsentBytes(client_->socket());
+  if (client_->pending() & Event::Writable) ++n;  // queued inside the stream
+  return n;
+}
+
+void Relay::resetClientWhenDelivered() {
+  client_->flush();
+  heldForClient_ = clientHeld();
+  if (heldForClient_ == 0) {
+    resetSide(0);
+    close();
+    return;
+  }
+  // Nothing more is read: only the bytes already written go on.
+  unsubscribe(0);
+  unsubscribe(1);
+  resetPending_ = true;
+  lastDeliveryMs_ = monotonicMs();
+  armDelivery();
+}
+
+void Relay::armDelivery() {
+  std::weak_ptr<bool> alive = alive_;
+  deliverTimer_ = loop_.addTimer(kDeliveryPollMs, [this, alive] {
+    if (alive.expired()) return;
+    deliverTimer_ = 0;
+    if (closed_) return;
+    client_->flush();
+    uint64_t held = clientHeld();
+    uint64_t now = monotonicMs();
+    if (held < heldForClient_) {
+      heldForClient_ = held;
+      lastDeliveryMs_ = now;
+    }
+    if (held == 0 || now - lastDeliveryMs_ >= halfClosedIdleMs_) {
+      close();
+      return;
+    }
+    armDelivery();
+  });
 }
 
 void Relay::resetSide(int s) {
@@ -473,6 +522,11 @@ void Relay::close() {
     loop_.cancelTimer(lingerTimer_);
     lingerTimer_ = 0;
   }
+  if (deliverTimer_) {
+    loop_.cancelTimer(deliverTimer_);
+    deliverTimer_ = 0;
+  }
+  if (resetPending_) resetSide(0);
   unsubscribe(0);
   unsubscribe(1);
   std::weak_ptr<bool> alive = alive_;

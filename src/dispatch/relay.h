@@ -30,6 +30,9 @@ class Relay {
   // byte read or written (a peer that never ends its side must not pin it;
   // one still draining a large response slowly is no such peer).
   static constexpr uint32_t kHalfClosedIdleMs = 60000;
+  // How often a client that is to be reset is checked for the bytes still
+  // on their way to it.
+  static constexpr uint32_t kDeliveryPollMs = 10;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
   ~Relay();
@@ -76,6 +79,9 @@ class Relay {
   void updateInterest();
   uint32_t interestOf(int side) const;
   void onReady(int side, uint32_t events);
+  void resetClientWhenDelivered();
+  void armDelivery();
+  uint64_t clientHeld() const;
   void handleReady(int side, uint32_t events);
   void pump(Direction& d);
   bool flushPending(Direction& d);
@@ -121,6 +127,12 @@ class Relay {
   // it, handled once that call is over.
   bool inReady_ = false;
   uint32_t deferred_[2] = {0, 0};
+  // The remote failed: the client is reset once what was written to it has
+  // left (a reset drops what its socket still holds), or when that stalls.
+  bool resetPending_ = false;
+  uint64_t deliverTimer_ = 0;
+  uint64_t heldForClient_ = 0;
+  uint64_t lastDeliveryMs_ = 0;
   std::string endReason_;  // note of the side that ended first
   bool lingering_ = false;  // a side has ended: the idle limit applies
   uint64_t lingerTimer_ = 0;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/socket_setup.h"
 #include "core/wrapped_stream.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
@@ -382,6 +383,65 @@ TEST_F(RelayFixture, ReadinessReportedFromInsideAReadLosesNoBytes) {
   std::string got;
   bool reset = false;
   std::thread reader([&] {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);
+      if (n < 0) reset = errno == ECONNRESET;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(reset);
+}
+
+// The remote's reset reaches the client as a reset only after every byte
+// already written towards it: a reset at once would drop what the client's
+// socket still holds.
+TEST_F(RelayFixture, RemoteResetReachesTheClientAfterItsBytes) {
+  auto [c, cs] = tcpPair();
+  auto [r, rs] = tcpPair();
+  clientFd = c;
+  remoteFd = r;
+  // More than the client's window: the rest waits in its socket.
+  int large = 1 << 20;
+  ::setsockopt(cs->socket(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+  ::setsockopt(rs->socket(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  ConnTable::Meta m;
+  m.policy = "DIRECT";
+  m.log = std::make_shared<ConnLog>();
+  id = table.add(std::move(m), [] {});
+  relay = std::make_unique<Relay>(*loop, std::move(cs), std::move(rs), pool.get(), [this](Relay*) {
+    table.finish(id);
+    relay.reset();
+    destroyed = true;
+  });
+  relay->setConnTable(&table, id);
+  ASSERT_EQ(relay->start(), Error::Ok);
+  std::string data;
+  for (int i = 0; i < 400000; ++i) data += char('a' + i % 26);
+  std::thread server([&] {
+    sendAll(r, data);
+    // Only once all of it has been taken: a reset drops what is unsent.
+    for (int i = 0; i < 500 && unsentBytes(r) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    linger lg{1, 0};
+    ::setsockopt(r, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(r);
+  });
+  auto noted = [&] {
+    for (auto& n : notes())
+      if (n == "Disconnect: remote error: Io") return true;
+    return false;
+  };
+  ASSERT_TRUE(runUntil(*loop, noted));
+  server.join();
+  remoteFd = -1;
+  std::string got;
+  bool reset = false;
+  std::thread reader([&] {  // the client reads only now
     char buf[65536];
     while (true) {
       ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);

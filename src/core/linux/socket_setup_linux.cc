@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -80,6 +82,12 @@ int growReceiveBuffer(Socket s, int bytes) {
   // net.core.rmem_max caps SO_RCVBUF; with CAP_NET_ADMIN the cap does not apply.
   if (granted() < bytes) setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
   return granted();
+}
+
+uint64_t unsentBytes(Socket s) {
+  int n = 0;
+  if (s < 0 || ::ioctl(s, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<uint64_t>(n);
 }
 
 void resetOnClose(Socket s) {
