@@ -428,9 +428,13 @@ void Relay::resetClientWhenDelivered() {
     close();
     return;
   }
-  // Nothing more is read: only the bytes already written go on.
+  // Nothing more is read: only the bytes already written go on, and the
+  // wait holds no relay buffer.
   unsubscribe(0);
   unsubscribe(1);
+  upload_.pending = upload_.written = 0;
+  releaseBuffer(upload_);
+  releaseBuffer(download_);
   resetPending_ = true;
   lastDeliveryMs_ = monotonicMs();
   armDelivery();
