@@ -13,7 +13,7 @@ TcpStream::~TcpStream() { closeSocket(sock_); }
 IoResult TcpStream::read(void* buf, size_t len) {
   ssize_t n = ::recv(sock_, buf, len, 0);
   if (n > 0) return IoResult::ok(static_cast<uint64_t>(n));
-  if (n == 0) return IoResult::fail(len == 0 ? Error::Again : Error::Eof);
+  if (n == 0) return IoResult::fail(len == 0 ? Error::Again : resetSeen_ ? Error::Io : Error::Eof);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IoResult::fail(Error::Again);
   return IoResult::fail(Error::Io);
 }
@@ -23,6 +23,7 @@ IoResult TcpStream::write(const void* data, size_t len) {
   ssize_t n = ::send(sock_, data, len, MSG_NOSIGNAL);
   if (n >= 0) return IoResult::ok(static_cast<uint64_t>(n));
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IoResult::fail(Error::Again);
+  if (errno == ECONNRESET) resetSeen_ = true;
   if (errno == ECONNRESET || errno == EPIPE) return IoResult::fail(Error::Closed);
   return IoResult::fail(Error::Io);
 }

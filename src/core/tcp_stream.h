@@ -19,6 +19,9 @@ class TcpStream final : public Stream {
 
  private:
   Socket sock_;
+  // A write met the peer's reset: the kernel tells it only once, and the
+  // reads after it would end as if the peer had closed in order.
+  bool resetSeen_ = false;
 };
 
 }  // namespace quor

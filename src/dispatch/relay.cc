@@ -22,6 +22,7 @@ Relay::Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPoo
 Relay::~Relay() {
   *alive_ = false;
   if (lingerTimer_) loop_.cancelTimer(lingerTimer_);
+  if (deliverTimer_) loop_.cancelTimer(deliverTimer_);
   unsubscribe(0);
   unsubscribe(1);
   releaseBuffer(upload_);
@@ -122,6 +123,28 @@ void Relay::updateInterest() {
 }
 
 void Relay::onReady(int s, uint32_t events) {
+  if (closed_) return;
+  // A virtual stream may report readiness from inside a read or write of
+  // ours (a failure it found there): pumping again then would read into the
+  // buffer the outer read is filling, over the bytes it hands us.
+  if (inReady_) {
+    deferred_[s] |= events;
+    return;
+  }
+  inReady_ = true;
+  handleReady(s, events);
+  while (!closed_ && (deferred_[0] || deferred_[1])) {
+    for (int i = 0; i < 2 && !closed_; ++i) {
+      uint32_t ev = deferred_[i];
+      deferred_[i] = 0;
+      if (ev) handleReady(i, ev);
+    }
+  }
+  deferred_[0] = deferred_[1] = 0;
+  inReady_ = false;
+}
+
+void Relay::handleReady(int s, uint32_t events) {
   if (closed_) return;
   Direction& reads = s == 0 ? upload_ : download_;
   Direction& writes = s == 0 ? download_ : upload_;
@@ -392,13 +415,62 @@ void Relay::readEnded(Direction& d, Error e) {
     return;
   }
   // A reset (or any failure) of one side is passed on as a reset: an orderly
-  // end would let the other peer take a cut-off transfer as complete. The
-  // bytes relayed before the failure reach that peer first.
-  resetSide(up ? 1 : 0);
-  drainBeforeReset_[up ? 1 : 0] = true;
+  // end would let the other peer take a cut-off transfer as complete.
   if (!up) noteNoResponse(e);
   setReason(fmt::format("Disconnect: {} error: {}", up ? "client" : "remote", errorName(e)));
+  if (!up) {
+    resetClientWhenDelivered();
+    return;
+  }
+  resetSide(1);
   close();
+}
+
+uint64_t Relay::clientHeld() const {
+  uint64_t n = client_->isVirtual() ? 0 : unsentBytes(client_->socket());
+  if (client_->pending() & Event::Writable) ++n;  // queued inside the stream
+  return n;
+}
+
+void Relay::resetClientWhenDelivered() {
+  client_->flush();
+  heldForClient_ = clientHeld();
+  if (heldForClient_ == 0) {
+    resetSide(0);
+    close();
+    return;
+  }
+  // Nothing more is read: only the bytes already written go on, and the
+  // wait holds no relay buffer.
+  unsubscribe(0);
+  unsubscribe(1);
+  upload_.pending = upload_.written = 0;
+  releaseBuffer(upload_);
+  releaseBuffer(download_);
+  resetPending_ = true;
+  lastDeliveryMs_ = monotonicMs();
+  armDelivery();
+}
+
+void Relay::armDelivery() {
+  std::weak_ptr<bool> alive = alive_;
+  deliverTimer_ = loop_.addTimer(kDeliveryPollMs, [this, alive] {
+    if (alive.expired()) return;
+    deliverTimer_ = 0;
+    if (closed_) return;
+    client_->flush();
+    uint64_t held = clientHeld();
+    uint64_t now = monotonicMs();
+    if (held < heldForClient_) {
+      heldForClient_ = held;
+      lastDeliveryMs_ = now;
+    }
+    if (held == 0 || now - lastDeliveryMs_ >= halfClosedIdleMs_) {
+      close();
+      return;
+    }
+    armDelivery();
+  });
 }
 
 void Relay::resetSide(int s) {
@@ -466,29 +538,17 @@ void Relay::close() {
     loop_.cancelTimer(lingerTimer_);
     lingerTimer_ = 0;
   }
+  if (deliverTimer_) {
+    loop_.cancelTimer(deliverTimer_);
+    deliverTimer_ = 0;
+  }
+  if (resetPending_) resetSide(0);
   unsubscribe(0);
   unsubscribe(1);
-  drainDeadlineMs_ = monotonicMs() + kResetDrainMs;
-  finishWhenDrained(0);
-}
-
-bool Relay::drainingForReset() const {
-  for (int s = 0; s < 2; ++s) {
-    Stream* st = side(s);
-    if (drainBeforeReset_[s] && st && !st->isVirtual() && unsentBytes(st->socket()) > 0) return true;
-  }
-  return false;
-}
-
-void Relay::finishWhenDrained(uint32_t delayMs) {
   std::weak_ptr<bool> alive = alive_;
   auto cb = onClosed_;
-  loop_.addTimer(delayMs, [this, alive, cb] {
+  loop_.addTimer(0, [this, alive, cb] {
     if (alive.expired() || !cb) return;
-    if (drainingForReset() && monotonicMs() < drainDeadlineMs_) {
-      finishWhenDrained(kResetDrainPollMs);
-      return;
-    }
     cb(this);
   });
 }

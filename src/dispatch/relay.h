@@ -30,10 +30,9 @@ class Relay {
   // byte read or written (a peer that never ends its side must not pin it;
   // one still draining a large response slowly is no such peer).
   static constexpr uint32_t kHalfClosedIdleMs = 60000;
-  // A side reset for the other side's failure first gets this long for the
-  // kernel to deliver what was relayed to it before (a reset drops it).
-  static constexpr uint32_t kResetDrainMs = 2000;
-  static constexpr uint32_t kResetDrainPollMs = 5;
+  // How often a client that is to be reset is checked for the bytes still
+  // on their way to it.
+  static constexpr uint32_t kDeliveryPollMs = 10;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
   ~Relay();
@@ -80,6 +79,10 @@ class Relay {
   void updateInterest();
   uint32_t interestOf(int side) const;
   void onReady(int side, uint32_t events);
+  void resetClientWhenDelivered();
+  void armDelivery();
+  uint64_t clientHeld() const;
+  void handleReady(int side, uint32_t events);
   void pump(Direction& d);
   bool flushPending(Direction& d);
   bool flushPreface();
@@ -92,10 +95,6 @@ class Relay {
   bool flushPipe(Direction& d);
   void armLinger(uint32_t delayMs);
   void resetSide(int s);
-  // After close: calls onClosed once the sides reset after a failure have
-  // no bytes left in their kernel queues, or at the drain deadline.
-  void finishWhenDrained(uint32_t delayMs);
-  bool drainingForReset() const;
   // Reads and writes both count: a slow reader still taking bytes is active.
   void noteProgress() {
     if (lingering_) lastActivityMs_ = monotonicMs();
@@ -124,13 +123,21 @@ class Relay {
   bool subscribed_[2] = {false, false};
   bool spliceable_ = false;  // both sides are plain TCP sockets
   uint32_t interest_[2] = {0, 0};  // last interest given to each side
+  // Readiness a stream reported from inside one of the relay's own calls on
+  // it, handled once that call is over.
+  bool inReady_ = false;
+  uint32_t deferred_[2] = {0, 0};
+  // The remote failed: the client is reset once what was written to it has
+  // left (a reset drops what its socket still holds), or when that stalls.
+  bool resetPending_ = false;
+  uint64_t deliverTimer_ = 0;
+  uint64_t heldForClient_ = 0;
+  uint64_t lastDeliveryMs_ = 0;
   std::string endReason_;  // note of the side that ended first
   bool lingering_ = false;  // a side has ended: the idle limit applies
   uint64_t lingerTimer_ = 0;
   uint64_t lastActivityMs_ = 0;
   uint32_t halfClosedIdleMs_ = kHalfClosedIdleMs;
-  bool drainBeforeReset_[2] = {false, false};
-  uint64_t drainDeadlineMs_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

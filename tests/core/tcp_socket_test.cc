@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -316,6 +317,38 @@ TEST_F(TcpTest, AcceptFailurePausesInsteadOfSpinningAndLogsOnce) {
   loop->run();
   EXPECT_EQ(accepted, 3);
   for (int c : clients) close(c);
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// The kernel tells a peer's reset once, to whichever call comes first: when
+// a write took it, the reads after the data must still fail, not end as if
+// the peer had closed in order.
+TEST_F(TcpTest, AResetTakenByAWriteIsTheReadAfterTheData) {
+  auto l = open("127.0.0.1");
+  ASSERT_TRUE(l);
+  int peer = connectTo(l->port());
+  ASSERT_GE(peer, 0);
+  StreamPtr s = acceptOne(*l);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(send(peer, "data", 4, 0), 4);
+  linger lg{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(peer);
+  for (int i = 0; i < 200; ++i) {  // until the reset has come
+    pollfd p{s->socket(), POLLIN, 0};
+    if (poll(&p, 1, 10) > 0 && (p.revents & (POLLERR | POLLHUP))) break;
+  }
+  EXPECT_EQ(s->write("x", 1).error, Error::Closed);
+  char buf[16];
+  IoResult r = s->read(buf, sizeof buf);
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ(std::string(buf, r.bytes), "data");
+  EXPECT_EQ(s->read(buf, sizeof buf).error, Error::Io);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "dispatch/relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <thread>
 
@@ -387,6 +392,140 @@ TEST_F(RelayFixture, RemoteResetReachesTheClientAfterEveryByte) {
   EXPECT_EQ(got.size(), response.size());
   EXPECT_TRUE(got == response);
   EXPECT_EQ(err, ECONNRESET);
+// A virtual remote holding `data`, then failing with `end`. Its first read
+// reports readiness from inside itself, as a stream whose read found its
+// connection broken once did.
+class ReenteringStream final : public Stream {
+ public:
+  ReenteringStream(EventLoop& loop, std::string data, Error end) : loop_(loop), data_(std::move(data)), end_(end) {}
+  IoResult read(void* buf, size_t len) override {
+    if (pos_ == data_.size()) return IoResult::fail(end_);
+    size_t n = std::min(len, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    if (!reentered_ && ready_) {
+      reentered_ = true;
+      auto cb = ready_;
+      cb(Event::Readable);
+    }
+    return IoResult::ok(n);
+  }
+  IoResult write(const void*, size_t len) override { return IoResult::ok(len); }
+  Error shutdownWrite() override { return Error::Ok; }
+  Error flush() override { return Error::Ok; }
+  bool isVirtual() const override { return true; }
+  void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
+  void setInterest(uint32_t events) override {
+    if (!(events & Event::Readable) || told_) return;
+    told_ = true;
+    loop_.post([this] {
+      if (ready_) ready_(Event::Readable);
+    });
+  }
+
+ private:
+  EventLoop& loop_;
+  std::string data_;
+  size_t pos_ = 0;
+  Error end_;
+  bool reentered_ = false, told_ = false;
+  ReadyCallback ready_;
+};
+
+// The readiness comes once the read is over: nothing the read handed over
+// is read over, and the failure after the data reaches the client as a
+// reset.
+TEST_F(RelayFixture, ReadinessReportedFromInsideAReadLosesNoBytes) {
+  auto [c, cs] = tcpPair();
+  clientFd = c;
+  // As quor's listeners accept them: nothing written waits for an ACK, and
+  // the data fits the client's first window, so the reset comes after all
+  // of it.
+  int on = 1;
+  ::setsockopt(cs->socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::string data;
+  for (int i = 0; i < 40000; ++i) data += char('a' + i % 26);
+  relay = std::make_unique<Relay>(*loop, std::move(cs), std::make_unique<ReenteringStream>(*loop, data, Error::Io),
+                                  pool.get(), [this](Relay*) {
+                                    relay.reset();
+                                    destroyed = true;
+                                  });
+  ASSERT_EQ(relay->start(), Error::Ok);
+  std::string got;
+  bool reset = false;
+  std::thread reader([&] {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);
+      if (n < 0) reset = errno == ECONNRESET;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(reset);
+}
+
+// The remote's reset reaches the client as a reset only after every byte
+// already written towards it: a reset at once would drop what the client's
+// socket still holds.
+TEST_F(RelayFixture, RemoteResetReachesTheClientAfterItsBytes) {
+  auto [c, cs] = tcpPair();
+  auto [r, rs] = tcpPair();
+  clientFd = c;
+  remoteFd = r;
+  // More than the client's window: the rest waits in its socket.
+  int large = 1 << 20;
+  ::setsockopt(cs->socket(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+  ::setsockopt(rs->socket(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  ConnTable::Meta m;
+  m.policy = "DIRECT";
+  m.log = std::make_shared<ConnLog>();
+  id = table.add(std::move(m), [] {});
+  relay = std::make_unique<Relay>(*loop, std::move(cs), std::move(rs), pool.get(), [this](Relay*) {
+    table.finish(id);
+    relay.reset();
+    destroyed = true;
+  });
+  relay->setConnTable(&table, id);
+  ASSERT_EQ(relay->start(), Error::Ok);
+  std::string data;
+  for (int i = 0; i < 400000; ++i) data += char('a' + i % 26);
+  std::thread server([&] {
+    sendAll(r, data);
+    // Only once all of it has been taken: a reset drops what is unsent.
+    for (int i = 0; i < 500 && unsentBytes(r) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    linger lg{1, 0};
+    ::setsockopt(r, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(r);
+  });
+  auto noted = [&] {
+    for (auto& n : notes())
+      if (n == "Disconnect: remote error: Io") return true;
+    return false;
+  };
+  ASSERT_TRUE(runUntil(*loop, noted));
+  server.join();
+  remoteFd = -1;
+  std::string got;
+  bool reset = false;
+  std::thread reader([&] {  // the client reads only now
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);
+      if (n < 0) reset = errno == ECONNRESET;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(reset);
 }
 
 TEST_F(RelayFixture, RemoteEndingWithoutDataIsNoResponse) {

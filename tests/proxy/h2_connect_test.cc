@@ -11,6 +11,7 @@
 #include "core/event_loop.h"
 #include "proxy/httpconnect/h2_connect_outbound.h"
 #include "support/live_net.h"
+#include "support/log_capture.h"
 
 namespace quor {
 namespace {
@@ -74,18 +75,25 @@ TEST(H2Connect, DataThenABreakInTheSameReadIsDataThenAFailure) {
     const char* what;
     std::string tail;
     bool close;
+    const char* line;
   } cases[] = {
-      {"stream reset", frame(3, 0, 1, u32(2)), false},
-      {"stream reset without an error code", frame(3, 0, 1, u32(0)), false},
-      {"GOAWAY with an error, then the end", frame(7, 0, 0, u32(1) + u32(2)), true},
-      {"GOAWAY below the stream", frame(7, 0, 0, u32(0) + u32(0)), false},
-      {"garbage", std::string("\x00\x00\x04\x08\x00\x00\x00\x00\x00\xff\xff\xff\xff", 13) + "junkjunk", false},
-      {"the connection's end", "", true},
+      {"stream reset", frame(3, 0, 1, u32(2)), false, nullptr},
+      {"stream reset without an error code", frame(3, 0, 1, u32(0)), false, nullptr},
+      {"GOAWAY with an error, then the end", frame(7, 0, 0, u32(1) + u32(2)), true, nullptr},
+      {"GOAWAY below the stream", frame(7, 0, 0, u32(0) + u32(0)), false, nullptr},
+      {"garbage", std::string("\x00\x00\x04\x08\x00\x00\x00\x00\x00\xff\xff\xff\xff", 13) + "junkjunk", false,
+       nullptr},
+      {"the connection's end", "", true, nullptr},
+      {"the end inside a DATA frame", frame(0, 0, 1, std::string(500, 'x')).substr(0, 9 + 200), true,
+       "[h2 'p'] the connection ended inside an HTTP/2 frame: 300 of its payload bytes missing"},
+      {"the end inside a frame header", frame(0, 0, 1, "x").substr(0, 4), true,
+       "[h2 'p'] the connection ended inside an HTTP/2 frame header"},
   };
   std::string body;
   for (int i = 0; i < 20000; ++i) body += char('a' + i % 26);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    test::LogCapture log;
     auto loop = createEventLoop();
     PeerDialer dialer;
     dialer.body = body;
@@ -119,9 +127,10 @@ TEST(H2Connect, DataThenABreakInTheSameReadIsDataThenAFailure) {
     });
     ASSERT_TRUE(runUntil(*loop, [&] { return failed || end != Error::Ok; })) << got.size() << " bytes";
     ASSERT_FALSE(failed);
-    EXPECT_EQ(got.size(), body.size());
-    EXPECT_TRUE(got == body);
+    EXPECT_EQ(got.size(), body.size() + (c.line && c.tail.size() > 9 ? 200 : 0));
+    EXPECT_TRUE(got.compare(0, body.size(), body) == 0);
     EXPECT_NE(end, Error::Eof);
+    if (c.line) EXPECT_EQ(log.count(c.line), 1u);
     tunnel.reset();
   }
 }

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
@@ -84,16 +85,16 @@ int growReceiveBuffer(Socket s, int bytes) {
   return granted();
 }
 
+uint64_t unsentBytes(Socket s) {
+  int n = 0;
+  if (s < 0 || ::ioctl(s, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<uint64_t>(n);
+}
+
 void resetOnClose(Socket s) {
   if (s < 0) return;
   linger l{1, 0};
   ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-uint64_t unsentBytes(Socket s) {
-  int n = 0;
-  if (s < 0 || ::ioctl(s, SIOCOUTQ, &n) != 0 || n < 0) return 0;
-  return uint64_t(n);
 }
 
 }  // namespace quor

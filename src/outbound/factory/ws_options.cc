@@ -24,6 +24,7 @@ std::optional<WsOptions> readWsOptions(const OutboundCfg& entry) {
   std::string ua = param(entry, "ws-user-agent", "");
   if (!ua.empty()) o.headers.add("User-Agent", std::move(ua));
   o.handshakeTimeoutMs = kWsHandshakeTimeoutMs;
+  o.name = entry.name;
   return o;
 }
 

@@ -349,14 +349,45 @@ Error H2Session::sendPending() {
   }
 }
 
+void H2Session::followFrames(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (frameLeft_ > 0) {
+      size_t k = std::min<size_t>(frameLeft_, n);
+      frameLeft_ -= static_cast<uint32_t>(k);
+      p += k;
+      n -= k;
+      continue;
+    }
+    if (frameHeadHave_ < 3) frameLen_ = (frameLen_ << 8) | *p;
+    ++p;
+    --n;
+    if (++frameHeadHave_ == 9) {
+      frameHeadHave_ = 0;
+      frameLeft_ = frameLen_ & 0xFFFFFF;
+      frameLen_ = 0;
+    }
+  }
+}
+
 Error H2Session::recvAll() {
   uint8_t buf[kReadChunk];
   while (alive_) {
     IoResult r = transport_->read(buf, sizeof buf);
     if (r.error == Error::Again) return Error::Ok;
+    if (r.error == Error::Eof && (frameLeft_ > 0 || frameHeadHave_ > 0) && nghttp2_session_want_read(lib_)) {
+      // The rest of the frame is lost, and with it maybe a stream's data:
+      // a failure, never an end.
+      if (frameLeft_ > 0)
+        logWarn("{} the connection ended inside an HTTP/2 frame: {} of its payload bytes missing, the data is cut "
+                "short", tag_, frameLeft_);
+      else
+        logWarn("{} the connection ended inside an HTTP/2 frame header, the data is cut short", tag_);
+      return Error::Proto;
+    }
     if (r.error != Error::Ok) return r.error;
     if (r.bytes == 0) return Error::Ok;
     lastReceive_ = monotonicMs();
+    followFrames(buf, static_cast<size_t>(r.bytes));
     ssize_t n = nghttp2_session_mem_recv(lib_, buf, r.bytes);
     if (n < 0) {
       if (n == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
@@ -587,6 +618,15 @@ void H2Session::killAll(Error e) {
       fn(e);
     });
   }
+}
+
+void H2Session::killSoon(Error e) {
+  if (!alive_ || killPosted_) return;
+  killPosted_ = true;
+  std::weak_ptr<H2Session> weak = weak_from_this();
+  loop_.post([weak, e] {
+    if (auto s = weak.lock()) s->killAll(e);
+  });
 }
 
 void H2Session::streamGone(H2Stream* s) {

@@ -69,6 +69,11 @@ class H2Session final : public HttpTransport, public std::enable_shared_from_thi
   void probeBeforeReuse();
   // Ends the connection at once; every open stream reports e.
   void killAll(Error e);
+  // killAll from a task of its own: for a failure found inside a stream's
+  // read or write, whose caller must hear of it only after that call (a
+  // ready callback from inside the read re-entered the reader, which then
+  // read over the bytes that read was handing it).
+  void killSoon(Error e);
 
   const std::string& tag() const { return tag_; }
   const H2Settings& settings() const { return settings_; }
@@ -93,6 +98,9 @@ class H2Session final : public HttpTransport, public std::enable_shared_from_thi
   bool init();
   Error sendPending();
   Error recvAll();
+  // Follows the frame headers of the received bytes, so that an end inside a
+  // frame (lost data) is told from one between frames.
+  void followFrames(const uint8_t* p, size_t n);
   void onReady(uint32_t events);
   void updateInterest();
   void dispatchStreamEvents();
@@ -118,6 +126,10 @@ class H2Session final : public HttpTransport, public std::enable_shared_from_thi
   uint64_t streamsOpened_ = 0;
   uint64_t idleSince_ = 0;
   uint64_t lastReceive_ = 0;
+  bool killPosted_ = false;
+  size_t frameHeadHave_ = 0;  // bytes of the current 9-byte frame header received
+  uint32_t frameLen_ = 0;
+  uint32_t frameLeft_ = 0;    // payload bytes of the current frame still to come
   uint64_t pingSentAt_ = 0;
   uint64_t pingDeadline_ = 0;
   uint64_t timer_ = 0;

@@ -86,7 +86,7 @@ IoResult H2Stream::read(void* buf, size_t len) {
       if (e <= Error::Again)
         session->updateInterest();
       else
-        session->killAll(e);
+        session->killSoon(e);
     }
     return IoResult::ok(n);
   }
@@ -104,7 +104,7 @@ IoResult H2Stream::write(const void* data, size_t len) {
   if (queuedBytes() >= kMaxQueued) {
     Error e = session->sendPending();
     if (e > Error::Again) {
-      session->killAll(e);
+      session->killSoon(e);
       return IoResult::fail(e);
     }
     if (queuedBytes() >= kMaxQueued) return IoResult::fail(Error::Again);
@@ -119,7 +119,7 @@ IoResult H2Stream::write(const void* data, size_t len) {
   }
   Error e = session->sendPending();
   if (e > Error::Again) {
-    session->killAll(e);
+    session->killSoon(e);
     return IoResult::fail(e);
   }
   session->updateInterest();
@@ -140,7 +140,7 @@ Error H2Stream::shutdownWrite() {
   if (e <= Error::Again)
     session->updateInterest();
   else
-    session->killAll(e);
+    session->killSoon(e);
   return Error::Ok;
 }
 

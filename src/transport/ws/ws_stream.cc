@@ -391,7 +391,16 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
     if (state_ == State::Closed) return IoResult::fail(Error::Closed);
     if (innerEof_) {
       if (dataRemaining_ > 0 || inControl_ || unread() > 0) {
-        logDebug("[ws] connection truncated mid-frame");
+        // The rest of the frame is lost: a failure, so the cut is passed on
+        // as one, never as a whole transfer.
+        std::string tag = config_.name.empty() ? std::string("[ws]") : "[ws '" + config_.name + "']";
+        if (dataRemaining_ > 0)
+          logWarn("{} the connection ended inside a WebSocket frame: {} of its payload bytes missing, the data is "
+                  "cut short", tag, dataRemaining_);
+        else
+          logWarn("{} the connection ended inside a WebSocket frame{}, the data is cut short", tag,
+                  inControl_ ? " (a control frame)" : " header");
+        fail();
         return IoResult::fail(Error::Proto);
       }
       return IoResult::fail(Error::Eof);

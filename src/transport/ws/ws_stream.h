@@ -23,6 +23,7 @@ struct WsConfig {
   std::string host;            // Host header; empty: derived from each dial's target
   h1::HeaderList headers;      // extra request headers
   uint64_t handshakeTimeoutMs = 10000;
+  std::string name;            // the proxy's, for log lines; may be empty
 };
 
 class WsStream final : public Stream {

@@ -15,6 +15,7 @@
 #include "core/system_resolver.h"
 #include "core/tcp_dialer.h"
 #include "core/tcp_stream.h"
+#include "core/wrapped_stream.h"
 #include "support/live_net.h"
 #include "support/peer_process.h"
 #include "transport/http/h2_stream.h"
@@ -542,6 +543,95 @@ TEST(H2SessionRawPeer, KillAllReportsClosedBeforeAResponseAndEofAfterOne) {
   EXPECT_EQ(answered.end, Error::Eof);
   EXPECT_EQ(answered.body, "hello");
   runUntil(*loop, [] { return false; }, 50);  // the transport goes, the peer sees the end
+  server.join();
+  ::close(l);
+}
+
+// A peer that answers stream 1 with 200 and `body` in one write, without
+// END_STREAM, and keeps the connection until the client leaves.
+void answerWithBody(int fd, const std::string& body) {
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string f{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type),
+                  char(flags), char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
+    return f + payload;
+  };
+  if (testing::recvN(fd, 24).size() < 24) return;
+  testing::sendAll(fd, frame(4, 0, 0, ""));
+  while (true) {
+    std::string head = testing::recvN(fd, 9);
+    if (head.size() < 9) return;
+    size_t len = size_t(uint8_t(head[0])) << 16 | size_t(uint8_t(head[1])) << 8 | uint8_t(head[2]);
+    uint8_t type = uint8_t(head[3]), flags = uint8_t(head[4]);
+    if (len > 0 && testing::recvN(fd, len).size() < len) return;
+    if (type == 4 && !(flags & 1)) testing::sendAll(fd, frame(4, 1, 0, ""));
+    if (type != 1) continue;
+    std::string out = frame(1, 4, 1, "\x88");  // :status 200
+    for (size_t i = 0; i < body.size(); i += 10000) out += frame(0, 0, 1, body.substr(i, 10000));
+    testing::sendAll(fd, out);
+  }
+}
+
+// Its writes fail once told to, as a connection the peer has reset.
+struct BreakableStream final : WrappedStream {
+  using WrappedStream::WrappedStream;
+  IoResult write(const void* data, size_t len) override {
+    return broken ? IoResult::fail(Error::Io) : WrappedStream::write(data, len);
+  }
+  bool broken = false;
+};
+
+// A read whose window update finds the connection broken ends the session,
+// but its reader hears of it only after that read: told from inside it, a
+// reader reading into one buffer (as the relay does) overwrote the bytes the
+// read was handing it, and they were lost.
+TEST(H2SessionRawPeer, AFailureFoundByAReadReachesTheReaderAfterThatRead) {
+  auto loop = createEventLoop();
+  uint16_t port = 0;
+  int l = testing::listenLoopback(port);
+  std::string body;
+  for (int i = 0; i < 60000; ++i) body += char('a' + i % 26);
+  std::thread server([l, &body] {
+    int c = ::accept(l, nullptr, nullptr);
+    answerWithBody(c, body);
+    ::close(c);
+  });
+  auto transport = std::make_unique<BreakableStream>(connectTo(port));
+  BreakableStream* wire = transport.get();
+  H2Settings settings;
+  settings.streamWindow = 65535;  // a window update after 32 KiB read
+  settings.connectionWindow = 65535;
+  auto session = H2Session::create(*loop, std::move(transport), settings);
+  ASSERT_TRUE(session);
+  std::unique_ptr<H2Stream> stream =
+      session->openStream(HttpRequest{"CONNECT", "https", "target.test:80", "/", "", {}, true, std::nullopt});
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runUntil(*loop, [&] { return stream->unreadBytes() == body.size(); }));
+  wire->broken = true;
+  std::vector<char> buf(16384);
+  std::string got;
+  Error end = Error::Ok;
+  int depth = 0, deepest = 0;
+  auto drain = [&] {
+    deepest = std::max(deepest, ++depth);
+    while (end == Error::Ok) {
+      IoResult r = stream->read(buf.data(), buf.size());
+      if (r.error == Error::Again) break;
+      if (!r.isOk()) end = r.error;
+      got.append(buf.data(), r.bytes);
+    }
+    --depth;
+  };
+  stream->setReadyCallback([&](uint32_t) { drain(); });
+  stream->setInterest(Event::Readable);
+  drain();
+  runUntil(*loop, [&] { return end != Error::Ok; });
+  EXPECT_EQ(deepest, 1) << "the reader was called from inside its own read";
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  EXPECT_EQ(end, Error::Io);
+  stream.reset();
+  session.reset();
+  runUntil(*loop, [] { return false; }, 50);
   server.join();
   ::close(l);
 }

@@ -274,18 +274,23 @@ TEST_F(WsDialerTest, OneReadJoinsTheDataFramesAlreadyHereUpToAControlFrame) {
   EXPECT_EQ(end, Error::Eof);
 }
 
+// An end inside a frame lost data: a failure, and one line at the default
+// level naming the proxy.
 TEST_F(WsDialerTest, BrokenServerFrames) {
   struct Case {
     std::string name;
     std::string frames;
     Error end;
     std::string data;
+    std::string line;
   } cases[] = {
-      {"masked server frame", std::string("\x82\x81\x01\x02\x03\x04\x61", 7), Error::Proto, ""},
-      {"RSV bits", std::string("\xc2\x01x", 3), Error::Proto, ""},
-      {"truncated mid-frame", serverFrame(ws::Binary, "abc") + std::string("\x82\x05xy", 4), Error::Proto, "abcxy"},
-      {"truncated header", serverFrame(ws::Binary, "abc") + std::string("\x82", 1), Error::Proto, "abc"},
-      {"ends between frames", serverFrame(ws::Binary, "abc"), Error::Eof, "abc"},
+      {"masked server frame", std::string("\x82\x81\x01\x02\x03\x04\x61", 7), Error::Proto, "", ""},
+      {"RSV bits", std::string("\xc2\x01x", 3), Error::Proto, "", ""},
+      {"truncated mid-frame", serverFrame(ws::Binary, "abc") + std::string("\x82\x05xy", 4), Error::Proto, "abcxy",
+       "[ws 'p'] the connection ended inside a WebSocket frame: 3 of its payload bytes missing"},
+      {"truncated header", serverFrame(ws::Binary, "abc") + std::string("\x82", 1), Error::Proto, "abc",
+       "[ws 'p'] the connection ended inside a WebSocket frame header"},
+      {"ends between frames", serverFrame(ws::Binary, "abc"), Error::Eof, "abc", ""},
   };
   for (auto& c : cases) {
     ScriptServer server([&](int fd, int) {
@@ -293,12 +298,17 @@ TEST_F(WsDialerTest, BrokenServerFrames) {
       ::shutdown(fd, SHUT_WR);
       test::drainUntilClosed(fd);
     });
-    auto r = dial(server.port());
+    test::LogCapture log;
+    WsConfig config;
+    config.name = "p";
+    auto r = dial(server.port(), config);
     ASSERT_TRUE(r) << c.name;
     StreamPtr s = r.take();
     auto p = testing::pump(*loop, *s, "", 1 << 20);
     EXPECT_EQ(p.end, c.end) << c.name;
     EXPECT_EQ(p.in, c.data) << c.name;
+    if (!c.line.empty()) EXPECT_EQ(log.count(c.line), 1u) << c.name;
+    if (c.end == Error::Eof) EXPECT_FALSE(log.has("ended inside")) << c.name;
   }
 }
 
