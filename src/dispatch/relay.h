@@ -30,6 +30,9 @@ class Relay {
   // byte read or written (a peer that never ends its side must not pin it;
   // one still draining a large response slowly is no such peer).
   static constexpr uint32_t kHalfClosedIdleMs = 60000;
+  // Bytes one direction may read in one readiness call; a source with more
+  // is served again on a later turn, so a fast transfer never holds the loop.
+  static constexpr uint64_t kReadTurnBudget = 262144;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
   ~Relay();
@@ -68,6 +71,7 @@ class Relay {
     uint64_t pending = 0;
     uint64_t written = 0;
     bool ended = false;  // src reached its end; dst was half-closed
+    bool resumePosted = false;  // the budget ran out; a later turn reads on
     std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
   };
 
@@ -85,6 +89,7 @@ class Relay {
   void closeIfFlushed();
   void readEnded(Direction& d, Error e);
   void pumpSplice(Direction& d);
+  void resumeLater(Direction& d);
   bool flushPipe(Direction& d);
   void armLinger(uint32_t delayMs);
   void resetSide(int s);

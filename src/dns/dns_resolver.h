@@ -43,6 +43,9 @@ class DnsResolver : public Resolver {
   using Answer = DnsAnswer;
   using Note = DnsNote;
 
+  // Bytes one readiness call takes from a TCP upstream.
+  static constexpr size_t kTcpReadBudget = 65536;
+
   DnsResolver(EventLoop& loop, Options&& options);
   ~DnsResolver() override;
   DnsResolver(const DnsResolver&) = delete;
