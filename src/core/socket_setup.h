@@ -44,4 +44,8 @@ int growReceiveBuffer(Socket s, int bytes);
 // tell an aborted transfer from a complete one.
 void resetOnClose(Socket s);
 
+// Ends both directions of a connected socket at once (its readers see the
+// end), without closing the descriptor.
+void shutdownSocket(Socket s);
+
 }  // namespace quor

@@ -1,5 +1,6 @@
 #include "tunnel/mieru/mieru_outbound.h"
 
+#include "core/answer_deadline_stream.h"
 #include "core/log.h"
 #include "tunnel/mieru/mieru_codec.h"
 #include "tunnel/mieru/mieru_stream.h"
@@ -27,14 +28,16 @@ MieruOutbound::MieruOutbound(EventLoop& loop, Dialer* dialer, Endpoint server, s
 // before the dial ends.
 void MieruOutbound::dial(const Endpoint& target, Completion done) {
   dialer_->dial(server_, [user = username_, hashed = hashedPassword_, pattern = pattern_, loop = &loop_, target,
-                          done = std::move(done)](Result<StreamPtr> r) mutable {
+                          tag = "[mieru] '" + name_ + "'", done = std::move(done)](Result<StreamPtr> r) mutable {
     if (!r) {
       done(r.error());
       return;
     }
     logDebug("[mieru] {} outbound ready", target.toString());
-    done(StreamPtr(std::make_unique<MieruStream>(r.take(), std::move(user), hashed, target, MieruStream::kConnect,
-                                                 std::move(pattern), loop)));
+    auto s = std::make_unique<MieruStream>(r.take(), std::move(user), hashed, target, MieruStream::kConnect,
+                                           std::move(pattern), loop);
+    // The session's open answer comes before any payload.
+    done(StreamPtr(std::make_unique<AnswerDeadlineStream>(*loop, std::move(s), std::move(tag))));
   });
 }
 
