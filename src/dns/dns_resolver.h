@@ -95,6 +95,7 @@ class DnsResolver : public Resolver {
     uint64_t index = 0;
     StreamPtr stream;
     std::vector<uint8_t> buffer;
+    bool resumeArmed = false;  // a later turn reads on; one at a time
   };
   struct Query {
     std::string name;

@@ -167,8 +167,14 @@ void DnsResolver::onTcpReadable(const std::string& name, uint64_t index) {
     // is read on a later turn, asked for here since bytes decoded inside a
     // stream would bring no new readiness.
     if (taken >= kTcpReadBudget) {
+      if (at->resumeArmed) return;
+      at->resumeArmed = true;
       loop_.addTimer(0, [this, alive = std::weak_ptr<int>(alive_), name, index] {
-        if (!alive.expired()) onTcpReadable(name, index);
+        if (alive.expired()) return;
+        if (Query* q = findQuery(name))
+          for (auto& a : q->tcp)
+            if (a.index == index) a.resumeArmed = false;
+        onTcpReadable(name, index);
       });
       return;
     }
