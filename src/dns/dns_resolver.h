@@ -43,8 +43,10 @@ class DnsResolver : public Resolver {
   using Answer = DnsAnswer;
   using Note = DnsNote;
 
-  // Bytes one readiness call takes from a TCP upstream.
+  // Bytes one readiness call takes from a TCP upstream; each message
+  // counts kTcpFrameCost more.
   static constexpr size_t kTcpReadBudget = 65536;
+  static constexpr size_t kTcpFrameCost = 64;
 
   DnsResolver(EventLoop& loop, Options&& options);
   ~DnsResolver() override;
