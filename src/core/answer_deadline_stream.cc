@@ -6,7 +6,9 @@
 namespace quor {
 
 AnswerDeadlineStream::AnswerDeadlineStream(EventLoop& loop, StreamPtr inner, std::string tag, uint32_t deadlineMs)
-    : WrappedStream(std::move(inner)), loop_(loop), tag_(std::move(tag)), deadlineMs_(deadlineMs) {}
+    : WrappedStream(std::move(inner)), loop_(loop), tag_(std::move(tag)), deadlineMs_(deadlineMs) {
+  replyAware_ = dynamic_cast<const ServerReplyAware*>(inner_.get());
+}
 
 AnswerDeadlineStream::~AnswerDeadlineStream() {
   if (timer_) loop_.cancelTimer(timer_);
@@ -15,8 +17,10 @@ AnswerDeadlineStream::~AnswerDeadlineStream() {
 IoResult AnswerDeadlineStream::read(void* buf, size_t len) {
   if (state_ == State::Expired) return IoResult::fail(Error::Timeout);
   IoResult r = WrappedStream::read(buf, len);
-  // Any byte, an end or a failure is the server's answer.
-  if (state_ == State::Waiting && r.error != Error::Again && (r.error != Error::Ok || r.bytes > 0)) {
+  // Any byte, an end, a failure or a reply the stream took is the answer.
+  bool answered = (r.error != Error::Again && (r.error != Error::Ok || r.bytes > 0)) ||
+                  (replyAware_ && replyAware_->serverReplied());
+  if (state_ == State::Waiting && answered) {
     state_ = State::Answered;
     if (timer_) loop_.cancelTimer(timer_);
     timer_ = 0;

@@ -19,6 +19,15 @@ namespace quor {
 // proxy handshakes and the wait above share it.
 constexpr uint32_t kServerAnswerDeadlineMs = 10000;
 
+// A protocol stream that takes its server's reply in itself (reads answer
+// Again until payload follows) says when the reply came: a target that is
+// slow to speak is then no silent server.
+class ServerReplyAware {
+ public:
+  virtual ~ServerReplyAware() = default;
+  virtual bool serverReplied() const = 0;
+};
+
 class AnswerDeadlineStream final : public WrappedStream {
  public:
   // tag names the proxy in the log line, as "[vless] 'name'".
@@ -47,6 +56,7 @@ class AnswerDeadlineStream final : public WrappedStream {
   uint32_t deadlineMs_;
   State state_ = State::Quiet;
   uint64_t timer_ = 0;
+  const ServerReplyAware* replyAware_ = nullptr;  // the inner stream, when it tells
   ReadyCallback ready_;  // a copy, to wake a holder of a virtual stream
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

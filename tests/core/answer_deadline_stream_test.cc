@@ -47,23 +47,40 @@ TEST(AnswerDeadlineStream, SilentServerFailsTheStreamAndWakesTheHolder) {
   }
 }
 
+// Takes its server's reply in itself, like Snell or Mieru: reads stay Again
+// until the target speaks.
+class ReplyTaking final : public WrappedStream, public ServerReplyAware {
+ public:
+  using WrappedStream::WrappedStream;
+  bool serverReplied() const override { return replied; }
+  bool replied = false;
+};
+
 // Nothing sent, nothing owed: a client that waits for the server's greeting
-// is no reason to fail; and a server that answered is never cut later.
+// is no reason to fail; a server that answered, with payload or with a
+// reply its protocol stream took, is never cut later.
 TEST(AnswerDeadlineStream, OnlyARequestWithoutAnswerExpires) {
   auto loop = createEventLoop();
   auto [quietWire, quietInner] = testing::memoryStream();
   auto [talkWire, talkInner] = testing::memoryStream();
+  auto reply = std::make_unique<ReplyTaking>(testing::memoryStream().second);
+  ReplyTaking* replyInner = reply.get();
   AnswerDeadlineStream quiet(*loop, std::move(quietInner), "[p] 'quiet'", kMs);
   AnswerDeadlineStream talk(*loop, std::move(talkInner), "[p] 'talk'", kMs);
+  AnswerDeadlineStream replied(*loop, std::move(reply), "[p] 'replied'", kMs);
+  char b[16];
   ASSERT_EQ(talk.write("request", 7).bytes, 7u);
   talkWire->toRead = "answer";
-  char b[16];
   ASSERT_EQ(talk.read(b, sizeof b).bytes, 6u);
+  ASSERT_EQ(replied.write("request", 7).bytes, 7u);
+  replyInner->replied = true;
+  EXPECT_EQ(replied.read(b, sizeof b).error, Error::Again);
   bool later = false;
   loop->addTimer(kMs * 4, [&] { later = true; });
   ASSERT_TRUE(testing::runUntil(*loop, [&] { return later; }));
   EXPECT_FALSE(quiet.expired());
   EXPECT_FALSE(talk.expired());
+  EXPECT_FALSE(replied.expired());
   EXPECT_EQ(talk.read(b, sizeof b).error, Error::Again);
 }
 
