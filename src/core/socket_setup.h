@@ -47,5 +47,8 @@ void resetOnClose(Socket s);
 // Bytes of a TCP socket the peer has not acknowledged yet, sent or not (a
 // reset drops them: sent is not received); 0 when unknown.
 uint64_t unsentBytes(Socket s);
+// Ends both directions of a connected socket at once (its readers see the
+// end), without closing the descriptor.
+void shutdownSocket(Socket s);
 
 }  // namespace quor

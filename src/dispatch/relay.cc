@@ -1,5 +1,7 @@
 #include "dispatch/relay.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/monotonic_clock.h"
@@ -284,9 +286,24 @@ bool Relay::heldFor(int s) const {
   return st && (st->pending() & Event::Writable);
 }
 
+// What a stream decoded may sit inside it, where no socket readiness would
+// tell of it: the next turn is asked for explicitly.
+void Relay::resumeLater(Direction& d) {
+  if (d.resumePosted) return;
+  d.resumePosted = true;
+  int s = &d == &upload_ ? 0 : 1;
+  std::weak_ptr<bool> alive = alive_;
+  loop_.post([this, s, alive] {
+    if (alive.expired()) return;
+    (s == 0 ? upload_ : download_).resumePosted = false;
+    if (!closed_) onReady(s, Event::Readable);
+  });
+}
+
 void Relay::pump(Direction& d) {
   bool up = &d == &upload_;
   if (up && !flushPreface()) return;
+  uint64_t taken = 0;
   while (true) {
     if (closed_) return;
     if (d.pending > 0) {
@@ -295,6 +312,10 @@ void Relay::pump(Direction& d) {
     }
     if (d.ended) {
       releaseBuffer(d);
+      return;
+    }
+    if (taken >= kReadTurnBudget) {
+      resumeLater(d);
       return;
     }
     if (d.splice) {
@@ -363,6 +384,9 @@ void Relay::pump(Direction& d) {
     IoResult r = d.src->read(d.buffer, d.capacity);
     if (r.error == Error::Ok) {
       uint64_t n = r.bytes;
+      // A read costs its work even when it brings few bytes (a stream of
+      // tiny records): no more than 64 of them per call.
+      taken += std::max<uint64_t>(n, kReadTurnBudget / 64);
       noteProgress();
       d.pending = n;
       d.written = 0;
@@ -479,9 +503,14 @@ void Relay::resetSide(int s) {
 
 void Relay::pumpSplice(Direction& d) {
   bool up = &d == &upload_;
+  uint64_t taken = 0;
   while (!closed_) {
     if (d.pending > 0 && !flushPipe(d)) return;
     if (closed_ || d.ended) return;
+    if (taken >= kReadTurnBudget) {
+      resumeLater(d);
+      return;
+    }
     IoResult r = d.splice->fill(d.src->socket(), SocketSplice::kChunk);
     if (r.error == Error::Again) return;
     if (r.error != Error::Ok) {
@@ -490,6 +519,7 @@ void Relay::pumpSplice(Direction& d) {
     }
     d.pending = r.bytes;
     d.written = 0;
+    taken += r.bytes;
     noteProgress();
     if (connTable_) {
       if (up) connTable_->addUpload(connId_, r.bytes);

@@ -33,6 +33,9 @@ class Relay {
   // How often a client that is to be reset is checked for the bytes still
   // on their way to it.
   static constexpr uint32_t kDeliveryPollMs = 10;
+  // Bytes one direction may read in one readiness call; a source with more
+  // is served again on a later turn, so a fast transfer never holds the loop.
+  static constexpr uint64_t kReadTurnBudget = 262144;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
   ~Relay();
@@ -71,6 +74,7 @@ class Relay {
     uint64_t pending = 0;
     uint64_t written = 0;
     bool ended = false;  // src reached its end; dst was half-closed
+    bool resumePosted = false;  // the budget ran out; a later turn reads on
     std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
   };
 
@@ -92,6 +96,7 @@ class Relay {
   void closeIfFlushed();
   void readEnded(Direction& d, Error e);
   void pumpSplice(Direction& d);
+  void resumeLater(Direction& d);
   bool flushPipe(Direction& d);
   void armLinger(uint32_t delayMs);
   void resetSide(int s);

@@ -43,6 +43,11 @@ class DnsResolver : public Resolver {
   using Answer = DnsAnswer;
   using Note = DnsNote;
 
+  // Bytes one readiness call takes from a TCP upstream; each message
+  // counts kTcpFrameCost more.
+  static constexpr size_t kTcpReadBudget = 65536;
+  static constexpr size_t kTcpFrameCost = 64;
+
   DnsResolver(EventLoop& loop, Options&& options);
   ~DnsResolver() override;
   DnsResolver(const DnsResolver&) = delete;
@@ -92,6 +97,7 @@ class DnsResolver : public Resolver {
     uint64_t index = 0;
     StreamPtr stream;
     std::vector<uint8_t> buffer;
+    bool resumeArmed = false;  // a later turn reads on; one at a time
   };
   struct Query {
     std::string name;

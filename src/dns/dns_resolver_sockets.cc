@@ -162,22 +162,46 @@ void DnsResolver::onTcpReadable(const std::string& name, uint64_t index) {
   TcpAttempt* at = find();
   if (!at) return;
   uint8_t buf[2048];
-  for (;;) {
-    IoResult r = at->stream->read(buf, sizeof buf);
-    if (r.error == Error::Again) return;
-    if (r.error != Error::Ok) return dropTcp(*q, index);
-    at->buffer.insert(at->buffer.end(), buf, buf + r.bytes);
-    while (at->buffer.size() >= 2) {
-      size_t len = (size_t(at->buffer[0]) << 8) | at->buffer[1];
-      if (at->buffer.size() < 2 + len) break;
-      std::vector<uint8_t> msg(at->buffer.begin() + 2, at->buffer.begin() + 2 + long(len));
-      at->buffer.erase(at->buffer.begin(), at->buffer.begin() + 2 + long(len));
+  for (size_t taken = 0;;) {
+    // Messages are taken from the front and the rest moved down once: many
+    // small frames must not cost a move of the buffer each. A frame costs
+    // its parse beyond its bytes, so a flood of tiny ones stops early too.
+    size_t used = 0;
+    while (taken < kTcpReadBudget && at->buffer.size() - used >= 2) {
+      size_t len = (size_t(at->buffer[used]) << 8) | at->buffer[used + 1];
+      if (at->buffer.size() - used < 2 + len) break;
+      ByteSpan msg(at->buffer.data() + used + 2, len);
+      used += 2 + len;
+      taken += kTcpFrameCost;
       DnsResponse resp;
       if (!parseDnsResponse(msg, resp)) continue;
+      at->buffer.erase(at->buffer.begin(), at->buffer.begin() + long(used));
+      used = 0;
       if (handleReply(*q, index, resp, true)) return;
       at = find();
       if (!at) return;
     }
+    at->buffer.erase(at->buffer.begin(), at->buffer.begin() + long(used));
+    // An upstream that never stops sending must not hold the loop: the rest
+    // is taken on a later turn, asked for here since bytes decoded inside a
+    // stream (or frames already buffered) bring no new readiness.
+    if (taken >= kTcpReadBudget) {
+      if (at->resumeArmed) return;
+      at->resumeArmed = true;
+      loop_.addTimer(0, [this, alive = std::weak_ptr<int>(alive_), name, index] {
+        if (alive.expired()) return;
+        if (Query* q = findQuery(name))
+          for (auto& a : q->tcp)
+            if (a.index == index) a.resumeArmed = false;
+        onTcpReadable(name, index);
+      });
+      return;
+    }
+    IoResult r = at->stream->read(buf, sizeof buf);
+    if (r.error == Error::Again) return;
+    if (r.error != Error::Ok) return dropTcp(*q, index);
+    taken += r.bytes;
+    at->buffer.insert(at->buffer.end(), buf, buf + r.bytes);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "dispatch/conn_table.h"
 #include "dispatch/relay_buffer_pool.h"
 #include "support/live_net.h"
+#include "support/memory_stream.h"
 
 namespace quor {
 namespace {
@@ -560,6 +561,42 @@ TEST_F(RelayFixture, NoBufferClosesWithOutOfBuffersNote) {
   ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
   EXPECT_EQ(table.detail(id, 0)->log->notes().back().msg,
             "Disconnect: out of relay buffers (too many connections)");
+}
+
+// Hands out at most a few bytes per read, like a stream of tiny records.
+class SmallReads final : public WrappedStream {
+ public:
+  using WrappedStream::WrappedStream;
+  IoResult read(void* buf, size_t len) override { return WrappedStream::read(buf, std::min<size_t>(len, 100)); }
+};
+
+// A source that always has more (a fast download already decoded inside
+// its stream) is read up to the budget per readiness call, in bytes or, for
+// tiny reads, in reads; the relay asks for the next turn itself, since no
+// new readiness will come, and every byte arrives in order.
+TEST(RelayTurns, ReadBudgetYieldsToTheLoopAndResumesWithoutASignal) {
+  for (bool small : {false, true}) {
+    SCOPED_TRACE(small ? "tiny reads" : "large reads");
+    auto loop = createEventLoop();
+    RelayBufferPool pool(64, 16384, 8);
+    auto [cw, client] = testing::memoryStream();
+    auto [rw, remoteInner] = testing::memoryStream();
+    std::string body(small ? 1 << 20 : 8 << 20, 'b');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 24);
+    rw->toRead = body;
+    testing::MemoryStream* src = remoteInner.get();
+    StreamPtr remote = std::move(remoteInner);
+    if (small) remote = std::make_unique<SmallReads>(std::move(remote));
+    Relay relay(*loop, std::move(client), std::move(remote), &pool, [](Relay*) {});
+    ASSERT_EQ(relay.start(), Error::Ok);
+    src->ready(Event::Readable);
+    EXPECT_GT(cw->written.size(), 0u);
+    EXPECT_LE(cw->written.size(), Relay::kReadTurnBudget + RelayBufferPool::kLargeSize);
+    EXPECT_LE(rw->reads, 65u);
+    ASSERT_TRUE(testing::runUntil(*loop, [&] { return cw->written.size() == body.size(); }));
+    EXPECT_TRUE(cw->written == body);
+    EXPECT_FALSE(relay.closed());
+  }
 }
 
 TEST(RelayBufferPool, GrowsInSlabsAndFallsBack) {

@@ -3,7 +3,8 @@
 # through quor on a port range with Salamander keeps its sha256 while the
 # client hops ports; UDP DNS reaches dnsmasq and a 1,200-byte datagram comes
 # back from a UDP echo byte-identical; a wrong password gives the auth
-# message within 10 s; a server without UDP is reported once.
+# message within 10 s; a server without UDP is reported once; a connection
+# closed in the middle of a stream ends that stream as a reset.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -112,6 +113,45 @@ python3 "$(dirname "$0")/lib/socks5_udp_dns.py" "$MIX" 127.0.0.1 "$DNSQ" name.te
 python3 "$(dirname "$0")/lib/socks5_udp_dns.py" "$MIX" 127.0.0.1 "$DNSQ" name.test >/dev/null 2>&1
 n=$(grep -c "server UDP not enabled (Hysteria-UDP: false): UDP unavailable" "$T/quor.out")
 [ "$n" = 1 ] && ok "server without UDP reported once" || { bad "server without UDP: $n warnings"; tail -20 "$T/quor.out"; }
+quor_stop
+fixture_stop
+
+# A server that closes the connection 100 kB into a stream, which it never
+# ends: every byte before the cut reaches the client, then a reset (an end
+# would pass the cut as a complete file), and one line names the proxy at the
+# default level.
+CUT=102400
+fixture_start --password pw-3 --cut-after "$CUT"
+quor_start "p = hysteria2, 127.0.0.1, $HP, sni=proxy.test, password=pw-3"
+got=$(/usr/bin/python3 - "$MIX" "$WEB" "$T/www/big.bin" <<'PY'
+import socket, struct, sys
+mix, web, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+c = socket.create_connection(("127.0.0.1", mix), timeout=20)
+c.sendall(b"\x05\x01\x00"); c.recv(2)
+c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", web))
+c.recv(10)
+c.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+data, end = b"", "timeout"
+try:
+    while True:
+        d = c.recv(65536)
+        if not d:
+            end = "eof"
+            break
+        data += d
+except ConnectionResetError:
+    end = "reset"
+except socket.timeout:
+    pass
+body = data.split(b"\r\n\r\n", 1)[-1]
+whole = open(path, "rb").read(len(body))
+print(end, len(data), "prefix" if body == whole else "differs")
+PY
+)
+[ "$got" = "reset $CUT prefix" ] && ok "connection cut mid-stream: all $CUT bytes, then a reset" ||
+  { bad "connection cut mid-stream: got '$got', not 'reset $CUT prefix'"; tail -20 "$T/quor.out"; tail -5 "$T/hy2.log"; }
+n=$(grep -cE "^[EWI] [0-9:.]+ \[hy2 'p'\] the connection ended .* with 1 TCP stream\(s\) unfinished" "$T/quor.out")
+[ "$n" = 1 ] && ok "the cut is logged once, naming the proxy" || { bad "the cut logged $n times"; tail -20 "$T/quor.out"; }
 quor_stop
 fixture_stop
 

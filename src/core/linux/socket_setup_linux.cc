@@ -97,4 +97,8 @@ void resetOnClose(Socket s) {
   ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+void shutdownSocket(Socket s) {
+  if (s >= 0) ::shutdown(s, SHUT_RDWR);
+}
+
 }  // namespace quor

@@ -1,5 +1,6 @@
 #include "proxy/anytls/anytls_outbound.h"
 
+#include "core/answer_deadline_stream.h"
 #include "core/log.h"
 #include "core/socks_addr.h"
 #include "proxy/tunnel_datagram.h"
@@ -50,7 +51,7 @@ void AnyTlsOutbound::dial(const Endpoint& target, Completion done) {
     if (auto stream = pick->openStream(target, beyond)) {
       logDebug("[anytls] {} reusing session for new stream (pool {} sessions, this session {} streams)",
                target.toString(), sessions_.size(), pick->openStreams());
-      done(StreamPtr(std::move(stream)));
+      done(guard(target, std::move(stream)));
       return;
     }
   }
@@ -77,6 +78,13 @@ void AnyTlsOutbound::newSession(const Endpoint& target, Completion done) {
     }
     onSessionConnected(std::move(r), target, std::move(done), std::move(taken));
   });
+}
+
+// A TCP stream's first answer must come in time; UDP carried over a stream
+// may stay silent as long as its own peer does.
+StreamPtr AnyTlsOutbound::guard(const Endpoint& target, StreamPtr s) {
+  if (target.host == AnyTlsPacketDialer::kUotHost) return s;
+  return std::make_unique<AnswerDeadlineStream>(loop_, std::move(s), "[anytls] '" + name_ + "'");
 }
 
 void AnyTlsOutbound::resumeWaiters(Waiters& waiters, Error e) {
@@ -107,7 +115,7 @@ void AnyTlsOutbound::onSessionConnected(Result<StreamPtr> r, const Endpoint& tar
   logDebug("[anytls] {} new session created (pool {} sessions, {} waiters)", target.toString(), sessions_.size(),
            waiters.size());
   std::weak_ptr<bool> alive = alive_;
-  done(StreamPtr(std::move(stream)));
+  done(guard(target, std::move(stream)));
   for (size_t i = 0; i < waiters.size(); ++i) {
     if (alive.expired()) {
       waiters[i].done(Error::Closed);

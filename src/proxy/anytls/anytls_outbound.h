@@ -43,6 +43,7 @@ class AnyTlsOutbound final : public Outbound {
   void newSession(const Endpoint& target, Completion done);
   void onSessionConnected(Result<StreamPtr> r, const Endpoint& target, Completion done, Waiters waiters);
   static void resumeWaiters(Waiters& waiters, Error e);
+  StreamPtr guard(const Endpoint& target, StreamPtr s);
   void pruneSessions();
 
   PacketDialer* packetDialer_ = nullptr;

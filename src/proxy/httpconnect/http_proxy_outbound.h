@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/answer_deadline_stream.h"
 #include "outbound/outbound.h"
 #include "proxy/httpconnect/http_connect_codec.h"
 #include "proxy/stream_handshake.h"
@@ -13,7 +14,7 @@ namespace quor {
 
 class HttpProxyOutbound final : public Outbound {
  public:
-  static constexpr uint32_t kHandshakeTimeoutMs = 10000;
+  static constexpr uint32_t kHandshakeTimeoutMs = kServerAnswerDeadlineMs;
 
   HttpProxyOutbound(EventLoop& loop, Dialer* dialer, Endpoint server, HttpProxyOptions options, std::string name);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/answer_deadline_stream.h"
 #include "outbound/outbound.h"
 #include "proxy/credentials.h"
 #include "proxy/stream_handshake.h"
@@ -12,7 +13,7 @@ namespace quor {
 
 class Socks5Outbound final : public Outbound {
  public:
-  static constexpr uint32_t kHandshakeTimeoutMs = 10000;
+  static constexpr uint32_t kHandshakeTimeoutMs = kServerAnswerDeadlineMs;
 
   Socks5Outbound(EventLoop& loop, Dialer* dialer, Endpoint server, Credentials credentials, std::string name);
 

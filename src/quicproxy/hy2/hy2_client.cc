@@ -188,7 +188,12 @@ void Hy2Client::onConnected(const std::shared_ptr<H3Session>& s, Error e) {
 }
 
 void Hy2Client::onSessionClosed(const std::shared_ptr<H3Session>& s, Error e) {
-  logDebug("{} connection closed: {}", tag_, errorName(e));
+  size_t cut = s->quic() ? s->quic()->streamsCut() : 0;
+  if (cut > 0)
+    logWarn("{} the connection ended ({}) with {} TCP stream(s) unfinished: they end as errors", tag_, errorName(e),
+            cut);
+  else
+    logDebug("{} connection closed: {}", tag_, errorName(e));
   retire(session_);
   session_.reset();
   clearAuth();

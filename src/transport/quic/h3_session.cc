@@ -442,7 +442,9 @@ void H3Session::onClosed(Error e) {
     }
     s.closed = true;
     bool clean = s.finReceived && s.finRequested && s.handedOffset == s.endOffset;
-    if (s.error == Error::Ok && !clean) s.error = e == Error::Ok ? Error::Closed : e;
+    // A connection's end is no stream's end: only a FIN is.
+    if (s.error == Error::Ok && !clean)
+      s.error = e == Error::Ok || (e == Error::Eof && !s.finReceived) ? Error::Closed : e;
     ++it;
   }
 }

@@ -753,7 +753,13 @@ void QuicConnection::declareClosed(Error e) {
     }
     s.closed = true;
     bool clean = s.finReceived && s.finSent && s.sentOffset == s.endOffset;
-    if (s.error == Error::Ok && !clean) s.error = e == Error::Ok ? Error::Closed : e;
+    if (s.error == Error::Ok && !clean) {
+      // Only the stream's own FIN ends its data: a connection that ends,
+      // however politely, cuts a stream still open, and its reader must not
+      // take the cut as a complete transfer.
+      if (!s.finReceived) ++streamsCut_;
+      s.error = e == Error::Ok || (e == Error::Eof && !s.finReceived) ? Error::Closed : e;
+    }
     ++it;
   }
 }

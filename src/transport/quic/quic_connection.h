@@ -111,6 +111,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool alive() const { return alive_; }
   bool handshakeDone() const { return handshakeDone_; }
   Error closeError() const { return closeError_; }
+  // Streams still open when the connection ended (their reads fail).
+  size_t streamsCut() const { return streamsCut_; }
   // The server rejected ECH and its retry configs now sit in the context.
   bool echRetryReady() const { return echRetryReady_; }
   std::string alpn() const;
@@ -223,6 +225,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   uint32_t keepAliveApplied_ = UINT32_MAX;
   RefusalWatch refusals_;
   Error closeError_ = Error::Ok;
+  size_t streamsCut_ = 0;
   int closeLibErr_ = 0;
   uint64_t appErrorCode_ = 0;
   bool appErrorSet_ = false;

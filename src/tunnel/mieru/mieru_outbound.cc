@@ -1,5 +1,6 @@
 #include "tunnel/mieru/mieru_outbound.h"
 
+#include "core/answer_deadline_stream.h"
 #include "core/log.h"
 #include "tunnel/mieru/mieru_codec.h"
 #include "tunnel/mieru/mieru_stream.h"
@@ -35,8 +36,9 @@ void MieruOutbound::dial(const Endpoint& target, Completion done) {
     logDebug("[mieru] {} outbound ready", target.toString());
     auto st = std::make_unique<MieruStream>(r.take(), std::move(user), hashed, target, MieruStream::kConnect,
                                             std::move(pattern), loop);
-    st->setName(std::move(name));
-    done(StreamPtr(std::move(st)));
+    st->setName(name);
+    // The session's open answer comes before any payload.
+    done(StreamPtr(std::make_unique<AnswerDeadlineStream>(*loop, std::move(st), "[mieru] '" + name + "'")));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answer_deadline_stream.h"
 #include "core/endpoint.h"
 #include "core/event_loop.h"
 #include "core/stream.h"
@@ -19,7 +20,7 @@
 
 namespace quor {
 
-class MieruStream final : public Stream {
+class MieruStream final : public Stream, public ServerReplyAware {
  public:
   static constexpr uint8_t kConnect = 1;
   static constexpr uint8_t kUdpAssociate = 3;
@@ -30,6 +31,8 @@ class MieruStream final : public Stream {
   MieruStream(StreamPtr inner, std::string username, std::array<uint8_t, 32> hashedPassword, Endpoint target,
               uint8_t command, mieru::PatternPtr pattern, EventLoop* loop);
   ~MieruStream() override;
+
+  bool serverReplied() const override { return established_; }
 
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* data, size_t len) override;

@@ -1,5 +1,6 @@
 #include "tunnel/snell/snell_outbound.h"
 
+#include "core/answer_deadline_stream.h"
 #include "core/log.h"
 #include "tunnel/snell/snell_obfs_stream.h"
 #include "tunnel/snell/snell_pool.h"
@@ -8,7 +9,8 @@
 namespace quor {
 
 SnellOutbound::SnellOutbound(EventLoop& loop, Dialer* dialer, Endpoint server, SnellConfig cfg, std::string name)
-    : dialer_(dialer), server_(std::move(server)), cfg_(std::move(cfg)), name_(std::move(name)) {
+    : loop_(loop),
+      dialer_(dialer), server_(std::move(server)), cfg_(std::move(cfg)), name_(std::move(name)) {
   if (cfg_.reuse) pool_ = std::make_shared<SnellPool>(loop);
 }
 
@@ -17,6 +19,12 @@ SnellOutbound::~SnellOutbound() = default;
 // The completion keeps its own copies: a reload may retire this outbound
 // before the dial ends.
 void SnellOutbound::dial(const Endpoint& target, Completion done) {
+  // The server's reply to the request comes before any payload; one that
+  // never comes must not leave the client waiting.
+  done = [loop = &loop_, tag = "[snell] '" + name_ + "'", done = std::move(done)](Result<StreamPtr> r) mutable {
+    if (!r) return done(r.error());
+    done(StreamPtr(std::make_unique<AnswerDeadlineStream>(*loop, r.take(), std::move(tag))));
+  };
   if (pool_) {
     if (auto conn = pool_->take()) {
       logDebug("[snell] {} reusing pooled connection ({} left in pool)", target.toString(), pool_->size());

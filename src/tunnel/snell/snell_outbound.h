@@ -30,6 +30,7 @@ class SnellOutbound final : public Outbound {
 
  private:
   PacketDialer* packetDialer_ = nullptr;
+  EventLoop& loop_;
   Dialer* dialer_;
   Endpoint server_;
   SnellConfig cfg_;

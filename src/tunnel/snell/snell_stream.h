@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answer_deadline_stream.h"
 #include "core/endpoint.h"
 #include "core/stream.h"
 #include "tunnel/snell/snell_conn.h"
@@ -16,12 +17,14 @@ namespace quor {
 
 class SnellPool;
 
-class SnellStream final : public Stream {
+class SnellStream final : public Stream, public ServerReplyAware {
  public:
   static constexpr uint64_t kBufferLimit = 262144;
 
   SnellStream(std::unique_ptr<SnellConn> conn, std::string userkey, Endpoint target, std::weak_ptr<SnellPool> pool);
   ~SnellStream() override;
+
+  bool serverReplied() const override { return replyReceived_; }
 
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* data, size_t len) override;
