@@ -393,6 +393,8 @@ TEST_F(RelayFixture, RemoteResetReachesTheClientAfterEveryByte) {
   EXPECT_EQ(got.size(), response.size());
   EXPECT_TRUE(got == response);
   EXPECT_EQ(err, ECONNRESET);
+}
+
 // A virtual remote holding `data`, then failing with `end`. Its first read
 // reports readiness from inside itself, as a stream whose read found its
 // connection broken once did.
