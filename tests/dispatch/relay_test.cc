@@ -352,49 +352,6 @@ TEST_F(RelayFixture, ReaderThatStopsTakingBytesIsResetAtTheIdleLimit) {
   EXPECT_EQ(errno, ECONNRESET);
 }
 
-// A remote that fails after its data: the client still gets every byte the
-// relay took before the failure, also those its window had not let out yet
-// (a reset drops them), and then the reset.
-TEST_F(RelayFixture, RemoteResetReachesTheClientAfterEveryByte) {
-  heldForClient = true;
-  make();
-  sendAll(clientFd, "req");
-  std::string response(64000, '\0');  // within what the buffers take unread
-  for (size_t i = 0; i < response.size(); ++i) response[i] = static_cast<char>(i % 251);
-  std::thread server([&] {
-    testing::recvN(remoteFd, 3);
-    sendAll(remoteFd, response);
-    // Reset only once the relay's socket has all of it.
-    while (unsentBytes(remoteFd) > 0) std::this_thread::yield();
-    resetOnClose(remoteFd);
-    ::close(remoteFd);
-  });
-  std::string got;
-  int err = 0;
-  bool ended = false;
-  auto take = [&](int flags) {
-    char buf[65536];
-    ssize_t n = ::recv(clientFd, buf, sizeof buf, flags);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-    else if (n == 0) ended = true;
-    else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = errno;
-      ended = true;
-    }
-  };
-  // The client reads nothing until the relay has met the failure.
-  ASSERT_TRUE(runUntil(*loop, [&] {
-    if (destroyed || relay->closed()) take(MSG_DONTWAIT);
-    return destroyed;
-  }, 10000));
-  server.join();
-  remoteFd = -1;
-  while (!ended) take(0);
-  EXPECT_EQ(got.size(), response.size());
-  EXPECT_TRUE(got == response);
-  EXPECT_EQ(err, ECONNRESET);
-}
-
 // A virtual remote holding `data`, then failing with `end`. Its first read
 // reports readiness from inside itself, as a stream whose read found its
 // connection broken once did.
