@@ -125,7 +125,9 @@ void Relay::updateInterest() {
 }
 
 void Relay::onReady(int s, uint32_t events) {
-  if (closed_) return;
+  // Waiting to reset the client, nothing more is read or written: a turn
+  // posted before (a read budget's resume) would end the wait early.
+  if (closed_ || resetPending_) return;
   // A virtual stream may report readiness from inside a read or write of
   // ours (a failure it found there): pumping again then would read into the
   // buffer the outer read is filling, over the bytes it hands us.
