@@ -552,7 +552,8 @@ TEST(RelayTurns, ReadBudgetYieldsToTheLoopAndResumesWithoutASignal) {
     EXPECT_GT(cw->written.size(), 0u);
     EXPECT_LE(cw->written.size(), Relay::kReadTurnBudget + RelayBufferPool::kLargeSize);
     EXPECT_LE(rw->reads, 65u);
-    ASSERT_TRUE(testing::runUntil(*loop, [&] { return cw->written.size() == body.size(); }));
+    // The budget's turns, not the clock, are under test: a slow build gets time.
+    ASSERT_TRUE(testing::runUntil(*loop, [&] { return cw->written.size() == body.size(); }, 120000));
     EXPECT_TRUE(cw->written == body);
     EXPECT_FALSE(relay.closed());
   }

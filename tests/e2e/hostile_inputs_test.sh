@@ -71,8 +71,8 @@ drive_mitm_silent() { hc mitm-first-bytes "$HTTP" tls.via.test:443 nothing 4; }
 # Streams answered locally (a GIF), with the client's initial window at the
 # default and at 0, so that no answer's DATA can leave.
 drive_mitm_h2_unread() {
-  hc mitm-h2-unread "$HTTP" tls.via.test:443 /flood 65535 4 &
-  hc mitm-h2-unread "$HTTP" tls.via.test:443 /flood 0 4
+  hc mitm-h2-unread "$HTTP" tls.via.test:443 /flood 65535 120 &
+  hc mitm-h2-unread "$HTTP" tls.via.test:443 /flood 0 120
   wait
 }
 # The first 100 bytes of a ClientHello; a whole one and no more of the handshake.

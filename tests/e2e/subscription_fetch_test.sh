@@ -130,7 +130,9 @@ CONF
   QPID=$!
   PIDS+=($QPID)
   # Start-up may wait out the fetch deadline (15 s) first.
-  for _ in 1 2 3 4 5 6 7 8; do waitport "$MIX" && return 0; done
+  # The checks ask the control API, which may listen a moment after the
+  # mixed listener.
+  for _ in 1 2 3 4 5 6 7 8; do waitport "$MIX" && waitport "$API" && return 0; done
   echo "FAIL quor did not listen"; cat "$T/quor.out"; exit 1
 }
 stop() {
