@@ -51,6 +51,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
 
   // 3-4: carry over unchanged entries, build the rest.
   std::vector<ProxySlot> proxies;
+  proxies.reserve(config.proxies.size());  // a slot moves its entry by copy
   for (const OutboundCfg& entry : config.proxies) {
     auto it = oldProxy.find(entry.name);
     auto issue = checkUnderlying(config, entry);

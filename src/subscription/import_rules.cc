@@ -121,7 +121,8 @@ std::string percentDecode(std::string_view text) {
 }
 
 size_t proxiesKeyLength(std::string_view line) {
-  if (line.empty() || line.front() == ' ' || line.front() == '\t') return 0;
+  // Asked of every line of a large body: most fail on their first byte.
+  if (line.empty() || (line.front() != 'p' && line.front() != '"' && line.front() != '\'')) return 0;
   std::string_view t = trimSpace(line);
   // The key may be quoted, as JSON writes every key.
   for (std::string_view key : {"proxies:", "\"proxies\":", "'proxies':"})
