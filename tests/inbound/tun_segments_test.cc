@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +278,52 @@ TEST_F(TunSegmentsTest, OutOfOrderQueueIsBoundedAndTheStreamStaysWhole) {
   feed(std::move(rest));
   got += readAll(*accepted_[0]);
   EXPECT_EQ(got, data);
+}
+
+// A burst of segments read in one pass draws one pure ACK per connection,
+// for all of it, instead of one for every second segment; out-of-order
+// segments still draw a duplicate ACK each (the client's fast retransmit).
+TEST_F(TunSegmentsTest, BurstInOnePassDrawsOneAckPerConnection) {
+  struct Case {
+    const char* name;
+    size_t gapAt;  // the segment left out; none past the burst
+  } cases[] = {{"in order", 99}, {"gap before the last four", 10}};
+  constexpr size_t kSegs = 15, kLen = 1000;
+  uint16_t port = 40300;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    accepted_.clear();
+    const Addr c1 = addr("172.19.0.1", port++), c2 = addr("172.19.0.1", port++), s = addr("203.0.113.9", 80);
+    const uint32_t isn = 7000;
+    const uint32_t sisn1 = connect(c1, s, isn), sisn2 = connect(c2, s, isn);
+    ASSERT_EQ(accepted_.size(), 2u);
+    std::string data(kSegs * kLen, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
+    std::vector<Bytes> burst;
+    for (size_t i = 0; i < kSegs; ++i) {
+      Bytes piece(data.begin() + long(i * kLen), data.begin() + long((i + 1) * kLen));
+      const uint32_t seq = uint32_t(isn + 1 + i * kLen);
+      burst.push_back(tcpSegment(c2, s, seq, sisn2 + 1, kAck, piece));
+      if (i != k.gapAt) burst.push_back(tcpSegment(c1, s, seq, sisn1 + 1, kAck, piece));
+    }
+    std::map<uint16_t, std::vector<uint32_t>> acks;  // client port: pure ACKs' numbers
+    for (const Bytes& p : feed(std::move(burst))) {
+      if (Seg t = parseTcp(p); t.flags == kAck && t.dataLen == 0) acks[uint16_t(get16(p, 22))].push_back(t.ack);
+    }
+    const uint32_t end = uint32_t(isn + 1 + data.size());
+    EXPECT_EQ(acks[c2.port], std::vector<uint32_t>{end});
+    if (k.gapAt < kSegs) {
+      const uint32_t hole = uint32_t(isn + 1 + k.gapAt * kLen);
+      EXPECT_EQ(acks[c1.port], std::vector<uint32_t>(kSegs - k.gapAt - 1, hole));
+      feed({tcpSegment(c1, s, hole, sisn1 + 1, kAck, Bytes(data.begin() + long(k.gapAt * kLen),
+                                                             data.begin() + long((k.gapAt + 1) * kLen)))});
+    } else {
+      EXPECT_EQ(acks[c1.port], std::vector<uint32_t>{end});
+    }
+    EXPECT_EQ(readAll(*accepted_[0]), data);
+    EXPECT_EQ(readAll(*accepted_[1]), data);
+    feed({tcpSegment(c1, s, end, 0, kRst), tcpSegment(c2, s, end, 0, kRst)});
+  }
 }
 
 // A SYN behind a hop-by-hop or destination-options header (PadN only).

@@ -131,6 +131,9 @@ class LwipStack final : public NetStack {
     // TIME-WAIT that guards a port, and one that reuses a port at once must
     // not meet the old connection here.
     netif_set_flags(&netif_, NETIF_FLAG_BRIEF_TIME_WAIT);
+    // Every packet written costs a pass through the client's stack: a pass
+    // that fed a connection many segments answers them with one ACK.
+    netif_set_flags(&netif_, NETIF_FLAG_COALESCE_ACKS);
     netif_set_up(&netif_);
     netif_set_link_up(&netif_);
     netif_set_default(&netif_);
@@ -437,6 +440,12 @@ bool LwipStack::offloadTcp(pbuf* p, TcpOffload& tcp) {
 void LwipStack::drainDevice() {
   // The datagrams this pass relays leave together when it ends.
   UdpSendBatch::Scope batch(sendBatch_);
+  // So do the pure ACKs it owes, one per connection, once its relays have
+  // read (the window they reopen rides on it).
+  struct AckHold {
+    AckHold() { tcp_hold_acks(); }
+    ~AckHold() { tcp_release_acks(); }
+  } acks;
   for (int i = 0; i < kDrainBatch; ++i) {
     pbuf* p = nullptr;
     IoResult r;
