@@ -26,6 +26,16 @@ void FlowOwnerLookup::ignoreProcess(uint32_t pid) {
   index_.setIgnoredProcess(pid);
 }
 
+void FlowOwnerLookup::beginBatch() {
+  std::lock_guard<std::mutex> g(mu_);
+  batch_ = ++batches_;
+}
+
+void FlowOwnerLookup::endBatch() {
+  std::lock_guard<std::mutex> g(mu_);
+  batch_ = 0;
+}
+
 uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread) {
   Table& t = udp_[v6 ? 1 : 0];
   auto find = [&]() -> uint64_t {
@@ -37,20 +47,28 @@ uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool 
     return 0;
   };
   const bool fresh = t.valid && nowMs - t.readMs < kTableFreshMs;
-  if (fresh && !reread) {
+  const bool readInBatch = t.valid && batch_ != 0 && t.batch == batch_;
+  if ((fresh && !reread) || readInBatch) {
     if (uint64_t s = find()) return s;
+    if (readInBatch) return 0;
   }
   // Not shown (a socket newer than the read) or too old: read it again.
   t.rows.clear();
   t.valid = reader_(true, v6, t.rows);
   t.readMs = nowMs;
+  t.batch = batch_;
   ++tableReads_;
   return t.valid ? find() : 0;
 }
 
 uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
   uint32_t pid = 0;
-  index_.resolve({&socket, 1}, {&pid, 1}, nowMs, true);
+  // In a batch the index's deep steps run once: a socket they did not find
+  // then was not there to find.
+  const bool force = batch_ == 0 || passedInBatch_ != batch_;
+  index_.resolve({&socket, 1}, {&pid, 1}, nowMs, force);
+  // Not found with force: the deep steps ran.
+  if (force && pid == 0 && batch_ != 0) passedInBatch_ = batch_;
   return pid;
 }
 
@@ -89,6 +107,37 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     pid = socket ? ownerOf(socket, nowMs) : 0;
   }
   return infoOf(pid, nowMs);
+}
+
+std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::vector<Query>& queries,
+                                                                     uint64_t nowMs) {
+  std::vector<std::optional<ProcessInfo>> owners(queries.size());
+  std::vector<uint64_t> sockets(queries.size(), 0);
+  std::lock_guard<std::mutex> g(mu_);
+  // Outside a batch the call is one of its own.
+  const bool ownBatch = batch_ == 0;
+  if (ownBatch) batch_ = ++batches_;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query& q = queries[i];
+    uint8_t la[16], ra[16];
+    bool lv6 = false, rv6 = false;
+    if (!parseIp(unmapped(q.local.ip), la, lv6)) continue;
+    if (q.udp) {
+      // A table read before the batch may show a port whose socket has been
+      // replaced since: the batch reads its own.
+      sockets[i] = udpSocket(la, q.local.port, lv6, nowMs, udp_[lv6 ? 1 : 0].batch != batch_);
+      continue;
+    }
+    SocketRow row;
+    if (parseIp(unmapped(q.remote.ip), ra, rv6) && lv6 == rv6 && findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row))
+      sockets[i] = row.owner;
+  }
+  std::vector<uint32_t> pids(queries.size(), 0);
+  index_.resolve(sockets, pids, nowMs, passedInBatch_ != batch_);
+  passedInBatch_ = batch_;
+  for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(pids[i], nowMs);
+  if (ownBatch) batch_ = 0;
+  return owners;
 }
 
 }  // namespace quor

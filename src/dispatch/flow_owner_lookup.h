@@ -33,7 +33,23 @@ class FlowOwnerLookup {
 
   // local: the program's socket; remote: the other end (TCP only).
   std::optional<ProcessInfo> lookup(const Endpoint& local, const Endpoint& remote, bool udp, uint64_t nowMs);
+
+  struct Query {
+    Endpoint local, remote;
+    bool udp = false;
+  };
+  // The owners of many sockets at once, for one batch: the sockets are found
+  // first and then given to the owner index together, so one pass over a
+  // process's descriptors serves all of that process's new sockets.
+  std::vector<std::optional<ProcessInfo>> lookupMany(const std::vector<Query>& queries, uint64_t nowMs);
   void ignoreProcess(uint32_t pid);
+
+  // Between these, every look-up is for a packet that was queued before the
+  // batch began, so its socket existed then: one read of the socket table
+  // and one full pass over the processes, made after the start, serve the
+  // whole batch, and a socket neither shows has closed.
+  void beginBatch();
+  void endBatch();
 
   uint64_t tableReads() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -44,6 +60,7 @@ class FlowOwnerLookup {
   struct Table {
     std::vector<SocketRow> rows;
     uint64_t readMs = 0;
+    uint64_t batch = 0;  // the batch it was read in, 0 outside one
     bool valid = false;
   };
   uint64_t udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread);
@@ -56,6 +73,8 @@ class FlowOwnerLookup {
   SocketOwnerIndex index_;
   std::unordered_map<uint32_t, std::pair<std::string, uint64_t>> paths_;
   uint64_t tableReads_ = 0;
+  uint64_t batch_ = 0, batches_ = 0;  // the running batch (0: none)
+  uint64_t passedInBatch_ = 0;        // the batch whose full pass has run
 };
 
 }  // namespace quor

@@ -67,5 +67,60 @@ TEST(FlowOwnerLookup, OneTableReadServesABurstOfUdpLookups) {
   ::close(lateFd);
 }
 
+// Packets taken from the queue together: their sockets existed before the
+// batch began, so one read made in it serves them all, even those whose
+// sockets were made after the last read, and a socket closed since costs no
+// read of its own; after the batch a new socket is read for again.
+TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
+  uint64_t reads = 0;
+  FlowOwnerLookup owners([&reads](bool udp, bool v6, std::vector<SocketRow>& rows) {
+    ++reads;
+    return readSocketTable(udp, v6, rows);
+  });
+  const uint32_t self = currentProcessId();
+  uint16_t first = 0;
+  int firstFd = boundUdp(first);
+  const uint64_t now = monotonicMs();
+  ASSERT_TRUE(owners.lookup(Endpoint::fromIp("127.0.0.1", first, false), {}, true, now));
+  ASSERT_EQ(reads, 1u);
+
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 200; ++i) {
+    uint16_t port = 0;
+    fds.push_back(boundUdp(port));
+    ports.push_back(port);
+  }
+  // Packets of sockets closed before their verdicts (a program that sent
+  // once and quit).
+  std::vector<uint16_t> closed;
+  for (int i = 0; i < 50; ++i) {
+    uint16_t port = 0;
+    ::close(boundUdp(port));
+    closed.push_back(port);
+  }
+  owners.beginBatch();
+  size_t found = 0, nobody = 0;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", ports[i], false), {}, true, now);
+    if (p && p->pid == self) ++found;
+    if (i < closed.size() && !owners.lookup(Endpoint::fromIp("127.0.0.1", closed[i], false), {}, true, now)) ++nobody;
+  }
+  owners.endBatch();
+  EXPECT_EQ(found, ports.size());
+  EXPECT_EQ(nobody, closed.size());
+  EXPECT_EQ(reads, 2u) << "a batch read the socket table more than once";
+
+  uint16_t late = 0;
+  int lateFd = boundUdp(late);
+  auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", late, false), {}, true, now);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pid, self);
+  EXPECT_EQ(reads, 3u);
+  for (int fd : fds) ::close(fd);
+  ::close(firstFd);
+  ::close(lateFd);
+}
+
 }  // namespace
 }  // namespace quor

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Per-process diversion in a client namespace joined by a veth pair to a
 # server namespace (web server, dnsmasq): curl (by name) and a copy of it
-# chosen by path go through quor, DNS included, while wget, python3 and a
+# chosen by path go through quor, DNS included, also while a chosen program
+# floods new UDP flows, while wget, python3 and a
 # copy of curl that an exclude rule names go direct; a REJECT rule; curl's
 # IPv6 connection refused with a reset; rules added and removed through the
 # control channel (wget), diversion switched off and on with them kept; a
@@ -143,6 +144,31 @@ C curl -s --max-time 10 -o /dev/null http://blocked.test/page.bin && fail "REJEC
 ip=$(C "$work/bin/fetcher" -sf --max-time 10 -o /dev/null -w '%{remote_ip}' http://web.test/page.bin) || fail "fetcher"
 [[ "$ip" =~ ^198\.1[89]\. ]] || fail "path rule did not divert fetcher (connected to $ip)"
 grep -q "(fetcher) --> web.test:80" "$log" || fail "fetcher's connection not in the log"
+
+# A chosen program floods new UDP flows: the fetcher's flows are still all
+# diverted (a full queue drops a first packet, and its program sends again;
+# it never lets one through undecided).
+cat > "$work/flood.py" <<'PY'
+import socket, sys, time
+end = time.time() + float(sys.argv[1])
+while time.time() < end:
+    burst = []
+    for i in range(500):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try: s.sendto(b"x", ("10.212.0.1", 9000 + i))
+        except OSError: pass
+        burst.append(s)
+    for s in burst: s.close()
+PY
+floods=()
+for _ in 1 2; do C "$work/bin/udpecho" "$work/flood.py" 6 & floods+=($!); done
+sleep 0.5
+for n in 1 2 3 4; do
+  ip=$(C "$work/bin/fetcher" -sf --max-time 15 -o /dev/null -w '%{remote_ip}' http://web.test/page.bin) ||
+    fail "fetch $n during the flood"
+  [[ "$ip" =~ ^198\.1[89]\. ]] || fail "fetch $n during the flood went direct (connected to $ip)"
+done
+wait "${floods[@]}"
 
 # Direct: wget, python3, and the excluded copy of curl get the real address
 # from dnsmasq and never reach quor, blocked.test included.

@@ -14,7 +14,6 @@ DivertDecider::DivertDecider(const DivertConfig& config, ProcessRuleStore& rules
 void DivertDecider::switchRules() {
   view_ = rules_.current();
   applied_ = view_.generation;
-  skipUntil_.clear();
   v6Cache_.clear();
   logInfo("[Divert] capture thread switched to new rules (generation {})", applied_);
 }
@@ -27,10 +26,73 @@ bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessIn
 
 bool DivertDecider::chosen(const std::optional<ProcessInfo>& p) const { return isChosenProcess(view_, p, config_.selfPid); }
 
+std::string DivertDecider::preparedKey(const Endpoint& source, const Endpoint& destination, bool udp) {
+  return (udp ? "u" : "t") + source.toString() + ">" + destination.toString();
+}
+
+std::optional<ProcessInfo> DivertDecider::ownerOf(const Endpoint& source, const Endpoint& destination, bool udp) {
+  if (!prepared_.empty()) {
+    auto it = prepared_.find(preparedKey(source, destination, udp));
+    if (it != prepared_.end()) return it->second;
+  }
+  return lookup_(source, destination, udp);
+}
+
+bool DivertDecider::needsOwner(const uint8_t* packet, size_t length, uint64_t now, OwnerQuery& q) {
+  if (length >= 1 && (packet[0] >> 4) == 6) {
+    if (!config_.ipv6Block) return false;
+    Ipv6PacketView v;
+    if (!parseIpv6Packet(packet, length, v) || (v.dstAddr[0] & 0xE0) != 0x20) return false;
+    if (v.isUdp) {
+      auto it = v6Cache_.find(v.srcPort);
+      if (it != v6Cache_.end() && now < it->second.until) return false;
+    } else if (!v.syn || v.ack) {
+      return false;
+    }
+    q = {Endpoint::fromIp(formatIpv6(v.srcAddr), v.srcPort, true),
+         Endpoint::fromIp(formatIpv6(v.dstAddr), v.dstPort, true), v.isUdp};
+    return true;
+  }
+  Ipv4PacketView v;
+  if (!parseIpv4Packet(packet, length, v)) return false;
+  if ((v.srcAddr >> 24) == 127 || (v.dstAddr >> 24) == 127) return false;
+  if (v.isUdp) {
+    if (!config_.udp || udp_.touch(v.dstAddr, v.srcPort, now)) return false;
+  } else if (!v.syn || v.ack || tcp_.touch(v.dstAddr, v.srcPort, now)) {
+    return false;
+  }
+  v.endpoints(q.local, q.remote);
+  q.udp = v.isUdp;
+  return true;
+}
+
+void DivertDecider::prepare(const std::vector<Packet>& packets, uint64_t now) {
+  prepared_.clear();
+  if (!lookupMany_) return;
+  if (rules_.generation() != applied_) switchRules();
+  std::vector<OwnerQuery> queries;
+  std::vector<std::string> keys;
+  for (const Packet& p : packets) {
+    OwnerQuery q;
+    if (!needsOwner(p.bytes, p.length, now, q)) continue;
+    std::string key = preparedKey(q.local, q.remote, q.udp);
+    if (!prepared_.emplace(key, std::nullopt).second) continue;
+    keys.push_back(std::move(key));
+    queries.push_back(std::move(q));
+  }
+  if (queries.empty()) return;
+  std::vector<std::optional<ProcessInfo>> owners = lookupMany_(queries);
+  if (owners.size() != queries.size()) {
+    prepared_.clear();
+    return;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) prepared_[keys[i]] = std::move(owners[i]);
+}
+
 bool DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now) {
   Endpoint source, destination;
   v.endpoints(source, destination);
-  std::optional<ProcessInfo> p = lookup_(source, destination, v.isUdp);
+  std::optional<ProcessInfo> p = ownerOf(source, destination, v.isUdp);
   if (!chosen(p)) return false;
   if (!table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
     logWarn("[Divert] flow table full ({}), this {} flow not hijacked", FlowTable::kFlowTableCapacity,
@@ -43,19 +105,12 @@ bool DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_
   return true;
 }
 
+// Every new UDP flow is decided by its own socket's owner: nothing is kept
+// by source port, since a port a program that is not chosen let go can be
+// the next socket of one that is.
 DivertVerdict DivertDecider::decideUdp(const Ipv4PacketView& v, uint64_t now) {
   if (udp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
-  if (auto it = skipUntil_.find(v.srcPort); it != skipUntil_.end()) {
-    if (now < it->second) return DivertVerdict::Pass;
-    skipUntil_.erase(it);
-  }
-  if (!tryDivert(udp_, v, now)) {
-    if (skipUntil_.size() > kCacheLimit) skipUntil_.clear();
-    skipUntil_[v.srcPort] = now + kSkipMs;
-    return DivertVerdict::Pass;
-  }
-  skipUntil_.erase(v.srcPort);
-  return DivertVerdict::Divert;
+  return tryDivert(udp_, v, now) ? DivertVerdict::Divert : DivertVerdict::Pass;
 }
 
 DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, uint64_t now) {
@@ -71,18 +126,20 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
       }
       v6Cache_.erase(it);
     }
-    std::optional<ProcessInfo> p = lookup_(source, destination, true);
+    std::optional<ProcessInfo> p = ownerOf(source, destination, true);
     bool drop = chosen(p);
-    if (v6Cache_.size() > kCacheLimit) v6Cache_.clear();
-    v6Cache_[v.srcPort] = {drop, now + kSkipMs};
+    // Only refusals are kept: a pass kept by port could let a chosen
+    // program's next socket on that port out over IPv6.
     if (!drop) return DivertVerdict::Pass;
+    if (v6Cache_.size() > kCacheLimit) v6Cache_.clear();
+    v6Cache_[v.srcPort] = {true, now + kSkipMs};
     counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
     logInfo("[Divert] dropped v6 UDP {} → {} (pid={} {}, letting app fall back to v4)", source.toString(),
             destination.toString(), p->pid, p->name);
     return DivertVerdict::Drop;
   }
   if (!v.syn || v.ack) return DivertVerdict::Pass;
-  std::optional<ProcessInfo> p = lookup_(source, destination, false);
+  std::optional<ProcessInfo> p = ownerOf(source, destination, false);
   if (!chosen(p)) return DivertVerdict::Pass;
   counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
   if (rejectedBefore_ && v.srcPort == lastRejectedPort_ && now - lastRejectedMs_ < 5000) {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "dispatch/flow_owner_lookup.h"
 #include "inbound/divert/flow_table.h"
 #include "inbound/divert/packet_diverter.h"
 #include "inbound/divert/packet_view.h"
@@ -38,6 +41,13 @@ struct DivertCounters {
 class DivertDecider {
  public:
   using Lookup = std::function<std::optional<ProcessInfo>(const Endpoint& local, const Endpoint& remote, bool udp)>;
+  using OwnerQuery = FlowOwnerLookup::Query;
+  // The owners of many sockets in one go (the answers in the queries' order).
+  using LookupMany = std::function<std::vector<std::optional<ProcessInfo>>(const std::vector<OwnerQuery>&)>;
+  struct Packet {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+  };
   static constexpr uint64_t kSkipMs = 10000;
   static constexpr size_t kCacheLimit = 4095;
 
@@ -46,9 +56,21 @@ class DivertDecider {
 
   DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now);
 
+  // Before the verdicts on packets taken from the queue together: the owners
+  // of every flow among them that is new are looked up at once, so a burst
+  // of new flows costs one look-up pass and holds the flows behind it (other
+  // programs' among them) that much less. endBatch forgets them.
+  void setLookupMany(LookupMany many) { lookupMany_ = std::move(many); }
+  void prepare(const std::vector<Packet>& packets, uint64_t now);
+  void endBatch() { prepared_.clear(); }
+
  private:
   void switchRules();
   bool chosen(const std::optional<ProcessInfo>& p) const;
+  std::optional<ProcessInfo> ownerOf(const Endpoint& source, const Endpoint& destination, bool udp);
+  // Whether decide() would look this packet's owner up; fills the query.
+  bool needsOwner(const uint8_t* packet, size_t length, uint64_t now, OwnerQuery& q);
+  static std::string preparedKey(const Endpoint& source, const Endpoint& destination, bool udp);
   bool tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now);
   DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now);
   DivertVerdict decideIpv6(const uint8_t* packet, size_t length, uint64_t now);
@@ -59,9 +81,10 @@ class DivertDecider {
   FlowTable& udp_;
   DivertCounters& counters_;
   Lookup lookup_;
+  LookupMany lookupMany_;
+  std::unordered_map<std::string, std::optional<ProcessInfo>> prepared_;  // this batch's owners
   ProcessMatchView view_;
   uint64_t applied_ = 0;
-  std::unordered_map<uint16_t, uint64_t> skipUntil_;  // UDP source port → time
   struct V6Decision {
     bool drop = false;
     uint64_t until = 0;

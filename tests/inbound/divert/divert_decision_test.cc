@@ -102,22 +102,26 @@ TEST(DivertDecision, OnlyNewFlowsAndNeverLoopback) {
   EXPECT_EQ(f.owners.lookups[1001], 1);
 }
 
-TEST(DivertDecision, UdpSkipCacheAndRuleSwitch) {
+// A new UDP flow is decided by its own socket's owner every time, so a port
+// that a program that is not chosen used and let go carries no decision to
+// the chosen program whose socket takes it next.
+TEST(DivertDecision, UdpFlowsAreDecidedByTheirOwnOwnerAndRuleSwitch) {
   Fixture f;
-  EXPECT_EQ(f.udpOut(1002), V::Pass);
-  f.now += 9999;
-  EXPECT_EQ(f.udpOut(1002), V::Pass);
-  EXPECT_EQ(f.owners.lookups[1002], 1);  // skipped for 10 s without a look-up
+  EXPECT_EQ(f.udpOut(1002), V::Pass);  // wget: not chosen
+  f.owners.byPort[1002] = {10, "curl", "/usr/bin/curl"};
   f.now += 1;
-  EXPECT_EQ(f.udpOut(1002), V::Pass);
+  EXPECT_EQ(f.udpOut(1002), V::Divert);
   EXPECT_EQ(f.owners.lookups[1002], 2);
-  // A rules change clears the skip cache at once.
+  f.udp.clear();
+  f.owners.byPort[1002] = {11, "wget", "/usr/bin/wget"};
+  EXPECT_EQ(f.udpOut(1002), V::Pass);
+  // A rules change applies to the next flow.
   f.rules.update({{ProcessMatchKind::Name, "wget"}}, {}, false);
   EXPECT_EQ(f.udpOut(1002), V::Divert);
-  EXPECT_EQ(f.owners.lookups[1002], 3);
+  EXPECT_EQ(f.owners.lookups[1002], 4);
   // Known flow: further datagrams need no look-up.
   EXPECT_EQ(f.udpOut(1002), V::Divert);
-  EXPECT_EQ(f.owners.lookups[1002], 3);
+  EXPECT_EQ(f.owners.lookups[1002], 4);
   // An existing diverted flow stays diverted after its program is dropped from the rules.
   f.rules.remove({{ProcessMatchKind::Name, "wget"}}, {});
   EXPECT_EQ(f.udpOut(1002), V::Divert);
@@ -138,6 +142,49 @@ TEST(DivertDecision, FullTableLetsTheFlowPassWithAWarning) {
   EXPECT_EQ(diag.entries.back().message, "[Divert] flow table full (4096), this TCP  flow not hijacked");
 }
 
+// A batch asks for the owners of its new flows once, each flow once, and
+// not for packets whose flows are known or never diverted;
+// the verdicts then use those answers and look nothing up one by one.
+TEST(DivertDecision, ABatchLooksItsNewFlowsUpTogether) {
+  Fixture f;
+  std::vector<std::vector<DivertDecider::OwnerQuery>> calls;
+  f.d->setLookupMany([&](const std::vector<DivertDecider::OwnerQuery>& queries) {
+    calls.push_back(queries);
+    std::vector<std::optional<ProcessInfo>> out;
+    for (const auto& q : queries) {
+      auto it = f.owners.byPort.find(q.local.port);
+      out.push_back(it == f.owners.byPort.end() ? std::nullopt : std::optional<ProcessInfo>(it->second));
+    }
+    return out;
+  });
+  ASSERT_EQ(f.udpOut(1001), V::Divert);  // known before the batch
+  f.owners.lookups.clear();
+  std::vector<std::vector<uint8_t>> bytes = {
+      v4(true, kApp, 1001, kServer, 53),           // known flow
+      v4(false, kApp, 1003, kServer, 80, 0x02),    // new TCP, chosen
+      v4(true, kApp, 1002, kServer, 53),           // new UDP, not chosen
+      v4(true, kApp, 1002, kServer, 53),           // the same flow again
+      v4(false, kApp, 1003, kServer, 80, 0x12),    // SYN-ACK: no decision
+      v4(true, kLoop, 1005, kLoop, 53),            // loopback
+      v4(true, kApp, 1005, kServer, 53),           // new UDP, excluded
+  };
+  std::vector<DivertDecider::Packet> packets;
+  for (const auto& b : bytes) packets.push_back({b.data(), b.size()});
+  f.d->prepare(packets, f.now);
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::pair<uint16_t, bool>> asked;
+  for (const auto& q : calls[0]) asked.emplace_back(q.local.port, q.udp);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint16_t, bool>>{{1003, false}, {1002, true}, {1005, true}}));
+  std::vector<V> verdicts;
+  for (const auto& p : packets) verdicts.push_back(f.d->decide(p.bytes, p.length, f.now));
+  f.d->endBatch();
+  EXPECT_EQ(verdicts, (std::vector<V>{V::Divert, V::Divert, V::Pass, V::Pass, V::Pass, V::Pass, V::Pass}));
+  EXPECT_TRUE(f.owners.lookups.empty()) << "a verdict in the batch looked its owner up alone";
+  // After the batch, a new flow is looked up on its own again.
+  EXPECT_EQ(f.tcpSyn(1001), V::Divert);
+  EXPECT_EQ(f.owners.lookups[1001], 1);
+}
+
 TEST(DivertDecision, Ipv6OfChosenProgramsIsRefused) {
   Fixture f;
   auto syn = v6(false, 0x20, 1001);
@@ -154,6 +201,11 @@ TEST(DivertDecision, Ipv6OfChosenProgramsIsRefused) {
   EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now + 1), V::Drop);
   EXPECT_EQ(f.owners.lookups[1001], 3);  // two SYNs, one UDP decision cached
   EXPECT_EQ(f.counters.ipv6Refused.load(), 4u);
+  // A pass is not kept: the port's next socket, a chosen program's, is refused.
+  auto wgetUdp = v6(true, 0x20, 1002);
+  EXPECT_EQ(f.d->decide(wgetUdp.data(), wgetUdp.size(), f.now), V::Pass);
+  f.owners.byPort[1002] = {10, "curl", "/usr/bin/curl"};
+  EXPECT_EQ(f.d->decide(wgetUdp.data(), wgetUdp.size(), f.now + 1), V::Drop);
 
   Fixture off;
   off.cfg.ipv6Block = false;

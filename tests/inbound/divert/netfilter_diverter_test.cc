@@ -53,7 +53,7 @@ struct FakeKernel : DivertKernel {
     installed = false;
   }
   int queueFd() const override { return s->fd; }
-  bool receive(const Decide& decide, uint64_t& drops, std::string& why) override {
+  bool receive(const Decide& decide, const Batch& batch, uint64_t& drops, std::string& why) override {
     uint64_t v;
     (void)!::read(s->fd, &v, sizeof v);
     std::unique_lock l(s->mu);
@@ -63,14 +63,19 @@ struct FakeKernel : DivertKernel {
     }
     drops += s->missedNext;
     s->missedNext = 0;
-    while (!s->packets.empty()) {
-      auto p = std::move(s->packets.front());
-      s->packets.pop_front();
-      l.unlock();
+    std::vector<std::vector<uint8_t>> taken(std::make_move_iterator(s->packets.begin()),
+                                            std::make_move_iterator(s->packets.end()));
+    s->packets.clear();
+    l.unlock();
+    std::vector<DivertDecider::Packet> packets;
+    for (const auto& p : taken) packets.push_back({p.data(), p.size()});
+    if (batch.begin) batch.begin(packets);
+    for (const auto& p : taken) {
       DivertVerdict verdict = decide(p.data(), p.size());
-      l.lock();
+      std::lock_guard g(s->mu);
       s->verdicts.push_back(verdict);
     }
+    if (batch.end) batch.end();
     return true;
   }
   void closeQueue() override {

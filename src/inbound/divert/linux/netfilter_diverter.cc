@@ -50,6 +50,11 @@ Error NetfilterDiverter::start(const DivertConfig& config) {
   }
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   decider_ = std::make_unique<DivertDecider>(config_, processRules(), tcp_, udp_, counters_, lookup_);
+  if (!lookupReplaced_) {
+    decider_->setLookupMany([this](const std::vector<DivertDecider::OwnerQuery>& queries) {
+      return owners_.lookupMany(queries, monotonicMs());
+    });
+  }
   running_.store(true);
   thread_ = std::thread([this] { decisionLoop(); });
   armReclaim();
@@ -98,6 +103,16 @@ void NetfilterDiverter::decisionLoop() {
     if (v == DivertVerdict::Divert) counters_.packets.fetch_add(1, std::memory_order_relaxed);
     return v;
   };
+  // The owner look-ups of one batch share one read of the socket tables.
+  DivertKernel::Batch batch;
+  batch.begin = [this](const std::vector<DivertDecider::Packet>& packets) {
+    owners_.beginBatch();
+    decider_->prepare(packets, monotonicMs());
+  };
+  batch.end = [this] {
+    decider_->endBatch();
+    owners_.endBatch();
+  };
   std::string why;
   bool failure = false;
   while (running_.load()) {
@@ -117,7 +132,7 @@ void NetfilterDiverter::decisionLoop() {
     }
     if (!fds[0].revents) continue;
     uint64_t drops = 0;
-    bool ok = kernel_->receive(decide, drops, why);
+    bool ok = kernel_->receive(decide, batch, drops, why);
     if (drops) noteOverflow(drops, monotonicMs());
     if (!ok) {
       failure = true;
@@ -135,15 +150,15 @@ void NetfilterDiverter::decisionLoop() {
   }
 }
 
-// The queue lets packets through undecided when it overflows, so chosen
-// programs' new flows may have gone direct: said once per burst.
+// A queue that overflows drops new flows' first packets, which costs their
+// programs a retransmission: said once per burst.
 void NetfilterDiverter::noteOverflow(uint64_t missed, uint64_t now) {
   counters_.drops.fetch_add(missed, std::memory_order_relaxed);
   bool newBurst = lastOverflowMs_ == 0 || now - lastOverflowMs_ >= kOverflowQuietMs;
   lastOverflowMs_ = now;
   if (newBurst) {
-    logWarn("[Divert] packet queue overflowed: {} new flow(s) passed undecided, so chosen programs' traffic may have "
-            "gone direct",
+    logWarn("[Divert] packet queue overflowed: {} new flow(s) dropped before a decision (their programs send "
+            "again)",
             missed);
   }
 }

@@ -20,6 +20,11 @@ namespace quor {
 class DivertKernel {
  public:
   using Decide = std::function<DivertVerdict(const uint8_t* packet, size_t length)>;
+  // Around the verdicts on the packets taken from the queue together.
+  struct Batch {
+    std::function<void(const std::vector<DivertDecider::Packet>& packets)> begin;
+    std::function<void()> end;
+  };
   virtual ~DivertKernel() = default;
   // Opens the packet queue; false with `why` set.
   virtual bool openQueue(std::string& why) = 0;
@@ -31,7 +36,7 @@ class DivertKernel {
   virtual int queueFd() const = 0;
   // Gives a verdict for every packet waiting; false on a failure that ends
   // the decision thread (`why` set). Queue overruns only count in `drops`.
-  virtual bool receive(const Decide& decide, uint64_t& drops, std::string& why) = 0;
+  virtual bool receive(const Decide& decide, const Batch& batch, uint64_t& drops, std::string& why) = 0;
   virtual void closeQueue() = 0;
   // The mark our own sockets carry.
   virtual uint32_t selfMark() const = 0;
@@ -71,7 +76,10 @@ class NetfilterDiverter final : public PacketDiverter {
   size_t tcpFlowCount() const { return tcp_.size(); }
   size_t udpFlowCount() const { return udp_.size(); }
   // Replaces the owner look-up (for tests).
-  void setLookup(DivertDecider::Lookup lookup) { lookup_ = std::move(lookup); }
+  void setLookup(DivertDecider::Lookup lookup) {
+    lookup_ = std::move(lookup);
+    lookupReplaced_ = true;
+  }
 
  private:
   void decisionLoop();
@@ -91,6 +99,7 @@ class NetfilterDiverter final : public PacketDiverter {
   // of new flows cheap.
   FlowOwnerLookup owners_;
   DivertDecider::Lookup lookup_;
+  bool lookupReplaced_ = false;  // then every look-up goes through lookup_
   std::unique_ptr<DivertDecider> decider_;
   std::thread thread_;
   std::atomic<bool> running_{false};

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ extern "C" {
 #include "core/data_dir.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/monotonic_clock.h"
 
 extern char** environ;
 
@@ -303,8 +305,8 @@ class NetfilterKernel final : public DivertKernel {
     // Headers suffice for a decision.
     nfq_set_mode(qh_, NFQNL_COPY_PACKET, 128);
     nfq_set_queue_maxlen(qh_, 16384);
-    // A full queue lets packets through instead of dropping them.
-    nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+    // A full queue drops what it cannot hold (the programs send again): let
+    // through undecided, a chosen program's flow would leave direct.
     nfnl_rcvbufsiz(nfq_nfnlh(h_), 8 << 20);
     fd_ = nfq_fd(h_);
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -359,14 +361,16 @@ class NetfilterKernel final : public DivertKernel {
 
   int queueFd() const override { return fd_; }
 
-  bool receive(const Decide& decide, uint64_t& drops, std::string& why) override {
-    decide_ = &decide;
-    missed_ = 0;
-    alignas(8) char buf[4096];
-    for (int i = 0; i < 256; ++i) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  bool receive(const Decide& decide, const Batch& batch, uint64_t& drops, std::string& why) override {
+    // Everything queued is taken before any verdict, so the owner look-ups
+    // of a whole burst share one read of the socket tables.
+    if (slots_.empty()) slots_.resize(kBatch);
+    size_t taken = 0;
+    bool failed = false;
+    while (taken < kBatch) {
+      ssize_t n = ::recv(fd_, slots_[taken].bytes, sizeof slots_[taken].bytes, 0);
       if (n > 0) {
-        nfq_handle_packet(h_, buf, int(n));
+        slots_[taken++].length = size_t(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -376,12 +380,24 @@ class NetfilterKernel final : public DivertKernel {
         continue;
       }
       why = n == 0 ? std::string("packet queue closed") : std::string("queue read failed: ") + std::strerror(errno);
-      decide_ = nullptr;
-      return false;
+      failed = true;
+      break;
     }
-    decide_ = nullptr;
-    drops += missed_;
-    return true;
+    missed_ = 0;
+    readQueueDrops(drops);
+    queued_.clear();
+    for (size_t i = 0; i < taken; ++i) nfq_handle_packet(h_, slots_[i].bytes, int(slots_[i].length));
+    if (queued_.empty()) return !failed;
+    packets_.clear();
+    for (const Queued& q : queued_) packets_.push_back({q.payload, q.length});
+    if (batch.begin) batch.begin(packets_);
+    for (const Queued& q : queued_) {
+      DivertVerdict v = q.length ? decide(q.payload, q.length) : DivertVerdict::Pass;
+      setVerdict(q.id, q.mark, v);
+    }
+    if (batch.end) batch.end();
+    if (!countersRead_) drops += missed_;
+    return !failed;
   }
 
   void closeQueue() override {
@@ -400,35 +416,81 @@ class NetfilterKernel final : public DivertKernel {
   }
 
  private:
-  static int onPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data) {
+  // Only collects: the verdicts come once the whole batch is in.
+  static int onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
     auto* self = static_cast<NetfilterKernel*>(data);
     nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
     if (!ph) return 0;
     uint32_t id = ntohl(ph->packet_id);
     // The queue numbers every packet it takes; a number skipped is a packet
-    // it let through undecided because our socket could not hold it.
+    // it dropped because our socket could not hold it.
     if (self->lastId_ != 0 && id > self->lastId_ + 1) self->missed_ += id - self->lastId_ - 1;
     self->lastId_ = id;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
-    DivertVerdict v = (len > 0 && self->decide_) ? (*self->decide_)(payload, size_t(len)) : DivertVerdict::Pass;
-    uint32_t mark = nfq_get_nfmark(nfa) & ~kMask;
-    switch (v) {
-      case DivertVerdict::Divert: return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kVerdict, 0, nullptr);
-      case DivertVerdict::Skip: return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kSkip, 0, nullptr);
-      case DivertVerdict::Reset: return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kReset6, 0, nullptr);
-      case DivertVerdict::Drop: return nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
-      case DivertVerdict::Pass: break;
-    }
-    return nfq_set_verdict2(qh, id, NF_REPEAT, mark | kPass, 0, nullptr);
+    self->queued_.push_back({id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0});
+    return 0;
   }
 
+  void setVerdict(uint32_t id, uint32_t mark, DivertVerdict v) {
+    switch (v) {
+      case DivertVerdict::Divert: nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kVerdict, 0, nullptr); return;
+      case DivertVerdict::Skip: nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kSkip, 0, nullptr); return;
+      case DivertVerdict::Reset: nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kReset6, 0, nullptr); return;
+      case DivertVerdict::Drop: nfq_set_verdict(qh_, id, NF_DROP, 0, nullptr); return;
+      case DivertVerdict::Pass: break;
+    }
+    nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kPass, 0, nullptr);
+  }
+
+  // The kernel counts the packets a full queue dropped (they take no number,
+  // so they leave no gap) and those our socket could not take; read at most
+  // once a second, and then in place of the gaps.
+  void readQueueDrops(uint64_t& drops) {
+    uint64_t now = monotonicMs();
+    if (countersTried_ && now - countersAtMs_ < 1000) return;
+    countersTried_ = true;
+    countersAtMs_ = now;
+    std::string text;
+    if (!readFile("/proc/net/netfilter/nfnetlink_queue", text)) return;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      unsigned queue = 0, portid = 0, total = 0, mode = 0, range = 0;
+      unsigned long long dropped = 0, userDropped = 0;
+      if (std::sscanf(line.c_str(), "%u %u %u %u %u %llu %llu", &queue, &portid, &total, &mode, &range, &dropped,
+                      &userDropped) != 7 ||
+          queue != kQueue)
+        continue;
+      uint64_t sum = dropped + userDropped;
+      if (countersRead_ && sum > dropsSeen_) drops += sum - dropsSeen_;
+      dropsSeen_ = sum;
+      countersRead_ = true;
+      return;
+    }
+  }
+
+  struct Queued {
+    uint32_t id, mark;
+    const uint8_t* payload;
+    size_t length;
+  };
+  static constexpr size_t kBatch = 256;
+  struct Slot {
+    alignas(8) char bytes[4096];
+    size_t length = 0;
+  };
+  // Decision thread only: the messages of one batch, their packets.
+  std::vector<Slot> slots_;
+  std::vector<Queued> queued_;
+  std::vector<DivertDecider::Packet> packets_;
   nfq_handle* h_ = nullptr;
   nfq_q_handle* qh_ = nullptr;
   int fd_ = -1;
   bool installed_ = false;
-  const Decide* decide_ = nullptr;
-  uint32_t lastId_ = 0;  // decision thread only, like missed_
+  uint32_t lastId_ = 0;  // decision thread only, like missed_ and the counters
+  bool countersTried_ = false, countersRead_ = false;
+  uint64_t countersAtMs_ = 0, dropsSeen_ = 0;
   uint64_t missed_ = 0;
 };
 
