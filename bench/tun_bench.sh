@@ -12,9 +12,12 @@
 # moved and the load average, the TUN/direct ratios, and quor/pasta and
 # quor/slirp4netns last. Needs root.
 # Usage: bench/tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]
-# QUOR_CORE picks quor's core (default the last); iperf3 runs on the others.
-# TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp conn burst idle
-# (default all). conn: short connections per second, 16 at a time, to a
+# QUOR_CORE picks quor's core (default the last this script may use);
+# iperf3 runs on the others.
+# TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp http conn burst
+# rss idle (default all). http: a 1 GiB HTTP download, its sha256 checked
+# (0 when it differs); rss: the resident memory each of 2,000 idle
+# connections adds to quor or the peer (TUN_BENCH_RSS_CONNS of them). conn: short connections per second, 16 at a time, to a
 # server that closes first; burst: milliseconds until 200 fresh connections
 # opened at once are all answered, after 3,000 short ones (-1: one was
 # lost). idle is down1 while 10,000 idle connections through the TUN stay
@@ -27,9 +30,10 @@ rounds="${3:-3}"
 other="${4:-}"
 command -v iperf3 >/dev/null || { echo "iperf3 missing (apt-get install iperf3)"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
-ncpu=$(nproc)
-qcore="${QUOR_CORE:-$((ncpu - 1))}"
-others=$(python3 -c "print(','.join(str(c) for c in range($ncpu) if c != $qcore) or '0')")
+# The cores this script may use (under taskset, not every core is one).
+allowed=$(python3 -c "import os; print(' '.join(str(c) for c in sorted(os.sched_getaffinity(0))))")
+qcore="${QUOR_CORE:-${allowed##* }}"
+others=$(python3 -c "print(','.join(c for c in '$allowed'.split() if c != '$qcore') or '$qcore')")
 builds=("$cli")
 [ -n "$other" ] && builds+=("$other")
 
@@ -165,6 +169,34 @@ else:
 PY
 ip netns exec "$sns" taskset -c "$others" python3 "$work/closer.py" 10.202.0.1 10.203.0.1 &
 spid+=" $!"
+# A 1 GiB file over HTTP: the server sends it with sendfile, the client
+# checks its sha256.
+head -c 1073741824 /dev/urandom > "$work/big.bin"
+big_sum=$(sha256sum "$work/big.bin" | cut -d' ' -f1)
+cat > "$work/bigserve.py" <<'PY'
+import os, socket, sys, threading
+path = sys.argv[1]
+size = os.path.getsize(path)
+def serve(c):
+    with c:
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            d = c.recv(4096)
+            if not d: return
+            buf += d
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
+        with open(path, "rb") as f:
+            c.sendfile(f)
+def listen(a):
+    l = socket.create_server((a, 7300), backlog=64)
+    while True:
+        threading.Thread(target=serve, args=(l.accept()[0],), daemon=True).start()
+for a in sys.argv[2:]:
+    threading.Thread(target=listen, args=(a,), daemon=True).start()
+threading.Event().wait()
+PY
+ip netns exec "$sns" taskset -c "$others" python3 "$work/bigserve.py" "$work/big.bin" 10.202.0.1 10.203.0.1 &
+spid+=" $!"
 # idle_open ADDR: idle connections to ADDR, held by process $hpid.
 hpid=""
 idle_open() {
@@ -175,6 +207,27 @@ idle_open() {
   echo "idle connections to $1 did not open"; exit 1
 }
 idle_close() { kill "$hpid" 2>/dev/null; wait "$hpid" 2>/dev/null; hpid=""; }
+# rss_per_conn NS PID ADDR: bytes of resident memory each of rss_n idle
+# connections from namespace NS to ADDR adds to process PID.
+rss_n="${TUN_BENCH_RSS_CONNS:-2000}"
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+rss_per_conn() {
+  local before after
+  sleep 1
+  before=$(rss_kib "$2")
+  rm -f "$work/ready"
+  ip netns exec "$1" taskset -c "$others" python3 "$work/hold.py" open "$3" "$rss_n" "$work/ready" &
+  hpid=$!
+  for _ in $(seq 600); do [ -f "$work/ready" ] && break; kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
+  if [ -f "$work/ready" ]; then
+    sleep 1
+    after=$(rss_kib "$2")
+    echo "$(( (after - before) * 1024 / rss_n )) 0"
+  else
+    echo "-1 0"
+  fi
+  idle_close
+}
 sleep 0.5
 
 cat > "$work/p.conf" <<CONF
@@ -201,6 +254,14 @@ iperf() {
   case "${1:-}" in
     conn) ip netns exec "$from" taskset -c "$others" python3 "$work/churn.py" rate "$addr" "$secs"; return ;;
     burst) ip netns exec "$from" taskset -c "$others" python3 "$work/churn.py" burst "$addr"; return ;;
+    http)
+      local t0 t1 sum
+      t0=$(date +%s%N)
+      sum=$(ip netns exec "$from" timeout 300 taskset -c "$others" curl -sf "http://$addr:7300/" | sha256sum | cut -d' ' -f1)
+      t1=$(date +%s%N)
+      if [ "$sum" = "$big_sum" ]; then echo "$((1073741824 * 8 * 1000000000 / (t1 - t0))) 1073741824"; else echo "0 0"; fi
+      return ;;
+    rss) echo "0 0"; return ;;
   esac
   ip netns exec "$from" timeout $((secs + 30)) taskset -c "$others" iperf3 -c "$addr" -t "$secs" -J "$@" 2>/dev/null |
     python3 -c '
@@ -218,16 +279,22 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
 # shellcheck disable=SC2206  # a list of words
-tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp conn burst idle})
+tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp http conn burst rss idle})
 declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400" [idle]="-R"
-                 [conn]=conn [burst]=burst)
+                 [conn]=conn [burst]=burst [http]=http [rss]=rss)
 # A figure as printed: Mbit/s, connections per second or milliseconds.
-shown() { case "$1" in conn) echo "$2 conn/s" ;; burst) echo "$2 ms" ;; *) echo "$(($2 / 1000000)) Mbit/s" ;; esac; }
+shown() {
+  case "$1" in
+    conn) echo "$2 conn/s" ;; burst) echo "$2 ms" ;; rss) echo "$2 B/conn" ;; *) echo "$(($2 / 1000000)) Mbit/s" ;;
+  esac
+}
 gb() { python3 -c "print(f'{($2 - $1) / $HZ / ($3 / 1e9):.2f}s/GB' if $3 else '-')"; }
 declare -A title=([up1]="TCP upload, 1 stream" [up16]="TCP upload, 16 streams" [down1]="TCP download (-R), 1 stream"
                   [down16]="TCP download (-R), 16 streams" [udp]="UDP upload, 1400-byte datagrams"
                   [idle]="TCP download (-R), 1 stream, $idle_n idle connections open"
-                  [conn]="connections per second, 16 at a time" [burst]="200 fresh connections after 3,000 (ms)")
+                  [conn]="connections per second, 16 at a time" [burst]="200 fresh connections after 3,000 (ms)"
+                  [http]="HTTP download of 1 GiB, sha256 checked"
+                  [rss]="resident memory per idle connection, $rss_n held (B/conn)")
 # results: key "build|path|test" -> space-separated values per round.
 declare -A bps cpu
 
@@ -247,7 +314,8 @@ for r in $(seq "$rounds"); do
       [ "$t" = idle ] && { idle_close; idle_open 10.202.0.1; }
       c0=$(cpu_ticks "$pid")
       # shellcheck disable=SC2086
-      read -r v bytes < <(iperf 10.202.0.1 ${args[$t]})
+      if [ "$t" = rss ]; then read -r v bytes < <(rss_per_conn "$cns" "$pid" 10.202.0.1)
+      else read -r v bytes < <(iperf 10.202.0.1 ${args[$t]}); fi
       c1=$(cpu_ticks "$pid")
       [ "$t" = idle ] && idle_close
       c=$(gb "$c0" "$c1" "$bytes")
@@ -288,7 +356,8 @@ for r in $(seq "$rounds"); do
       [ "$t" = idle ] && continue
       c0=$(cpu_ticks "$ppid_")
       # shellcheck disable=SC2086  # the arguments are words
-      read -r v bytes < <(iperf 10.203.0.1 ${args[$t]})
+      if [ "$t" = rss ]; then read -r v bytes < <(rss_per_conn "$pns" "$ppid_" 10.203.0.1)
+      else read -r v bytes < <(iperf 10.203.0.1 ${args[$t]}); fi
       c1=$(cpu_ticks "$ppid_")
       c=$(gb "$c0" "$c1" "$bytes")
       bps["$p|$t"]+="$v "; cpu["$p|$t"]+="$c "
@@ -305,14 +374,16 @@ import sys
 title, tun, direct, cpu = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4].split()
 def best(v):
     v = [int(x) for x in v]
-    if "(ms)" in title:
+    if "(ms)" in title or "(B/conn)" in title:
         ok = [x for x in v if x >= 0]
         return min(ok) if ok else -1
     return max(v)
 t, d = best(tun), best(direct)
 cs = [float(x[:-4]) for x in cpu if x.endswith("s/GB")]
 ratio = f"{t / d:.3f}" if d > 0 else "n/a"
-if "(ms)" in title or "per second" in title:
+if "(B/conn)" in title:
+    print(f"| {title} | TUN {t} |")
+elif "(ms)" in title or "per second" in title:
     print(f"| {title} | TUN {t} | direct {d} | ratio {ratio} |")
 else:
     print(f"| {title} | TUN {t / 1e9:.2f} Gbit/s, {min(cs) if cs else 0:.2f} CPU s/GB | direct {d / 1e9:.2f} Gbit/s | ratio {ratio} |")
@@ -333,14 +404,14 @@ print(f"build {b}: 1 stream with idle connections / without: {idle / none:.3f}" 
 PY
 done
 # quor (the first build) against each peer: above 1 quor is ahead, except
-# for the burst's milliseconds, where below 1 is.
+# for the burst's milliseconds and the memory per connection, where below 1 is.
 for p in "${peers[@]}"; do
   for t in "${tests[@]}"; do
     [ "$t" = idle ] && continue
     python3 - "$p" "${title[$t]}" "${bps[0|tun|$t]}" "${bps[$p|$t]}" <<'PY'
 import sys
 p, title, q, o = sys.argv[1], sys.argv[2], [int(x) for x in sys.argv[3].split()], [int(x) for x in sys.argv[4].split()]
-if "(ms)" in title:
+if "(ms)" in title or "(B/conn)" in title:
     q, o = [x for x in q if x >= 0], [x for x in o if x >= 0]
     q, o = (min(q) if q else 0), (min(o) if o else 0)
 else:

@@ -83,9 +83,7 @@ void LwipStreamHub::abortAll() {
       tcp_abort(s->pcb_);
       s->pcb_ = nullptr;
     }
-    for (pbuf* p : s->queue_) pbuf_free(p);
-    s->queue_.clear();
-    s->headOffset_ = 0;
+    s->freeQueue();
     s->buffer_.clear();
     s->consumed_ = 0;
     s->failed_ = true;
@@ -110,7 +108,7 @@ LwipTcpStream::~LwipTcpStream() {
   if (hub_) hub_->remove(this);
   if (pcb_) {
     clearCallbacks(pcb_);
-    bool unread = pcb_->refused_data != nullptr || !queue_.empty() || consumed_ != buffer_.size();
+    bool unread = pcb_->refused_data != nullptr || queued() || consumed_ != buffer_.size();
     // A window held back at accept must be whole again, or the stack answers
     // the close with a reset.
     if (!unread) pcb_->rcv_wnd = fullWindow(pcb_);
@@ -118,13 +116,19 @@ LwipTcpStream::~LwipTcpStream() {
     if (abortOnClose_ || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
     pcb_ = nullptr;
   }
-  for (pbuf* p : queue_) pbuf_free(p);
-  queue_.clear();
+  freeQueue();
+}
+
+void LwipTcpStream::freeQueue() {
+  for (size_t i = queueHead_; i < queue_.size(); ++i) pbuf_free(queue_[i]);
+  std::vector<pbuf*>().swap(queue_);
+  queueHead_ = 0;
+  headOffset_ = 0;
 }
 
 uint32_t LwipTcpStream::events() const {
   uint32_t ev = 0;
-  if ((interest_ & kReadable) && (!queue_.empty() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
+  if ((interest_ & kReadable) && (queued() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
   if ((interest_ & kWritable) && pcb_ && !sendBlocked_ && sendSpace() != 0) ev |= kWritable;
   // A reset reaches the owner once whatever it waits for: one that only
   // waits to write, or nothing at all after the peer's FIN, must learn it.
@@ -158,6 +162,11 @@ int8_t LwipTcpStream::onRecv(void* arg, tcp_pcb*, pbuf* p, int8_t err) {
     pbuf_copy_partial(p, s->buffer_.data() + at, p->tot_len, 0);
     pbuf_free(p);
   } else {
+    // A reader that never quite catches up must not grow the vector.
+    if (s->queueHead_ >= 32 && s->queueHead_ * 2 >= s->queue_.size()) {
+      s->queue_.erase(s->queue_.begin(), s->queue_.begin() + std::ptrdiff_t(s->queueHead_));
+      s->queueHead_ = 0;
+    }
     s->queue_.push_back(p);
   }
   s->wake();
@@ -207,9 +216,9 @@ IoResult LwipTcpStream::read(void* buf, size_t len) {
       consumed_ = 0;
       if (buffer_.capacity() > 16384) std::vector<uint8_t>().swap(buffer_);
     }
-  } else if (mode_ == 0 && !queue_.empty()) {
-    while (n < len && !queue_.empty()) {
-      pbuf* p = queue_.front();
+  } else if (mode_ == 0 && queued()) {
+    while (n < len && queued()) {
+      pbuf* p = queue_[queueHead_];
       size_t avail = p->tot_len - headOffset_;
       size_t take = std::min(avail, len - n);
       pbuf_copy_partial(p, out + n, static_cast<u16_t>(take), static_cast<u16_t>(headOffset_));
@@ -217,9 +226,14 @@ IoResult LwipTcpStream::read(void* buf, size_t len) {
       headOffset_ += take;
       if (headOffset_ == p->tot_len) {
         pbuf_free(p);
-        queue_.pop_front();
+        queue_[queueHead_++] = nullptr;
         headOffset_ = 0;
       }
+    }
+    if (!queued()) {
+      queue_.clear();
+      queueHead_ = 0;
+      if (queue_.capacity() > 64) std::vector<pbuf*>().swap(queue_);
     }
   }
   if (n > 0) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -94,8 +93,13 @@ class LwipTcpStream final : public Stream {
 
   LwipStreamHub* hub_;
   tcp_pcb* pcb_;
-  std::deque<pbuf*> queue_;
+  // Received pbufs not yet read, from queueHead_ on: a vector, since an
+  // empty deque still holds a 512-byte block, and most connections idle.
+  std::vector<pbuf*> queue_;
+  size_t queueHead_ = 0;
   size_t headOffset_ = 0;
+  bool queued() const { return queueHead_ < queue_.size(); }
+  void freeQueue();
   int32_t mode_;
   std::vector<uint8_t> buffer_;
   size_t consumed_ = 0;
