@@ -171,8 +171,11 @@ ip netns exec "$sns" taskset -c "$others" python3 "$work/closer.py" 10.202.0.1 1
 spid+=" $!"
 # A 1 GiB file over HTTP: the server sends it with sendfile, the client
 # checks its sha256.
-head -c 1073741824 /dev/urandom > "$work/big.bin"
-big_sum=$(sha256sum "$work/big.bin" | cut -d' ' -f1)
+big_sum=""
+if [[ " ${TUN_BENCH_TESTS:-http} " == *" http "* ]]; then
+  head -c 1073741824 /dev/urandom > "$work/big.bin"
+  big_sum=$(sha256sum "$work/big.bin" | cut -d' ' -f1)
+fi
 cat > "$work/bigserve.py" <<'PY'
 import os, socket, sys, threading
 path = sys.argv[1]
@@ -195,8 +198,10 @@ for a in sys.argv[2:]:
     threading.Thread(target=listen, args=(a,), daemon=True).start()
 threading.Event().wait()
 PY
-ip netns exec "$sns" taskset -c "$others" python3 "$work/bigserve.py" "$work/big.bin" 10.202.0.1 10.203.0.1 &
-spid+=" $!"
+if [ -n "$big_sum" ]; then
+  ip netns exec "$sns" taskset -c "$others" python3 "$work/bigserve.py" "$work/big.bin" 10.202.0.1 10.203.0.1 &
+  spid+=" $!"
+fi
 # idle_open ADDR: idle connections to ADDR, held by process $hpid.
 hpid=""
 idle_open() {

@@ -112,10 +112,12 @@ Bytes ipPacket(const Addr& src, const Addr& dst, uint8_t proto, const Bytes& l4,
 }
 
 Bytes tcpSegment(const Addr& src, const Addr& dst, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& data = {},
-                 Bytes ext = {}, uint8_t firstExt = 0) {
-  // A SYN offers MSS 1460 and window scale 7, as a Linux client does.
+                 Bytes ext = {}, uint8_t firstExt = 0, bool offerSack = false) {
+  // A SYN offers MSS 1460 and window scale 7, as a Linux client does, and
+  // when asked selective acknowledgements too.
   Bytes opts;
   if (flags & kSyn) opts = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
+  if ((flags & kSyn) && offerSack) opts.insert(opts.end(), {1, 1, 4, 2});
   Bytes t(20 + opts.size(), 0);
   put16(t, 0, src.port);
   put16(t, 2, dst.port);
@@ -149,6 +151,25 @@ Seg parseTcp(const Bytes& p) {
   s.ack = get32(p, th + 8);
   s.dataLen = total - ipLen - size_t(p[th + 12] >> 4) * 4;
   return s;
+}
+
+// The TCP options of a packet the stack wrote: kind to its bytes.
+std::map<uint8_t, Bytes> tcpOptions(const Bytes& p) {
+  std::map<uint8_t, Bytes> out;
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t th = v6 ? 40 : size_t(p[0] & 0x0f) * 4;
+  const size_t end = th + size_t(p[th + 12] >> 4) * 4;
+  for (size_t at = th + 20; at < end && p[at] != 0;) {
+    if (p[at] == 1) {
+      ++at;
+      continue;
+    }
+    const size_t len = p[at + 1];
+    if (len < 2 || at + len > end) break;
+    out[p[at]] = Bytes(p.begin() + long(at + 2), p.begin() + long(at + len));
+    at += len;
+  }
+  return out;
 }
 
 class TunSegmentsTest : public ::testing::Test {
@@ -323,6 +344,48 @@ TEST_F(TunSegmentsTest, BurstInOnePassDrawsOneAckPerConnection) {
     EXPECT_EQ(readAll(*accepted_[0]), data);
     EXPECT_EQ(readAll(*accepted_[1]), data);
     feed({tcpSegment(c1, s, end, 0, kRst), tcpSegment(c2, s, end, 0, kRst)});
+  }
+}
+
+// A client that offers selective acknowledgements gets them: while data is
+// missing, each ACK names the blocks that did arrive, the newest first, so
+// the client resends only the holes; one that does not offer them gets none.
+TEST_F(TunSegmentsTest, OutOfOrderDataIsSelectivelyAcknowledgedWhenOffered) {
+  for (bool offer : {true, false}) {
+    SCOPED_TRACE(offer ? "offered" : "not offered");
+    accepted_.clear();
+    const Addr c = addr("172.19.0.1", offer ? 40500 : 40501), s = addr("203.0.113.10", 443);
+    const uint32_t isn = 9000;
+    std::vector<Bytes> out = feed({tcpSegment(c, s, isn, 0, kSyn, {}, {}, 0, offer)});
+    Seg synAck = lastTcp(out);
+    ASSERT_EQ(synAck.flags, kSyn | kAck);
+    EXPECT_EQ(tcpOptions(out.back()).count(4), offer ? 1u : 0u) << "SACK-permitted in the SYN-ACK";
+    feed({tcpSegment(c, s, isn + 1, synAck.seq + 1, kAck)});
+    ASSERT_EQ(accepted_.size(), 1u);
+    constexpr uint32_t kLen = 1000;
+    const Bytes piece(kLen, 'x');
+    // Segments 1 and 3 of 0..4 arrive, then 4: holes at 0 and 2.
+    std::vector<uint32_t> sacks;
+    for (uint32_t i : {1u, 3u, 4u}) {
+      for (const Bytes& p : feed({tcpSegment(c, s, isn + 1 + i * kLen, synAck.seq + 1, kAck, piece)})) {
+        auto opts = tcpOptions(p);
+        sacks.clear();
+        if (auto it = opts.find(5); it != opts.end())
+          for (size_t at = 0; at + 8 <= it->second.size(); at += 8) {
+            sacks.push_back(get32(it->second, at) - isn - 1);
+            sacks.push_back(get32(it->second, at + 4) - isn - 1);
+          }
+      }
+    }
+    if (offer) {
+      EXPECT_EQ(sacks, (std::vector<uint32_t>{3 * kLen, 5 * kLen, kLen, 2 * kLen}));
+    } else {
+      EXPECT_TRUE(sacks.empty());
+    }
+    feed({tcpSegment(c, s, isn + 1, synAck.seq + 1, kAck, piece),
+          tcpSegment(c, s, isn + 1 + 2 * kLen, synAck.seq + 1, kAck, piece)});
+    EXPECT_EQ(readAll(*accepted_[0]), std::string(5 * kLen, 'x'));
+    feed({tcpSegment(c, s, isn + 1 + 5 * kLen, 0, kRst)});
   }
 }
 

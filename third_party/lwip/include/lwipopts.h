@@ -71,7 +71,10 @@
    full-sized segments (even at a 536-byte MSS), while a peer that sends a
    window of tiny ones cannot make each arriving segment walk a long queue. */
 #define TCP_OOSEQ_MAX_PBUFS 256
-#define LWIP_TCP_SACK_OUT 0
+/* Selective acknowledgements to senders that offer them: a sender that lost
+   several segments of one window resends only those. (Blocks a peer sends
+   us are not acted on: this lwIP has no receiving side for them.) */
+#define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_STATS 0
