@@ -17,7 +17,8 @@
 # TUN_BENCH_TESTS picks tests from: up1 up16 down1 down16 udp http conn burst
 # rss idle (default all). http: a 1 GiB HTTP download, its sha256 checked
 # (0 when it differs); rss: the resident memory each of 2,000 idle
-# connections adds to quor or the peer (TUN_BENCH_RSS_CONNS of them). conn: short connections per second, 16 at a time, to a
+# connections adds to quor or the peer (TUN_BENCH_RSS_CONNS of them), a
+# fair figure only as the first test, while the process has freed nothing. conn: short connections per second, 16 at a time, to a
 # server that closes first; burst: milliseconds until 200 fresh connections
 # opened at once are all answered, after 3,000 short ones (-1: one was
 # lost). idle is down1 while 10,000 idle connections through the TUN stay
@@ -284,7 +285,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
 # shellcheck disable=SC2206  # a list of words
-tests=(${TUN_BENCH_TESTS:-up1 up16 down1 down16 udp http conn burst rss idle})
+tests=(${TUN_BENCH_TESTS:-rss up1 up16 down1 down16 udp http conn burst idle})
 declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400" [idle]="-R"
                  [conn]=conn [burst]=burst [http]=http [rss]=rss)
 # A figure as printed: Mbit/s, connections per second or milliseconds.
