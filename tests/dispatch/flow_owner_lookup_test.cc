@@ -26,6 +26,21 @@ int boundUdp(uint16_t& port) {
   return fd;
 }
 
+bool ownedBySelf(FlowOwnerLookup& owners, uint16_t port, uint64_t now) {
+  auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", port, false), {}, true, now);
+  return p && p->pid == currentProcessId() && !p->name.empty();
+}
+
+// A socket bound after the last read is found, with one more read.
+void expectLateSocketFound(FlowOwnerLookup& owners, const uint64_t& reads, uint64_t now) {
+  const uint64_t before = reads;
+  uint16_t late = 0;
+  int fd = boundUdp(late);
+  EXPECT_TRUE(ownedBySelf(owners, late, now));
+  EXPECT_EQ(reads, before + 1);
+  ::close(fd);
+}
+
 // A burst of new UDP flows costs one read of the socket table, not one per
 // flow; a socket newer than that read makes one more.
 TEST(FlowOwnerLookup, OneTableReadServesABurstOfUdpLookups) {
@@ -34,7 +49,6 @@ TEST(FlowOwnerLookup, OneTableReadServesABurstOfUdpLookups) {
     ++reads;
     return readSocketTable(udp, v6, rows);
   });
-  const uint32_t self = currentProcessId();
   std::vector<int> fds;
   std::vector<uint16_t> ports;
   for (int i = 0; i < 300; ++i) {
@@ -44,19 +58,10 @@ TEST(FlowOwnerLookup, OneTableReadServesABurstOfUdpLookups) {
   }
   const uint64_t now = monotonicMs();
   size_t found = 0;
-  for (uint16_t port : ports) {
-    auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", port, false), {}, true, now);
-    if (p && p->pid == self && !p->name.empty()) ++found;
-  }
+  for (uint16_t port : ports) found += ownedBySelf(owners, port, now);
   EXPECT_EQ(found, ports.size());
   EXPECT_EQ(reads, 1u) << "the socket table was read again within one burst";
-
-  uint16_t late = 0;
-  int lateFd = boundUdp(late);
-  auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", late, false), {}, true, now);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->pid, self);
-  EXPECT_EQ(reads, 2u);
+  expectLateSocketFound(owners, reads, now);
 
   // Once the read is no longer fresh, a port whose socket has gone is nobody's.
   ::close(fds.front());
@@ -64,7 +69,6 @@ TEST(FlowOwnerLookup, OneTableReadServesABurstOfUdpLookups) {
       owners.lookup(Endpoint::fromIp("127.0.0.1", ports.front(), false), {}, true, now + FlowOwnerLookup::kTableFreshMs));
   EXPECT_EQ(reads, 3u);
   for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
-  ::close(lateFd);
 }
 
 // Packets taken from the queue together: their sockets existed before the
@@ -77,7 +81,6 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
     ++reads;
     return readSocketTable(udp, v6, rows);
   });
-  const uint32_t self = currentProcessId();
   uint16_t first = 0;
   int firstFd = boundUdp(first);
   const uint64_t now = monotonicMs();
@@ -102,24 +105,16 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
   owners.beginBatch();
   size_t found = 0, nobody = 0;
   for (size_t i = 0; i < ports.size(); ++i) {
-    auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", ports[i], false), {}, true, now);
-    if (p && p->pid == self) ++found;
+    found += ownedBySelf(owners, ports[i], now);
     if (i < closed.size() && !owners.lookup(Endpoint::fromIp("127.0.0.1", closed[i], false), {}, true, now)) ++nobody;
   }
   owners.endBatch();
   EXPECT_EQ(found, ports.size());
   EXPECT_EQ(nobody, closed.size());
   EXPECT_EQ(reads, 2u) << "a batch read the socket table more than once";
-
-  uint16_t late = 0;
-  int lateFd = boundUdp(late);
-  auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", late, false), {}, true, now);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->pid, self);
-  EXPECT_EQ(reads, 3u);
+  expectLateSocketFound(owners, reads, now);
   for (int fd : fds) ::close(fd);
   ::close(firstFd);
-  ::close(lateFd);
 }
 
 }  // namespace
