@@ -2,16 +2,16 @@
 # Per-process diversion in a client namespace joined by a veth pair to a
 # server namespace (web server, dnsmasq): curl (by name) and a copy of it
 # chosen by path go through quor, DNS included, also while a chosen program
-# floods new UDP flows, while wget, python3 and a
-# copy of curl that an exclude rule names go direct; a REJECT rule; curl's
-# IPv6 connection refused with a reset; rules added and removed through the
-# control channel (wget), diversion switched off and on with them kept; a
-# chosen program's UDP echo answered after its flow idled out of quor's
-# table (a wait of 60 to 90 s for the table's reclaim), after the switch and
-# after a restart of quor, and sent direct once its program is no longer
-# chosen; no chain, rule, ip rule or route left after
-# SIGTERM, nor after SIGKILL and the next start, with diversion configured
-# or not. Every rule lives in the test's own namespace.
+# floods new UDP flows (and what a full queue drops is logged), while wget,
+# python3 and a copy of curl that an exclude rule names go direct; a REJECT
+# rule; curl's IPv6 connection refused with a reset; rules added and removed
+# through the control channel (wget), diversion switched off and on with
+# them kept; a chosen program's UDP echo answered after its flow idled out
+# of quor's table (a wait of 60 to 90 s for the table's reclaim), after the
+# switch and after a restart of quor, and sent direct once its program is no
+# longer chosen; no chain, rule, ip rule or route left after SIGTERM, nor
+# after SIGKILL and the next start, with diversion configured or not. Every
+# rule lives in the test's own namespace.
 set -uo pipefail
 cli="$1"
 LIB="$(cd "$(dirname "$0")/lib" && pwd)"
@@ -145,30 +145,48 @@ ip=$(C "$work/bin/fetcher" -sf --max-time 10 -o /dev/null -w '%{remote_ip}' http
 [[ "$ip" =~ ^198\.1[89]\. ]] || fail "path rule did not divert fetcher (connected to $ip)"
 grep -q "(fetcher) --> web.test:80" "$log" || fail "fetcher's connection not in the log"
 
-# A chosen program floods new UDP flows: the fetcher's flows are still all
-# diverted (a full queue drops a first packet, and its program sends again;
-# it never lets one through undecided).
+# A chosen program floods new UDP flows, each socket closed at once so its
+# port is free again before its flow is decided: the fetcher's flows are
+# still all diverted, even on a port the flood just gave up (a full queue
+# drops a first packet, and its program sends again; it never lets one
+# through undecided).
 cat > "$work/flood.py" <<'PY'
 import socket, sys, time
 end = time.time() + float(sys.argv[1])
 while time.time() < end:
-    burst = []
-    for i in range(500):
+    for i in range(200):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try: s.sendto(b"x", ("10.212.0.1", 9000 + i))
         except OSError: pass
-        burst.append(s)
-    for s in burst: s.close()
+        s.close()
+    time.sleep(0.02)
 PY
 floods=()
 for _ in 1 2; do C "$work/bin/udpecho" "$work/flood.py" 6 & floods+=($!); done
 sleep 0.5
+# A name query the full queue dropped is asked again only after 5 s: a
+# fetch may take a second try, but none may connect past quor.
 for n in 1 2 3 4; do
-  ip=$(C "$work/bin/fetcher" -sf --max-time 15 -o /dev/null -w '%{remote_ip}' http://web.test/page.bin) ||
-    fail "fetch $n during the flood"
+  ip=""
+  for _ in 1 2; do
+    ip=$(C "$work/bin/fetcher" -sf --max-time 15 -o /dev/null -w '%{remote_ip}' http://web.test/page.bin) && break
+  done
+  [ -n "$ip" ] || fail "fetch $n during the flood"
   [[ "$ip" =~ ^198\.1[89]\. ]] || fail "fetch $n during the flood went direct (connected to $ip)"
 done
 wait "${floods[@]}"
+# quor held still while the flood goes on: the queue fills and drops, and
+# once quor runs again it says so (the kernel counts those drops).
+floods=()
+for _ in 1 2; do C "$work/bin/udpecho" "$work/flood.py" 4 & floods+=($!); done
+sleep 0.5
+kill -STOP "$pid"; sleep 3; kill -CONT "$pid"
+wait "${floods[@]}"
+dropped=$(C awk '$1 == 5131 { print $6 + $7 }' /proc/net/netfilter/nfnetlink_queue)
+[ "${dropped:-0}" -gt 0 ] || fail "the queue dropped nothing while quor was stopped"
+for _ in $(seq 100); do grep -q "\[Divert\] packet queue overflowed" "$log" && break; sleep 0.1; done
+grep -q "\[Divert\] packet queue overflowed: [0-9]* new flow(s) dropped before a decision" "$log" ||
+  fail "the queue dropped $dropped packets and nothing said so"
 
 # Direct: wget, python3, and the excluded copy of curl get the real address
 # from dnsmasq and never reach quor, blocked.test included.

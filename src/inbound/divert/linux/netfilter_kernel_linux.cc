@@ -312,6 +312,10 @@ class NetfilterKernel final : public DivertKernel {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     int on = 1;
     setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    // A queue bound now counts its drops from zero.
+    countersTried_ = false;
+    countersRead_ = true;
+    dropsSeen_ = 0;
     return true;
   }
 
