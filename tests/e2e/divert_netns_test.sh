@@ -175,15 +175,19 @@ for n in 1 2 3 4; do
   [[ "$ip" =~ ^198\.1[89]\. ]] || fail "fetch $n during the flood went direct (connected to $ip)"
 done
 wait "${floods[@]}"
-# quor held still while the flood goes on: the queue fills and drops, and
-# once quor runs again it says so (the kernel counts those drops).
+# quor held still while the flood goes on: the UDP queue fills and drops,
+# and once quor runs again it says so (the kernel counts those drops).
 floods=()
 for _ in 1 2; do C "$work/bin/udpecho" "$work/flood.py" 4 & floods+=($!); done
 sleep 0.5
 kill -STOP "$pid"; sleep 3; kill -CONT "$pid"
 wait "${floods[@]}"
-dropped=$(C awk '$1 == 5131 { print $6 + $7 }' /proc/net/netfilter/nfnetlink_queue)
+dropped=$(C awk '$1 == 5131 || $1 == 5132 { n += $6 + $7 } END { print n + 0 }' /proc/net/netfilter/nfnetlink_queue)
 [ "${dropped:-0}" -gt 0 ] || fail "the queue dropped nothing while quor was stopped"
+# New TCP connections wait in a queue of their own, which the flood of UDP
+# flows did not fill.
+tcp_dropped=$(C awk '$1 == 5131 { print $6 + $7 }' /proc/net/netfilter/nfnetlink_queue)
+[ "$tcp_dropped" = 0 ] || fail "the UDP flood made the TCP queue drop $tcp_dropped packets"
 for _ in $(seq 100); do grep -q "\[Divert\] packet queue overflowed" "$log" && break; sleep 0.1; done
 grep -q "\[Divert\] packet queue overflowed: [0-9]* new flow(s) dropped before a decision" "$log" ||
   fail "the queue dropped $dropped packets and nothing said so"

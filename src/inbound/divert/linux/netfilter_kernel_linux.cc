@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,9 @@ constexpr uint32_t kReset6 = 0x0A000000;   // IPv6 SYN answered with a reset
 // Not ours this time. Verdicts repeat the hook rather than accept, so the
 // host's own rules after ours still apply.
 constexpr uint32_t kPass = 0x0C000000;
-constexpr uint16_t kQueue = 5131;
+// New TCP connections and new UDP flows wait in queues of their own, so a
+// program flooding one kind cannot fill the queue the other kind waits in.
+constexpr uint16_t kQueue = 5131, kUdpQueue = 5132;
 constexpr uint32_t kTable = 5131;
 constexpr uint32_t kRulePriority = 5131;
 constexpr const char* kChain = "QUOR_DIVERT";
@@ -228,7 +231,7 @@ void removeAll() {
 }
 
 std::string v4Rules(const DivertConfig& c) {
-  std::string q = std::to_string(kQueue);
+  std::string q = std::to_string(kQueue), qu = std::to_string(kUdpQueue);
   std::string s = "*mangle\n";
   s += std::string(":") + kChain + " - [0:0]\n:" + kChainPre + " - [0:0]\n";
   auto add = [&s](const char* chain, const std::string& rule) { s += std::string("-A ") + chain + " " + rule + "\n"; };
@@ -246,10 +249,11 @@ std::string v4Rules(const DivertConfig& c) {
                   markArg(kDivert));
   add(kChain, "-m connmark ! --mark " + markArg(0) + " -j RETURN");
   std::string queue = "-j NFQUEUE --queue-num " + q + " --queue-bypass";
+  std::string udpQueue = "-j NFQUEUE --queue-num " + qu + " --queue-bypass";
   add(kChain, "-p tcp --tcp-flags SYN,ACK,RST SYN -m conntrack --ctstate NEW " + queue);
   if (c.udp) {
     // DHCP, NetBIOS, SSDP and mDNS stay untouched.
-    add(kChain, "-p udp -m multiport ! --ports 67,68,137,138,1900,5353 -m conntrack --ctstate NEW " + queue);
+    add(kChain, "-p udp -m multiport ! --ports 67,68,137,138,1900,5353 -m conntrack --ctstate NEW " + udpQueue);
   }
   add(kChainPre, "-i lo -p tcp -m mark --mark " + markArg(kDivert) + " -j TPROXY --on-ip 127.0.0.1 --on-port " +
                      std::to_string(c.tcpPort) + " --tproxy-mark " + markArg(kDivert));
@@ -263,6 +267,7 @@ std::string v4Rules(const DivertConfig& c) {
 
 std::string v6Rules(const DivertConfig& c) {
   std::string queue = "-j NFQUEUE --queue-num " + std::to_string(kQueue) + " --queue-bypass";
+  std::string udpQueue = "-j NFQUEUE --queue-num " + std::to_string(kUdpQueue) + " --queue-bypass";
   std::string s = "*filter\n";
   s += std::string(":") + kChain6 + " - [0:0]\n";
   auto add = [&s](const std::string& rule) { s += std::string("-A ") + kChain6 + " " + rule + "\n"; };
@@ -270,7 +275,7 @@ std::string v6Rules(const DivertConfig& c) {
   add("-p tcp -m mark --mark " + markArg(kReset6) + " -j REJECT --reject-with tcp-reset");
   add("-m mark ! --mark " + markArg(0) + " -j RETURN");
   add("-d 2000::/3 -p tcp --tcp-flags SYN,ACK,RST SYN -m conntrack --ctstate NEW " + queue);
-  if (c.udp) add("-d 2000::/3 -p udp -m conntrack --ctstate NEW " + queue);
+  if (c.udp) add("-d 2000::/3 -p udp -m conntrack --ctstate NEW " + udpQueue);
   s += std::string("-I OUTPUT 1 -j ") + kChain6 + "\nCOMMIT\n";
   return s;
 }
@@ -283,35 +288,17 @@ class NetfilterKernel final : public DivertKernel {
   }
 
   bool openQueue(std::string& why) override {
-    h_ = nfq_open();
-    if (!h_) {
-      why = std::string("nfnetlink queue unavailable (") + std::strerror(errno) +
-            "): needs root or CAP_NET_ADMIN and kernel NFQUEUE support";
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+      why = std::string("epoll unavailable: ") + std::strerror(errno);
       return false;
     }
-    // Only needed by old kernels; newer ones ignore both.
-    nfq_unbind_pf(h_, AF_INET);
-    nfq_bind_pf(h_, AF_INET);
-    nfq_unbind_pf(h_, AF_INET6);
-    nfq_bind_pf(h_, AF_INET6);
-    qh_ = nfq_create_queue(h_, kQueue, &NetfilterKernel::onPacket, this);
-    if (!qh_) {
-      int e = errno;
-      why = "queue " + std::to_string(kQueue) + " cannot be bound (" + std::strerror(e) +
-            (e == EPERM ? "): run as root or grant CAP_NET_ADMIN" : "): is another quor diverting already?");
-      closeQueue();
-      return false;
+    for (Lane& lane : lanes_) {
+      if (!openLane(lane, why)) {
+        closeQueue();
+        return false;
+      }
     }
-    // Headers suffice for a decision.
-    nfq_set_mode(qh_, NFQNL_COPY_PACKET, 128);
-    nfq_set_queue_maxlen(qh_, 16384);
-    // A full queue drops what it cannot hold (the programs send again): let
-    // through undecided, a chosen program's flow would leave direct.
-    nfnl_rcvbufsiz(nfq_nfnlh(h_), 8 << 20);
-    fd_ = nfq_fd(h_);
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    int on = 1;
-    setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     // A queue bound now counts its drops from zero.
     countersTried_ = false;
     countersRead_ = true;
@@ -363,41 +350,48 @@ class NetfilterKernel final : public DivertKernel {
     ::unlink(journalPath().c_str());
   }
 
-  int queueFd() const override { return fd_; }
+  int queueFd() const override { return ep_; }
 
   bool receive(const Decide& decide, const Batch& batch, uint64_t& drops, std::string& why) override {
     // Everything queued is taken before any verdict, so the owner look-ups
-    // of a whole burst share one read of the socket tables.
-    if (slots_.empty()) slots_.resize(kBatch);
+    // of a whole burst share one read of the socket tables; new connections
+    // first, so a flood of new UDP flows does not hold them up.
+    if (slots_.empty()) slots_.resize(kBatch * std::size(lanes_));
     size_t taken = 0;
     bool failed = false;
-    while (taken < kBatch) {
-      ssize_t n = ::recv(fd_, slots_[taken].bytes, sizeof slots_[taken].bytes, 0);
-      if (n > 0) {
-        slots_[taken++].length = size_t(n);
-        continue;
+    for (size_t l = 0; l < std::size(lanes_) && !failed; ++l) {
+      Lane& lane = lanes_[l];
+      for (size_t inLane = 0; inLane < kBatch && lane.fd >= 0;) {
+        Slot& slot = slots_[taken];
+        ssize_t n = ::recv(lane.fd, slot.bytes, sizeof slot.bytes, 0);
+        if (n > 0) {
+          slot.length = size_t(n);
+          slot.lane = &lane;
+          ++taken, ++inLane;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ENOBUFS) {
+          ++drops;
+          continue;
+        }
+        why = n == 0 ? std::string("packet queue closed") : std::string("queue read failed: ") + std::strerror(errno);
+        failed = true;
+        break;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == ENOBUFS) {
-        ++drops;
-        continue;
-      }
-      why = n == 0 ? std::string("packet queue closed") : std::string("queue read failed: ") + std::strerror(errno);
-      failed = true;
-      break;
     }
     missed_ = 0;
     readQueueDrops(drops);
     queued_.clear();
-    for (size_t i = 0; i < taken; ++i) nfq_handle_packet(h_, slots_[i].bytes, int(slots_[i].length));
+    for (size_t i = 0; i < taken; ++i) nfq_handle_packet(slots_[i].lane->h, slots_[i].bytes, int(slots_[i].length));
     if (queued_.empty()) return !failed;
     packets_.clear();
     for (const Queued& q : queued_) packets_.push_back({q.payload, q.length});
     if (batch.begin) batch.begin(packets_);
     for (const Queued& q : queued_) {
       DivertVerdict v = q.length ? decide(q.payload, q.length) : DivertVerdict::Pass;
-      setVerdict(q.id, q.mark, v);
+      setVerdict(*q.lane, q.id, q.mark, v);
     }
     if (batch.end) batch.end();
     if (!countersRead_) drops += missed_;
@@ -405,12 +399,16 @@ class NetfilterKernel final : public DivertKernel {
   }
 
   void closeQueue() override {
-    lastId_ = 0;
-    if (qh_) nfq_destroy_queue(qh_);
-    qh_ = nullptr;
-    if (h_) nfq_close(h_);
-    h_ = nullptr;
-    fd_ = -1;
+    for (Lane& lane : lanes_) {
+      lane.lastId = 0;
+      if (lane.qh) nfq_destroy_queue(lane.qh);
+      lane.qh = nullptr;
+      if (lane.h) nfq_close(lane.h);
+      lane.h = nullptr;
+      lane.fd = -1;
+    }
+    if (ep_ >= 0) ::close(ep_);
+    ep_ = -1;
   }
 
   uint32_t selfMark() const override { return kSelf; }
@@ -420,31 +418,82 @@ class NetfilterKernel final : public DivertKernel {
   }
 
  private:
+  // One queue: its own netlink socket, read apart from the other's.
+  struct Lane {
+    NetfilterKernel* self = nullptr;
+    uint16_t number = 0;
+    nfq_handle* h = nullptr;
+    nfq_q_handle* qh = nullptr;
+    int fd = -1;
+    uint32_t lastId = 0;  // decision thread only
+  };
+
+  bool openLane(Lane& lane, std::string& why) {
+    lane.h = nfq_open();
+    if (!lane.h) {
+      why = std::string("nfnetlink queue unavailable (") + std::strerror(errno) +
+            "): needs root or CAP_NET_ADMIN and kernel NFQUEUE support";
+      return false;
+    }
+    // Only needed by old kernels; newer ones ignore both.
+    nfq_unbind_pf(lane.h, AF_INET);
+    nfq_bind_pf(lane.h, AF_INET);
+    nfq_unbind_pf(lane.h, AF_INET6);
+    nfq_bind_pf(lane.h, AF_INET6);
+    lane.qh = nfq_create_queue(lane.h, lane.number, &NetfilterKernel::onPacket, &lane);
+    if (!lane.qh) {
+      int e = errno;
+      why = "queue " + std::to_string(lane.number) + " cannot be bound (" + std::strerror(e) +
+            (e == EPERM ? "): run as root or grant CAP_NET_ADMIN" : "): is another quor diverting already?");
+      return false;
+    }
+    // Headers suffice for a decision.
+    nfq_set_mode(lane.qh, NFQNL_COPY_PACKET, 128);
+    nfq_set_queue_maxlen(lane.qh, 16384);
+    // A full queue drops what it cannot hold (the programs send again): let
+    // through undecided, a chosen program's flow would leave direct.
+    nfnl_rcvbufsiz(nfq_nfnlh(lane.h), 8 << 20);
+    lane.fd = nfq_fd(lane.h);
+    fcntl(lane.fd, F_SETFL, fcntl(lane.fd, F_GETFL) | O_NONBLOCK);
+    int on = 1;
+    setsockopt(lane.fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &lane;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, lane.fd, &ev) != 0) {
+      why = std::string("cannot watch the packet queue: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
   // Only collects: the verdicts come once the whole batch is in.
   static int onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
-    auto* self = static_cast<NetfilterKernel*>(data);
+    auto* lane = static_cast<Lane*>(data);
+    NetfilterKernel* self = lane->self;
     nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
     if (!ph) return 0;
     uint32_t id = ntohl(ph->packet_id);
     // The queue numbers every packet it takes; a number skipped is a packet
     // it dropped because our socket could not hold it.
-    if (self->lastId_ != 0 && id > self->lastId_ + 1) self->missed_ += id - self->lastId_ - 1;
-    self->lastId_ = id;
+    if (lane->lastId != 0 && id > lane->lastId + 1) self->missed_ += id - lane->lastId - 1;
+    lane->lastId = id;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
-    self->queued_.push_back({id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0});
+    self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0});
     return 0;
   }
 
-  void setVerdict(uint32_t id, uint32_t mark, DivertVerdict v) {
+  static void setVerdict(const Lane& lane, uint32_t id, uint32_t mark, DivertVerdict v) {
+    nfq_q_handle* qh = lane.qh;
     switch (v) {
-      case DivertVerdict::Divert: nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kVerdict, 0, nullptr); return;
-      case DivertVerdict::Skip: nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kSkip, 0, nullptr); return;
-      case DivertVerdict::Reset: nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kReset6, 0, nullptr); return;
-      case DivertVerdict::Drop: nfq_set_verdict(qh_, id, NF_DROP, 0, nullptr); return;
+      case DivertVerdict::Divert: nfq_set_verdict2(qh, id, NF_REPEAT, mark | kVerdict, 0, nullptr); return;
+      case DivertVerdict::Skip: nfq_set_verdict2(qh, id, NF_REPEAT, mark | kSkip, 0, nullptr); return;
+      case DivertVerdict::Reset: nfq_set_verdict2(qh, id, NF_REPEAT, mark | kReset6, 0, nullptr); return;
+      case DivertVerdict::Drop: nfq_set_verdict(qh, id, NF_DROP, 0, nullptr); return;
       case DivertVerdict::Pass: break;
     }
-    nfq_set_verdict2(qh_, id, NF_REPEAT, mark | kPass, 0, nullptr);
+    nfq_set_verdict2(qh, id, NF_REPEAT, mark | kPass, 0, nullptr);
   }
 
   // The kernel counts the packets a full queue dropped (they take no number,
@@ -459,22 +508,26 @@ class NetfilterKernel final : public DivertKernel {
     if (!readFile("/proc/net/netfilter/nfnetlink_queue", text)) return;
     std::istringstream lines(text);
     std::string line;
+    uint64_t sum = 0;
+    bool seen = false;
     while (std::getline(lines, line)) {
       unsigned queue = 0, portid = 0, total = 0, mode = 0, range = 0;
       unsigned long long dropped = 0, userDropped = 0;
       if (std::sscanf(line.c_str(), "%u %u %u %u %u %llu %llu", &queue, &portid, &total, &mode, &range, &dropped,
                       &userDropped) != 7 ||
-          queue != kQueue)
+          (queue != kQueue && queue != kUdpQueue))
         continue;
-      uint64_t sum = dropped + userDropped;
-      if (countersRead_ && sum > dropsSeen_) drops += sum - dropsSeen_;
-      dropsSeen_ = sum;
-      countersRead_ = true;
-      return;
+      sum += dropped + userDropped;
+      seen = true;
     }
+    if (!seen) return;
+    if (countersRead_ && sum > dropsSeen_) drops += sum - dropsSeen_;
+    dropsSeen_ = sum;
+    countersRead_ = true;
   }
 
   struct Queued {
+    const Lane* lane;
     uint32_t id, mark;
     const uint8_t* payload;
     size_t length;
@@ -483,16 +536,16 @@ class NetfilterKernel final : public DivertKernel {
   struct Slot {
     alignas(8) char bytes[4096];
     size_t length = 0;
+    Lane* lane = nullptr;
   };
   // Decision thread only: the messages of one batch, their packets.
   std::vector<Slot> slots_;
   std::vector<Queued> queued_;
   std::vector<DivertDecider::Packet> packets_;
-  nfq_handle* h_ = nullptr;
-  nfq_q_handle* qh_ = nullptr;
-  int fd_ = -1;
+  Lane lanes_[2] = {{this, kQueue}, {this, kUdpQueue}};  // new TCP first
+  int ep_ = -1;  // readable when either queue is
   bool installed_ = false;
-  uint32_t lastId_ = 0;  // decision thread only, like missed_ and the counters
+  // Decision thread only, like missed_.
   bool countersTried_ = false, countersRead_ = false;
   uint64_t countersAtMs_ = 0, dropsSeen_ = 0;
   uint64_t missed_ = 0;
