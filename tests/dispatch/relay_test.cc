@@ -392,6 +392,19 @@ class ReenteringStream final : public Stream {
   ReadyCallback ready_;
 };
 
+// A thread reading `fd` until it ends; `reset` says whether it ended in a reset.
+std::thread readUntilEnd(int fd, std::string& got, bool& reset) {
+  return std::thread([fd, &got, &reset] {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) reset = errno == ECONNRESET;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
 // The readiness comes once the read is over: nothing the read handed over
 // is read over, and the failure after the data reaches the client as a
 // reset.
@@ -413,15 +426,7 @@ TEST_F(RelayFixture, ReadinessReportedFromInsideAReadLosesNoBytes) {
   ASSERT_EQ(relay->start(), Error::Ok);
   std::string got;
   bool reset = false;
-  std::thread reader([&] {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);
-      if (n < 0) reset = errno == ECONNRESET;
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader = readUntilEnd(clientFd, got, reset);
   ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
   reader.join();
   EXPECT_EQ(got.size(), data.size());
@@ -472,15 +477,7 @@ TEST_F(RelayFixture, RemoteResetReachesTheClientAfterItsBytes) {
   remoteFd = -1;
   std::string got;
   bool reset = false;
-  std::thread reader([&] {  // the client reads only now
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);
-      if (n < 0) reset = errno == ECONNRESET;
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader = readUntilEnd(clientFd, got, reset);  // the client reads only now
   ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
   reader.join();
   EXPECT_EQ(got.size(), data.size());
