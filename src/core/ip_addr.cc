@@ -47,4 +47,10 @@ bool isLoopbackHost(std::string_view text) {
   return text.size() > 3 && text.substr(0, 4) == "127.";
 }
 
+std::string_view unmappedIpv4(std::string_view text) {
+  if (text.size() > 7 && text.substr(0, 7) == "::ffff:" && text.find('.') != std::string_view::npos)
+    text.remove_prefix(7);
+  return text;
+}
+
 }  // namespace quor

@@ -16,6 +16,10 @@ bool parseIp(std::string_view text, uint8_t out[16], bool& ipv6);
 // Texts that are no IP literal compare as texts.
 bool sameIpAddress(std::string_view a, std::string_view b);
 
+// An IPv4 address mapped into IPv6 ("::ffff:10.0.0.1", lower case, as the
+// system prints it) as its IPv4 text; any other text unchanged.
+std::string_view unmappedIpv4(std::string_view text);
+
 // "localhost", "::1" (bracketed or not) or a text of more than 3 characters beginning "127.".
 bool isLoopbackHost(std::string_view text);
 

@@ -11,12 +11,6 @@ namespace {
 constexpr size_t kMaxPaths = 512;
 constexpr uint64_t kPathTtlMs = 60000;
 
-std::string_view unmapped(std::string_view text) {
-  if (text.size() > 7 && text.substr(0, 7) == "::ffff:" && text.find('.') != std::string_view::npos)
-    text.remove_prefix(7);
-  return text;
-}
-
 }  // namespace
 
 FlowOwnerLookup::FlowOwnerLookup(TableReader reader) : reader_(std::move(reader)) {}
@@ -90,11 +84,11 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
                                                uint64_t nowMs) {
   uint8_t la[16], ra[16];
   bool lv6 = false, rv6 = false;
-  if (!parseIp(unmapped(local.ip), la, lv6)) return std::nullopt;
+  if (!parseIp(unmappedIpv4(local.ip), la, lv6)) return std::nullopt;
   std::lock_guard<std::mutex> g(mu_);
   if (!udp) {
     SocketRow row;
-    if (!parseIp(unmapped(remote.ip), ra, rv6) || lv6 != rv6) return std::nullopt;
+    if (!parseIp(unmappedIpv4(remote.ip), ra, rv6) || lv6 != rv6) return std::nullopt;
     if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
     return infoOf(ownerOf(row.owner, nowMs), nowMs);
   }
@@ -121,7 +115,7 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
     const Query& q = queries[i];
     uint8_t la[16], ra[16];
     bool lv6 = false, rv6 = false;
-    if (!parseIp(unmapped(q.local.ip), la, lv6)) continue;
+    if (!parseIp(unmappedIpv4(q.local.ip), la, lv6)) continue;
     if (q.udp) {
       // A table read before the batch may show a port whose socket has been
       // replaced since: the batch reads its own.
@@ -129,7 +123,7 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
       continue;
     }
     SocketRow row;
-    if (parseIp(unmapped(q.remote.ip), ra, rv6) && lv6 == rv6 && findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row))
+    if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 && findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row))
       sockets[i] = row.owner;
   }
   std::vector<uint32_t> pids(queries.size(), 0);

@@ -20,18 +20,11 @@ constexpr uint64_t kPathTtlMs = 60000;
 constexpr uint32_t kRetryMs = 10;
 constexpr uint64_t kGiveUpMs = 5000;
 
-// An IPv4 address mapped into IPv6 (lower case, as the system prints it) is
-// looked up as IPv4.
-std::string_view unmapped(std::string_view text) {
-  if (text.size() > 7 && text.substr(0, 7) == "::ffff:" && text.find('.') != std::string_view::npos)
-    text.remove_prefix(7);
-  return text;
-}
 
 uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote) {
   uint8_t la[16], ra[16];
   bool lv6 = false, rv6 = false;
-  if (!parseIp(unmapped(local.ip), la, lv6) || !parseIp(unmapped(remote.ip), ra, rv6) || lv6 != rv6) return 0;
+  if (!parseIp(unmappedIpv4(local.ip), la, lv6) || !parseIp(unmappedIpv4(remote.ip), ra, rv6) || lv6 != rv6) return 0;
   SocketRow row;
   if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return 0;
   return row.owner;
@@ -41,7 +34,7 @@ uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote) {
 uint64_t udpSocketOf(const Endpoint& local, const std::vector<SocketRow>* rows[2]) {
   uint8_t la[16];
   bool v6 = false;
-  if (!parseIp(unmapped(local.ip), la, v6) || !rows[v6 ? 1 : 0]) return 0;
+  if (!parseIp(unmappedIpv4(local.ip), la, v6) || !rows[v6 ? 1 : 0]) return 0;
   static const uint8_t kZero[16] = {};
   for (const auto& r : *rows[v6 ? 1 : 0]) {
     if (r.localPort != local.port) continue;
@@ -165,7 +158,7 @@ void ProcessCache::findSockets(std::vector<Request>& batch) {
       continue;
     }
     // One read of each UDP table serves every UDP look-up of the batch.
-    bool v6 = r.local.ip.find(':') != std::string::npos && unmapped(r.local.ip).find('.') == std::string_view::npos;
+    bool v6 = r.local.ip.find(':') != std::string::npos && unmappedIpv4(r.local.ip).find('.') == std::string_view::npos;
     if (!rows[v6 ? 1 : 0] && readSocketTable(true, v6, udpRows[v6 ? 1 : 0])) rows[v6 ? 1 : 0] = &udpRows[v6 ? 1 : 0];
     r.socket = udpSocketOf(r.local, rows);
   }
