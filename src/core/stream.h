@@ -46,6 +46,17 @@ class Stream {
   // borrow, and bytes past what a write took stay the loan's start.
   virtual std::span<uint8_t> borrowWriteBuffer() { return {}; }
   virtual void returnWriteBuffer() {}
+  // Received bytes lying in the stream's own memory, read without a copy:
+  // fills `out` with up to out.size() pieces, in order and at most `max`
+  // bytes together, and returns how many. 0 when none lie in place: read()
+  // then says why (Again, Eof, a failure). The pieces stay valid until
+  // consumeRead, read or the stream's end.
+  virtual size_t peekRead(std::span<std::span<const uint8_t>> out, size_t max) { return 0; }
+  // The first n bytes the last peekRead showed are taken, as a read of them.
+  virtual void consumeRead(size_t n) {}
+  // Writes the pieces in order, in one call where the stream can; like
+  // write, it may take fewer bytes than offered.
+  virtual IoResult writeGather(std::span<const std::span<const uint8_t>> pieces);
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

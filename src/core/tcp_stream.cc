@@ -1,6 +1,7 @@
 #include "core/tcp_stream.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -21,6 +22,28 @@ IoResult TcpStream::read(void* buf, size_t len) {
 IoResult TcpStream::write(const void* data, size_t len) {
   // MSG_NOSIGNAL: a peer that reset must not raise SIGPIPE.
   ssize_t n = ::send(sock_, data, len, MSG_NOSIGNAL);
+  return sent(n);
+}
+
+IoResult TcpStream::writeGather(std::span<const std::span<const uint8_t>> pieces) {
+  constexpr size_t kMaxPieces = 64;
+  iovec iov[kMaxPieces];
+  size_t count = 0;
+  for (std::span<const uint8_t> p : pieces) {
+    if (count == kMaxPieces) break;
+    if (p.empty()) continue;
+    iov[count].iov_base = const_cast<uint8_t*>(p.data());
+    iov[count].iov_len = p.size();
+    ++count;
+  }
+  if (count == 0) return IoResult::ok(0);
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  return sent(::sendmsg(sock_, &msg, MSG_NOSIGNAL));
+}
+
+IoResult TcpStream::sent(ssize_t n) {
   if (n >= 0) return IoResult::ok(static_cast<uint64_t>(n));
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IoResult::fail(Error::Again);
   if (errno == ECONNRESET) resetSeen_ = true;

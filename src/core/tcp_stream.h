@@ -1,6 +1,8 @@
 // The Stream over one connected, non-blocking TCP socket, which it owns.
 #pragma once
 
+#include <sys/types.h>
+
 #include "core/stream.h"
 
 namespace quor {
@@ -14,10 +16,13 @@ class TcpStream final : public Stream {
 
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* data, size_t len) override;
+  IoResult writeGather(std::span<const std::span<const uint8_t>> pieces) override;
   Error shutdownWrite() override;
   Socket socket() const override { return sock_; }
 
  private:
+  IoResult sent(ssize_t n);
+
   Socket sock_;
   // A write met the peer's reset: the kernel tells it only once, and the
   // reads after it would end as if the peer had closed in order.

@@ -15,6 +15,9 @@ namespace quor {
 
 namespace {
 constexpr uint64_t kWantLargeThreshold = 16384;
+// Pieces one in-place write hands the destination: a full receive window of
+// MTU-size segments.
+constexpr size_t kInPlacePieces = 64;
 }
 
 Relay::Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed)
@@ -219,6 +222,7 @@ bool Relay::flushPreface() {
 bool Relay::flushPending(Direction& d) {
   if (&d == &upload_ && !flushPreface()) return false;
   if (d.splice) return flushPipe(d);
+  if (d.inPlace) return flushInPlace(d);
   while (d.written < d.pending) {
     IoResult r = d.dst->write(d.buffer + d.written, d.pending - d.written);
     if (r.error == Error::Ok) {
@@ -227,15 +231,57 @@ bool Relay::flushPending(Direction& d) {
       continue;
     }
     if (r.error == Error::Again) return false;
-    resetSide(&d == &upload_ ? 0 : 1);
-    if (&d == &upload_) noteNoResponse(r.error);
-    setReason(fmt::format("Disconnect: write to {} failed: {}", &d == &upload_ ? "remote" : "client",
-                          errorName(r.error)));
-    close();
+    writeFailed(d, r.error);
     return false;
   }
   d.pending = d.written = 0;
   return true;
+}
+
+bool Relay::flushInPlace(Direction& d) {
+  while (d.pending > 0) {
+    std::span<const uint8_t> pieces[kInPlacePieces];
+    size_t count = d.src->peekRead(pieces, d.pending);
+    // The source let them go (it failed): its next read says so.
+    if (count == 0) break;
+    IoResult r = d.dst->writeGather({pieces, count});
+    if (r.error == Error::Ok && r.bytes > 0) {
+      d.src->consumeRead(r.bytes);
+      d.pending -= std::min(d.pending, r.bytes);
+      noteProgress();
+      continue;
+    }
+    if (r.error == Error::Ok || r.error == Error::Again) return false;
+    writeFailed(d, r.error);
+    return false;
+  }
+  d.pending = d.written = 0;
+  d.inPlace = false;
+  return true;
+}
+
+void Relay::writeFailed(Direction& d, Error e) {
+  bool up = &d == &upload_;
+  resetSide(up ? 0 : 1);
+  if (up) noteNoResponse(e);
+  setReason(fmt::format("Disconnect: write to {} failed: {}", up ? "remote" : "client", errorName(e)));
+  close();
+}
+
+void Relay::noteRead(Direction& d, uint64_t n) {
+  bool up = &d == &upload_;
+  noteProgress();
+  if (connTable_) {
+    if (up) {
+      connTable_->addUpload(connId_, n);
+      if (!firstPayloadRecorded_) {
+        firstPayloadRecorded_ = true;
+        connTable_->setFirstPayload(connId_, classifyPayload({d.buffer, n}, false, 0));
+      }
+    } else {
+      connTable_->addDownload(connId_, n);
+    }
+  }
 }
 
 void Relay::onSideEnded(Direction& d) {
@@ -324,6 +370,23 @@ void Relay::pump(Direction& d) {
       pumpSplice(d);
       return;
     }
+    // Bytes lying in the source's own memory go out from there (the first
+    // ones are copied: they are looked at).
+    if (up ? firstPayloadRecorded_ || !connTable_ : remoteSpoke_) {
+      std::span<const uint8_t> pieces[kInPlacePieces];
+      size_t count = d.src->peekRead(pieces, kReadTurnBudget);
+      if (count > 0) {
+        releaseBuffer(d);
+        uint64_t n = 0;
+        for (size_t i = 0; i < count; ++i) n += pieces[i].size();
+        taken += std::max<uint64_t>(n, kReadTurnBudget / 64);
+        d.pending = n;
+        d.written = 0;
+        d.inPlace = true;
+        noteRead(d, n);
+        continue;
+      }
+    }
     // A bulk transfer between two plain sockets moves on without copying.
     if (spliceable_ && d.wantLarge && d.pending == 0) {
       if (auto sp = SocketSplice::create()) {
@@ -389,23 +452,12 @@ void Relay::pump(Direction& d) {
       // A read costs its work even when it brings few bytes (a stream of
       // tiny records): no more than 64 of them per call.
       taken += std::max<uint64_t>(n, kReadTurnBudget / 64);
-      noteProgress();
       d.pending = n;
       d.written = 0;
       if (n >= kWantLargeThreshold) d.wantLarge = true;
       else if (d.fresh) d.wantLarge = false;
       d.fresh = false;
-      if (connTable_) {
-        if (up) {
-          connTable_->addUpload(connId_, n);
-          if (!firstPayloadRecorded_) {
-            firstPayloadRecorded_ = true;
-            connTable_->setFirstPayload(connId_, classifyPayload({d.buffer, n}, false, 0));
-          }
-        } else {
-          connTable_->addDownload(connId_, n);
-        }
-      }
+      noteRead(d, n);
       if (!up) {
         remoteSpoke_ = true;
         if (onFirstResponse_) {
@@ -471,6 +523,7 @@ void Relay::resetClientWhenDelivered() {
   unsubscribe(0);
   unsubscribe(1);
   upload_.pending = upload_.written = 0;
+  upload_.inPlace = false;
   releaseBuffer(upload_);
   releaseBuffer(download_);
   resetPending_ = true;
@@ -532,7 +585,6 @@ void Relay::pumpSplice(Direction& d) {
 }
 
 bool Relay::flushPipe(Direction& d) {
-  bool up = &d == &upload_;
   while (d.pending > 0) {
     IoResult r = d.splice->drain(d.dst->socket(), d.pending);
     if (r.error == Error::Ok) {
@@ -541,10 +593,7 @@ bool Relay::flushPipe(Direction& d) {
       continue;
     }
     if (r.error == Error::Again) return false;
-    resetSide(up ? 0 : 1);
-    if (up) noteNoResponse(r.error);
-    setReason(fmt::format("Disconnect: write to {} failed: {}", up ? "remote" : "client", errorName(r.error)));
-    close();
+    writeFailed(d, r.error);
     return false;
   }
   d.written = 0;

@@ -73,6 +73,7 @@ class Relay {
     bool fresh = false;
     uint64_t pending = 0;
     uint64_t written = 0;
+    bool inPlace = false;  // the pending bytes are still src's, written from its memory
     bool ended = false;  // src reached its end; dst was half-closed
     bool resumePosted = false;  // the budget ran out; a later turn reads on
     std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
@@ -98,6 +99,11 @@ class Relay {
   void pumpSplice(Direction& d);
   void resumeLater(Direction& d);
   bool flushPipe(Direction& d);
+  bool flushInPlace(Direction& d);
+  // A write to d's destination failed: the relay ends.
+  void writeFailed(Direction& d, Error e);
+  // Counts n bytes read from d's source.
+  void noteRead(Direction& d, uint64_t n);
   void armLinger(uint32_t delayMs);
   void resetSide(int s);
   // Reads and writes both count: a slow reader still taking bytes is active.

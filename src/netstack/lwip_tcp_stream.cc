@@ -210,19 +210,66 @@ IoResult LwipTcpStream::read(void* buf, size_t len) {
   if (mode_ == 1 && consumed_ < buffer_.size()) {
     n = std::min(len, buffer_.size() - consumed_);
     std::memcpy(out, buffer_.data() + consumed_, n);
+  } else if (mode_ == 0 && queued()) {
+    size_t off = headOffset_;
+    for (size_t i = queueHead_; i < queue_.size() && n < len; ++i, off = 0) {
+      pbuf* p = queue_[i];
+      size_t take = std::min<size_t>(p->tot_len - off, len - n);
+      pbuf_copy_partial(p, out + n, static_cast<u16_t>(take), static_cast<u16_t>(off));
+      n += take;
+    }
+  }
+  if (n > 0) {
+    advance(n);
+    return {n, Error::Ok};
+  }
+  // A reset after the peer's FIN ends it too: what was sent may be lost.
+  if (eof_ && !reset_) return {0, Error::Eof};
+  if (failed_) return {0, Error::Closed};
+  return {0, Error::Again};
+}
+
+size_t LwipTcpStream::peekRead(std::span<std::span<const uint8_t>> out, size_t max) {
+  size_t count = 0, total = 0;
+  if (mode_ == 1) {
+    if (consumed_ < buffer_.size() && !out.empty() && max > 0)
+      out[count++] = {buffer_.data() + consumed_, std::min(max, buffer_.size() - consumed_)};
+    return count;
+  }
+  size_t off = headOffset_;
+  for (size_t i = queueHead_; i < queue_.size(); ++i, off = 0) {
+    for (pbuf* q = queue_[i]; q; q = q->next) {
+      if (off >= q->len) {
+        off -= q->len;
+        continue;
+      }
+      if (count == out.size() || total == max) return count;
+      size_t take = std::min<size_t>(q->len - off, max - total);
+      out[count++] = {static_cast<const uint8_t*>(q->payload) + off, take};
+      total += take;
+      off = 0;
+    }
+  }
+  return count;
+}
+
+void LwipTcpStream::consumeRead(size_t n) {
+  if (n > 0) advance(n);
+}
+
+void LwipTcpStream::advance(size_t n) {
+  if (mode_ == 1) {
     consumed_ += n;
-    if (consumed_ == buffer_.size()) {
+    if (consumed_ >= buffer_.size()) {
       buffer_.clear();
       consumed_ = 0;
       if (buffer_.capacity() > 16384) std::vector<uint8_t>().swap(buffer_);
     }
-  } else if (mode_ == 0 && queued()) {
-    while (n < len && queued()) {
+  } else {
+    for (size_t left = n; left > 0 && queued();) {
       pbuf* p = queue_[queueHead_];
-      size_t avail = p->tot_len - headOffset_;
-      size_t take = std::min(avail, len - n);
-      pbuf_copy_partial(p, out + n, static_cast<u16_t>(take), static_cast<u16_t>(headOffset_));
-      n += take;
+      size_t take = std::min<size_t>(p->tot_len - headOffset_, left);
+      left -= take;
       headOffset_ += take;
       if (headOffset_ == p->tot_len) {
         pbuf_free(p);
@@ -236,19 +283,12 @@ IoResult LwipTcpStream::read(void* buf, size_t len) {
       if (queue_.capacity() > 64) std::vector<pbuf*>().swap(queue_);
     }
   }
-  if (n > 0) {
-    // Reading is what reopens the peer's window.
-    for (size_t left = n; pcb_ && left > 0;) {
-      u16_t piece = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(pcb_, piece);
-      left -= piece;
-    }
-    return {n, Error::Ok};
+  // Reading is what reopens the peer's window.
+  for (size_t left = n; pcb_ && left > 0;) {
+    u16_t piece = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+    tcp_recved(pcb_, piece);
+    left -= piece;
   }
-  // A reset after the peer's FIN ends it too: what was sent may be lost.
-  if (eof_ && !reset_) return {0, Error::Eof};
-  if (failed_) return {0, Error::Closed};
-  return {0, Error::Again};
 }
 
 size_t LwipTcpStream::sendSpace() const {

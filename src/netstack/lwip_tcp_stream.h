@@ -75,6 +75,8 @@ class LwipTcpStream final : public Stream {
   void abortOnClose() override { abortOnClose_ = true; }
   std::span<uint8_t> borrowWriteBuffer() override;
   void returnWriteBuffer() override;
+  size_t peekRead(std::span<std::span<const uint8_t>> out, size_t max) override;
+  void consumeRead(size_t n) override;
 
   // The events the owner waits for that hold now.
   uint32_t events() const;
@@ -100,6 +102,8 @@ class LwipTcpStream final : public Stream {
   size_t headOffset_ = 0;
   bool queued() const { return queueHead_ < queue_.size(); }
   void freeQueue();
+  // Takes n bytes that were read (copied or in place) and reopens the window.
+  void advance(size_t n);
   int32_t mode_;
   std::vector<uint8_t> buffer_;
   size_t consumed_ = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <thread>
 
@@ -97,6 +98,65 @@ class LendingStream final : public WrappedStream {
   bool loaned_ = false;
 };
 
+// Keeps what it reads from its socket in chunks of its own, of uneven
+// sizes as segments come, and offers them in place; counts the bytes taken
+// in place and any read that was copied.
+class InPlaceStream final : public WrappedStream {
+ public:
+  using WrappedStream::WrappedStream;
+  IoResult read(void* buf, size_t len) override {
+    fill();
+    if (chunks_.empty()) return last_;  // Again, Eof or the failure
+    ++copiedReads;
+    size_t n = std::min(len, chunks_.front().size());
+    std::memcpy(buf, chunks_.front().data(), n);
+    take(n);
+    return IoResult::ok(n);
+  }
+  size_t peekRead(std::span<std::span<const uint8_t>> out, size_t max) override {
+    fill();
+    size_t count = 0, total = 0;
+    for (auto& c : chunks_) {
+      if (count == out.size() || total == max) break;
+      size_t n = std::min(c.size(), max - total);
+      out[count++] = {c.data(), n};
+      total += n;
+    }
+    return count;
+  }
+  void consumeRead(size_t n) override {
+    inPlace += n;
+    take(n);
+  }
+  size_t inPlace = 0, copiedReads = 0;
+
+ private:
+  void fill() {
+    static const size_t sizes[] = {1460, 7, 9000, 300, 65000};
+    for (;;) {
+      std::vector<uint8_t> c(sizes[next_++ % std::size(sizes)]);
+      IoResult r = inner_->read(c.data(), c.size());
+      last_ = r;
+      if (r.error != Error::Ok) return;
+      c.resize(r.bytes);
+      chunks_.push_back(std::move(c));
+      if (chunks_.size() > 200) return;
+    }
+  }
+  void take(size_t n) {
+    while (n > 0 && !chunks_.empty()) {
+      auto& c = chunks_.front();
+      size_t k = std::min(n, c.size());
+      c.erase(c.begin(), c.begin() + long(k));
+      n -= k;
+      if (c.empty()) chunks_.pop_front();
+    }
+  }
+  std::deque<std::vector<uint8_t>> chunks_;
+  IoResult last_ = IoResult::fail(Error::Again);
+  size_t next_ = 0;
+};
+
 struct RelayFixture : ::testing::Test {
   std::unique_ptr<EventLoop> loop = createEventLoop();
   std::unique_ptr<RelayBufferPool> pool = std::make_unique<RelayBufferPool>(64, 16384, 8);
@@ -108,6 +168,9 @@ struct RelayFixture : ::testing::Test {
 
   uint32_t idleMs = Relay::kHalfClosedIdleMs;
   bool queueingClient = false;
+  InPlaceStream* inPlace = nullptr;  // the client side offers its bytes in place
+  bool inPlaceClient = false;
+  bool smallRemote = false;  // the relay's remote socket takes a few KiB per write
   LendingStream* lending = nullptr;  // the client side lends its memory
   bool lendingClient = false;
   // Small buffers towards the client and a large one from the remote (as
@@ -116,6 +179,11 @@ struct RelayFixture : ::testing::Test {
   void make(std::vector<uint8_t> preface = {}) {
     auto [c, cs] = tcpPair();
     if (queueingClient) cs = std::make_unique<QueueingStream>(std::move(cs));
+    if (inPlaceClient) {
+      auto l = std::make_unique<InPlaceStream>(std::move(cs));
+      inPlace = l.get();
+      cs = std::move(l);
+    }
     if (lendingClient) {
       auto l = std::make_unique<LendingStream>(std::move(cs));
       lending = l.get();
@@ -127,6 +195,10 @@ struct RelayFixture : ::testing::Test {
       ::setsockopt(cs->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
       ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       ::setsockopt(rs->socket(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+    }
+    if (smallRemote) {
+      int small = 16384;
+      ::setsockopt(rs->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
     clientFd = c;
     remoteFd = r;
@@ -212,6 +284,46 @@ TEST_F(RelayFixture, BothEndsDoneStillDeliversOutputQueuedInsideTheClientStream)
 // A bulk download is read into the client stream's own memory and written
 // from there, a part at a time through refusals, every byte in order; the
 // loan is given back when the download ends.
+// An upload whose bytes lie in the client stream's memory is written to the
+// remote straight from there, in the order it came, through a remote socket
+// that takes only part of each write; only the first read, which is looked
+// at, is copied, and the client's end still ends the relay in order.
+TEST_F(RelayFixture, UploadHeldInPlaceIsWrittenFromThereAndArrivesWhole) {
+  inPlaceClient = true;
+  smallRemote = true;
+  make();
+  std::string body(1 << 20, 'u');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 24);
+  body.replace(0, 4, "GET ");
+  std::thread client([&] {
+    sendAll(clientFd, body);
+    ::shutdown(clientFd, SHUT_WR);
+  });
+  std::string atRemote;
+  std::atomic<bool> got{false};
+  std::thread server([&] {
+    atRemote = recvAll(remoteFd);  // ends when the client's end is passed on
+    got = true;
+  });
+  ASSERT_TRUE(runUntil(*loop, [&] { return got.load() || destroyed; }));
+  client.join();
+  server.join();
+  EXPECT_EQ(atRemote.size(), body.size());
+  EXPECT_TRUE(atRemote == body);
+  ASSERT_FALSE(destroyed);
+  EXPECT_EQ(inPlace->copiedReads, 1u);
+  EXPECT_EQ(inPlace->inPlace + 1460, body.size()) << "bytes went through a copy";
+  EXPECT_EQ(table.find(id)->upBytes, body.size());
+  sendAll(remoteFd, "done");
+  ::shutdown(remoteFd, SHUT_WR);
+  std::string reply;
+  std::thread reader([&] { reply = recvAll(clientFd); });
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  reader.join();
+  EXPECT_EQ(reply, "done");
+  EXPECT_EQ(notes(), std::vector<std::string>{"Client closed connection"});
+}
+
 TEST_F(RelayFixture, BulkDownloadIsReadIntoTheClientsLoanAndArrivesWhole) {
   lendingClient = true;
   make();

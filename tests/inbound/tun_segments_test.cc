@@ -134,6 +134,7 @@ Bytes tcpSegment(const Addr& src, const Addr& dst, uint32_t seq, uint32_t ack, u
 struct Seg {
   uint8_t flags = 0;
   uint32_t seq = 0, ack = 0;
+  uint16_t window = 0;
   size_t dataLen = 0;
 };
 
@@ -149,6 +150,7 @@ Seg parseTcp(const Bytes& p) {
   s.flags = p[th + 13];
   s.seq = get32(p, th + 4);
   s.ack = get32(p, th + 8);
+  s.window = uint16_t(get16(p, th + 14));
   s.dataLen = total - ipLen - size_t(p[th + 12] >> 4) * 4;
   return s;
 }
@@ -299,6 +301,62 @@ TEST_F(TunSegmentsTest, OutOfOrderQueueIsBoundedAndTheStreamStaysWhole) {
   feed(std::move(rest));
   got += readAll(*accepted_[0]);
   EXPECT_EQ(got, data);
+}
+
+// Bytes read in place (the relay's path to a socket) are the bytes a copying
+// read gives: across the chain lwIP joins out-of-order segments into, within
+// the byte limit and the piece count asked, consumed in uneven steps, and
+// with the window reopened for them.
+TEST_F(TunSegmentsTest, InPlaceReadsGiveTheQueuedBytesInOrder) {
+  const Addr c = addr("172.19.0.1", 40200), s = addr("203.0.113.8", 443);
+  const uint32_t isn = 7000;
+  const uint32_t sisn = connect(c, s, isn);
+  ASSERT_EQ(accepted_.size(), 1u);
+  constexpr size_t kBytes = 3000;
+  std::string data(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) data[i] = char('A' + i * 7 % 53);
+  std::vector<Bytes> burst;
+  // 100-byte segments after the first, out of order, then the first.
+  for (size_t at = 100; at < kBytes; at += 100)
+    burst.push_back(tcpSegment(c, s, uint32_t(isn + 1 + at), sisn + 1, kAck,
+                               Bytes(data.begin() + long(at), data.begin() + long(at + 100))));
+  feed(std::move(burst));
+  feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, Bytes(data.begin(), data.begin() + 100))});
+  Stream& st = *accepted_[0];
+  std::string got;
+  const size_t steps[] = {1, 99, 150, 7, 1000, 3};
+  for (size_t i = 0; got.size() < kBytes; ++i) {
+    std::span<const uint8_t> pieces[3];
+    const size_t max = 700;
+    size_t count = st.peekRead(pieces, max);
+    ASSERT_GT(count, 0u) << "nothing in place after " << got.size() << " bytes";
+    ASSERT_LE(count, 3u);
+    std::string seen;
+    for (size_t k = 0; k < count; ++k) seen.append(reinterpret_cast<const char*>(pieces[k].data()), pieces[k].size());
+    ASSERT_LE(seen.size(), max);
+    ASSERT_EQ(seen, data.substr(got.size(), seen.size()));
+    size_t take = std::min(seen.size(), steps[i % std::size(steps)]);
+    st.consumeRead(take);
+    got += seen.substr(0, take);
+  }
+  EXPECT_EQ(got, data);
+  std::span<const uint8_t> none[1];
+  EXPECT_EQ(st.peekRead(none, 100), 0u);
+  uint8_t b;
+  EXPECT_EQ(st.read(&b, 1).error, Error::Again);
+  // What was taken in place reopened the window: with two bytes unread it
+  // is a fresh connection's after two bytes.
+  const uint32_t end = isn + 1 + kBytes;
+  const Seg after = lastTcp(feed({tcpSegment(c, s, end, sisn + 1, kAck, {'y'}),
+                                  tcpSegment(c, s, end + 1, sisn + 1, kAck, {'z'})}));
+  EXPECT_EQ(after.ack, end + 2);
+  const Addr c2 = addr("172.19.0.1", 40201);
+  const uint32_t sisn2 = connect(c2, s, isn);
+  const Seg fresh = lastTcp(feed({tcpSegment(c2, s, isn + 1, sisn2 + 1, kAck, {'y'}),
+                                  tcpSegment(c2, s, isn + 2, sisn2 + 1, kAck, {'z'})}));
+  EXPECT_EQ(fresh.ack, isn + 3);
+  EXPECT_EQ(after.window, fresh.window);
+  EXPECT_EQ(readAll(st), "yz");
 }
 
 // A burst of segments read in one pass draws one pure ACK per connection,
