@@ -46,6 +46,10 @@ class Stream {
   // borrow, and bytes past what a write took stay the loan's start.
   virtual std::span<uint8_t> borrowWriteBuffer() { return {}; }
   virtual void returnWriteBuffer() {}
+  // False while a write would take little or nothing: a relay then waits for
+  // writability before it reads anything for this stream, instead of
+  // reading into memory of its own.
+  virtual bool roomToWrite() const { return true; }
   // Received bytes lying in the stream's own memory, read without a copy:
   // fills `out` with up to out.size() pieces, in order and at most `max`
   // bytes together, and returns how many. 0 when none lie in place: read()

@@ -75,10 +75,10 @@ uint32_t Relay::interestOf(int s) const {
   const Direction& reads = s == 0 ? upload_ : download_;
   const Direction& writes = s == 0 ? download_ : upload_;
   uint32_t ev = 0;
-  if (reads.pending == 0 && !reads.ended) ev |= Event::Readable;
+  if (reads.pending == 0 && !reads.ended && !reads.waitRoom) ev |= Event::Readable;
   bool prefaceLeft = s == 1 && prefaceWritten_ < preface_.size();
   Stream* st = side(s);
-  if (writes.pending > 0 || prefaceLeft || (st && (st->pending() & Event::Writable))) ev |= Event::Writable;
+  if (writes.pending > 0 || writes.waitRoom || prefaceLeft || (st && (st->pending() & Event::Writable))) ev |= Event::Writable;
   return ev;
 }
 
@@ -368,6 +368,11 @@ void Relay::pump(Direction& d) {
     }
     if (d.splice) {
       pumpSplice(d);
+      return;
+    }
+    d.waitRoom = !d.dst->roomToWrite();
+    if (d.waitRoom) {
+      releaseBuffer(d);
       return;
     }
     // Bytes lying in the source's own memory go out from there (the first

@@ -73,6 +73,7 @@ class Relay {
     bool fresh = false;
     uint64_t pending = 0;
     uint64_t written = 0;
+    bool waitRoom = false;  // dst has no room: nothing is read until it is writable
     bool inPlace = false;  // the pending bytes are still src's, written from its memory
     bool ended = false;  // src reached its end; dst was half-closed
     bool resumePosted = false;  // the budget ran out; a later turn reads on

@@ -129,7 +129,7 @@ void LwipTcpStream::freeQueue() {
 uint32_t LwipTcpStream::events() const {
   uint32_t ev = 0;
   if ((interest_ & kReadable) && (queued() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
-  if ((interest_ & kWritable) && pcb_ && !sendBlocked_ && sendSpace() != 0) ev |= kWritable;
+  if ((interest_ & kWritable) && roomToWrite()) ev |= kWritable;
   // A reset reaches the owner once whatever it waits for: one that only
   // waits to write, or nothing at all after the peer's FIN, must learn it.
   if (reset_ && !resetTold_) ev |= kReadable | kWritable;
@@ -301,13 +301,34 @@ size_t LwipTcpStream::sendSpace() const {
   return std::min(space, allowed);
 }
 
+bool LwipTcpStream::roomToWrite() const {
+  if (!pcb_ || sendBlocked_) return false;
+  const size_t space = sendSpace();
+  if (space == 0) return false;
+  // While bytes are on their way, wait until a segment's worth (or a quarter
+  // of a small buffer) is free: a writer that fills every sliver the ACKs
+  // free makes a packet of each, and every packet costs the client's stack
+  // as much as a full one.
+  const size_t held = pcb_->snd_lbb - pcb_->lastack;
+  const size_t want = std::min<size_t>(pcb_->mss, (tcp_sndbuf(pcb_) + held) / 4);
+  return held == 0 || space >= want;
+}
+
+// A write longer than a segment ends on a segment's end: 65,535 bytes would
+// leave a 1,295-byte segment beside each full one, and every packet costs
+// the client's stack as much as a full one.
+size_t LwipTcpStream::wholeSegments(size_t n) const {
+  const size_t mss = pcb_->mss;
+  return mss > 0 && n > mss ? n / mss * mss : n;
+}
+
 IoResult LwipTcpStream::write(const void* data, size_t len) {
   if (!pcb_) return {0, Error::Closed};
   if (len == 0) return {0, Error::Ok};
   if (sendBlocked_) return {0, Error::Again};
   size_t space = sendSpace();
   if (space == 0) return {0, Error::Again};
-  size_t n = std::min(len, space);
+  size_t n = wholeSegments(std::min(len, space));
   LwipSendArena* arena = LwipSendArena::find(pcb_);
   const bool lent = arena && arena->isLoanStart(data, n);
   err_t e = tcp_write(pcb_, data, static_cast<u16_t>(n), lent ? 0 : TCP_WRITE_FLAG_COPY);
@@ -326,7 +347,7 @@ IoResult LwipTcpStream::write(const void* data, size_t len) {
 
 std::span<uint8_t> LwipTcpStream::borrowWriteBuffer() {
   if (!pcb_) return {};
-  const size_t space = std::min<size_t>(tcp_sndbuf(pcb_), 0xffff);
+  const size_t space = wholeSegments(std::min<size_t>(tcp_sndbuf(pcb_), 0xffff));
   // Under pressure a 128 KiB block would hold far more than the few bytes
   // allowed: writes copy instead.
   if (!hub_ || !hub_->lendsWrites() || sendBlocked_ || space == 0 || hub_->underPressure()) {

@@ -73,6 +73,7 @@ class LwipTcpStream final : public Stream {
   void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
   void setInterest(uint32_t events) override;
   void abortOnClose() override { abortOnClose_ = true; }
+  bool roomToWrite() const override;
   std::span<uint8_t> borrowWriteBuffer() override;
   void returnWriteBuffer() override;
   size_t peekRead(std::span<std::span<const uint8_t>> out, size_t max) override;
@@ -92,6 +93,7 @@ class LwipTcpStream final : public Stream {
   void wake();
   // What a write may queue now: lwIP's free send buffer, less under pressure.
   size_t sendSpace() const;
+  size_t wholeSegments(size_t n) const;
 
   LwipStreamHub* hub_;
   tcp_pcb* pcb_;

@@ -668,6 +668,44 @@ TEST(RelayTurns, ReadBudgetYieldsToTheLoopAndResumesWithoutASignal) {
   }
 }
 
+// A destination that says it has no room: the relay reads nothing for it
+// (no bytes pile up in a buffer of the relay's) and waits for it to be
+// writable instead of for the source to be readable; once it has room the
+// bytes flow.
+class RoomStream final : public WrappedStream {
+ public:
+  using WrappedStream::WrappedStream;
+  bool roomToWrite() const override { return room; }
+  bool room = false;
+};
+
+TEST(RelayTurns, NothingIsReadForADestinationWithoutRoom) {
+  auto loop = createEventLoop();
+  RelayBufferPool pool(64, 16384, 8);
+  auto [cw, clientInner] = testing::memoryStream();
+  auto [rw, remoteInner] = testing::memoryStream();
+  testing::MemoryStream* clientMem = clientInner.get();
+  testing::MemoryStream* remoteMem = remoteInner.get();
+  auto roomy = std::make_unique<RoomStream>(std::move(clientInner));
+  RoomStream* client = roomy.get();
+  std::string body(100000, 'd');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 24);
+  rw->toRead = body;
+  Relay relay(*loop, std::move(roomy), std::move(remoteInner), &pool, [](Relay*) {});
+  ASSERT_EQ(relay.start(), Error::Ok);
+  remoteMem->ready(Event::Readable);
+  EXPECT_EQ(rw->reads, 0u);
+  EXPECT_EQ(rw->toRead.size(), body.size());
+  EXPECT_FALSE(remoteMem->interest & Event::Readable) << "the source is watched while nothing may be read";
+  EXPECT_TRUE(clientMem->interest & Event::Writable) << "the destination's room is not waited for";
+  client->room = true;
+  clientMem->ready(Event::Writable);
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return cw->written.size() == body.size(); }));
+  EXPECT_TRUE(cw->written == body);
+  EXPECT_TRUE(remoteMem->interest & Event::Readable);
+  EXPECT_FALSE(relay.closed());
+}
+
 TEST(RelayBufferPool, GrowsInSlabsAndFallsBack) {
   RelayBufferPool p(3, 16384, 2);
   uint8_t* a = p.acquire();

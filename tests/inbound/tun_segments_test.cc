@@ -359,6 +359,34 @@ TEST_F(TunSegmentsTest, InPlaceReadsGiveTheQueuedBytesInOrder) {
   EXPECT_EQ(readAll(st), "yz");
 }
 
+// A write longer than a segment stops at a segment's end (no short segment
+// beside every full one), and a stream whose send buffer is full is not
+// writable again until a segment's worth is acknowledged: a sliver would be
+// a packet of its own.
+TEST_F(TunSegmentsTest, WritesEndOnSegmentsAndRoomComesASegmentAtATime) {
+  const Addr c = addr("172.19.0.1", 40300), s = addr("203.0.113.8", 443);
+  const uint32_t isn = 9000;
+  const uint32_t sisn = connect(c, s, isn);
+  ASSERT_EQ(accepted_.size(), 1u);
+  Stream& st = *accepted_[0];
+  const size_t mss = 1460;
+  const std::string chunk(3 * mss + 100, 'w');
+  IoResult r = st.write(chunk.data(), chunk.size());
+  ASSERT_EQ(r.error, Error::Ok);
+  EXPECT_EQ(r.bytes, 3 * mss);
+  EXPECT_TRUE(st.roomToWrite());
+  for (int i = 0; i < 1000 && r.error == Error::Ok; ++i) r = st.write(chunk.data(), chunk.size());
+  ASSERT_EQ(r.error, Error::Again);
+  EXPECT_FALSE(st.roomToWrite());
+  const auto ack = [&](uint32_t n) { feed({tcpSegment(c, s, isn + 1, sisn + 1 + n, kAck)}); };
+  ack(1000);
+  EXPECT_FALSE(st.roomToWrite()) << "1,000 bytes of room made the stream writable";
+  ack(mss);
+  EXPECT_TRUE(st.roomToWrite());
+  r = st.write(chunk.data(), chunk.size());
+  EXPECT_EQ(r.bytes, mss);
+}
+
 // A burst of segments read in one pass draws one pure ACK per connection,
 // for all of it, instead of one for every second segment; out-of-order
 // segments still draw a duplicate ACK each (the client's fast retransmit).
