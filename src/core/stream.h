@@ -48,7 +48,8 @@ class Stream {
   virtual void returnWriteBuffer() {}
   // False while a write would take little or nothing: a relay then waits for
   // writability before it reads anything for this stream, instead of
-  // reading into memory of its own.
+  // reading into memory of its own. A stream that says so reports itself
+  // writable only once it has room again.
   virtual bool roomToWrite() const { return true; }
   // Received bytes lying in the stream's own memory, read without a copy:
   // fills `out` with up to out.size() pieces, in order and at most `max`
