@@ -48,6 +48,10 @@ Error Relay::start() {
   download_.src = remote_.get();
   download_.dst = client_.get();
   spliceable_ = dynamic_cast<TcpStream*>(client_.get()) && dynamic_cast<TcpStream*>(remote_.get());
+  // A stream that frames what it is given (TLS, a proxy protocol) would make
+  // a record of every small piece: it gets whole buffers instead.
+  upload_.gathers = dynamic_cast<TcpStream*>(remote_.get()) != nullptr;
+  download_.gathers = dynamic_cast<TcpStream*>(client_.get()) != nullptr;
   if (!preface_.empty()) {
     flushPreface();
     if (closed_) return Error::Closed;
@@ -377,7 +381,7 @@ void Relay::pump(Direction& d) {
     }
     // Bytes lying in the source's own memory go out from there (the first
     // ones are copied: they are looked at).
-    if (up ? firstPayloadRecorded_ || !connTable_ : remoteSpoke_) {
+    if (d.gathers && (up ? firstPayloadRecorded_ || !connTable_ : remoteSpoke_)) {
       std::span<const uint8_t> pieces[kInPlacePieces];
       size_t count = d.src->peekRead(pieces, kReadTurnBudget);
       if (count > 0) {
