@@ -310,8 +310,9 @@ bool LwipTcpStream::roomToWrite() const {
   // free makes a packet of each, and every packet costs the client's stack
   // as much as a full one.
   const size_t held = pcb_->snd_lbb - pcb_->lastack;
-  const size_t want = std::min<size_t>(pcb_->mss, (tcp_sndbuf(pcb_) + held) / 4);
-  return held == 0 || space >= want;
+  const bool pressed = hub_ && hub_->underPressure();
+  const size_t total = pressed ? LwipStreamHub::kPressuredSendBytes : tcp_sndbuf(pcb_) + held;
+  return held == 0 || space >= std::min<size_t>(pcb_->mss, total / 4);
 }
 
 // A write longer than a segment ends on a segment's end: 65,535 bytes would
