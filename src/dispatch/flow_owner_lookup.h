@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/endpoint.h"
 #include "dispatch/process_info.h"
+#include "dispatch/process_path_cache.h"
 #include "dispatch/process_socket_table.h"
 #include "dispatch/socket_owner_index.h"
 
@@ -71,7 +71,7 @@ class FlowOwnerLookup {
   mutable std::mutex mu_;
   Table udp_[2];
   SocketOwnerIndex index_;
-  std::unordered_map<uint32_t, std::pair<std::string, uint64_t>> paths_;
+  ProcessPathCache paths_;
   uint64_t tableReads_ = 0;
   uint64_t batch_ = 0, batches_ = 0;  // the running batch (0: none)
   uint64_t passedInBatch_ = 0;        // the batch whose full pass has run

@@ -13,8 +13,6 @@ namespace quor {
 
 namespace {
 
-constexpr size_t kMaxPaths = 512;
-constexpr uint64_t kPathTtlMs = 60000;
 // A socket not found yet is tried again this often, and given up after the
 // index has been read whole for it or this long has passed.
 constexpr uint32_t kRetryMs = 10;
@@ -62,24 +60,7 @@ void ProcessCache::ignoreProcess(uint32_t pid) {
   index_.setIgnoredProcess(pid);
 }
 
-std::string ProcessCache::pathOf(uint32_t pid) {
-  uint64_t now = monotonicMs();
-  auto it = paths_.find(pid);
-  if (it != paths_.end() && now - it->second.second < kPathTtlMs) return it->second.first;
-  if (paths_.size() >= kMaxPaths) paths_.clear();
-  std::string path = imagePathOf(pid);
-  paths_[pid] = {path, now};
-  return path;
-}
-
-std::optional<ProcessInfo> ProcessCache::infoOf(uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  ProcessInfo info;
-  info.pid = pid;
-  info.path = pathOf(pid);
-  info.name = imageNameOf(info.path);
-  return info;
-}
+std::optional<ProcessInfo> ProcessCache::infoOf(uint32_t pid) { return paths_.infoOf(pid, monotonicMs()); }
 
 std::optional<ProcessInfo> ProcessCache::lookup(const Endpoint& local, const Endpoint& remote) {
   uint64_t socket = tcpSocketOf(local, remote);

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/endpoint.h"
 #include "core/event_loop.h"
 #include "dispatch/process_info.h"
+#include "dispatch/process_path_cache.h"
 #include "dispatch/socket_owner_index.h"
 
 namespace quor {
@@ -67,13 +67,12 @@ class ProcessCache {
   void run();
   void findSockets(std::vector<Request>& batch);
   std::optional<ProcessInfo> infoOf(uint32_t pid);
-  std::string pathOf(uint32_t pid);
   void answer(Request& r, std::optional<ProcessInfo> info);
 
   EventLoop* loop_;
   std::mutex indexMu_;  // the index and the path cache
   SocketOwnerIndex index_;
-  std::unordered_map<uint32_t, std::pair<std::string, uint64_t>> paths_;
+  ProcessPathCache paths_;
 
   std::mutex mu_;
   std::condition_variable cv_;
