@@ -59,9 +59,6 @@ class Stream {
   virtual size_t peekRead(std::span<std::span<const uint8_t>> out, size_t max) { return 0; }
   // The first n bytes the last peekRead showed are taken, as a read of them.
   virtual void consumeRead(size_t n) {}
-  // Writes the pieces in order, in one call where the stream can; like
-  // write, it may take fewer bytes than offered.
-  virtual IoResult writeGather(std::span<const std::span<const uint8_t>> pieces);
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <span>
+
 #include "core/stream.h"
 
 namespace quor {
@@ -16,7 +19,9 @@ class TcpStream final : public Stream {
 
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* data, size_t len) override;
-  IoResult writeGather(std::span<const std::span<const uint8_t>> pieces) override;
+  // Writes the pieces in order with one sendmsg (at most 64 of them); like
+  // write, it may take fewer bytes than offered.
+  IoResult writeGather(std::span<const std::span<const uint8_t>> pieces);
   Error shutdownWrite() override;
   Socket socket() const override { return sock_; }
 

@@ -50,8 +50,8 @@ Error Relay::start() {
   spliceable_ = dynamic_cast<TcpStream*>(client_.get()) && dynamic_cast<TcpStream*>(remote_.get());
   // A stream that frames what it is given (TLS, a proxy protocol) would make
   // a record of every small piece: it gets whole buffers instead.
-  upload_.gathers = dynamic_cast<TcpStream*>(remote_.get()) != nullptr;
-  download_.gathers = dynamic_cast<TcpStream*>(client_.get()) != nullptr;
+  upload_.gather = dynamic_cast<TcpStream*>(remote_.get());
+  download_.gather = dynamic_cast<TcpStream*>(client_.get());
   if (!preface_.empty()) {
     flushPreface();
     if (closed_) return Error::Closed;
@@ -248,7 +248,7 @@ bool Relay::flushInPlace(Direction& d) {
     size_t count = d.src->peekRead(pieces, d.pending);
     // The source let them go (it failed): its next read says so.
     if (count == 0) break;
-    IoResult r = d.dst->writeGather({pieces, count});
+    IoResult r = d.gather->writeGather({pieces, count});
     if (r.error == Error::Ok && r.bytes > 0) {
       d.src->consumeRead(r.bytes);
       d.pending -= std::min(d.pending, r.bytes);
@@ -381,7 +381,7 @@ void Relay::pump(Direction& d) {
     }
     // Bytes lying in the source's own memory go out from there (the first
     // ones are copied: they are looked at).
-    if (d.gathers && (up ? firstPayloadRecorded_ || !connTable_ : remoteSpoke_)) {
+    if (d.gather && (up ? firstPayloadRecorded_ || !connTable_ : remoteSpoke_)) {
       std::span<const uint8_t> pieces[kInPlacePieces];
       size_t count = d.src->peekRead(pieces, kReadTurnBudget);
       if (count > 0) {

@@ -20,6 +20,7 @@ namespace quor {
 
 class ConnTable;
 class RelayBufferPool;
+class TcpStream;
 class SocketSplice;
 
 class Relay {
@@ -75,7 +76,7 @@ class Relay {
     uint64_t written = 0;
     bool waitRoom = false;  // dst has no room: nothing is read until it is writable
     bool inPlace = false;  // the pending bytes are still src's, written from its memory
-    bool gathers = false;  // dst is a plain socket: pieces in place go out in one call
+    TcpStream* gather = nullptr;  // dst when a plain socket: pieces in place go out in one call
     bool ended = false;  // src reached its end; dst was half-closed
     bool resumePosted = false;  // the budget ran out; a later turn reads on
     std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
