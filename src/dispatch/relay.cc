@@ -82,7 +82,8 @@ uint32_t Relay::interestOf(int s) const {
   if (reads.pending == 0 && !reads.ended && !reads.waitRoom) ev |= Event::Readable;
   bool prefaceLeft = s == 1 && prefaceWritten_ < preface_.size();
   Stream* st = side(s);
-  if (writes.pending > 0 || writes.waitRoom || prefaceLeft || (st && (st->pending() & Event::Writable))) ev |= Event::Writable;
+  if (writes.pending > 0 || writes.waitRoom || prefaceLeft || (st && (st->pending() & Event::Writable)))
+    ev |= Event::Writable;
   return ev;
 }
 
