@@ -36,11 +36,25 @@ void clearCallbacks(tcp_pcb* pcb) {
 LwipStreamHub::~LwipStreamHub() {
   if (wakeTimer_) loop_.cancelTimer(wakeTimer_);
   wakeTimer_ = 0;
+  if (ackRelease_) {
+    loop_.cancelTimer(ackRelease_);
+    ackRelease_ = 0;
+    tcp_release_acks();
+  }
   abortAll();
 }
 
 bool LwipStreamHub::underPressure() const {
   return sendBudget_ != 0 && LwipRuntime::heapBytes() > sendBudget_;
+}
+
+void LwipStreamHub::holdAcksForTurn() {
+  if (!coalescesAcks_ || ackRelease_) return;
+  tcp_hold_acks();
+  ackRelease_ = loop_.addTimer(0, [this] {
+    ackRelease_ = 0;
+    tcp_release_acks();
+  });
 }
 
 void LwipStreamHub::wakeSoon(LwipTcpStream* s) {
@@ -87,9 +101,11 @@ void LwipStreamHub::abortAll() {
     s->buffer_.clear();
     s->consumed_ = 0;
     s->failed_ = true;
+    s->grown_ = 0;
     s->hub_ = nullptr;
   }
   streams_.clear();
+  receiveGrowth_ = 0;
   wakeList_.clear();
 }
 
@@ -102,9 +118,53 @@ LwipTcpStream::LwipTcpStream(LwipStreamHub* hub, tcp_pcb* pcb, std::shared_ptr<v
   tcp_err(pcb_, [](void* a, err_t e) { onError(a, e); });
   // Twice the coarse 500 ms timer: a once-a-second writability check.
   tcp_poll(pcb_, [](void* a, tcp_pcb* p) -> err_t { return onPoll(a, p); }, 2);
+  limitWindow();
+}
+
+void LwipTcpStream::limitWindow() {
+  if (!hub_ || hub_->receiveBase_ == 0 || !(pcb_->flags & TF_WND_SCALE)) return;
+  const size_t base = hub_->receiveBase_;
+  if (pcb_->rcv_wnd <= base) return;
+  withheld_ = pcb_->rcv_wnd - base;
+  pcb_->rcv_wnd = static_cast<tcpwnd_size_t>(base);
+  if (pcb_->rcv_ann_wnd > base) pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(base);
+  pcb_->rcv_ann_right_edge = pcb_->rcv_nxt + pcb_->rcv_ann_wnd;
+}
+
+size_t LwipTcpStream::reopened(size_t n) {
+  if (!hub_ || (withheld_ == 0 && grown_ == 0)) return n;
+  LwipStreamHub& h = *hub_;
+  if (grown_ > 0 && (h.receiveGrowth_ > h.receiveBudget_ || h.underPressure())) {
+    const size_t back = std::min(grown_, n);
+    grown_ -= back;
+    withheld_ += back;
+    h.receiveGrowth_ -= back;
+    inUsePeak_ = 0;
+    return n - back;
+  }
+  // The window doubles each time a peer that had at least half of it in
+  // flight meets a reader that takes everything.
+  const size_t window = fullWindow(pcb_) - withheld_;
+  if (window > pcb_->rcv_wnd) inUsePeak_ = std::max(inUsePeak_, window - pcb_->rcv_wnd);
+  const bool drained = mode_ == 1 ? buffer_.empty() : !queued();
+  if (!drained) return n;
+  const bool filled = inUsePeak_ * 2 >= window;
+  inUsePeak_ = 0;
+  if (!filled || withheld_ == 0 || h.receiveGrowth_ >= h.receiveBudget_) return n;
+  const size_t grow = std::min({withheld_, window, h.receiveBudget_ - h.receiveGrowth_});
+  grown_ += grow;
+  withheld_ -= grow;
+  h.receiveGrowth_ += grow;
+  return n + grow;
+}
+
+void LwipTcpStream::releaseGrowth() {
+  if (hub_) hub_->receiveGrowth_ -= grown_;
+  grown_ = 0;
 }
 
 LwipTcpStream::~LwipTcpStream() {
+  releaseGrowth();
   if (hub_) hub_->remove(this);
   if (pcb_) {
     clearCallbacks(pcb_);
@@ -197,6 +257,7 @@ void LwipTcpStream::onError(void* arg, int8_t err) {
   auto* s = static_cast<LwipTcpStream*>(arg);
   if (!s) return;
   s->pcb_ = nullptr;  // already freed by the stack
+  s->releaseGrowth();
   s->failed_ = true;
   // ERR_CLSD: both FINs went through and the last one was acknowledged.
   s->reset_ = err != ERR_CLSD;
@@ -284,7 +345,9 @@ void LwipTcpStream::advance(size_t n) {
     }
   }
   // Reading is what reopens the peer's window.
-  for (size_t left = n; pcb_ && left > 0;) {
+  if (!pcb_ || n == 0) return;
+  if (hub_) hub_->holdAcksForTurn();
+  for (size_t left = reopened(n); left > 0;) {
     u16_t piece = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
     tcp_recved(pcb_, piece);
     left -= piece;

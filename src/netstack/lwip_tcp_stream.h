@@ -45,16 +45,34 @@ class LwipStreamHub {
   static constexpr size_t kPressuredSendBytes = 16 * 1024;
   void setSendBudget(size_t bytes) { sendBudget_ = bytes; }
   bool underPressure() const;
+  // Receive windows. Where the peer scales its window, a stream opens at
+  // `base` bytes and grows toward lwIP's whole window while its peer keeps
+  // the window full and its reader keeps up; all streams together grow by at
+  // most `budget` bytes, and give their growth back while over it or under
+  // send pressure. base 0: streams keep lwIP's whole window.
+  void setReceiveWindow(size_t base, size_t budget) {
+    receiveBase_ = base;
+    receiveBudget_ = budget;
+  }
+  void setReceiveBudget(size_t budget) { receiveBudget_ = budget; }
+  // The stack's interface coalesces pure ACKs: a window reopened by reads
+  // anywhere in a loop turn rides on one ACK per connection at its end.
+  void setCoalescesAcks(bool on) { coalescesAcks_ = on; }
+  void holdAcksForTurn();
 
  private:
+  friend class LwipTcpStream;  // its window grows within the hub's budget
   void runWakes();
 
   EventLoop& loop_;
   std::unordered_set<LwipTcpStream*> streams_;
   std::vector<LwipTcpStream*> wakeList_;
   uint64_t wakeTimer_ = 0;
+  uint64_t ackRelease_ = 0;
+  bool coalescesAcks_ = false;
   bool lendsWrites_ = false;
   size_t sendBudget_ = 0;
+  size_t receiveBase_ = 0, receiveBudget_ = 0, receiveGrowth_ = 0;
 };
 
 class LwipTcpStream final : public Stream {
@@ -89,7 +107,12 @@ class LwipTcpStream final : public Stream {
   static int8_t onSent(void* arg, tcp_pcb* pcb, uint16_t len);
   static int8_t onPoll(void* arg, tcp_pcb* pcb);
   static void onError(void* arg, int8_t err);
-  void detachPcb();
+  // Opens the window at the hub's base, holding the rest back.
+  void limitWindow();
+  // What a read of n bytes gives back to the window: n, more while the
+  // window grows, less while it shrinks.
+  size_t reopened(size_t n);
+  void releaseGrowth();
   void wake();
   // What a write may queue now: lwIP's free send buffer, less under pressure.
   size_t sendSpace() const;
@@ -103,6 +126,9 @@ class LwipTcpStream final : public Stream {
   size_t queueHead_ = 0;
   size_t headOffset_ = 0;
   bool queued() const { return queueHead_ < queue_.size(); }
+  // Of lwIP's whole window: held back from the peer, and grown into; and
+  // the most of the window in use since the reader last took everything.
+  size_t withheld_ = 0, grown_ = 0, inUsePeak_ = 0;
   void freeQueue();
   // Takes n bytes that were read (copied or in place) and reopens the window.
   void advance(size_t n);

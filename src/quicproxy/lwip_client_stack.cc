@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kOutputBuffer = 65535;
 constexpr size_t kMaxUdpPayload = 65508;
+constexpr size_t kReceiveWindow = 0x40000;
+static_assert(TCP_WND >= kReceiveWindow);
 
 class ClientStack;
 
@@ -52,7 +54,10 @@ class LwipUdpDatagram final : public Datagram {
 class ClientStack final : public IpTunnelStack {
  public:
   ClientStack(EventLoop& loop, std::shared_ptr<LwipRuntime> rt, uint16_t mtu, PacketOut out)
-      : loop_(loop), rt_(std::move(rt)), hub_(std::make_unique<LwipStreamHub>(loop)), mtu_(mtu), out_(std::move(out)) {}
+      : loop_(loop), rt_(std::move(rt)), hub_(std::make_unique<LwipStreamHub>(loop)), mtu_(mtu), out_(std::move(out)) {
+    // A fixed 256 KiB: what the tunnel delivers is copied out at once.
+    hub_->setReceiveWindow(kReceiveWindow, 0);
+  }
   ~ClientStack() override;
 
   bool setAddress(const std::string& address) override;

@@ -191,11 +191,17 @@ class TunSegmentsTest : public ::testing::Test {
     stack_.reset();
   }
 
-  // Feeds the packets and returns what the stack wrote in answer.
+  // Feeds the packets and returns what the stack wrote in answer, by the
+  // end of the loop turn (ACKs wait for it).
   std::vector<Bytes> feed(std::vector<Bytes> packets) {
     dev_.out.clear();
     for (auto& p : packets) dev_.in.push_back(std::move(p));
     while (!dev_.in.empty()) stack_->drainDevice();
+    // Twice: the timers the turn's callbacks leave due run at the next.
+    for (int i = 0; i < 2; ++i) {
+      loop_->post([this] { loop_->stop(); });
+      loop_->run();
+    }
     return std::move(dev_.out);
   }
   static Seg lastTcp(const std::vector<Bytes>& out) {
@@ -359,6 +365,56 @@ TEST_F(TunSegmentsTest, InPlaceReadsGiveTheQueuedBytesInOrder) {
   EXPECT_EQ(readAll(st), "yz");
 }
 
+// A receive window opens at 128 KiB and doubles each time the client fills
+// it and the reader takes everything, while the growth of all connections
+// stays within the budget; a closed connection hands its growth back, and
+// over the budget reading shrinks a window again.
+TEST_F(TunSegmentsTest, AWindowKeptFullGrowsWithinTheBudgetAndShrinksOverIt) {
+  constexpr uint32_t kKiB = 1024;
+  stack_->setReceiveBudget(384 * kKiB);
+  const Addr s = addr("203.0.113.11", 443);
+  struct Conn {
+    Addr c;
+    uint32_t seq, sisn;
+  };
+  const auto open = [&](uint16_t port) {
+    Conn k{addr("172.19.0.1", port), 3000, 0};
+    k.sisn = connect(k.c, s, k.seq);
+    ++k.seq;
+    return k;
+  };
+  // Sends `bytes`, reads them all, and returns the window the ACK announces.
+  const auto round = [&](Conn& k, Stream& st, uint32_t bytes) {
+    std::vector<Bytes> burst;
+    for (uint32_t at = 0; at < bytes; at += 1400) {
+      const uint32_t len = std::min<uint32_t>(1400, bytes - at);
+      burst.push_back(tcpSegment(k.c, s, k.seq + at, k.sisn + 1, kAck, Bytes(len, 'u')));
+    }
+    feed(std::move(burst));
+    EXPECT_EQ(readAll(st).size(), bytes);
+    k.seq += bytes;
+    const Seg ack = lastTcp(feed({}));
+    EXPECT_EQ(ack.ack, k.seq);
+    return uint32_t(ack.window) << TCP_RCV_SCALE;
+  };
+  Conn a = open(40400);
+  ASSERT_EQ(accepted_.size(), 1u);
+  // Less than half the window in flight does not count as filling it.
+  EXPECT_EQ(round(a, *accepted_[0], 60 * kKiB), 128 * kKiB);
+  EXPECT_EQ(round(a, *accepted_[0], 128 * kKiB), 256 * kKiB);
+  EXPECT_EQ(round(a, *accepted_[0], 256 * kKiB), 512 * kKiB);
+  EXPECT_EQ(round(a, *accepted_[0], 512 * kKiB), 512 * kKiB) << "grew past the budget";
+
+  Conn b = open(40401);
+  ASSERT_EQ(accepted_.size(), 2u);
+  EXPECT_EQ(round(b, *accepted_[1], 128 * kKiB), 128 * kKiB) << "grew with the budget spent";
+  accepted_[0].reset();
+  EXPECT_EQ(round(b, *accepted_[1], 128 * kKiB), 256 * kKiB);
+  stack_->setReceiveBudget(0);
+  EXPECT_EQ(round(b, *accepted_[1], 256 * kKiB), 128 * kKiB);
+  EXPECT_EQ(round(b, *accepted_[1], 128 * kKiB), 128 * kKiB);
+}
+
 // A write longer than a segment stops at a segment's end (no short segment
 // beside every full one), and a stream whose send buffer is full is not
 // writable again until a segment's worth is acknowledged: a sliver would be
@@ -431,6 +487,63 @@ TEST_F(TunSegmentsTest, BurstInOnePassDrawsOneAckPerConnection) {
     EXPECT_EQ(readAll(*accepted_[1]), data);
     feed({tcpSegment(c1, s, end, 0, kRst), tcpSegment(c2, s, end, 0, kRst)});
   }
+}
+
+// More connections in one pass than the stack keeps a list of held ACKs
+// for still draw one ACK each; a connection reset after its data within the
+// pass, its ACK held, draws none; and reads in several callbacks of one loop
+// turn reopen a window with one ACK at the turn's end.
+TEST_F(TunSegmentsTest, HeldAcksReachEveryConnectionOnceAndNoneAReset) {
+  // All in one pass of the device.
+  constexpr size_t kConns = 70, kLen = 1400;
+  const Addr s = addr("203.0.113.12", 80);
+  const uint32_t isn = 9000;
+  std::vector<Addr> cs;
+  std::vector<uint32_t> sisns;
+  for (size_t i = 0; i < kConns; ++i) {
+    cs.push_back(addr("172.19.0.2", uint16_t(41000 + i)));
+    sisns.push_back(connect(cs.back(), s, isn));
+  }
+  ASSERT_EQ(accepted_.size(), kConns);
+  const auto segments = [&](uint32_t from, uint32_t count) {
+    std::vector<Bytes> burst;
+    for (size_t i = 0; i < kConns; ++i)
+      for (uint32_t k = from; k < from + count; ++k)
+        burst.push_back(tcpSegment(cs[i], s, uint32_t(isn + 1 + k * kLen), sisns[i] + 1, kAck, Bytes(kLen, 'h')));
+    return burst;
+  };
+  const auto pureAcks = [](const std::vector<Bytes>& out) {
+    std::map<uint16_t, std::vector<uint32_t>> acks;
+    for (const Bytes& p : out)
+      if (Seg t = parseTcp(p); t.flags == kAck && t.dataLen == 0) acks[uint16_t(get16(p, 22))].push_back(t.ack);
+    return acks;
+  };
+  std::vector<Bytes> burst = segments(0, 3);
+  burst.push_back(tcpSegment(cs[0], s, uint32_t(isn + 1 + 3 * kLen), 0, kRst));
+  auto acks = pureAcks(feed(std::move(burst)));
+  EXPECT_EQ(acks.count(cs[0].port), 0u);
+  for (size_t i = 1; i < kConns; ++i)
+    EXPECT_EQ(acks[cs[i].port], std::vector<uint32_t>{uint32_t(isn + 1 + 3 * kLen)}) << "connection " << i;
+  acks = pureAcks(feed(segments(3, 2)));
+  for (size_t i = 1; i < kConns; ++i) EXPECT_EQ(acks[cs[i].port].size(), 1u) << "connection " << i;
+
+  // Three streams with 15 segments each, read in three callbacks of one
+  // turn: each read alone would send a window update.
+  std::vector<Bytes> more;
+  for (size_t i = 1; i <= 3; ++i)
+    for (uint32_t k = 5; k < 15; ++k)
+      more.push_back(tcpSegment(cs[i], s, uint32_t(isn + 1 + k * kLen), sisns[i] + 1, kAck, Bytes(kLen, 'h')));
+  feed(std::move(more));
+  size_t reads = 0;
+  for (int part = 0; part < 3; ++part)
+    for (size_t i = 1; i <= 3; ++i)
+      loop_->post([&, i] {
+        char buf[5 * kLen];
+        reads += accepted_[i]->read(buf, sizeof buf).bytes;
+      });
+  acks = pureAcks(feed({}));
+  EXPECT_EQ(reads, 3 * 15 * kLen);
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(acks[cs[i].port], std::vector<uint32_t>{uint32_t(isn + 1 + 15 * kLen)});
 }
 
 // A client that offers selective acknowledgements gets them: while data is

@@ -32,15 +32,15 @@ extern "C" {
 #include "lwip/udp.h"
 }
 
-static_assert(TCP_WND >= 0x40000, "accepted connections keep 128 KiB of window after the accept step");
-
 namespace quor {
 namespace {
 
 constexpr size_t kMaxUdpFlows = 512;
 constexpr uint64_t kUdpIdleMs = 60000;
-constexpr uint32_t kWithheldWindow = 0x20000;
-constexpr uint32_t kMinAcceptWindow = 0x20000;
+// A connection's receive window opens at 128 KiB, two offloaded 64 KiB
+// segments in flight, so one whose reader stalls holds little; it grows
+// from there while its remote keeps up.
+constexpr size_t kOpeningWindow = 0x20000;
 constexpr int kDrainBatch = 256;
 // A packet that fills this share of the read buffer (an offloaded TCP
 // super-packet) keeps the buffer it was read into; a shorter one is copied
@@ -113,6 +113,7 @@ class LwipStack final : public NetStack {
     // The device is done with a packet's pieces when its write returns.
     hub_->setLendsWrites(true);
     hub_->setSendBudget(kDefaultSendBudget);
+    hub_->setReceiveWindow(kOpeningWindow, kDefaultReceiveBudget);
     udpBuf_.resize(65535);
     created_ = monotonicMs();
     ip4_addr_t addr, mask, gw;
@@ -134,6 +135,7 @@ class LwipStack final : public NetStack {
     // Every packet written costs a pass through the client's stack: a pass
     // that fed a connection many segments answers them with one ACK.
     netif_set_flags(&netif_, NETIF_FLAG_COALESCE_ACKS);
+    hub_->setCoalescesAcks(true);
     netif_set_up(&netif_);
     netif_set_link_up(&netif_);
     netif_set_default(&netif_);
@@ -292,6 +294,7 @@ class LwipStack final : public NetStack {
 
   size_t udpFlowCount() const override { return flows_.size(); }
   void setSendBudget(size_t bytes) override { hub_->setSendBudget(bytes); }
+  void setReceiveBudget(size_t bytes) override { hub_->setReceiveBudget(bytes); }
 
  private:
   struct Flow {
@@ -549,19 +552,6 @@ err_t LwipStack::onAccept(tcp_pcb* pcb, err_t err) {
   if (!loggedTcp_) {
     loggedTcp_ = true;
     logInfo("[tun] timing: first TCP {}:{} +{}ms after stack up", dst.ip, dst.port, monotonicMs() - created_);
-  }
-  if (pcb->flags & TF_WND_SCALE) {
-    // Hold back part of the window while the connection lives: a peer may
-    // have at most this much in flight before the owner reads it. 128 KiB
-    // keeps two offloaded 64 KiB segments in flight, and never less, so a
-    // small configured window cannot freeze at zero.
-    tcpwnd_size_t w = pcb->rcv_wnd;
-    tcpwnd_size_t floor = std::min<tcpwnd_size_t>(w, kMinAcceptWindow);
-    tcpwnd_size_t nw = w > kWithheldWindow ? w - kWithheldWindow : 0;
-    if (nw < floor) nw = floor;
-    pcb->rcv_wnd = nw;
-    if (pcb->rcv_ann_wnd > nw) pcb->rcv_ann_wnd = nw;
-    pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
   }
   if (tso_) {
     // lwIP builds segments of many MSS, the kernel cuts them back to the

@@ -61,8 +61,8 @@
 
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 3
-#define TCP_WND 262144
+#define TCP_RCV_SCALE 5
+#define TCP_WND 1048576
 #define TCP_SND_BUF 65536
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT (TCP_SND_BUF / 4)
