@@ -22,7 +22,8 @@
 # server that closes first; burst: milliseconds until 200 fresh connections
 # opened at once are all answered, after 3,000 short ones (-1: one was
 # lost). idle is down1 while 10,000 idle connections through the TUN stay
-# open (TUN_BENCH_IDLE of them), compared with down1 last; peers skip it.
+# open (TUN_BENCH_IDLE of them), idleup the same for up1, each compared
+# with its own test last; peers skip both.
 source "$(dirname "$0")/../tests/e2e/lib/netns_lock.sh"
 set -uo pipefail
 cli="${1:?usage: tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]}"
@@ -285,8 +286,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
 # shellcheck disable=SC2206  # a list of words
-tests=(${TUN_BENCH_TESTS:-rss up1 up16 down1 down16 udp http conn burst idle})
-declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400" [idle]="-R"
+tests=(${TUN_BENCH_TESTS:-rss up1 up16 down1 down16 udp http conn burst idle idleup})
+declare -A args=([up1]="" [up16]="-P 16" [down1]="-R" [down16]="-R -P 16" [udp]="-u -b 2G -l 1400" [idle]="-R" [idleup]=""
                  [conn]=conn [burst]=burst [http]=http [rss]=rss)
 # A figure as printed: Mbit/s, connections per second or milliseconds.
 shown() {
@@ -298,6 +299,7 @@ gb() { python3 -c "print(f'{($2 - $1) / $HZ / ($3 / 1e9):.2f}s/GB' if $3 else '-
 declare -A title=([up1]="TCP upload, 1 stream" [up16]="TCP upload, 16 streams" [down1]="TCP download (-R), 1 stream"
                   [down16]="TCP download (-R), 16 streams" [udp]="UDP upload, 1400-byte datagrams"
                   [idle]="TCP download (-R), 1 stream, $idle_n idle connections open"
+                  [idleup]="TCP upload, 1 stream, $idle_n idle connections open"
                   [conn]="connections per second, 16 at a time" [burst]="200 fresh connections after 3,000 (ms)"
                   [http]="HTTP download of 1 GiB, sha256 checked"
                   [rss]="resident memory per idle connection, $rss_n held (B/conn)")
@@ -314,16 +316,17 @@ for r in $(seq "$rounds"); do
     line="round $r build $b (load $(cut -d' ' -f1 /proc/loadavg)):"
     for t in "${tests[@]}"; do
       # The direct path's idle connections bypass the TUN as well.
-      [ "$t" = idle ] && idle_open 10.203.0.1
+      idling=; [[ "$t" == idle* ]] && idling=1
+      [ -n "$idling" ] && idle_open 10.203.0.1
       # shellcheck disable=SC2086  # the arguments are words
       read -r d _ < <(iperf 10.203.0.1 ${args[$t]})
-      [ "$t" = idle ] && { idle_close; idle_open 10.202.0.1; }
+      [ -n "$idling" ] && { idle_close; idle_open 10.202.0.1; }
       c0=$(cpu_ticks "$pid")
       # shellcheck disable=SC2086
       if [ "$t" = rss ]; then read -r v bytes < <(rss_per_conn "$cns" "$pid" 10.202.0.1)
       else read -r v bytes < <(iperf 10.202.0.1 ${args[$t]}); fi
       c1=$(cpu_ticks "$pid")
-      [ "$t" = idle ] && idle_close
+      [ -n "$idling" ] && idle_close
       c=$(gb "$c0" "$c1" "$bytes")
       bps["$b|direct|$t"]+="$d "; bps["$b|tun|$t"]+="$v "; cpu["$b|$t"]+="$c "
       line+=" $t $(shown "$t" "$v") / $(shown "$t" "$d") $c;"
@@ -359,7 +362,7 @@ for r in $(seq "$rounds"); do
     peer_start "$p"; from="$pns"
     line="round $r $p (load $(cut -d' ' -f1 /proc/loadavg)):"
     for t in "${tests[@]}"; do
-      [ "$t" = idle ] && continue
+      [[ "$t" == idle* ]] && continue
       c0=$(cpu_ticks "$ppid_")
       # shellcheck disable=SC2086  # the arguments are words
       if [ "$t" = rss ]; then read -r v bytes < <(rss_per_conn "$pns" "$ppid_" 10.203.0.1)
@@ -402,18 +405,21 @@ done
 # One stream with the idle connections open against one without: the cost
 # of a segment must not grow with the number of connections.
 for b in "${!builds[@]}"; do
-  [[ " ${tests[*]} " == *" idle "* && " ${tests[*]} " == *" down1 "* ]] || break
-  python3 - "$b" "${bps[$b|tun|idle]}" "${bps[$b|tun|down1]}" <<'PY'
+  for pair in idle:down1 idleup:up1; do
+    with=${pair%%:*} without=${pair##*:}
+    [[ " ${tests[*]} " == *" $with "* && " ${tests[*]} " == *" $without "* ]] || continue
+    python3 - "$b" "${title[$with]}" "${bps[$b|tun|$with]}" "${bps[$b|tun|$without]}" <<'PY'
 import sys
-b, idle, none = sys.argv[1], max(int(x) for x in sys.argv[2].split()), max(int(x) for x in sys.argv[3].split())
-print(f"build {b}: 1 stream with idle connections / without: {idle / none:.3f}" if none else f"build {b}: n/a")
+b, title, idle, none = sys.argv[1], sys.argv[2], max(int(x) for x in sys.argv[3].split()), max(int(x) for x in sys.argv[4].split())
+print(f"build {b}: {title} / without them: {idle / none:.3f}" if none else f"build {b}: n/a")
 PY
+  done
 done
 # quor (the first build) against each peer: above 1 quor is ahead, except
 # for the burst's milliseconds and the memory per connection, where below 1 is.
 for p in "${peers[@]}"; do
   for t in "${tests[@]}"; do
-    [ "$t" = idle ] && continue
+    [[ "$t" == idle* ]] && continue
     python3 - "$p" "${title[$t]}" "${bps[0|tun|$t]}" "${bps[$p|$t]}" <<'PY'
 import sys
 p, title, q, o = sys.argv[1], sys.argv[2], [int(x) for x in sys.argv[3].split()], [int(x) for x in sys.argv[4].split()]
