@@ -52,8 +52,7 @@ class NetStack {
   static constexpr size_t kDefaultSendBudget = 64u << 20;
   virtual void setSendBudget(size_t bytes) = 0;
   // How far all connections' receive windows may grow, together, past the
-  // 128 KiB each opens at: a reader that stalls holds its window, and bytes
-  // in flight past a few MiB fall out of the cache that copies them.
+  // 128 KiB each opens at: a reader that stalls holds its window.
   static constexpr size_t kDefaultReceiveBudget = 4u << 20;
   virtual void setReceiveBudget(size_t bytes) = 0;
 };
