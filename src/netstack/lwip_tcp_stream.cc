@@ -146,8 +146,7 @@ size_t LwipTcpStream::reopened(size_t n) {
   // flight meets a reader that takes everything.
   const size_t window = fullWindow(pcb_) - withheld_;
   if (window > pcb_->rcv_wnd) inUsePeak_ = std::max(inUsePeak_, window - pcb_->rcv_wnd);
-  const bool drained = mode_ == 1 ? buffer_.empty() : !queued();
-  if (!drained) return n;
+  if (holdsUnread()) return n;
   const bool filled = inUsePeak_ * 2 >= window;
   inUsePeak_ = 0;
   if (!filled || withheld_ == 0 || h.receiveGrowth_ >= h.receiveBudget_) return n;
@@ -168,7 +167,7 @@ LwipTcpStream::~LwipTcpStream() {
   if (hub_) hub_->remove(this);
   if (pcb_) {
     clearCallbacks(pcb_);
-    bool unread = pcb_->refused_data != nullptr || queued() || consumed_ != buffer_.size();
+    bool unread = pcb_->refused_data != nullptr || holdsUnread();
     // A window held back at accept must be whole again, or the stack answers
     // the close with a reset.
     if (!unread) pcb_->rcv_wnd = fullWindow(pcb_);
@@ -188,7 +187,7 @@ void LwipTcpStream::freeQueue() {
 
 uint32_t LwipTcpStream::events() const {
   uint32_t ev = 0;
-  if ((interest_ & kReadable) && (queued() || consumed_ < buffer_.size() || eof_ || failed_)) ev |= kReadable;
+  if ((interest_ & kReadable) && (holdsUnread() || eof_ || failed_)) ev |= kReadable;
   if ((interest_ & kWritable) && roomToWrite()) ev |= kWritable;
   // A reset reaches the owner once whatever it waits for: one that only
   // waits to write, or nothing at all after the peer's FIN, must learn it.

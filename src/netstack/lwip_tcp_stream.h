@@ -126,6 +126,8 @@ class LwipTcpStream final : public Stream {
   size_t queueHead_ = 0;
   size_t headOffset_ = 0;
   bool queued() const { return queueHead_ < queue_.size(); }
+  // Received bytes the owner has not read yet, in either mode.
+  bool holdsUnread() const { return queued() || consumed_ < buffer_.size(); }
   // Of lwIP's whole window: held back from the peer, and grown into; and
   // the most of the window in use since the reader last took everything.
   size_t withheld_ = 0, grown_ = 0, inUsePeak_ = 0;
