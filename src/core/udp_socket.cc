@@ -92,13 +92,18 @@ IoResult UdpSocket::recvFrom(void* buf, size_t len, Endpoint& sender) {
 }
 
 IoResult UdpSocket::sendTo(const void* data, size_t len, const Endpoint& target) {
-  sockaddr_storage to;
-  int tlen = target.toSockaddr(reinterpret_cast<sockaddr*>(&to));
-  if (tlen == 0) return IoResult::fail(Error::Config);
-  if (UdpSendBatch* b = batching_ ? UdpSendBatch::current() : nullptr;
-      b && b->add(sock_, data, len, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(tlen)))
+  if (lastLen_ == 0 || target.port != lastPort_ || target.ipv6 != lastV6_ || target.ip != lastIp_) {
+    lastLen_ = target.toSockaddr(reinterpret_cast<sockaddr*>(lastTo_));
+    if (lastLen_ == 0) return IoResult::fail(Error::Config);
+    lastIp_ = target.ip;
+    lastPort_ = target.port;
+    lastV6_ = target.ipv6;
+  }
+  const auto* to = reinterpret_cast<const sockaddr*>(lastTo_);
+  const auto tlen = static_cast<socklen_t>(lastLen_);
+  if (UdpSendBatch* b = batching_ ? UdpSendBatch::current() : nullptr; b && b->add(sock_, data, len, to, tlen))
     return IoResult::ok(static_cast<uint64_t>(len));
-  ssize_t n = ::sendto(sock_, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(tlen));
+  ssize_t n = ::sendto(sock_, data, len, MSG_NOSIGNAL, to, tlen);
   if (n >= 0) return IoResult::ok(static_cast<uint64_t>(n));
   return failure(errno);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/datagram.h"
@@ -38,6 +39,12 @@ class UdpSocket final : public Datagram {
  private:
   Socket sock_;
   bool batching_ = false;
+  // The last target's address: a flow sends to one target again and again.
+  std::string lastIp_;
+  uint16_t lastPort_ = 0;
+  bool lastV6_ = false;
+  int lastLen_ = 0;
+  alignas(8) unsigned char lastTo_[28] = {};  // an IPv4 or IPv6 socket address
 };
 
 }  // namespace quor

@@ -146,7 +146,11 @@ bool UdpNat::sendResolved(std::string_view inbound, const Endpoint& source, cons
       return false;
     }
   }
-  std::string key = fmt::format("{}|{}:{}|{}", inbound, addrText(source), source.port, info.policy);
+  // Built by hand: this runs for every datagram.
+  std::string key;
+  key.reserve(inbound.size() + srcText.size() + info.policy.size() + 8);
+  key.append(inbound).append(1, '|').append(srcText).append(1, ':').append(std::to_string(source.port));
+  key.append(1, '|').append(info.policy);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) {
     if (limits_.maxSessions == 0) return false;

@@ -67,6 +67,33 @@ TEST(UdpSocket, SendToANameOrBadTextSendsNothing) {
   EXPECT_EQ(s->sendTo("x", 1, Endpoint::fromIp("not-an-ip", 53, false)).error, Error::Config);
 }
 
+// The socket keeps the last target's address: every change of target, and a
+// refused one between, must still reach the right peer.
+TEST(UdpSocket, EachDatagramReachesItsOwnTargetAsTargetsChange) {
+  uint16_t pa = 0, pb = 0;
+  auto a = UdpSocket::bind("127.0.0.1", 0, pa);
+  auto b = UdpSocket::bind("127.0.0.1", 0, pb);
+  auto client = UdpSocket::open(false, 0, false);
+  ASSERT_TRUE(a && b && client);
+  const Endpoint toA = Endpoint::fromIp("127.0.0.1", pa, false), toB = Endpoint::fromIp("127.0.0.1", pb, false);
+  ASSERT_EQ(client->sendTo("a1", 2, toA).bytes, 2u);
+  ASSERT_EQ(client->sendTo("b1", 2, toB).bytes, 2u);
+  ASSERT_EQ(client->sendTo("a2", 2, toA).bytes, 2u);
+  EXPECT_EQ(client->sendTo("x", 1, Endpoint::fromIp("not-an-ip", pa, false)).error, Error::Config);
+  ASSERT_EQ(client->sendTo("a3", 2, toA).bytes, 2u);
+  ASSERT_EQ(client->sendTo("b2", 2, Endpoint::fromIp("127.0.0.1", pb, true)).error, Error::Config);  // not IPv6 text
+  ASSERT_EQ(client->sendTo("b3", 2, toB).bytes, 2u);
+  auto drain = [](UdpSocket& s) {
+    std::string got;
+    char buf[8];
+    Endpoint from;
+    for (IoResult r; (r = s.recvFrom(buf, sizeof buf, from)).error == Error::Ok;) got += std::string(buf, r.bytes) + " ";
+    return got;
+  };
+  EXPECT_EQ(drain(*a), "a1 a2 a3 ");
+  EXPECT_EQ(drain(*b), "b1 b3 ");
+}
+
 TEST(UdpSocket, IPv6Works) {
   uint16_t port = 0;
   auto server = UdpSocket::bind("::1", 0, port);

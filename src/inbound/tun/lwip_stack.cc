@@ -298,8 +298,14 @@ class LwipStack final : public NetStack {
 
  private:
   struct Flow {
+    LwipStack* stack = nullptr;
     udp_pcb* pcb = nullptr;
     uint64_t lastActive = 0;
+    // A flow's datagrams come from one address to one: their endpoints are
+    // made once, not per datagram.
+    ip_addr_t srcIp{}, dstIp{};
+    u16_t srcPort = 0, dstPort = 0;
+    Endpoint src, dst;
   };
 
   static err_t initNetif(netif* n) {
@@ -350,7 +356,7 @@ class LwipStack final : public NetStack {
   bool offerEcho(const uint8_t* pkt, size_t len);
   err_t onAccept(tcp_pcb* pcb, err_t err);
   void onNewFlow(udp_pcb* npcb, pbuf* p, const ip_addr_t* dst, u16_t dstPort);
-  void onFlowDatagram(udp_pcb* pcb, pbuf* p, const ip_addr_t* src, u16_t srcPort);
+  void onFlowDatagram(Flow& f, udp_pcb* pcb, pbuf* p, const ip_addr_t* src, u16_t srcPort);
   void removeFlow(std::unordered_map<std::string, Flow>::iterator it) {
     udp_recv(it->second.pcb, nullptr, nullptr);
     udp_remove(it->second.pcb);
@@ -582,30 +588,54 @@ void LwipStack::onNewFlow(udp_pcb* npcb, pbuf*, const ip_addr_t* dst, u16_t dstP
     loggedUdp_ = true;
     logInfo("[tun] timing: first UDP {}:{} +{}ms after stack up", addrText(dst), dstPort, now - created_);
   }
-  udp_recv(npcb, [](void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* a, u16_t port) {
-    static_cast<LwipStack*>(arg)->onFlowDatagram(pcb, p, a, port);
-  }, this);
-  auto [it, fresh] = flows_.try_emplace(key, Flow{npcb, now});
-  if (!fresh) {
-    if (it->second.pcb != npcb) {
-      udp_recv(it->second.pcb, nullptr, nullptr);
-      udp_remove(it->second.pcb);
-    }
-    it->second = Flow{npcb, now};
+  auto [it, fresh] = flows_.try_emplace(key);
+  if (!fresh && it->second.pcb != npcb) {
+    udp_recv(it->second.pcb, nullptr, nullptr);
+    udp_remove(it->second.pcb);
   }
+  Flow& f = it->second;
+  f.stack = this;
+  f.pcb = npcb;
+  f.lastActive = now;
+  ip_addr_copy(f.srcIp, npcb->remote_ip);
+  ip_addr_copy(f.dstIp, npcb->local_ip);
+  f.srcPort = npcb->remote_port;
+  f.dstPort = npcb->local_port;
+  f.src = std::move(src);
+  f.dst = toEndpoint(&npcb->local_ip, npcb->local_port);
+  // The flow's node stays put in the map until the flow is removed, which
+  // first takes this callback away.
+  udp_recv(npcb, [](void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* a, u16_t port) {
+    auto* flow = static_cast<Flow*>(arg);
+    flow->stack->onFlowDatagram(*flow, pcb, p, a, port);
+  }, &f);
   armUdpSweep();
 }
 
-void LwipStack::onFlowDatagram(udp_pcb* pcb, pbuf* p, const ip_addr_t* srcAddr, u16_t srcPort) {
-  Endpoint src = toEndpoint(srcAddr, srcPort);
-  Endpoint dst = toEndpoint(&pcb->local_ip, pcb->local_port);
+void LwipStack::onFlowDatagram(Flow& f, udp_pcb* pcb, pbuf* p, const ip_addr_t* srcAddr, u16_t srcPort) {
+  if (srcPort != f.srcPort || !ip_addr_cmp(srcAddr, &f.srcIp)) {
+    ip_addr_copy(f.srcIp, *srcAddr);
+    f.srcPort = srcPort;
+    f.src = toEndpoint(srcAddr, srcPort);
+  }
+  if (pcb->local_port != f.dstPort || !ip_addr_cmp(&pcb->local_ip, &f.dstIp)) {
+    ip_addr_copy(f.dstIp, pcb->local_ip);
+    f.dstPort = pcb->local_port;
+    f.dst = toEndpoint(&pcb->local_ip, pcb->local_port);
+  }
+  f.lastActive = monotonicMs();
   size_t n = p->tot_len;
   if (udpHandler_ && n >= 1 && n <= udpBuf_.size()) {
-    pbuf_copy_partial(p, udpBuf_.data(), static_cast<u16_t>(n), 0);
-    udpHandler_(src, dst, {udpBuf_.data(), n});
+    // A datagram in one piece is handed over where it lies.
+    const uint8_t* data = static_cast<const uint8_t*>(p->payload);
+    if (p->len != n) {
+      pbuf_copy_partial(p, udpBuf_.data(), static_cast<u16_t>(n), 0);
+      data = udpBuf_.data();
+    }
+    // Copies: the handler may end the flow, and the node with it.
+    Endpoint src = f.src, dst = f.dst;
+    udpHandler_(src, dst, {data, n});
   }
-  auto it = flows_.find(flowKey(src));
-  if (it != flows_.end()) it->second.lastActive = monotonicMs();
   pbuf_free(p);
 }
 
