@@ -301,10 +301,11 @@ class LwipStack final : public NetStack {
     LwipStack* stack = nullptr;
     udp_pcb* pcb = nullptr;
     uint64_t lastActive = 0;
-    // A flow's datagrams come from one address to one: their endpoints are
-    // made once, not per datagram.
-    ip_addr_t srcIp{}, dstIp{};
-    u16_t srcPort = 0, dstPort = 0;
+    // The pcb is connected to the flow's one source, made once; its local
+    // end names each datagram's destination, made again only when it
+    // changes, not for every datagram.
+    ip_addr_t dstIp{};
+    u16_t dstPort = 0;
     Endpoint src, dst;
   };
 
@@ -356,7 +357,7 @@ class LwipStack final : public NetStack {
   bool offerEcho(const uint8_t* pkt, size_t len);
   err_t onAccept(tcp_pcb* pcb, err_t err);
   void onNewFlow(udp_pcb* npcb, pbuf* p, const ip_addr_t* dst, u16_t dstPort);
-  void onFlowDatagram(Flow& f, udp_pcb* pcb, pbuf* p, const ip_addr_t* src, u16_t srcPort);
+  void onFlowDatagram(Flow& f, udp_pcb* pcb, pbuf* p);
   void removeFlow(std::unordered_map<std::string, Flow>::iterator it) {
     udp_recv(it->second.pcb, nullptr, nullptr);
     udp_remove(it->second.pcb);
@@ -597,27 +598,20 @@ void LwipStack::onNewFlow(udp_pcb* npcb, pbuf*, const ip_addr_t* dst, u16_t dstP
   f.stack = this;
   f.pcb = npcb;
   f.lastActive = now;
-  ip_addr_copy(f.srcIp, npcb->remote_ip);
   ip_addr_copy(f.dstIp, npcb->local_ip);
-  f.srcPort = npcb->remote_port;
   f.dstPort = npcb->local_port;
   f.src = std::move(src);
   f.dst = toEndpoint(&npcb->local_ip, npcb->local_port);
   // The flow's node stays put in the map until the flow is removed, which
   // first takes this callback away.
-  udp_recv(npcb, [](void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* a, u16_t port) {
+  udp_recv(npcb, [](void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t*, u16_t) {
     auto* flow = static_cast<Flow*>(arg);
-    flow->stack->onFlowDatagram(*flow, pcb, p, a, port);
+    flow->stack->onFlowDatagram(*flow, pcb, p);
   }, &f);
   armUdpSweep();
 }
 
-void LwipStack::onFlowDatagram(Flow& f, udp_pcb* pcb, pbuf* p, const ip_addr_t* srcAddr, u16_t srcPort) {
-  if (srcPort != f.srcPort || !ip_addr_cmp(srcAddr, &f.srcIp)) {
-    ip_addr_copy(f.srcIp, *srcAddr);
-    f.srcPort = srcPort;
-    f.src = toEndpoint(srcAddr, srcPort);
-  }
+void LwipStack::onFlowDatagram(Flow& f, udp_pcb* pcb, pbuf* p) {
   if (pcb->local_port != f.dstPort || !ip_addr_cmp(&pcb->local_ip, &f.dstIp)) {
     ip_addr_copy(f.dstIp, pcb->local_ip);
     f.dstPort = pcb->local_port;
