@@ -42,6 +42,11 @@ constexpr uint64_t kUdpIdleMs = 60000;
 // from there while its remote keeps up.
 constexpr size_t kOpeningWindow = 0x20000;
 constexpr int kDrainBatch = 256;
+// A pass also ends once it has read this much: its data is relayed when the
+// pass ends, and a pass larger than the core's cache has the kernel copy
+// uploads back in from memory (16 offloaded super-packets; small packets
+// reach the packet count first).
+constexpr size_t kDrainBytes = 1u << 20;
 // A packet that fills this share of the read buffer (an offloaded TCP
 // super-packet) keeps the buffer it was read into; a shorter one is copied
 // into one its own size. lwIP cannot shrink a heap buffer, and a connection
@@ -456,7 +461,8 @@ void LwipStack::drainDevice() {
     AckHold() { tcp_hold_acks(); }
     ~AckHold() { tcp_release_acks(); }
   } acks;
-  for (int i = 0; i < kDrainBatch; ++i) {
+  size_t drained = 0;
+  for (int i = 0; i < kDrainBatch && drained < kDrainBytes; ++i) {
     pbuf* p = nullptr;
     IoResult r;
     const uint8_t* flat = nullptr;  // the packet in one piece
@@ -498,6 +504,7 @@ void LwipStack::drainDevice() {
     }
     uint8_t head[40];
     size_t n = r.bytes;
+    drained += n;
     pbuf_copy_partial(p, head, static_cast<u16_t>(std::min<size_t>(n, 40)), 0);
     int version = head[0] >> 4;
     bool feed = false;
