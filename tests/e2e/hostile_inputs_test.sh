@@ -151,7 +151,9 @@ drive_sub_many() {
   sub_refresh
 }
 run_case sub-deep-xhttp-extra drive_sub_deep "skipped 1 (vless(xhttp extra 嵌套过深（最多 100 层）)×1"
-run_case sub-minimal-links drive_sub_many "lists more than 10000 entries; only the first 10000 are used"
+# Taking 10,000 entries holds the loop about 0.25 s in the release build;
+# sanitized, beside the parallel release build, it took up to 4 s.
+SAN_STALL_MAX=8 run_case sub-minimal-links drive_sub_many "lists more than 10000 entries; only the first 10000 are used"
 # A small list stays behind, so later reloads do not read 8 MiB again.
 echo 'socks5://127.0.0.1:1#small' >"$T/subweb/sub.txt"
 from=$(($(wc -l <"$T/quor.out") + 1))
@@ -222,7 +224,8 @@ run_case reload-deep-and drive_reload_deep_and \
 grep -q '"applied"' "$T/reload-deep-and.drive" && ok "reload-deep-and: the rest of the profile applied" ||
   bad "reload-deep-and: $(head -c 300 "$T/reload-deep-and.drive")"
 cp "$T/pm-quor.conf" "$T/quor.conf"
-run_case module-preview-many drive_module_preview "preview: 30000 entries"
+# 30,000 entries: about 0.12 s in the release build, up to 3 s sanitized.
+SAN_STALL_MAX=8 run_case module-preview-many drive_module_preview "preview: 30000 entries"
 run_case module-preview-appends drive_module_appends "preview: 5000 entries"
 pm_ctl config.reload '{}' >"$T/reload-back.out" 2>&1
 grep -q '"applied"' "$T/reload-back.out" && ok "the start-up profile is loaded again" ||

@@ -14,7 +14,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
 STALL_MAX=1.0   # seconds a DIRECT fetch may take while a case runs
 # Sanitized code runs several times slower; a held loop still shows, as
 # seconds.
-grep -qa __asan_init "$CLI" && STALL_MAX=3.0
+SANITIZED=; grep -qa __asan_init "$CLI" && SANITIZED=1
+[ -n "$SANITIZED" ] && STALL_MAX=3.0
 GROWTH_MAX=150  # MB the peak resident size may rise during a case
 
 kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$QPID/status"; }
@@ -86,7 +87,8 @@ probe_stop() {
 # run_case NAME DRIVER LINE: runs the driver beside the DIRECT probe and
 # waits for LINE among the log lines written since (or in what the driver
 # printed), LINE_WAIT seconds at most (120); the growth check is skipped
-# with GROWTH=no.
+# with GROWTH=no. A case whose bounded work is heavy under the sanitizers
+# gives its own bound there in SAN_STALL_MAX; the release bound stays.
 run_case() {
   echo 5 >"/proc/$QPID/clear_refs" 2>/dev/null
   local before from
@@ -100,7 +102,9 @@ run_case() {
   local worst count failed
   probe_stop
   read -r worst count failed <"$T/probe.out"
-  if [ "${failed:-1}" = 0 ] && python3 -c "import sys; sys.exit(0 if $worst < $STALL_MAX else 1)"; then
+  local max=$STALL_MAX
+  [ -n "$SANITIZED" ] && [ -n "${SAN_STALL_MAX:-}" ] && max=$SAN_STALL_MAX
+  if [ "${failed:-1}" = 0 ] && python3 -c "import sys; sys.exit(0 if $worst < $max else 1)"; then
     ok "$1: $count DIRECT fetches beside it, none held ${worst}s or more"
   else
     bad "$1: DIRECT fetches beside it held ${worst}s ($count fetches, $failed failed)"
