@@ -14,6 +14,7 @@
 
 #include "inbound/tun/system_dns.h"
 #include "inbound/tun/tun_device.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 
 namespace quor {
@@ -26,14 +27,16 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string routes() {
+std::string shell(const char* command) {
   std::string out;
-  FILE* f = popen("ip route show table main 2>&1", "r");
+  FILE* f = popen(command, "r");
   char buf[512];
   while (f && fgets(buf, sizeof buf, f)) out += buf;
   if (f) pclose(f);
   return out;
 }
+
+std::string routes() { return shell("ip route show table main 2>&1"); }
 
 class TunDeviceTest : public ::testing::Test {
  protected:
@@ -76,6 +79,23 @@ TEST_F(TunDeviceTest, BadAddressTextsAreConfigErrors) {
     cfg.address = "172.19.0.1/24";
     cfg.exclude = {"not-a-prefix"};
     EXPECT_EQ(dev.value()->configure(cfg), Error::Config);
+  });
+}
+
+TEST_F(TunDeviceTest, AnMtuSettingOtherThanTheDevicesIsSaidNotApplied) {
+  ns_->run([&] {
+    auto dev = createTunDevice();
+    ASSERT_TRUE(dev.hasValue());
+    TunNetConfig cfg;
+    cfg.address = "172.19.0.1/24";
+    for (int32_t mtu : {1500, 9000}) {
+      test::LogCapture logs;
+      cfg.mtu = mtu;
+      ASSERT_EQ(dev.value()->configure(cfg), Error::Ok);
+      EXPECT_EQ(logs.has("tun: [Tun] mtu = 9000 is not applied: the device runs at MTU 1500"), mtu == 9000);
+    }
+    std::string link = shell("ip link show Quor 2>&1");
+    EXPECT_NE(link.find("mtu 1500 "), std::string::npos) << link;
   });
 }
 

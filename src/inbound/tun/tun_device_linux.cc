@@ -260,6 +260,11 @@ Error LinuxTunDevice::configure(const TunNetConfig& cfg) {
     logError("tun: failed to bring {} up status={}", name_, std::strerror(e));
     return Error::Io;
   }
+  // The device's buffers and offload are sized for its own MTU: a setting
+  // other than that is reported, not applied, and said so.
+  if (cfg.mtu != static_cast<int32_t>(kTunMtu)) {
+    logWarn("tun: [Tun] mtu = {} is not applied: the device runs at MTU {}", cfg.mtu, kTunMtu);
+  }
   uint8_t a[16];
   int32_t len = 0;
   if (!parseCidr(cfg.address, false, a, len)) {
