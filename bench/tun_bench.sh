@@ -7,7 +7,9 @@
 # Rounds alternate the two paths and, given a second quor_cli, the two
 # builds. Then the same tests from a third namespace through pasta and
 # through slirp4netns (where installed; TUN_BENCH_PEERS picks them), each
-# pinned to quor's core, to the excluded address. Prints every round, then
+# pinned to quor's core, to the excluded address. pasta runs at its own link
+# MTU (65,520) and slirp4netns at 65,520; the peer pasta-mtu1500 is pasta on
+# the 1,500-byte link quor's device has. Prints every round, then
 # per build the best figure of each test, quor's least CPU seconds per GB
 # moved and the load average, the TUN/direct ratios, and quor/pasta and
 # quor/slirp4netns last. Needs root.
@@ -340,15 +342,17 @@ done
 # The user-mode peers: each in the client namespace (quor is not running),
 # pinned to quor's core, serving a namespace of its own.
 peers=()
-for p in ${TUN_BENCH_PEERS:-pasta slirp4netns}; do
-  if command -v "$p" >/dev/null; then peers+=("$p"); else echo "$p missing (Debian's passt / slirp4netns): skipped"; fi
+for p in ${TUN_BENCH_PEERS:-pasta pasta-mtu1500 slirp4netns}; do
+  if command -v "${p%-mtu1500}" >/dev/null; then peers+=("$p"); else echo "$p missing (Debian's passt / slirp4netns): skipped"; fi
 done
 pns="qbp$id"; ppid_=""
 peer_start() {
   ip netns add "$pns"; ip -n "$pns" link set lo up
   case "$1" in
-    pasta) ip netns exec "$cns" taskset -c "$qcore" pasta --runas 0:0 --config-net --netns "/run/netns/$pns" -f \
-             >"$work/peer.log" 2>&1 & ;;
+    pasta | pasta-mtu1500)
+      mtu=(); [ "$1" = pasta-mtu1500 ] && mtu=(--mtu 1500)
+      ip netns exec "$cns" taskset -c "$qcore" pasta --runas 0:0 "${mtu[@]}" --config-net --netns "/run/netns/$pns" -f \
+        >"$work/peer.log" 2>&1 & ;;
     slirp4netns) ip netns exec "$cns" taskset -c "$qcore" slirp4netns --configure --mtu=65520 --disable-host-loopback \
                    --netns-type=path "/run/netns/$pns" tap0 >"$work/peer.log" 2>&1 & ;;
   esac
