@@ -59,6 +59,13 @@ mkdir -p "$T/ns"
 head -c $((50 * 1024 * 1024)) /dev/urandom >"$T/www/tunnel.bin"
 chmod 644 "$T/www/tunnel.bin"
 TSUM=$(sha256sum "$T/www/tunnel.bin" | cut -d' ' -f1)
+# The killed downloads' file outlasts what curl reads before the kill and
+# all the buffers on the way may hold (curl's and quor's sockets, the QUIC
+# windows, the tunnel stack's window).
+rate=$((10 * 1024 * 1024))
+held=$(($(socket_buffers) + 12 * 1024 * 1024))
+head -c $((held + 8 * rate)) /dev/urandom >"$T/www/slow.bin"
+chmod 644 "$T/www/slow.bin"
 cat >"$T/ns/nginx.conf" <<CONF
 worker_processes 1;
 pid $T/ns/nginx.pid;
@@ -115,10 +122,10 @@ tunnel_fetch() {
 }
 
 # killed_download LABEL LIMIT: a slowed download ends with an error at most
-# LIMIT seconds after the server dies.
+# LIMIT seconds after the server dies, and the time to read what was held.
 killed_download() {
-  curl -s --max-time 60 --limit-rate 2M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
-    "http://10.77.0.1:8080/tunnel.bin" &
+  curl -s --max-time 60 --limit-rate "$rate" --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
+    "http://10.77.0.1:8080/slow.bin" &
   local cpid=$! start rc
   sleep 2
   kill -9 "$MQPID"
@@ -127,7 +134,7 @@ killed_download() {
   wait "$cpid"
   rc=$?
   local took=$(($(date +%s) - start))
-  [ "$rc" -ne 0 ] && [ "$took" -le "$2" ] && ok "$1: killing the server ends curl with an error (${took} s, rc $rc)" ||
+  [ "$rc" -ne 0 ] && [ "$took" -le $(($2 + held / rate)) ] && ok "$1: killing the server ends curl with an error (${took} s, rc $rc)" ||
     bad "$1: curl ended with rc $rc after ${took} s"
 }
 

@@ -62,13 +62,18 @@ quor_stop
 kill "$MQPID" 2>/dev/null
 
 # A dead server is noticed in seconds (the silent connection is probed and
-# the port refuses), not at the 30 s QUIC idle time-out. The file outlasts
-# what the buffers on the way hold at curl's rate.
-head -c $((40 * 1024 * 1024)) /dev/urandom >"$T/www/slow.bin"
+# the port refuses), not at the 30 s QUIC idle time-out. What quor wrote
+# before it noticed still reaches curl, then the reset: the file outlasts
+# what curl reads before the kill and everything the buffers on the way may
+# hold (curl's receive and quor's send buffer, the QUIC windows), and curl
+# has that long to read the held part.
+rate=$((10 * 1024 * 1024))
+held=$(($(socket_buffers) + 10 * 1024 * 1024))
+head -c $((held + 8 * rate)) /dev/urandom >"$T/www/slow.bin"
 chmod 644 "$T/www/slow.bin"
 masque_start "$T/mq-kill.log"
 quor_start "p = masque, 127.0.0.1, $MQ, sni=proxy.test"
-curl -s --max-time 60 --limit-rate 2M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://127.0.0.1:$WEB/slow.bin" &
+curl -s --max-time 60 --limit-rate "$rate" --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://127.0.0.1:$WEB/slow.bin" &
 cpid=$!
 sleep 2
 kill -9 "$MQPID"
@@ -76,7 +81,7 @@ start=$(date +%s)
 wait "$cpid"
 rc=$?
 took=$(($(date +%s) - start))
-[ "$rc" -ne 0 ] && [ "$took" -le 12 ] && ok "killing the server ends the CONNECT download with an error (${took} s, rc $rc)" ||
+[ "$rc" -ne 0 ] && [ "$took" -le $((8 + held / rate)) ] && ok "killing the server ends the CONNECT download with an error (${took} s, rc $rc)" ||
   bad "after the server died curl ended with rc $rc after ${took} s"
 log_has "server unreachable (port refused), closing" && ok "the refusals are logged" ||
   { bad "no refusal line"; tail -20 "$T/quor.out"; }

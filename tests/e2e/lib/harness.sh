@@ -26,3 +26,12 @@ waitport() {
   done
   return 1
 }
+# socket_buffers: the most one receiving and one sending TCP socket may hold
+# together at this machine's limits. A download cut mid-way still delivers
+# what sat there, so a test that expects the cut must outlast it.
+socket_buffers() {
+  local rmax wmax
+  read -r _ _ rmax </proc/sys/net/ipv4/tcp_rmem
+  read -r _ _ wmax </proc/sys/net/ipv4/tcp_wmem
+  echo $((rmax + wmax))
+}
