@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "core/log.h"
 #include "core/monotonic_clock.h"
@@ -116,6 +117,21 @@ extern "C" void quor_lwip_tcp_out(const tcp_pcb* pcb) { gTcpSender = pcb; }
 namespace quor {
 
 const tcp_pcb* lwipTcpSender() { return gTcpSender; }
+
+namespace {
+std::vector<LwipHeldOutput*>& heldOutputs() {
+  static std::vector<LwipHeldOutput*> all;
+  return all;
+}
+}  // namespace
+
+void addLwipHeldOutput(LwipHeldOutput* out) { heldOutputs().push_back(out); }
+
+void removeLwipHeldOutput(LwipHeldOutput* out) { std::erase(heldOutputs(), out); }
+
+void writeLwipHeldOutputIn(const uint8_t* begin, const uint8_t* end) {
+  for (LwipHeldOutput* out : heldOutputs()) out->writeHeldIn(begin, end);
+}
 
 size_t LwipRuntime::heapBytes() { return gHeapBytes.load(std::memory_order_relaxed); }
 

@@ -16,6 +16,21 @@ namespace quor {
 // the interface's output function; null for a reset sent without one.
 const tcp_pcb* lwipTcpSender();
 
+// An interface that writes packets after its output call has returned. It
+// holds them with a reference, which keeps lwIP from changing them, but the
+// bytes lent writes sit in are freed by sequence number: a held packet that
+// points into such memory is written before the memory is freed.
+class LwipHeldOutput {
+ public:
+  virtual ~LwipHeldOutput() = default;
+  // Writes what it holds if any of it lies in [begin, end).
+  virtual void writeHeldIn(const uint8_t* begin, const uint8_t* end) = 0;
+};
+void addLwipHeldOutput(LwipHeldOutput* out);
+void removeLwipHeldOutput(LwipHeldOutput* out);
+// Before memory lwIP's packets may point into is freed.
+void writeLwipHeldOutputIn(const uint8_t* begin, const uint8_t* end);
+
 class LwipRuntime {
  public:
   // The live runtime of this loop, a new one when none lives, none while a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "netstack/lwip_runtime.h"
+
 extern "C" {
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -36,7 +38,10 @@ LwipSendArena* LwipSendArena::of(tcp_pcb* pcb) {
 }
 
 LwipSendArena::~LwipSendArena() {
-  for (Block& b : blocks_) quor_lwip_free(b.data);
+  for (Block& b : blocks_) {
+    writeLwipHeldOutputIn(b.data, b.data + kBlockBytes);
+    quor_lwip_free(b.data);
+  }
 }
 
 bool LwipSendArena::released(const Block& b, const tcp_pcb* pcb) const {
@@ -54,6 +59,8 @@ void LwipSendArena::reclaim(const tcp_pcb* pcb) {
     if (!released(b, pcb)) return;
     // The tail on loan may hold bytes read but not yet written.
     if (blocks_.size() == 1 && loaned_) return;
+    // A packet written later may still point into the block.
+    writeLwipHeldOutputIn(b.data, b.data + kBlockBytes);
     quor_lwip_free(b.data);
     blocks_.pop_front();
   }

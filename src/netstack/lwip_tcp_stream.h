@@ -36,7 +36,8 @@ class LwipStreamHub {
   // owner's loop callback once it has fed the stack a batch of packets.
   void flushWakes();
   // Streams lend their send memory (writes without a copy): only where every
-  // packet leaves lwIP before its output call returns.
+  // packet leaves lwIP before its output call returns, or is held as an
+  // LwipHeldOutput.
   void setLendsWrites(bool on) { lendsWrites_ = on; }
   bool lendsWrites() const { return lendsWrites_; }
   // While lwIP's heap holds more than `bytes` (0: no limit), each stream

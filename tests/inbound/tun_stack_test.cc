@@ -664,6 +664,57 @@ TEST_F(TunStackTest, AnEmptyBorrowEndsTheLoanSoAnAcknowledgedConnectionHoldsNoBl
   EXPECT_LT(held, 64u * 1024) << "the acknowledged connection still holds send memory";
 }
 
+// A connection's segments leave at the end of the loop turn, from the memory
+// its writes were lent. One reset in the same turn frees that memory and a
+// second connection's loan takes it over at once: the first client must
+// still get its own bytes, then the reset.
+TEST_F(TunStackTest, ASegmentHeldToTheTurnsEndIsWrittenBeforeItsLentMemoryIsFreed) {
+  constexpr size_t kBytes = 16 * 1024;
+  std::vector<StreamPtr> streams;
+  bool lent = false;
+  size_t received = 0, firstBad = SIZE_MAX, otherReceived = 0;
+  int resetErr = 0;
+  withStack(
+      [&](NetStack& st) {
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          streams.push_back(std::move(s));
+          if (streams.size() < 2) return;
+          loop_->addTimer(0, [&] {
+            std::span<uint8_t> loan = streams[0]->borrowWriteBuffer();
+            if (loan.size() < kBytes) return;
+            for (size_t i = 0; i < kBytes; ++i) loan[i] = patternAt(i);
+            if (streams[0]->write(loan.data(), kBytes).bytes != kBytes) return;
+            streams[0]->abortOnClose();
+            streams[0].reset();
+            std::span<uint8_t> other = streams[1]->borrowWriteBuffer();
+            if (other.size() < kBytes) return;
+            std::memset(other.data(), 0xee, kBytes);
+            lent = streams[1]->write(other.data(), kBytes).bytes == kBytes;
+            streams[1]->shutdownWrite();
+          });
+        });
+      },
+      [&] {
+        int fds[2];
+        for (int& fd : fds) {
+          fd = socket(AF_INET, SOCK_STREAM, 0);
+          timeval tv{10, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          auto a = addr4("203.0.113.12", 443);
+          ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        }
+        receivePattern(fds[0], received, firstBad);
+        resetErr = errno;
+        otherReceived = testing::recvAll(fds[1]).size();
+        for (int fd : fds) close(fd);
+      });
+  ASSERT_TRUE(lent) << "the second connection lent nothing";
+  EXPECT_EQ(received, kBytes);
+  EXPECT_EQ(firstBad, SIZE_MAX) << "first wrong byte at " << firstBad;
+  EXPECT_EQ(resetErr, ECONNRESET);
+  EXPECT_EQ(otherReceived, kBytes);
+}
+
 // A client that half-closes and then resets: the relay notices the reset at
 // once and passes it on to the remote, instead of holding the remote open
 // until the half-closed idle limit.

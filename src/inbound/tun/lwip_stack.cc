@@ -59,6 +59,10 @@ constexpr uint32_t kMaxOffloadPayload = 65000;
 // With offloaded segments a connection may hold this much more unsent and
 // unacknowledged data: a few segments in flight instead of one.
 constexpr uint32_t kExtraSendBuffer = 3 * 65536;
+// TCP packets held for the end of a turn are written once there are this
+// many: 1 MiB of offloaded segments, what the core's cache keeps while the
+// writes copy them.
+constexpr size_t kHeldPackets = 16;
 
 std::string addrText(const ip_addr_t* a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -108,14 +112,15 @@ uint32_t broadcastOf(std::string_view prefix) {
 std::string ip4Text(const uint8_t* a) { return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
                                                std::to_string(a[2]) + "." + std::to_string(a[3]); }
 
-class LwipStack final : public NetStack {
+class LwipStack final : public NetStack, private LwipHeldOutput {
  public:
   LwipStack(EventLoop& loop, TunDevice& dev, std::shared_ptr<LwipRuntime> rt)
       : loop_(loop), dev_(dev), rt_(std::move(rt)), hub_(std::make_unique<LwipStreamHub>(loop)) {
     readBuf_.resize(std::max<size_t>(dev_.mtu(), dev_.maxPacket()));
     outBuf_.resize(dev_.mtu());
     tso_ = dev_.offloadsTcp();
-    // The device is done with a packet's pieces when its write returns.
+    // A held packet is written before the lent memory it points into is
+    // freed (writeHeldIn).
     hub_->setLendsWrites(true);
     hub_->setSendBudget(kDefaultSendBudget);
     hub_->setReceiveWindow(kOpeningWindow, kDefaultReceiveBudget);
@@ -152,11 +157,15 @@ class LwipStack final : public NetStack {
       watched_ = fd;
       loop_.watch(fd, 1, [this](Socket, uint32_t) { drainDevice(); });
     }
+    addLwipHeldOutput(this);
     rt_->pump();
   }
 
   ~LwipStack() override {
     *alive_ = false;
+    writeHeld();
+    holdsTcp_ = false;
+    removeLwipHeldOutput(this);
     if (sweepTimer_) loop_.cancelTimer(sweepTimer_);
     if (bigPbuf_) pbuf_free(bigPbuf_);
     if (watched_ >= 0) loop_.unwatch(watched_);
@@ -331,20 +340,64 @@ class LwipStack final : public NetStack {
     return ERR_OK;
   }
 
-  // The packet goes out from lwIP's buffers as they are, in pieces.
+  // The packet goes out from lwIP's buffers as they are, in pieces. TCP
+  // ones are held to the end of the loop turn: the reads of a turn then come
+  // before its writes, and a client reading many connections is woken once
+  // for a burst of them instead of once for each.
   err_t output(pbuf* p) {
-    pieces_.clear();
-    for (pbuf* q = p; q; q = q->next) {
-      if (q->len) pieces_.emplace_back(static_cast<const uint8_t*>(q->payload), q->len);
-    }
-    TcpOffload tcp;
-    if (tso_ && offloadTcp(p, tcp)) {
-      dev_.writePieces(pieces_, &tcp);
+    Held h{p, {}, false};
+    if (tso_) h.offloaded = offloadTcp(p, h.tcp);
+    if (!h.offloaded && p->tot_len > dev_.mtu()) return ERR_IF;
+    if (!holdsTcp_ || !isTcp(p)) {
+      writeOut(h);
       return ERR_OK;
     }
-    if (p->tot_len > dev_.mtu()) return ERR_IF;
-    dev_.writePieces(pieces_, nullptr);
+    // lwIP sends no segment again while this reference is out.
+    pbuf_ref(p);
+    held_.push_back(h);
+    if (held_.size() >= kHeldPackets) writeHeld();
+    else if (!heldTimer_) heldTimer_ = loop_.addTimer(0, [this] {
+      heldTimer_ = 0;
+      writeHeld();
+    });
     return ERR_OK;
+  }
+
+  struct Held {
+    pbuf* p;
+    TcpOffload tcp;
+    bool offloaded;
+  };
+  static bool isTcp(const pbuf* p) {
+    const auto* h = static_cast<const uint8_t*>(p->payload);
+    if (p->len < 40) return false;
+    return (h[0] >> 4) == 6 ? h[6] == IP_PROTO_TCP : h[9] == IP_PROTO_TCP;
+  }
+  void writeOut(const Held& h) {
+    pieces_.clear();
+    for (pbuf* q = h.p; q; q = q->next) {
+      if (q->len) pieces_.emplace_back(static_cast<const uint8_t*>(q->payload), q->len);
+    }
+    dev_.writePieces(pieces_, h.offloaded ? &h.tcp : nullptr);
+  }
+  void writeHeld() {
+    if (heldTimer_) loop_.cancelTimer(heldTimer_);
+    heldTimer_ = 0;
+    // Swapped out first: freeing a packet may free memory that asks again.
+    std::vector<Held> batch;
+    batch.swap(held_);
+    for (const Held& h : batch) writeOut(h);
+    for (const Held& h : batch) pbuf_free(h.p);
+    batch.clear();
+    if (held_.empty()) held_.swap(batch);
+  }
+  void writeHeldIn(const uint8_t* begin, const uint8_t* end) override {
+    for (const Held& h : held_) {
+      for (pbuf* q = h.p; q; q = q->next) {
+        const auto* at = static_cast<const uint8_t*>(q->payload);
+        if (at < end && at + q->len > begin) return writeHeld();
+      }
+    }
   }
 
   bool offloadTcp(pbuf* p, TcpOffload& tcp);
@@ -418,6 +471,9 @@ class LwipStack final : public NetStack {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool tso_ = false;  // TCP leaves in offloaded segments of up to 64 KiB
   std::vector<std::span<const uint8_t>> pieces_;
+  bool holdsTcp_ = true;
+  std::vector<Held> held_;  // in the order lwIP sent them
+  uint64_t heldTimer_ = 0;
 };
 
 // A TCP packet of this stack's: its checksum field gets the pseudo-header
