@@ -52,8 +52,10 @@ class NetStack {
   static constexpr size_t kDefaultSendBudget = 64u << 20;
   virtual void setSendBudget(size_t bytes) = 0;
   // How far all connections' receive windows may grow, together, past the
-  // 128 KiB each opens at: a reader that stalls holds its window.
-  static constexpr size_t kDefaultReceiveBudget = 4u << 20;
+  // 128 KiB each opens at: a reader that stalls holds its window, and what
+  // many uploads keep in flight waits in the device queue, out of the cache
+  // by the time it is read.
+  static constexpr size_t kDefaultReceiveBudget = 512u << 10;
   virtual void setReceiveBudget(size_t bytes) = 0;
 };
 
