@@ -348,7 +348,8 @@ class LwipStack final : public NetStack, private LwipHeldOutput {
     Held h{p, {}, false};
     if (tso_) h.offloaded = offloadTcp(p, h.tcp);
     if (!h.offloaded && p->tot_len > dev_.mtu()) return ERR_IF;
-    if (!holdsTcp_ || !isTcp(p)) {
+    // An offloaded packet is TCP: its header was read already.
+    if (!holdsTcp_ || !(h.offloaded || isTcp(p))) {
       writeOut(h);
       return ERR_OK;
     }
