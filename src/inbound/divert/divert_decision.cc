@@ -95,8 +95,10 @@ bool DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_
   std::optional<ProcessInfo> p = ownerOf(source, destination, v.isUdp);
   if (!chosen(p)) return false;
   if (!table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
-    logWarn("[Divert] flow table full ({}), this {} flow not hijacked", FlowTable::kFlowTableCapacity,
-            v.isUdp ? "UDP " : "TCP ");
+    uint64_t held = 0;
+    if (tableFull_.allow(v.isUdp ? "udp" : "tcp", held))
+      logWarn("[Divert] flow table full ({}), this {} flow not hijacked{}", FlowTable::kFlowTableCapacity,
+              v.isUdp ? "UDP " : "TCP ", LogThrottle::heldText(held));
     return false;
   }
   counters_.flows.fetch_add(1, std::memory_order_relaxed);

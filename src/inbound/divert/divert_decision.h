@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/log_throttle.h"
 #include "dispatch/flow_owner_lookup.h"
 #include "inbound/divert/flow_table.h"
 #include "inbound/divert/packet_diverter.h"
@@ -93,6 +94,8 @@ class DivertDecider {
   uint16_t lastRejectedPort_ = 0;
   uint64_t lastRejectedMs_ = 0;
   bool rejectedBefore_ = false;
+  // A program spraying new flows at a full table is said once in a while.
+  LogThrottle tableFull_{10000};
 };
 
 }  // namespace quor

@@ -133,11 +133,19 @@ TEST(DivertDecision, UdpFlowsAreDecidedByTheirOwnOwnerAndRuleSwitch) {
   EXPECT_TRUE(g.owners.lookups.empty());
 }
 
-TEST(DivertDecision, FullTableLetsTheFlowPassWithAWarning) {
+// A program that keeps opening flows at a full table is told of once, not
+// once per flow: the log stays bounded.
+TEST(DivertDecision, FullTableLetsTheFlowPassWithOneWarning) {
   Fixture f(1);
   ConfigDiagnostics diag;
   EXPECT_EQ(f.tcpSyn(1001), V::Divert);
-  EXPECT_EQ(f.tcpSyn(1003), V::Skip);
+  for (uint16_t port = 2000; port < 2050; ++port) {
+    f.owners.byPort[port] = {10, "curl", "/usr/bin/curl"};
+    EXPECT_EQ(f.tcpSyn(port), V::Skip);
+  }
+  size_t full = 0;
+  for (const auto& e : diag.entries) full += e.message.find("flow table full") != std::string::npos;
+  EXPECT_EQ(full, 1u);
   ASSERT_FALSE(diag.entries.empty());
   EXPECT_EQ(diag.entries.back().message, "[Divert] flow table full (4096), this TCP  flow not hijacked");
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/log_throttle.h"
 #include "dispatch/flow_owner_lookup.h"
 #include "inbound/divert/divert_decision.h"
 #include "inbound/divert/packet_diverter.h"
@@ -113,6 +114,7 @@ class NetfilterDiverter final : public PacketDiverter {
   // Flows decided again whose owner look-up has not answered; a start
   // counts up `run_`, so an answer from before a stop is not applied.
   std::unordered_set<uint64_t> redeciding_;
+  LogThrottle udpTableFull_{10000};  // loop thread only
   uint64_t run_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
