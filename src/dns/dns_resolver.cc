@@ -129,7 +129,9 @@ void DnsResolver::resolve(std::string_view host, uint16_t port, Completion done)
     return;
   }
   if (pending_.size() >= kDnsMaxPending) {
-    logWarn("[dns] in-flight queries at limit {}, rejecting {}", kDnsMaxPending, name);
+    uint64_t held = 0;
+    if (warnings_.allow("in-flight", held))
+      logWarn("[dns] in-flight queries at limit {}, rejecting {}{}", kDnsMaxPending, name, LogThrottle::heldText(held));
     return done(Error::Mem);
   }
   auto q = std::make_unique<Query>();
@@ -180,8 +182,11 @@ void DnsResolver::finish(const std::string& key, Error error) {
     if (logEnabled(LogLevel::Debug))
       logDebug("[DNS] {} --> {} ({}ms, ttl {}s, {})", q->name, fmt::join(addrs, ", "), ms, q->ttl, q->label);
   } else if (logEnabled(LogLevel::Warn)) {
-    logWarn("[DNS] {} resolve failed: {} ({}ms{}{})", q->name, errorName(reported), ms,
-            opts_.group.empty() ? "" : ", group ", opts_.group);
+    // By name: each name that fails is still said.
+    uint64_t held = 0;
+    if (warnings_.allow("failed " + q->name, held))
+      logWarn("[DNS] {} resolve failed: {} ({}ms{}{}){}", q->name, errorName(reported), ms,
+              opts_.group.empty() ? "" : ", group ", opts_.group, LogThrottle::heldText(held));
   }
   if (queryLog_) {
     std::string rc;

@@ -20,6 +20,7 @@
 #include "core/dialer.h"
 #include "core/endpoint.h"
 #include "core/event_loop.h"
+#include "core/log_throttle.h"
 #include "core/resolver.h"
 #include "dns/dns_cache.h"
 #include "dns/dns_message.h"
@@ -199,6 +200,9 @@ class DnsResolver : public Resolver {
   bool noSystemFallback_ = false;
   BlockingLookup blockingLookup_;
   size_t forwardsInFlight_ = 0;
+  // Any lookup can repeat these warnings (a UDP flow to a name asks per
+  // datagram, and failures are not cached): said once in a while.
+  LogThrottle warnings_{10000};
   // Last: destroyed first, so no DoH completion outlives what it touches.
   std::unique_ptr<HttpClient> dohClient_;
 };

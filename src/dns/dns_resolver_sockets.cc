@@ -37,7 +37,10 @@ Datagram* DnsResolver::socketFor(bool ipv6) {
       if (index != 0) {
         strict = !opts_.interfaceFallback;
       } else if (!opts_.interfaceFallback) {
-        logWarn("[dns] interface '{}' unavailable and fallback not allowed, query failed", name);
+        uint64_t held = 0;
+        if (warnings_.allow("interface", held))
+          logWarn("[dns] interface '{}' unavailable and fallback not allowed, query failed{}", name,
+                  LogThrottle::heldText(held));
         return nullptr;
       } else {
         logDebug("[dns] interface '{}' unavailable, falling back to default", name);
@@ -45,7 +48,9 @@ Datagram* DnsResolver::socketFor(bool ipv6) {
     }
     slot = UdpSocket::open(ipv6, index, strict);
     if (!slot) {
-      logWarn("[dns] failed to create UDP socket (v6={})", ipv6);
+      uint64_t held = 0;
+      if (warnings_.allow(ipv6 ? "socket v6" : "socket v4", held))
+        logWarn("[dns] failed to create UDP socket (v6={}){}", ipv6, LogThrottle::heldText(held));
       return nullptr;
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include "core/config_diagnostics.h"
 #include "core/tcp_dialer.h"
 #include "dns/dns_test_peers.h"
 
@@ -301,14 +302,58 @@ TEST_F(DnsResolverTest, SendRateBucketQueuesThe41stName) {
   EXPECT_TRUE(queued);
 }
 
+size_t linesWith(const ConfigDiagnostics& diag, std::string_view text) {
+  size_t n = 0;
+  for (const auto& e : diag.entries) n += e.message.find(text) != std::string::npos;
+  return n;
+}
+
+// Names sprayed past the limit are refused each, and said once.
 TEST_F(DnsResolverTest, InFlightLimit) {
   test::FakeUpstream silent(*loop, [](const Bytes&, bool) { return std::nullopt; });
   DnsResolver r(*loop, udpUpstream(silent.port()));
-  std::vector<Outcome> o(513);
-  for (int i = 0; i < 513; ++i) r.resolve("p" + std::to_string(i) + ".test", 1, capture(o[i]));
-  EXPECT_TRUE(o[512].done);
-  EXPECT_EQ(o[512].error, Error::Mem);
+  ConfigDiagnostics diag;
+  std::vector<Outcome> o(600);
+  for (int i = 0; i < 600; ++i) r.resolve("p" + std::to_string(i) + ".test", 1, capture(o[i]));
+  for (int i = 512; i < 600; ++i) EXPECT_EQ(o[i].error, Error::Mem) << i;
   EXPECT_FALSE(o[0].done);
+  EXPECT_EQ(linesWith(diag, "in-flight queries at limit"), 1u);
+}
+
+// A UDP flow to a name looks it up once per datagram: a failure that comes
+// again for each is said once in a while, while another name is still said.
+TEST_F(DnsResolverTest, RepeatedFailuresAreSaidOnceInAWhile) {
+  test::FakeUpstream nx(*loop, [](const Bytes& q, bool) { return test::answerFor(q, {}, {}, 3); });
+  DnsUpstreams noInterface = udpUpstream(nx.port());
+  noInterface.interfaceName = "no-such-if0";
+  noInterface.interfaceFallback = false;
+  std::vector<std::string> sameName(30, "gone.test"), manyNames;
+  for (int i = 0; i < 30; ++i) manyNames.push_back("n" + std::to_string(i) + ".test");
+  struct Case {
+    const char* what;
+    DnsUpstreams upstreams;
+    std::vector<std::string> names;
+    Error error;
+    std::vector<std::pair<std::string, size_t>> lines;
+  } cases[] = {
+      {"NXDOMAIN", udpUpstream(nx.port()), sameName, Error::Route,
+       {{"gone.test resolve failed: ", 1}, {"resolve failed: ", 2}}},
+      {"no interface", noInterface, manyNames, Error::Io,
+       {{"interface 'no-such-if0' unavailable", 1}, {"resolve failed: ", 31}}},
+  };
+  for (auto& c : cases) {
+    c.names.push_back("other.test");
+    DnsResolver r(*loop, std::move(c.upstreams));
+    ConfigDiagnostics diag;
+    for (const auto& name : c.names) {
+      Outcome o;
+      r.resolve(name, 1, capture(o));
+      ASSERT_TRUE(test::runUntil(*loop, [&] { return o.done; })) << c.what;
+      EXPECT_EQ(o.error, c.error) << c.what << " " << name;
+    }
+    for (const auto& [text, count] : c.lines) EXPECT_EQ(linesWith(diag, text), count) << c.what << ": " << text;
+  }
+  EXPECT_EQ(nx.udpQueries, 31);  // every lookup still asked
 }
 
 TEST_F(DnsResolverTest, NegativeUpstreamIsNotAskedAgain) {
