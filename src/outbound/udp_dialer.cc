@@ -14,8 +14,10 @@ void UdpDialer::dial(const Endpoint& target, Completion done) {
     if (index != 0) {
       strict = !allowFallback_;
     } else if (!allowFallback_) {
-      logWarn("udp dial {}: specified interface '{}' unavailable and fallback not allowed, failing",
-              target.toString(), interface_);
+      uint64_t held = 0;
+      if (refusals_.allow("interface", held))
+        logWarn("udp dial {}: specified interface '{}' unavailable and fallback not allowed, failing{}",
+                target.toString(), interface_, LogThrottle::heldText(held));
       done(Error::Io);
       return;
     } else {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/dialer.h"
+#include "core/log_throttle.h"
 
 namespace quor {
 
@@ -20,6 +21,9 @@ class UdpDialer final : public PacketDialer {
  private:
   std::string interface_;
   bool allowFallback_ = true;
+  // A NAT dials again for each datagram of a flow whose dial failed. Loop
+  // thread, like every dial.
+  LogThrottle refusals_{10000};
 };
 
 }  // namespace quor

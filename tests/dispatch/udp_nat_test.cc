@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/config_diagnostics.h"
 #include "core/udp_socket.h"
 #include "dispatch/conn_table.h"
 #include "dispatch/process_cache.h"
@@ -124,6 +125,21 @@ TEST_F(NatFixture, DropsWithoutPathQuicAndDomainsWithoutResolver) {
   UdpNat blocking(*loop, &dialer, reply, on);
   EXPECT_FALSE(blocking.send("x", client, Endpoint::fromIp("127.0.0.1", 443, false), bytes("q"), nullptr));
   EXPECT_TRUE(blocking.send("x", client, Endpoint::fromIp("127.0.0.1", 444, false), bytes("q"), nullptr));
+}
+
+// A flow whose dial fails is dialled again for each of its datagrams: the
+// failure is said once, not once per datagram.
+TEST_F(NatFixture, ADialThatKeepsFailingIsSaidOnce) {
+  UdpDialer bound("no-such-if0", false);
+  UdpNat nat(*loop, &bound, reply, UdpNat::Limits{});
+  ConfigDiagnostics diag;
+  Endpoint client = Endpoint::fromIp("127.0.0.1", 40020, false);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_FALSE(nat.send("tun-in", client, Endpoint::fromIp("127.0.0.1", 9, false), bytes("x"), nullptr));
+  EXPECT_EQ(nat.sessionCount(), 0u);
+  ASSERT_EQ(diag.entries.size(), 1u);
+  EXPECT_EQ(diag.entries[0].message,
+            "udp dial 127.0.0.1:9: specified interface 'no-such-if0' unavailable and fallback not allowed, failing");
 }
 
 // A full table closes its least recently used session for the new one
