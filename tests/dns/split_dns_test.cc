@@ -44,7 +44,9 @@ TEST(DnsRules, Matching) {
   for (auto& c : cases) {
     auto t = rules.pickServer(c.name);
     EXPECT_EQ(t.kind, c.kind) << c.name;
-    if (c.kind == 1) EXPECT_EQ(t.index, c.index) << c.name;
+    if (c.kind == 1) {
+      EXPECT_EQ(t.index, c.index) << c.name;
+    }
   }
   EXPECT_TRUE(rules.add("final", "", group(g1)));
   EXPECT_EQ(rules.pickServer("anything.net").index, g1);
