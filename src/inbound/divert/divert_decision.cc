@@ -24,6 +24,13 @@ bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessIn
   return view.include->matches(p->name, p->path);
 }
 
+void warnFlowTableFull(LogThrottle& throttle, bool udp) {
+  uint64_t held = 0;
+  if (throttle.allow(udp ? "udp" : "tcp", held))
+    logWarn("[Divert] flow table full ({}), this {} flow not hijacked{}", FlowTable::kFlowTableCapacity,
+            udp ? "UDP " : "TCP ", LogThrottle::heldText(held));
+}
+
 bool DivertDecider::chosen(const std::optional<ProcessInfo>& p) const { return isChosenProcess(view_, p, config_.selfPid); }
 
 std::string DivertDecider::preparedKey(const Endpoint& source, const Endpoint& destination, bool udp) {
@@ -95,10 +102,7 @@ bool DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_
   std::optional<ProcessInfo> p = ownerOf(source, destination, v.isUdp);
   if (!chosen(p)) return false;
   if (!table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
-    uint64_t held = 0;
-    if (tableFull_.allow(v.isUdp ? "udp" : "tcp", held))
-      logWarn("[Divert] flow table full ({}), this {} flow not hijacked{}", FlowTable::kFlowTableCapacity,
-              v.isUdp ? "UDP " : "TCP ", LogThrottle::heldText(held));
+    warnFlowTableFull(tableFull_, v.isUdp);
     return false;
   }
   counters_.flows.fetch_add(1, std::memory_order_relaxed);

@@ -35,6 +35,11 @@ enum class DivertVerdict {
 // exclude rule and by an include rule.
 bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessInfo>& p, uint32_t selfPid);
 
+// A flow a full table could not take, said once in a while through the
+// caller's throttle (one per thread): a program spraying new flows would
+// otherwise write a line per flow.
+void warnFlowTableFull(LogThrottle& throttle, bool udp);
+
 struct DivertCounters {
   std::atomic<uint64_t> flows{0}, ipv6Refused{0}, packets{0}, drops{0};
 };
@@ -94,7 +99,6 @@ class DivertDecider {
   uint16_t lastRejectedPort_ = 0;
   uint64_t lastRejectedMs_ = 0;
   bool rejectedBefore_ = false;
-  // A program spraying new flows at a full table is said once in a while.
   LogThrottle tableFull_{10000};
 };
 

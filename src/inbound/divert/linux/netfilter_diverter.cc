@@ -244,10 +244,7 @@ std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, c
   }
   DivertFlow flow{destination, source, *p};
   if (!udp_.insert(dst, source.port, flow, now)) {
-    uint64_t held = 0;
-    if (udpTableFull_.allow("udp", held))
-      logWarn("[Divert] flow table full ({}), this {} flow not hijacked{}", FlowTable::kFlowTableCapacity, "UDP ",
-              LogThrottle::heldText(held));
+    warnFlowTableFull(udpTableFull_, true);
     return std::nullopt;
   }
   counters_.flows.fetch_add(1, std::memory_order_relaxed);
