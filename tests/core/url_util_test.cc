@@ -16,8 +16,8 @@ TEST(UrlAuthority, BoundsTable) {
       {"https://host#f", true, 8, 12},
       {"https://host", true, 8, 12},
       {"https://", true, 8, 8},
-      {"host/path", false},
-      {"a:", false},
+      {"host/path", false, 0, 0},
+      {"a:", false, 0, 0},
   };
   for (const auto& c : cases) {
     size_t s = 99, e = 99;

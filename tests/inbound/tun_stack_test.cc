@@ -106,7 +106,9 @@ class TunStackTest : public ::testing::Test {
       }
       ASSERT_EQ(dev.value()->configure(cfg), Error::Ok);
       ASSERT_EQ(system("ip route add 203.0.113.0/24 dev Quor && ip route add 198.18.0.0/16 dev Quor"), 0);
-      if (opt.ipv6) ASSERT_EQ(system("ip -6 route add 2001:db8::/32 dev Quor"), 0);
+      if (opt.ipv6) {
+        ASSERT_EQ(system("ip -6 route add 2001:db8::/32 dev Quor"), 0);
+      }
       auto stack = createNetStack(*loop, *dev.value());
       ASSERT_TRUE(stack);
       if (opt.ipv6) stack->setIpv6Enabled(true);
@@ -747,7 +749,9 @@ TEST_F(TunStackTest, AClientResetAfterItsFinResetsTheRemoteAtOnce) {
         int err = 0;
         socklen_t el = sizeof err;
         getsockopt(conn.remoteFd, SOL_SOCKET, SO_ERROR, &err, &el);
-        if (remoteReset) EXPECT_NE(err, 0) << "closed without a reset";
+        if (remoteReset) {
+          EXPECT_NE(err, 0) << "closed without a reset";
+        }
       });
   EXPECT_EQ(got, "hello");
   EXPECT_TRUE(remoteReset) << "the remote was not reset after the client's reset";
