@@ -5,14 +5,16 @@
 # Each test runs through the TUN and, with the same quor running, to a second
 # server address the TUN excludes: the kernel's own path, measured beside it.
 # Rounds alternate the two paths and, given a second quor_cli, the two
-# builds. Then the same tests from a third namespace through pasta and
-# through slirp4netns (where installed; TUN_BENCH_PEERS picks them), each
-# pinned to quor's core, to the excluded address. pasta runs at its own link
+# builds. Each round then runs the same tests from a third namespace through
+# pasta and through slirp4netns (where installed; TUN_BENCH_PEERS picks
+# them), each pinned to quor's core, to the excluded address, so quor and
+# the peers take turns as the machine drifts. pasta runs at its own link
 # MTU (65,520) and slirp4netns at 65,520; the peer pasta-mtu1500 is pasta on
 # the 1,500-byte link quor's device has. Prints every round, then
 # per build the best figure of each test, quor's least CPU seconds per GB
 # moved and the load average, the TUN/direct ratios, and quor/pasta and
-# quor/slirp4netns last. Needs root.
+# quor/slirp4netns last: best against best, the median of the rounds'
+# ratios, and the median ratio of CPU seconds per GB. Needs root.
 # Usage: bench/tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]
 # QUOR_CORE picks quor's core (default the last this script may use);
 # iperf3 runs on the others.
@@ -308,6 +310,29 @@ declare -A title=([up1]="TCP upload, 1 stream" [up16]="TCP upload, 16 streams" [
 # results: key "build|path|test" -> space-separated values per round.
 declare -A bps cpu
 
+# The user-mode peers: each in the client namespace (quor is not running),
+# pinned to quor's core, serving a namespace of its own.
+peers=()
+for p in ${TUN_BENCH_PEERS:-pasta pasta-mtu1500 slirp4netns}; do
+  if command -v "${p%-mtu1500}" >/dev/null; then peers+=("$p"); else echo "$p missing (Debian's passt / slirp4netns): skipped"; fi
+done
+pns="qbp$id"; ppid_=""
+peer_start() {
+  ip netns add "$pns"; ip -n "$pns" link set lo up
+  case "$1" in
+    pasta | pasta-mtu1500)
+      mtu=(); [ "$1" = pasta-mtu1500 ] && mtu=(--mtu 1500)
+      ip netns exec "$cns" taskset -c "$qcore" pasta --runas 0:0 "${mtu[@]}" --config-net --netns "/run/netns/$pns" -f \
+        >"$work/peer.log" 2>&1 & ;;
+    slirp4netns) ip netns exec "$cns" taskset -c "$qcore" slirp4netns --configure --mtu=65520 --disable-host-loopback \
+                   --netns-type=path "/run/netns/$pns" tap0 >"$work/peer.log" 2>&1 & ;;
+  esac
+  ppid_=$!
+  for _ in $(seq 100); do ip -n "$pns" route | grep -q "^default" && return 0; sleep 0.1; done
+  echo "$1 did not come up"; cat "$work/peer.log"; exit 1
+}
+peer_stop() { kill "$ppid_" 2>/dev/null; wait "$ppid_" 2>/dev/null; ppid_=""; ip netns del "$pns" 2>/dev/null; }
+
 for r in $(seq "$rounds"); do
   for b in "${!builds[@]}"; do
     QUOR_DATA_DIR="$work/data$b" ip netns exec "$cns" taskset -c "$qcore" "${builds[$b]}" -c "$work/p.conf" \
@@ -337,31 +362,6 @@ for r in $(seq "$rounds"); do
     kill "$pid"; wait "$pid" 2>/dev/null; pid=""
     for _ in $(seq 50); do ip -n "$cns" route | grep -q "dev Quor" || break; sleep 0.1; done
   done
-done
-
-# The user-mode peers: each in the client namespace (quor is not running),
-# pinned to quor's core, serving a namespace of its own.
-peers=()
-for p in ${TUN_BENCH_PEERS:-pasta pasta-mtu1500 slirp4netns}; do
-  if command -v "${p%-mtu1500}" >/dev/null; then peers+=("$p"); else echo "$p missing (Debian's passt / slirp4netns): skipped"; fi
-done
-pns="qbp$id"; ppid_=""
-peer_start() {
-  ip netns add "$pns"; ip -n "$pns" link set lo up
-  case "$1" in
-    pasta | pasta-mtu1500)
-      mtu=(); [ "$1" = pasta-mtu1500 ] && mtu=(--mtu 1500)
-      ip netns exec "$cns" taskset -c "$qcore" pasta --runas 0:0 "${mtu[@]}" --config-net --netns "/run/netns/$pns" -f \
-        >"$work/peer.log" 2>&1 & ;;
-    slirp4netns) ip netns exec "$cns" taskset -c "$qcore" slirp4netns --configure --mtu=65520 --disable-host-loopback \
-                   --netns-type=path "/run/netns/$pns" tap0 >"$work/peer.log" 2>&1 & ;;
-  esac
-  ppid_=$!
-  for _ in $(seq 100); do ip -n "$pns" route | grep -q "^default" && return 0; sleep 0.1; done
-  echo "$1 did not come up"; cat "$work/peer.log"; exit 1
-}
-peer_stop() { kill "$ppid_" 2>/dev/null; wait "$ppid_" 2>/dev/null; ppid_=""; ip netns del "$pns" 2>/dev/null; }
-for r in $(seq "$rounds"); do
   for p in "${peers[@]}"; do
     peer_start "$p"; from="$pns"
     line="round $r $p (load $(cut -d' ' -f1 /proc/loadavg)):"
@@ -421,18 +421,35 @@ PY
 done
 # quor (the first build) against each peer: above 1 quor is ahead, except
 # for the burst's milliseconds and the memory per connection, where below 1 is.
+# Rounds take turns, so the median of each round's ratio is the steadier
+# figure where the machine drifts within a run; cpu is quor's CPU seconds
+# per GB over the peer's (below 1 quor spends less).
 for p in "${peers[@]}"; do
   for t in "${tests[@]}"; do
     [[ "$t" == idle* ]] && continue
-    python3 - "$p" "${title[$t]}" "${bps[0|tun|$t]}" "${bps[$p|$t]}" <<'PY'
-import sys
-p, title, q, o = sys.argv[1], sys.argv[2], [int(x) for x in sys.argv[3].split()], [int(x) for x in sys.argv[4].split()]
-if "(ms)" in title or "(B/conn)" in title:
+    python3 - "$p" "${title[$t]}" "${bps[0|tun|$t]}" "${bps[$p|$t]}" "${cpu[0|$t]}" "${cpu[$p|$t]}" <<'PY'
+import statistics, sys
+p, title = sys.argv[1], sys.argv[2]
+q, o = [int(x) for x in sys.argv[3].split()], [int(x) for x in sys.argv[4].split()]
+qc, oc = sys.argv[5].split(), sys.argv[6].split()
+low = "(ms)" in title or "(B/conn)" in title
+pairs = [(a, b) for a, b in zip(q, o) if a > 0 and b > 0]
+if low:
     q, o = [x for x in q if x >= 0], [x for x in o if x >= 0]
     q, o = (min(q) if q else 0), (min(o) if o else 0)
 else:
     q, o = max(q), max(o)
-print(f"quor/{p} {title}: {q / o:.3f}" if q > 0 and o > 0 else f"quor/{p} {title}: n/a (a run failed)")
+if q <= 0 or o <= 0:
+    print(f"quor/{p} {title}: n/a (a run failed)")
+    sys.exit()
+line = f"quor/{p} {title}: {q / o:.3f}"
+if len(pairs) > 1:
+    line += f", median of rounds {statistics.median(a / b for a, b in pairs):.3f}"
+cpus = [(float(a[:-4]), float(b[:-4])) for a, b in zip(qc, oc) if a.endswith("s/GB") and b.endswith("s/GB")]
+cpus = [(a, b) for a, b in cpus if b > 0]
+if cpus:
+    line += f", cpu {statistics.median(a / b for a, b in cpus):.3f}"
+print(line)
 PY
   done
 done
