@@ -9,6 +9,8 @@
 #                       built against the patched BoringSSL
 # None of them is ever linked into quor.
 set -euo pipefail
+# Steps run in command substitutions, where bash would otherwise clear -e.
+shopt -s inherit_errexit
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 . "$here/deps-lib.sh"
