@@ -30,7 +30,7 @@ std::shared_ptr<const mitm::Rules> buildMitmRules(const MitmScriptContext& ctx, 
   const MitmCfg& m = config.mitm;
   std::string hosts = m.hostname;
   for (const auto& h : ctx.captureHosts) hosts += ", " + h;
-  for (const auto& bad : rules->setHostnames(hosts)) logWarn("[MITM] hostname entry '{}' is invalid, ignored", bad);
+  for (const auto& bad : rules->setHostnames(hosts)) logWarn("[MITM] hostname entry '{}' is invalid, ignored", shownValue(bad));
   addLines(m.urlRewriteLines, "URL Rewrite",
            [&](const std::string& l, std::string& e) { return rules->urlRewriter.add(l, e); });
   addLines(m.headerRewriteLines, "Header Rewrite",

@@ -138,6 +138,13 @@ TEST(RefusedValues, AHugeValueIsQuotedByItsStart) {
          MitmScriptContext ctx;
          EXPECT_FALSE(buildMitmRules(ctx, c)->hasRewrites());
        }},
+      {"MITM hostname entry", "[MITM] hostname entry",
+       [&] {
+         Config c;
+         c.mitm.hostname = "ok.test, " + big + ":x";
+         MitmScriptContext ctx;
+         EXPECT_EQ(buildMitmRules(ctx, c)->includes.size(), 1u);
+       }},
       {"Script pattern", "[Script]",
        [&] {
          MitmCfg m;
