@@ -98,6 +98,8 @@ Session* Engine::accept(StreamPtr client, std::vector<uint8_t> firstBytes, std::
   cfg.target = target;
   cfg.jobs = &jobs_;
   cfg.idleTimeoutMs = opts_.idleTimeoutMs;
+  cfg.handshakeTimeoutMs = opts_.handshakeTimeoutMs;
+  cfg.throttle = &quietLines_;
   entry->session = std::make_unique<Session>(loop_, std::move(client), std::move(firstBytes), std::move(cfg),
                                              std::move(hooks), [this](Session* s) { onSessionClosed(s); });
   Session* s = entry->session.get();

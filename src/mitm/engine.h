@@ -36,6 +36,7 @@ class Engine {
     uint64_t maxSessions = 512;
     uint64_t bodyBudgetBytes = 134217728;
     uint32_t idleTimeoutMs = Session::kIdleTimeoutMs;
+    uint32_t handshakeTimeoutMs = Session::kHandshakeTimeoutMs;  // the client's
   };
   struct Ctx {
     explicit Ctx(qutls_ctx* c) : ctx(c) {}
@@ -110,6 +111,7 @@ class Engine {
   std::shared_ptr<Ctx> upstreamCtx_;
   std::map<Session*, std::unique_ptr<SessionEntry>> sessions_;
   bool capLogged_ = false;
+  LogThrottle quietLines_{10000};  // repeated session lines
   std::unordered_map<std::string, SkipRow> skipped_;
   std::list<std::string> skipOrder_;  // newest first
 };

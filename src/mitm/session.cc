@@ -19,7 +19,6 @@ namespace {
 constexpr size_t kRead = 16384;
 constexpr size_t kHeadRoom = 65537;
 constexpr size_t kKeepCapacity = 32768;
-constexpr uint32_t kHandshakeMs = 10000;
 constexpr uint32_t kLingerMs = 2000;
 constexpr int kRounds = 64;
 
@@ -115,11 +114,16 @@ Error Session::start() {
   subscribeClient();
   if (state_ == State::ClientHandshake) {
     Alive weak = alive_;
-    handshakeTimer_ = loop_.addTimer(kHandshakeMs, [this, weak] {
+    handshakeTimer_ = loop_.addTimer(cfg_.handshakeTimeoutMs, [this, weak] {
       if (weak.expired()) return;
       handshakeTimer_ = 0;
       if (state_ != State::ClientHandshake || closed_) return;
-      logInfo("[mitm] {} client TLS handshake timed out after {} ms, closed", cfg_.host, kHandshakeMs);
+      static LogThrottle processThrottle(10000);  // loop thread
+      LogThrottle& throttle = cfg_.throttle ? *cfg_.throttle : processThrottle;
+      uint64_t held = 0;
+      if (throttle.allow("client handshake timeout", held))
+        logInfo("[mitm] {} client TLS handshake timed out after {} ms, closed{}", cfg_.host, cfg_.handshakeTimeoutMs,
+                LogThrottle::heldText(held));
       close();
     });
   }
@@ -555,7 +559,7 @@ void Session::onDialed(Result<StreamPtr> result) {
     state_ = State::UpstreamHandshake;
     Alive weak = alive_;
     cancelTimer(handshakeTimer_);
-    handshakeTimer_ = loop_.addTimer(kHandshakeMs, [this, weak] {
+    handshakeTimer_ = loop_.addTimer(kHandshakeTimeoutMs, [this, weak] {
       if (weak.expired()) return;
       handshakeTimer_ = 0;
       if (closed_ || state_ != State::UpstreamHandshake) return;

@@ -13,6 +13,7 @@
 
 #include "core/endpoint.h"
 #include "core/event_loop.h"
+#include "core/log_throttle.h"
 #include "core/stream.h"
 #include "mitm/hooks.h"
 #include "transport/http/h1_body.h"
@@ -35,6 +36,7 @@ class Session {
   // A session that moves no byte either way for this long while it waits
   // on the network is ended: long polls and slow origins stay well within.
   static constexpr uint32_t kIdleTimeoutMs = 300000;
+  static constexpr uint32_t kHandshakeTimeoutMs = 10000;
 
   struct Config {
     qutls_ctx* serverCtx = nullptr;    // null: plain-HTTP take-over
@@ -44,6 +46,9 @@ class Session {
     BodyJobs* jobs = nullptr;
     bool decrypted = false;            // the client stream is already decrypted (one HTTP/2 stream)
     uint32_t idleTimeoutMs = kIdleTimeoutMs;
+    uint32_t handshakeTimeoutMs = kHandshakeTimeoutMs;
+    // Holds back repeats of the handshake time-out line; null: one of the process's own.
+    LogThrottle* throttle = nullptr;
   };
   using OnClose = std::function<void(Session*)>;
 

@@ -393,6 +393,31 @@ TEST(MitmSessionPlain, AnOriginIsWaitedForUntilTheConnectionIsIdle) {
   }
 }
 
+
+// Clients that open TLS and never finish the handshake, many at once: the
+// time-out is said once per interval, not once per connection.
+TEST(MitmSessionTls, RepeatedHandshakeTimeoutsAreSaidOnce) {
+  test::TempDir dir;
+  CaLoadResult ca = generateCa(dir.file("state"));
+  ASSERT_NE(ca.ca, nullptr);
+  auto loop = createEventLoop();
+  Engine::Options o;
+  o.handshakeTimeoutMs = 100;
+  Engine engine(*loop, o);
+  ASSERT_TRUE(engine.installCa(ca.ca));
+  test::LogCapture log;
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    auto [fd, stream] = testing::tcpPair();
+    silent.push_back(fd);
+    ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 443), true, Hooks{}),
+              nullptr);
+  }
+  EXPECT_TRUE(testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 5000));
+  EXPECT_EQ(log.count("[mitm] a.test client TLS handshake timed out after 100 ms, closed"), 1u);
+  for (int fd : silent) ::close(fd);
+}
+
 // A client that pipelines requests answered locally, or whose origin sends
 // interim heads without end, and reads nothing: the session stops taking
 // more while an answer waits unread.
