@@ -148,14 +148,31 @@ bool Dispatcher::tryMitm(const Endpoint& target, StreamPtr& client, std::string_
           sniffers_.erase(it);
         }
         const ProcessInfo* p = proc ? &*proc : nullptr;
+        const bool timedOut = owned && owned->timedOut();
+        const std::string_view payload = classifyPayload(bytes, false, target.port);
         MitmKind kind = mitmKindFor(*rules, proto, sniffed, target.port);
+        // The proxy request named a host we decrypt, and the rules matched
+        // the connection on it: a hello without SNI, or naming another host,
+        // is decided by that host, never tunnelled past its rules.
+        if (awaitHello && stream && !timedOut && (proto == sniff::Proto::Tls || payload == "tls")) {
+          const std::string asked = toLowerAscii(target.host);
+          if (toLowerAscii(sniffed) != asked) {
+            const std::string at = hostPort(target.host, target.port);
+            if (sniffed.empty())
+              logInfo("[mitm] {} {}: the TLS ClientHello names no host (no SNI); decided by the proxy request's host",
+                      inb, at);
+            else
+              logInfo("[mitm] {} {}: the TLS ClientHello names {} (SNI); decided by the proxy request's host", inb,
+                      at, printableName(sniffed));
+            kind = mitmKindFor(*rules, sniff::Proto::Tls, asked, target.port);
+            sniffed = asked;
+          }
+        }
         if (kind != MitmNone && stream) {
           if (done) done(Error::Ok, *stream);
           mitmAccept(kind, rules, target, sniffed, std::move(stream), std::move(bytes), inb, source, local, p, log);
           return;
         }
-        const bool timedOut = owned && owned->timedOut();
-        const std::string_view payload = classifyPayload(bytes, false, target.port);
         // A hello still incomplete at the deadline is TLS all the same:
         // routed on, it would reach the origin past the host's rules.
         if (awaitHello && kind == MitmNone && (payload.empty() || (timedOut && payload == "tls"))) {

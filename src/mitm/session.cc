@@ -85,7 +85,8 @@ Session::Session(EventLoop& loop, StreamPtr client, std::vector<uint8_t> firstBy
   state_ = cfg_.serverCtx ? State::ClientHandshake : State::ReadHead;
   if (!client) return;
   if (cfg_.serverCtx) {
-    auto t = std::make_unique<TlsStream>(std::move(client), cfg_.serverCtx, std::string(), std::string());
+    // The host names the leaf for a client that sends no SNI.
+    auto t = std::make_unique<TlsStream>(std::move(client), cfg_.serverCtx, cfg_.host, std::string());
     if (t->hasConnection() && (firstBytes.empty() || t->injectInput(firstBytes.data(), firstBytes.size()))) {
       clientTls_ = t.get();
     }

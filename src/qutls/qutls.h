@@ -99,7 +99,8 @@ void qutls_conn_free(qutls_conn* conn);
 SSL* qutls_conn_ssl(qutls_conn* conn);
 
 // Sends `name` as SNI (not for an IP literal) and binds certificate-name
-// verification to it.
+// verification to it. On a MITM server connection: the name its leaf is
+// issued for when the client sends no SNI.
 int qutls_conn_verify_host(qutls_conn* conn, const char* name);
 // Remembers the session key and offers the session cached under it.
 void qutls_conn_set_server_name(qutls_conn* conn, const char* key);

@@ -201,7 +201,12 @@ X509* leafFor(MitmState& s, const std::string& name, bool& owned) {
 int onCertificate(SSL* ssl, void* arg) {
   auto* s = static_cast<MitmState*>(arg);
   std::string name;
-  if (!normaliseName(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name), name)) return 0;
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!sni) {
+    auto* c = static_cast<qutls_conn*>(SSL_get_ex_data(ssl, connIndex()));
+    if (c && !c->leafName.empty()) sni = c->leafName.c_str();
+  }
+  if (!normaliseName(sni, name)) return 0;
   bool owned = false;
   X509* leaf = leafFor(*s, name, owned);
   if (!leaf) return 0;

@@ -295,6 +295,10 @@ SSL* qutls_conn_ssl(qutls_conn* conn) { return conn ? conn->ssl : nullptr; }
 
 int qutls_conn_verify_host(qutls_conn* conn, const char* name) {
   if (!conn || !name || !*name) return -2;
+  if (isServer(conn)) {
+    conn->leafName = name;
+    return 0;
+  }
   uint8_t addr[16];
   bool literal = inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
   if (!literal && !SSL_set_tlsext_host_name(conn->ssl, name)) {

@@ -77,6 +77,7 @@ struct qutls_conn {
   std::string alpn;
   std::string version;
   std::string sessionKey;
+  std::string leafName;  // server side: the leaf's name for a hello without SNI
   uint8_t realityAuthKey[32] = {};
   bool realityAttempted = false;
   bool realityVerified = false;

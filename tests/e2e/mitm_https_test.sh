@@ -5,8 +5,9 @@
 # pages over one client connection through the HTTP listener; s_client sees
 # the MITM issuer; URL rewrite 302 and reject-img, Map Local, a response
 # header-add, a body rewrite of a gzip response, a 12 MiB chunked body that
-# passes unchanged; a client that refuses the CA makes the host pass through;
-# nginx stopped gives the 502 text.
+# passes unchanged; a hello without SNI or with another SNI after CONNECT
+# is decided by the CONNECT host; a client that refuses the CA makes the host
+# pass through; nginx stopped gives the 502 text.
 # ctest-label: sanitized
 set -u
 CLI="$1"
@@ -84,6 +85,35 @@ curl -s --max-time 30 --http2 --proxy "http://127.0.0.1:$HTTPP" --cacert "$MCA" 
 [ "$(cat "$T/big2.ver")" = 2 ] && [ "$(sha256sum "$T/big2.out" | cut -d' ' -f1)" = "$BIG12" ] &&
   ok "the chunked body reaches an HTTP/2 client unchanged" || bad "chunked body over HTTP/2"
 log_has "Body Rewrite skipped: too large (> 10.0 MB)" && ok "with the too-large note" || bad "no too-large note"
+# After CONNECT to the decrypted host, a ClientHello without SNI, or naming
+# another host, is still decrypted under that host's rules, with a line.
+python3 - "$HTTPP" "$NGS" "$MCA" >"$T/sni.out" 2>&1 <<'PY'
+import socket, ssl, sys
+proxy, port, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+for sni in (None, "other.test"):
+    s = socket.create_connection(("127.0.0.1", proxy), timeout=10)
+    s.sendall(b"CONNECT tls.via.test:%d HTTP/1.1\r\nHost: tls.via.test:%d\r\n\r\n" % (port, port))
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    ctx = ssl.create_default_context(cafile=ca)
+    ctx.check_hostname = sni is not None
+    t = ctx.wrap_socket(s, server_hostname=sni)
+    t.sendall(b"GET /a.txt HTTP/1.1\r\nHost: tls.via.test:%d\r\nConnection: close\r\n\r\n" % port)
+    got = b""
+    while True:
+        b = t.recv(65536)
+        if not b:
+            break
+        got += b
+    print(sni, got.startswith(b"HTTP/1.1 200") and b"x-quor-mitm: yes" in got.lower() and got.endswith(b"page A\n"))
+PY
+[ "$(cat "$T/sni.out")" = "$(printf 'None True\nother.test True')" ] &&
+  ok "a hello without SNI or with another host's is decrypted under the CONNECT host's rules" ||
+  bad "hello without SNI / with another SNI: $(cat "$T/sni.out")"
+log_has "the TLS ClientHello names no host (no SNI); decided by the proxy request's host" &&
+  log_has "the TLS ClientHello names other.test (SNI); decided by the proxy request's host" &&
+  ok "both are logged" || bad "no line for the hello without SNI or with another SNI"
 quor_stop
 
 # The next start reuses the CA.
