@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nghttp2/nghttp2.h>
+
 #include "core/ascii.h"
 #include "core/log.h"
 #include "mitm/session.h"
@@ -280,6 +282,10 @@ bool H2Upstream::pumpResponse() {
     }
     if (r.error == Error::Again) break;
     if (r.error != Error::Eof) {
+      if (stream_->resetCode() == NGHTTP2_FLOW_CONTROL_ERROR)
+        logWarn("[mitm] {} sent more on its HTTP/2 stream than the window allows (flow-control error): the response "
+                "is cut short and the client's stream reset",
+                authority_);
       fail(r.error);
       return true;
     }

@@ -429,7 +429,10 @@ bool Session::readUpstream() {
       continue;
     }
     if (r.error == Error::Again) break;
-    if (r.error != Error::Eof) logDebug("[mitm] {} upstream read error: {}", cfg_.host, errorName(r.error));
+    if (r.error != Error::Eof) {
+      logDebug("[mitm] {} upstream read error: {}", cfg_.host, errorName(r.error));
+      upFailed_ = true;
+    }
     upEnd_ = true;
     progress = true;
     break;
@@ -545,6 +548,7 @@ void Session::onDialed(Result<StreamPtr> result) {
   up_ = result.take();
   upH2_ = nullptr;
   upEnd_ = false;
+  upFailed_ = false;
   upOutbound_ = reqOutbound_;
   upKeepAlive_ = true;
   if (tls()) {
@@ -627,6 +631,7 @@ void Session::dropUpstream() {
   auto holder = std::make_shared<StreamPtr>(std::move(up_));
   loop_.addTimer(0, [holder] { holder->reset(); });
   upEnd_ = false;
+  upFailed_ = false;
   upIn_.clear();
   drained(upOut_, upOutSent_);
   upOutbound_.clear();

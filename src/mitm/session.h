@@ -191,6 +191,7 @@ class Session {
   std::string clientIn_, upIn_, clientOut_, upOut_;
   size_t clientOutSent_ = 0, upOutSent_ = 0;
   bool clientEnd_ = false, upEnd_ = false;
+  bool upFailed_ = false;  // the upstream ended by an error, not an end of stream
   h1::HeadScanner reqScan_{65536, 0}, respScan_{65536, 0};
 
   h1::Request req_;

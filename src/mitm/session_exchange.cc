@@ -302,6 +302,8 @@ bool Session::stepResp() {
           endExchange();
         } else {
           logDebug("[mitm] {} upstream closed mid-body", cfg_.host);
+          // A body an error cut short must not end like a whole one.
+          if (upFailed_ && client_) client_->abortOnClose();
           finishRequest(status_, false);
           close();
         }

@@ -118,6 +118,7 @@ struct H2Session::Callbacks {
     if (!s) return 0;
     s->closed_ = true;
     s->deferred_ = false;
+    s->resetCode_ = code;
     if (code != 0) {
       s->error_ = Error::Proto;
       logDebug("[h2] stream {} closed with error code {}", id, code);

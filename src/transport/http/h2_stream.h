@@ -50,6 +50,8 @@ class H2Stream final : public HttpExchange {
   size_t queuedBytes() const { return send_.size() - sendOff_; }
   // Response body bytes received and not yet read.
   size_t unreadBytes() const { return unread(); }
+  // The HTTP/2 error code the stream was reset with (either side); 0 for none.
+  uint32_t resetCode() const { return resetCode_; }
 
  private:
   friend class H2Session;
@@ -75,6 +77,7 @@ class H2Stream final : public HttpExchange {
   bool closed_ = false;
   bool remoteEnded_ = false;  // END_STREAM arrived: the response is whole
   Error error_ = Error::Ok;
+  uint32_t resetCode_ = 0;
   std::vector<uint8_t> send_;
   size_t sendOff_ = 0;
   bool writeShut_ = false;
