@@ -162,6 +162,8 @@ bool H2Upstream::startRequest(const h1::Request& head) {
   });
   stream_->setInterest(Event::Readable | Event::Writable);
   method_ = head.method;
+  window_ = kStreamWindow;
+  taken_ = 0;
   headSent_ = false;
   reqLeft_ = reqFraming_.kind == h1::BodyKind::ContentLength ? reqFraming_.length : 0;
   reqChunks_ = h1::ChunkedReader();
@@ -275,12 +277,22 @@ bool H2Upstream::pumpResponse() {
     IoResult r = stream_->read(buf, sizeof buf);
     if (r.isOk()) {
       progress = true;
+      taken_ += r.bytes;
       if (respNoBody_) continue;
       if (respChunked_) h1::appendChunk(out_, std::string_view(buf, r.bytes));
       else out_.append(buf, r.bytes);
       continue;
     }
-    if (r.error == Error::Again) break;
+    if (r.error == Error::Again) {
+      // The reader took a whole window and waits for more: the window, not
+      // the client, sets the pace.
+      if (taken_ >= window_ && window_ < kMaxStreamWindow) {
+        window_ = std::min(kMaxStreamWindow, window_ * 2);
+        taken_ = 0;
+        stream_->growReceiveWindow(window_);
+      }
+      break;
+    }
     if (r.error != Error::Eof) {
       if (stream_->resetCode() == NGHTTP2_FLOW_CONTROL_ERROR)
         logWarn("[mitm] {} sent more on its HTTP/2 stream than the window allows (flow-control error): the response "

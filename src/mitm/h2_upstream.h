@@ -27,9 +27,13 @@ class H2Upstream final : public Stream {
  public:
   // Request bytes taken before write answers Again.
   static constexpr size_t kMaxBuffered = 262144;
-  // What the origin may send on a stream before it is read: an unread
-  // download holds no more than this and one back-pressure bound.
+  // What the origin may send on a stream before it is read: a download the
+  // client does not take holds no more than this and one back-pressure bound.
   static constexpr uint32_t kStreamWindow = 65535;
+  // A stream whose reader keeps up doubles its window each time a whole
+  // window was taken, up to this: one window per round trip is the speed
+  // limit, and a reader that stops later holds at most this much.
+  static constexpr uint32_t kMaxStreamWindow = 4194304;
 
   // Null when the HTTP/2 session cannot start over `tls`.
   static std::unique_ptr<H2Upstream> create(EventLoop& loop, StreamPtr tls, std::string authority);
@@ -82,6 +86,8 @@ class H2Upstream final : public Stream {
   bool reqBodyEnded_ = false;
   std::string method_;
 
+  uint32_t window_ = kStreamWindow;  // the current stream's receive window
+  uint64_t taken_ = 0;               // bytes read from it since the window last grew
   bool headSent_ = false;
   bool respChunked_ = false;
   bool respNoBody_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "mitm/session.h"
@@ -99,7 +100,9 @@ class EndlessOrigin {
 
 // A download nobody reads holds the origin with flow control: the adapter
 // takes one back-pressure bound from its stream and the origin's window
-// stays unacknowledged; reading lets the body flow on.
+// stays unacknowledged. Reading lets the body flow on and the window grow
+// past 1 MiB, so a download is not held to one 64 KiB window per round
+// trip; a reader that stops then holds the origin at the grown window.
 TEST(MitmH2Upstream, AnUnreadDownloadHoldsTheOriginAtTheWindow) {
   auto loop = createEventLoop();
   auto [originFd, stream] = testing::tcpPair();
@@ -116,13 +119,23 @@ TEST(MitmH2Upstream, AnUnreadDownloadHoldsTheOriginAtTheWindow) {
   EXPECT_LE(up->heldBytes(), H2Upstream::kStreamWindow + 2 * Session::kBackPressureBytes);
 
   size_t got = 0;
+  size_t ahead = 0;  // most the origin sent ahead of the reads: the window it was given
   EXPECT_TRUE(testing::runUntil(*loop, [&] {
     origin.pump();
+    // (got also counts the response head and the chunk framing)
+    if (origin.bodySent > got) ahead = std::max(ahead, origin.bodySent - got);
     char buf[16384];
     for (IoResult r; (r = up->read(buf, sizeof buf)).isOk();) got += r.bytes;
-    return got > (4u << 20);
+    return got > (16u << 20);
   }));
-  EXPECT_LE(up->heldBytes(), H2Upstream::kStreamWindow + 2 * Session::kBackPressureBytes);
+  EXPECT_GE(ahead, 1u << 20);
+  EXPECT_LE(up->heldBytes(), H2Upstream::kMaxStreamWindow + 2 * Session::kBackPressureBytes);
+
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    origin.pump();
+    return origin.heldByWindow() && up->heldBytes() + got >= origin.bodySent;
+  }));
+  EXPECT_LE(up->heldBytes(), H2Upstream::kMaxStreamWindow + 2 * Session::kBackPressureBytes);
   up.reset();
   testing::runUntil(*loop, [] { return false; }, 20);
   ::close(originFd);

@@ -52,6 +52,9 @@ class H2Stream final : public HttpExchange {
   size_t unreadBytes() const { return unread(); }
   // The HTTP/2 error code the stream was reset with (either side); 0 for none.
   uint32_t resetCode() const { return resetCode_; }
+  // Raises what the peer may send on this stream ahead of the reads to
+  // `window` bytes (never lowers it).
+  void growReceiveWindow(uint32_t window);
 
  private:
   friend class H2Session;
@@ -78,6 +81,7 @@ class H2Stream final : public HttpExchange {
   bool remoteEnded_ = false;  // END_STREAM arrived: the response is whole
   Error error_ = Error::Ok;
   uint32_t resetCode_ = 0;
+  uint32_t receiveWindow_ = 0;  // 0: the session's SETTINGS value
   std::vector<uint8_t> send_;
   size_t sendOff_ = 0;
   bool writeShut_ = false;
