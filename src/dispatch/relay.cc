@@ -28,6 +28,7 @@ Relay::~Relay() {
   *alive_ = false;
   if (lingerTimer_) loop_.cancelTimer(lingerTimer_);
   if (deliverTimer_) loop_.cancelTimer(deliverTimer_);
+  if (silenceTimer_) loop_.cancelTimer(silenceTimer_);
   unsubscribe(0);
   unsubscribe(1);
   releaseBuffer(upload_);
@@ -53,6 +54,7 @@ Error Relay::start() {
   upload_.gather = dynamic_cast<TcpStream*>(remote_.get());
   download_.gather = dynamic_cast<TcpStream*>(client_.get());
   if (!preface_.empty()) {
+    clientSpoke_ = true;
     flushPreface();
     if (closed_) return Error::Closed;
   }
@@ -72,7 +74,20 @@ Error Relay::start() {
       if (*alive && !closed_) onReady(s, Event::Readable);
     });
   }
+  if (!clientSpoke_) armSilenceFlush();
   return Error::Ok;
+}
+
+void Relay::armSilenceFlush() {
+  std::weak_ptr<bool> alive = alive_;
+  silenceTimer_ = loop_.addTimer(kSilentClientFlushMs, [this, alive] {
+    if (alive.expired()) return;
+    silenceTimer_ = 0;
+    if (closed_ || clientSpoke_) return;
+    // A writable turn of the remote: its flush sends the request, and a
+    // failure is met as any flush failure.
+    onReady(1, Event::Writable);
+  });
 }
 
 uint32_t Relay::interestOf(int s) const {
@@ -276,6 +291,13 @@ void Relay::writeFailed(Direction& d, Error e) {
 void Relay::noteRead(Direction& d, uint64_t n) {
   bool up = &d == &upload_;
   noteProgress();
+  if (up && !clientSpoke_) {
+    clientSpoke_ = true;
+    if (silenceTimer_) {
+      loop_.cancelTimer(silenceTimer_);
+      silenceTimer_ = 0;
+    }
+  }
   if (connTable_) {
     if (up) {
       connTable_->addUpload(connId_, n);
@@ -632,6 +654,10 @@ void Relay::close() {
   if (deliverTimer_) {
     loop_.cancelTimer(deliverTimer_);
     deliverTimer_ = 0;
+  }
+  if (silenceTimer_) {
+    loop_.cancelTimer(silenceTimer_);
+    silenceTimer_ = 0;
   }
   if (resetPending_) resetSide(0);
   unsubscribe(0);

@@ -37,6 +37,14 @@ class Relay {
   // Bytes one direction may read in one readiness call; a source with more
   // is served again on a later turn, so a fast transfer never holds the loop.
   static constexpr uint64_t kReadTurnBudget = 262144;
+  // A header-first protocol stream (Shadowsocks, Snell, Mieru) sends its
+  // request with the client's first bytes; a client that waits for the
+  // server to speak first (SMTP, FTP, MySQL) would leave it unsent for good.
+  // After this long without a byte from the client the remote is flushed,
+  // which sends the request alone. Long enough for a client that speaks
+  // first to have its payload ride with the request, short against the
+  // time such a client waits for a greeting.
+  static constexpr uint32_t kSilentClientFlushMs = 200;
 
   Relay(EventLoop& loop, StreamPtr client, StreamPtr remote, RelayBufferPool* pool, ClosedFn onClosed);
   ~Relay();
@@ -88,6 +96,7 @@ class Relay {
   uint32_t interestOf(int side) const;
   void onReady(int side, uint32_t events);
   void resetClientWhenDelivered();
+  void armSilenceFlush();
   void armDelivery();
   uint64_t clientHeld() const;
   void handleReady(int side, uint32_t events);
@@ -147,6 +156,8 @@ class Relay {
   uint64_t deliverTimer_ = 0;
   uint64_t heldForClient_ = 0;
   uint64_t lastDeliveryMs_ = 0;
+  bool clientSpoke_ = false;  // a byte came from the client (or a preface)
+  uint64_t silenceTimer_ = 0;
   std::string endReason_;  // note of the side that ended first
   bool lingering_ = false;  // a side has ended: the idle limit applies
   uint64_t lingerTimer_ = 0;

@@ -157,6 +157,43 @@ class InPlaceStream final : public WrappedStream {
   size_t next_ = 0;
 };
 
+// Sends a request header before its first payload, in the same write, or
+// alone on a flush before any write, as a Shadowsocks stream does; it asks
+// for no writability of its own while the header waits.
+class HeaderFirstStream final : public WrappedStream {
+ public:
+  using WrappedStream::WrappedStream;
+  IoResult write(const void* data, size_t len) override {
+    if (sent_) return inner_->write(data, len);
+    std::string first = "HDR" + std::string(static_cast<const char*>(data), len);
+    IoResult r = inner_->write(first.data(), first.size());  // a few bytes: the socket takes them whole
+    if (r.error != Error::Ok) return r;
+    sent_ = true;
+    return IoResult::ok(len);
+  }
+  Error flush() override {
+    if (!sent_) {
+      IoResult r = inner_->write("HDR", 3);
+      if (r.error != Error::Ok) return r.error;
+      sent_ = true;
+      flushedAlone = true;
+    }
+    return inner_->flush();
+  }
+  bool flushedAlone = false;
+
+ private:
+  bool sent_ = false;
+};
+
+// Appends what the socket holds now to `into` and returns it.
+const std::string& takeAvailable(int fd, std::string& into) {
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) into.append(buf, static_cast<size_t>(n));
+  return into;
+}
+
 struct RelayFixture : ::testing::Test {
   std::unique_ptr<EventLoop> loop = createEventLoop();
   std::unique_ptr<RelayBufferPool> pool = std::make_unique<RelayBufferPool>(64, 16384, 8);
@@ -176,6 +213,8 @@ struct RelayFixture : ::testing::Test {
   // Small buffers towards the client and a large one from the remote (as
   // after a fast start): up to a whole 1 MiB splice fill waits in the relay.
   bool heldForClient = false;
+  HeaderFirstStream* headerFirst = nullptr;  // the remote side sends a header first
+  bool headerFirstRemote = false;
   void make(std::vector<uint8_t> preface = {}) {
     auto [c, cs] = tcpPair();
     if (queueingClient) cs = std::make_unique<QueueingStream>(std::move(cs));
@@ -199,6 +238,11 @@ struct RelayFixture : ::testing::Test {
     if (smallRemote) {
       int small = 16384;
       ::setsockopt(rs->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    if (headerFirstRemote) {
+      auto h = std::make_unique<HeaderFirstStream>(std::move(rs));
+      headerFirst = h.get();
+      rs = std::move(h);
     }
     clientFd = c;
     remoteFd = r;
@@ -595,6 +639,32 @@ TEST_F(RelayFixture, RemoteResetReachesTheClientAfterItsBytes) {
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_TRUE(reset);
+}
+
+// A client that waits for the server to speak first (SMTP, FTP, MySQL):
+// after a short silence the remote is flushed, which sends its request
+// alone, and the origin's greeting comes back.
+TEST_F(RelayFixture, SilentClientHasTheRequestSentAndGetsTheGreeting) {
+  headerFirstRemote = true;
+  make();
+  std::string atRemote, atClient;
+  ASSERT_TRUE(runUntil(*loop, [&] { return takeAvailable(remoteFd, atRemote) == "HDR"; }))
+      << "the request was never sent";
+  EXPECT_TRUE(headerFirst->flushedAlone);
+  sendAll(remoteFd, "220 ready\r\n");
+  ASSERT_TRUE(runUntil(*loop, [&] { return takeAvailable(clientFd, atClient) == "220 ready\r\n"; }));
+  EXPECT_FALSE(relay->closed());
+}
+
+// A client that speaks at once has its first bytes ride with the request.
+TEST_F(RelayFixture, ClientThatSpeaksAtOnceHasItsPayloadWithTheRequest) {
+  headerFirstRemote = true;
+  make();
+  sendAll(clientFd, "EHLO x\r\n");
+  std::string atRemote;
+  ASSERT_TRUE(runUntil(*loop, [&] { return takeAvailable(remoteFd, atRemote).size() >= 11; }));
+  EXPECT_EQ(atRemote, "HDREHLO x\r\n");
+  EXPECT_FALSE(headerFirst->flushedAlone);
 }
 
 TEST_F(RelayFixture, RemoteEndingWithoutDataIsNoResponse) {
