@@ -95,6 +95,8 @@ uint32_t Relay::interestOf(int s) const {
   const Direction& writes = s == 0 ? download_ : upload_;
   uint32_t ev = 0;
   if (reads.pending == 0 && !reads.ended && !reads.waitRoom) ev |= Event::Readable;
+  // A failed remote is only read from: its flush would fail again.
+  if (s == 1 && remoteFailed_) return ev;
   bool prefaceLeft = s == 1 && prefaceWritten_ < preface_.size();
   Stream* st = side(s);
   if (writes.pending > 0 || writes.waitRoom || prefaceLeft || (st && (st->pending() & Event::Writable)))
@@ -186,16 +188,20 @@ void Relay::handleReady(int s, uint32_t events) {
       return;
     }
   }
-  if (events & Event::Writable) {
+  if ((events & Event::Writable) && !(s == 1 && remoteFailed_)) {
     Error f = side(s)->flush();
     if (f != Error::Ok && f != Error::Again) {
-      resetSide(1 - s);
-      if (s == 1) noteNoResponse(f);
-      setReason(fmt::format("Disconnect: {} error: {}", s == 1 ? "remote" : "client", errorName(f)));
-      close();
-      return;
+      if (s == 1) {
+        remoteFailed(f, fmt::format("Disconnect: remote error: {}", errorName(f)));
+      } else {
+        resetSide(1);
+        setReason(fmt::format("Disconnect: client error: {}", errorName(f)));
+        close();
+        return;
+      }
+    } else if (flushPending(writes) && !closed_) {
+      pump(writes);
     }
-    if (flushPending(writes) && !closed_) pump(writes);
   }
   if (!closed_) pump(reads);
   if (closeWhenFlushed_ && !closed_) closeIfFlushed();
@@ -226,10 +232,7 @@ bool Relay::flushPreface() {
       continue;
     }
     if (r.error == Error::Again) return false;
-    resetSide(0);
-    noteNoResponse(r.error);
-    setReason(fmt::format("Disconnect: write to remote failed: {}", errorName(r.error)));
-    close();
+    remoteFailed(r.error, fmt::format("Disconnect: write to remote failed: {}", errorName(r.error)));
     return false;
   }
   if (!preface_.empty()) {
@@ -281,11 +284,42 @@ bool Relay::flushInPlace(Direction& d) {
 }
 
 void Relay::writeFailed(Direction& d, Error e) {
-  bool up = &d == &upload_;
-  resetSide(up ? 0 : 1);
-  if (up) noteNoResponse(e);
-  setReason(fmt::format("Disconnect: write to {} failed: {}", up ? "remote" : "client", errorName(e)));
+  if (&d == &upload_) {
+    remoteFailed(e, fmt::format("Disconnect: write to remote failed: {}", errorName(e)));
+    return;
+  }
+  resetSide(1);
+  setReason(fmt::format("Disconnect: write to client failed: {}", errorName(e)));
   close();
+}
+
+void Relay::remoteFailed(Error e, std::string note) {
+  if (remoteFailed_ || closed_) return;
+  // Whether the remote answered before it failed shows only once what it
+  // still holds is read: the close tells.
+  setReason(note);
+  remoteFailed_ = true;
+  remoteError_ = e;
+  std::vector<uint8_t>().swap(preface_);
+  prefaceWritten_ = 0;
+  // Nothing more is read from the client: its bytes have nowhere to go.
+  upload_.ended = true;
+  upload_.pending = upload_.written = 0;
+  upload_.inPlace = false;
+  upload_.waitRoom = false;
+  releaseBuffer(upload_);
+  if (download_.ended) {
+    resetClientWhenDelivered();
+    return;
+  }
+  // The remote's socket tells no more of what it holds (the error was
+  // taken by the write): the next turn reads it.
+  resumeLater(download_);
+  if (!lingering_) {
+    lingering_ = true;
+    lastActivityMs_ = monotonicMs();
+    armLinger(halfClosedIdleMs_);
+  }
 }
 
 void Relay::noteRead(Direction& d, uint64_t n) {
@@ -347,7 +381,7 @@ void Relay::armLinger(uint32_t delayMs) {
     }
     // Bytes still held for a peer that stopped taking them are lost: a
     // reset tells it so, where an orderly end would pass the cut as whole.
-    if (heldFor(0)) resetSide(0);
+    if (heldFor(0) || remoteFailed_) resetSide(0);
     if (heldFor(1)) resetSide(1);
     setReason(endReason_);
     close();
@@ -512,6 +546,11 @@ void Relay::pump(Direction& d) {
 
 void Relay::readEnded(Direction& d, Error e) {
   bool up = &d == &upload_;
+  // The end of what a failed remote still held: an Eof here is no orderly end.
+  if (!up && remoteFailed_) {
+    resetClientWhenDelivered();
+    return;
+  }
   if (e == Error::Eof) {
     if (!up) noteNoResponse(e);
     if (closed_ || reasonSet_) {
@@ -646,6 +685,8 @@ void Relay::setReason(std::string_view text) {
 
 void Relay::close() {
   if (closed_) return;
+  if (remoteFailed_ && !remoteSpoke_ && connTable_)
+    connTable_->setCloseReason(connId_, fmt::format("no response: {}", errorName(remoteError_)));
   closed_ = true;
   if (lingerTimer_) {
     loop_.cancelTimer(lingerTimer_);

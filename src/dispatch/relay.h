@@ -96,6 +96,10 @@ class Relay {
   uint32_t interestOf(int side) const;
   void onReady(int side, uint32_t events);
   void resetClientWhenDelivered();
+  // A write to the remote (or its flush) found it failed: what it sent
+  // before may still lie unread in its socket, and goes to the client
+  // before the reset, as for a failure found by a read.
+  void remoteFailed(Error e, std::string note);
   void armSilenceFlush();
   void armDelivery();
   uint64_t clientHeld() const;
@@ -156,6 +160,10 @@ class Relay {
   uint64_t deliverTimer_ = 0;
   uint64_t heldForClient_ = 0;
   uint64_t lastDeliveryMs_ = 0;
+  // The remote failed on a write: nothing more goes to it, its last bytes
+  // are read and delivered, then the client is reset.
+  bool remoteFailed_ = false;
+  Error remoteError_ = Error::Ok;
   bool clientSpoke_ = false;  // a byte came from the client (or a preface)
   uint64_t silenceTimer_ = 0;
   std::string endReason_;  // note of the side that ended first

@@ -214,10 +214,12 @@ struct RelayFixture : ::testing::Test {
   // after a fast start): up to a whole 1 MiB splice fill waits in the relay.
   bool heldForClient = false;
   HeaderFirstStream* headerFirst = nullptr;  // the remote side sends a header first
+  bool wrappedClient = false;  // the client side is no plain socket: nothing is spliced
   bool headerFirstRemote = false;
   void make(std::vector<uint8_t> preface = {}) {
     auto [c, cs] = tcpPair();
     if (queueingClient) cs = std::make_unique<QueueingStream>(std::move(cs));
+    if (wrappedClient) cs = std::make_unique<WrappedStream>(std::move(cs));
     if (inPlaceClient) {
       auto l = std::make_unique<InPlaceStream>(std::move(cs));
       inPlace = l.get();
@@ -635,6 +637,55 @@ TEST_F(RelayFixture, RemoteResetReachesTheClientAfterItsBytes) {
   bool reset = false;
   std::thread reader = readUntilEnd(clientFd, got, reset);  // the client reads only now
   ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }));
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(reset);
+}
+
+// The remote fails while the client is uploading: the write finds the
+// failure before the relay has read what the remote sent just before it
+// (the client is slow to read, and nothing is spliced into a pipe large
+// enough for all of it). Those bytes still reach the client, and only then
+// the reset.
+TEST_F(RelayFixture, AWriteThatFindsTheRemoteFailedStillDeliversWhatItSentThenResets) {
+  heldForClient = true;
+  wrappedClient = true;
+  make();
+  std::string data;
+  for (int i = 0; i < 400000; ++i) data += char('a' + i % 26);
+  std::atomic<bool> stop{false};
+  std::thread uploader([&] {
+    char buf[4096] = {};
+    while (!stop) {
+      ssize_t n = ::send(clientFd, buf, sizeof buf, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread server([&] {
+    sendAll(remoteFd, data);
+    for (int i = 0; i < 500 && unsentBytes(remoteFd) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    linger lg{1, 0};
+    ::setsockopt(remoteFd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(remoteFd);
+  });
+  auto noted = [&] {
+    for (auto& n : notes())
+      if (n.rfind("Disconnect: write to remote failed", 0) == 0) return true;
+    return false;
+  };
+  bool noticed = runUntil(*loop, noted, 20000);
+  server.join();
+  remoteFd = -1;
+  stop = true;
+  uploader.join();
+  ASSERT_TRUE(noticed);
+  std::string got;
+  bool reset = false;
+  std::thread reader = readUntilEnd(clientFd, got, reset);  // the client reads only now
+  ASSERT_TRUE(runUntil(*loop, [&] { return destroyed; }, 20000));
   reader.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
