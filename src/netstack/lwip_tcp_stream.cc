@@ -31,7 +31,81 @@ void clearCallbacks(tcp_pcb* pcb) {
   tcp_poll(pcb, nullptr, 0);
 }
 
+// Twice the coarse 500 ms timer.
+constexpr uint8_t kPollTicks = 2;
+constexpr uint32_t kPollMs = kPollTicks * 500;
+
+bool delivered(const tcp_pcb* pcb) { return !pcb->unsent && !pcb->unacked; }
+
 }  // namespace
+
+struct LwipStreamHub::AbortWait {
+  LwipStreamHub* hub;
+  tcp_pcb* pcb;
+  std::shared_ptr<void> owner;  // what the pcb's stack needs kept alive
+  uint32_t lastack;
+  uint32_t idleMs = 0;
+};
+
+void LwipStreamHub::abortWhenDelivered(tcp_pcb* pcb, std::shared_ptr<void> owner) {
+  auto* w = new AbortWait{this, pcb, std::move(owner), pcb->lastack};
+  aborts_.insert(w);
+  tcp_arg(pcb, w);
+  tcp_recv(pcb, [](void* a, tcp_pcb* p, pbuf* b, err_t e) -> err_t { return onWaitRecv(a, p, b, e); });
+  tcp_sent(pcb, [](void* a, tcp_pcb* p, u16_t n) -> err_t { return onWaitSent(a, p, n); });
+  tcp_err(pcb, [](void* a, err_t e) { onWaitError(a, e); });
+  tcp_poll(pcb, [](void* a, tcp_pcb* p) -> err_t { return onWaitPoll(a, p); }, kPollTicks);
+}
+
+// Aborts the pcb (a reset to the peer) and forgets the wait.
+void LwipStreamHub::endWait(AbortWait* w) {
+  w->hub->aborts_.erase(w);
+  clearCallbacks(w->pcb);
+  tcp_abort(w->pcb);
+  delete w;
+}
+
+int8_t LwipStreamHub::onWaitSent(void* arg, tcp_pcb* pcb, uint16_t) {
+  if (LwipSendArena* a = LwipSendArena::find(pcb)) a->reclaim(pcb);
+  auto* w = static_cast<AbortWait*>(arg);
+  if (!w) return ERR_OK;
+  w->idleMs = 0;
+  w->lastack = pcb->lastack;
+  if (!delivered(pcb)) return ERR_OK;
+  endWait(w);
+  return ERR_ABRT;
+}
+
+int8_t LwipStreamHub::onWaitPoll(void* arg, tcp_pcb* pcb) {
+  auto* w = static_cast<AbortWait*>(arg);
+  if (!w) return ERR_OK;
+  if (pcb->lastack != w->lastack) {
+    w->lastack = pcb->lastack;
+    w->idleMs = 0;
+  } else {
+    w->idleMs += kPollMs;
+  }
+  if (!delivered(pcb) && w->idleMs < kAbortDeliveryIdleMs) return ERR_OK;
+  endWait(w);
+  return ERR_ABRT;
+}
+
+// What the peer still sends is taken and dropped (its window stays open),
+// and its end changes nothing: the reset is still to come.
+int8_t LwipStreamHub::onWaitRecv(void*, tcp_pcb* pcb, pbuf* p, int8_t err) {
+  if (!p) return ERR_OK;
+  if (err == ERR_OK) tcp_recved(pcb, p->tot_len);
+  pbuf_free(p);
+  return ERR_OK;
+}
+
+void LwipStreamHub::onWaitError(void* arg, int8_t) {
+  // The stack has freed the pcb already.
+  auto* w = static_cast<AbortWait*>(arg);
+  if (!w) return;
+  w->hub->aborts_.erase(w);
+  delete w;
+}
 
 LwipStreamHub::~LwipStreamHub() {
   if (wakeTimer_) loop_.cancelTimer(wakeTimer_);
@@ -107,6 +181,8 @@ void LwipStreamHub::abortAll() {
   streams_.clear();
   receiveGrowth_ = 0;
   wakeList_.clear();
+  std::vector<AbortWait*> waits(aborts_.begin(), aborts_.end());
+  for (AbortWait* w : waits) endWait(w);
 }
 
 LwipTcpStream::LwipTcpStream(LwipStreamHub* hub, tcp_pcb* pcb, std::shared_ptr<void> owner, int32_t mode)
@@ -116,8 +192,8 @@ LwipTcpStream::LwipTcpStream(LwipStreamHub* hub, tcp_pcb* pcb, std::shared_ptr<v
   tcp_recv(pcb_, [](void* a, tcp_pcb* p, pbuf* b, err_t e) -> err_t { return onRecv(a, p, b, e); });
   tcp_sent(pcb_, [](void* a, tcp_pcb* p, u16_t n) -> err_t { return onSent(a, p, n); });
   tcp_err(pcb_, [](void* a, err_t e) { onError(a, e); });
-  // Twice the coarse 500 ms timer: a once-a-second writability check.
-  tcp_poll(pcb_, [](void* a, tcp_pcb* p) -> err_t { return onPoll(a, p); }, 2);
+  // A once-a-second writability check.
+  tcp_poll(pcb_, [](void* a, tcp_pcb* p) -> err_t { return onPoll(a, p); }, kPollTicks);
   limitWindow();
 }
 
@@ -171,8 +247,10 @@ LwipTcpStream::~LwipTcpStream() {
     // A window held back at accept must be whole again, or the stack answers
     // the close with a reset.
     if (!unread) pcb_->rcv_wnd = fullWindow(pcb_);
-    // The other side of the relay was reset: the application sees a reset too.
-    if (abortOnClose_ || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+    // The other side of the relay was reset: the application sees a reset
+    // too, once it has what it was sent.
+    if (abortOnClose_ && hub_ && !delivered(pcb_)) hub_->abortWhenDelivered(pcb_, std::move(owner_));
+    else if (abortOnClose_ || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
     pcb_ = nullptr;
   }
   freeQueue();

@@ -60,10 +60,24 @@ class LwipStreamHub {
   // anywhere in a loop turn rides on one ACK per connection at its end.
   void setCoalescesAcks(bool on) { coalescesAcks_ = on; }
   void holdAcksForTurn();
+  // A connection to be reset whose stack still holds bytes for the peer:
+  // the reset waits until the peer has acknowledged them all, or until this
+  // long passes without any acknowledgement (a peer that stopped reading).
+  // A reset at once would throw away up to a whole send buffer.
+  static constexpr uint32_t kAbortDeliveryIdleMs = 30000;
+  size_t abortsWaiting() const { return aborts_.size(); }
 
  private:
   friend class LwipTcpStream;  // its window grows within the hub's budget
   void runWakes();
+  struct AbortWait;
+  // Takes over a pcb whose stream is gone and aborts it once delivered.
+  void abortWhenDelivered(tcp_pcb* pcb, std::shared_ptr<void> owner);
+  static void endWait(AbortWait* w);
+  static int8_t onWaitSent(void* arg, tcp_pcb* pcb, uint16_t len);
+  static int8_t onWaitPoll(void* arg, tcp_pcb* pcb);
+  static int8_t onWaitRecv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t err);
+  static void onWaitError(void* arg, int8_t err);
 
   EventLoop& loop_;
   std::unordered_set<LwipTcpStream*> streams_;
@@ -74,6 +88,7 @@ class LwipStreamHub {
   bool lendsWrites_ = false;
   size_t sendBudget_ = 0;
   size_t receiveBase_ = 0, receiveBudget_ = 0, receiveGrowth_ = 0;
+  std::unordered_set<AbortWait*> aborts_;
 };
 
 class LwipTcpStream final : public Stream {

@@ -599,8 +599,10 @@ struct RelayedConn {
   std::unique_ptr<Relay> relay;
   std::atomic<int> remoteFd{-1};  // the remote's end, for the test
   std::atomic<bool> closed{false};
+  int remoteRcvBuf = 0;  // for the relay's socket to the remote, when set
   void start(EventLoop& loop, StreamPtr client) {
     auto [fd, remote] = testing::tcpPair();
+    if (remoteRcvBuf) ::setsockopt(remote->socket(), SOL_SOCKET, SO_RCVBUFFORCE, &remoteRcvBuf, sizeof remoteRcvBuf);
     relay = std::make_unique<Relay>(loop, std::move(client), std::move(remote), &pool, [this](Relay*) {
       relay.reset();
       closed = true;
@@ -755,6 +757,57 @@ TEST_F(TunStackTest, AClientResetAfterItsFinResetsTheRemoteAtOnce) {
       });
   EXPECT_EQ(got, "hello");
   EXPECT_TRUE(remoteReset) << "the remote was not reset after the client's reset";
+  EXPECT_TRUE(conn.closed);
+}
+
+// The remote fails while the stack still holds bytes for a client that
+// reads slowly (its window is small): the client gets every byte and then
+// the reset. The stack's unsent bytes were thrown away by an abort at once.
+TEST_F(TunStackTest, ARemoteFailureResetsTheClientOnlyOnceTheStackHasDeliveredItsBytes) {
+  constexpr size_t kTotal = 600 * 1024;
+  RelayedConn conn;
+  conn.remoteRcvBuf = 4 << 20;  // everything the remote sends waits at the relay
+  size_t received = 0, firstBad = SIZE_MAX;
+  int endErrno = 0;
+  beforeStop_ = [&] { conn.relay.reset(); };
+  withStack(
+      [&](NetStack& st) {
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) { conn.start(*loop_, std::move(s)); });
+      },
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 8192;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto a = addr4("203.0.113.13", 80);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        ASSERT_TRUE(eventually([&] { return conn.remoteFd >= 0; }));
+        int r = conn.remoteFd.exchange(-1);
+        std::vector<uint8_t> data(kTotal);
+        for (size_t i = 0; i < kTotal; ++i) data[i] = patternAt(i);
+        ASSERT_EQ(send(r, data.data(), data.size(), 0), ssize_t(kTotal));
+        eventually([&] { return unsentBytes(r) == 0; });
+        linger lg{1, 0};
+        setsockopt(r, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(r);
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) {
+            endErrno = n < 0 ? errno : 0;
+            break;
+          }
+          for (ssize_t i = 0; i < n && firstBad == SIZE_MAX; ++i)
+            if (buf[size_t(i)] != patternAt(received + size_t(i))) firstBad = received + size_t(i);
+          received += size_t(n);
+          usleep(500);  // slower than the stack sends: it holds bytes when the failure comes
+        }
+        close(fd);
+      });
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(firstBad, SIZE_MAX) << "first wrong byte at " << firstBad;
+  EXPECT_EQ(endErrno, ECONNRESET) << "the client's end was no reset: " << strerror(endErrno);
   EXPECT_TRUE(conn.closed);
 }
 
