@@ -4,12 +4,13 @@
 # that connects through quor's SOCKS5 listener and only reads gets the
 # origin's greeting, sent at once or a second later, through Shadowsocks
 # (legacy methods to ss-server, 2022 methods to quor's own ss-listen), Snell
-# versions 4 and 6 and Mieru (their test servers).
+# versions 4 and 6 and Mieru (their test servers), and through VLESS (v2ray)
+# and AnyTLS (its test server), which send their request without waiting.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
 source "$(dirname "$0")/lib/peers.sh"
-need_tools ss-server python3
+need_tools ss-server v2ray openssl python3
 PY="$(dirname "$0")/lib/server_first.py"
 FIXDIR="$(dirname "$CLI")/fixtures"
 # Unused by the cases, but every profile points at local servers.
@@ -101,5 +102,19 @@ if [ -x "$FIXDIR/mieru_server" ]; then
 else
   bad "mieru_server not built at $FIXDIR"
 fi
+
+vless_tcp_start 6f1d2b8e-3c4a-4e5f-9a0b-1c2d3e4f5a6b
+quor_start "p = vless, 127.0.0.1, $VLT, uuid=6f1d2b8e-3c4a-4e5f-9a0b-1c2d3e4f5a6b, tls=false"
+both "vless"
+quor_stop
+
+tls_certs
+GENERAL="ca-file = $T/tls/ca.pem"
+fixture_start_as anytls /usr/bin/python3 "$(dirname "$0")/../fixtures/anytls/anytls_server.py" \
+  --cert "$T/tls/server.pem" --key "$T/tls/server.key" --password "any-pw"
+quor_start "p = anytls, 127.0.0.1, $FP, password=any-pw, sni=proxy.test"
+both "anytls"
+quor_stop
+fixture_stop
 
 exit $fail
