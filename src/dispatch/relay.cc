@@ -83,7 +83,8 @@ void Relay::armSilenceFlush() {
   silenceTimer_ = loop_.addTimer(kSilentClientFlushMs, [this, alive] {
     if (alive.expired()) return;
     silenceTimer_ = 0;
-    if (closed_ || clientSpoke_) return;
+    // A client that ended without a byte has had its end passed on.
+    if (closed_ || clientSpoke_ || upload_.ended) return;
     // A writable turn of the remote: its flush sends the request, and a
     // failure is met as any flush failure.
     onReady(1, Event::Writable);
