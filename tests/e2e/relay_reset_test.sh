@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# ctest-label: sanitized
 # A server that sends its last 100,000 bytes and resets 2 ms later, while
 # the client uploads without pause and reads slowly: through quor's SOCKS5
 # listener and DIRECT every one of 50 connections gets all of the bytes,
