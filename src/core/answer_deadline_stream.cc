@@ -18,8 +18,9 @@ AnswerDeadlineStream::~AnswerDeadlineStream() {
 IoResult AnswerDeadlineStream::read(void* buf, size_t len) {
   if (state_ == State::Expired) return IoResult::fail(Error::Timeout);
   IoResult r = WrappedStream::read(buf, len);
-  // Any byte, an end, a failure or a reply the stream took is the answer.
-  if (state_ == State::Waiting &&
+  // Any byte, an end, a failure or a reply the stream took is the answer,
+  // also one that came before the request (a server that speaks first).
+  if ((state_ == State::Quiet || state_ == State::Waiting) &&
       ((r.error != Error::Again && (r.error != Error::Ok || r.bytes > 0)) || heardSinceRequest()))
     settle();
   return r;

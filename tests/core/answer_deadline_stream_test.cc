@@ -81,6 +81,7 @@ TEST(AnswerDeadlineStream, ClockStopsAtAnyAnswerAndNeverRunsWithoutOne) {
     uint64_t heard;       // bytes of a reply or record still incomplete
     bool answersFirst;    // the server replies before its target speaks
     bool expires;
+    bool greeting = false;  // the server spoke before the request
   };
   const Case cases[] = {
       {"silent", true, "", false, 0, true, true},
@@ -89,6 +90,7 @@ TEST(AnswerDeadlineStream, ClockStopsAtAnyAnswerAndNeverRunsWithoutOne) {
       {"one byte of a record", true, "", false, 1, true, false},
       {"no reply to wait for", true, "", false, 0, false, false},
       {"nothing sent", false, "", false, 0, true, false},
+      {"a greeting, then the request", true, "", false, 0, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +101,10 @@ TEST(AnswerDeadlineStream, ClockStopsAtAnyAnswerAndNeverRunsWithoutOne) {
     ReplyTaking* p = inner.get();
     AnswerDeadlineStream s(*loop, std::move(inner), "[p] 'x'", kMs);
     char b[16];
+    if (c.greeting) {
+      wire->toRead = "220 ready";
+      ASSERT_EQ(s.read(b, sizeof b).bytes, 9u);
+    }
     if (c.write) {
       ASSERT_EQ(s.write("request", 7).bytes, 7u);
     }
