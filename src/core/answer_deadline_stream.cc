@@ -1,6 +1,7 @@
 #include "core/answer_deadline_stream.h"
 
 #include "core/log.h"
+#include "core/monotonic_clock.h"
 #include "core/socket_setup.h"
 
 namespace quor {
@@ -17,29 +18,26 @@ AnswerDeadlineStream::~AnswerDeadlineStream() {
 IoResult AnswerDeadlineStream::read(void* buf, size_t len) {
   if (state_ == State::Expired) return IoResult::fail(Error::Timeout);
   IoResult r = WrappedStream::read(buf, len);
-  // Any byte, an end, a failure or a reply the stream took is the answer.
-  bool answered = (r.error != Error::Again && (r.error != Error::Ok || r.bytes > 0)) ||
-                  (replyAware_ && replyAware_->serverReplied());
-  if (state_ == State::Waiting && answered) {
-    state_ = State::Answered;
-    if (timer_) loop_.cancelTimer(timer_);
-    timer_ = 0;
-  }
+  // Any byte, an end, a failure or a reply the stream took is the answer,
+  // also one that came before the request (a server that speaks first).
+  if ((state_ == State::Quiet || state_ == State::Waiting) &&
+      ((r.error != Error::Again && (r.error != Error::Ok || r.bytes > 0)) || heardSinceRequest()))
+    settle();
   return r;
 }
 
 IoResult AnswerDeadlineStream::write(const void* data, size_t len) {
   if (state_ == State::Expired) return IoResult::fail(Error::Timeout);
   IoResult r = WrappedStream::write(data, len);
-  if (state_ == State::Quiet && r.error == Error::Ok && r.bytes > 0) {
+  if (r.error != Error::Ok || r.bytes == 0) return r;
+  if (state_ == State::Quiet) {
     state_ = State::Waiting;
-    std::weak_ptr<bool> alive = alive_;
-    timer_ = loop_.addTimer(deadlineMs_, [this, alive] {
-      if (alive.expired()) return;
-      timer_ = 0;
-      expire();
-    });
+    if (replyAware_) heardAtRequest_ = replyAware_->bytesHeard();
+    lastArrivals_ = arrivals();
+    arm(deadlineMs_);
   }
+  // The clock counts from the client's last byte.
+  if (state_ == State::Waiting) lastWriteMs_ = monotonicMs();
   return r;
 }
 
@@ -48,10 +46,58 @@ void AnswerDeadlineStream::setReadyCallback(ReadyCallback cb) {
   WrappedStream::setReadyCallback(std::move(cb));
 }
 
-void AnswerDeadlineStream::expire() {
+void AnswerDeadlineStream::arm(uint32_t ms) {
+  std::weak_ptr<bool> alive = alive_;
+  timer_ = loop_.addTimer(ms, [this, alive] {
+    if (alive.expired()) return;
+    timer_ = 0;
+    onTimer();
+  });
+}
+
+void AnswerDeadlineStream::onTimer() {
   if (state_ != State::Waiting) return;
+  // A reply, or a byte of one, that the protocol took in itself.
+  if (heardSinceRequest()) return settle();
+  if (replyAware_ && !replyAware_->repliesFirst()) return settle();
+  const uint64_t quiet = monotonicMs() - lastWriteMs_;
+  if (quiet < deadlineMs_) return arm(static_cast<uint32_t>(deadlineMs_ - quiet));
+  // Something is arriving that no answer is made of yet: wait on it.
+  if (uint64_t now = arrivals(); now != lastArrivals_ || stillSending()) {
+    lastArrivals_ = now;
+    return arm(deadlineMs_);
+  }
+  expire();
+}
+
+bool AnswerDeadlineStream::heardSinceRequest() const {
+  return replyAware_ && (replyAware_->serverReplied() || replyAware_->bytesHeard() > heardAtRequest_);
+}
+
+uint64_t AnswerDeadlineStream::arrivals() const {
+  return receivedBytes(wireSocket()) + (replyAware_ ? replyAware_->sharedBytes() : 0);
+}
+
+// Output the stream or the socket still holds: the server has not taken
+// the whole request yet.
+bool AnswerDeadlineStream::stillSending() const {
+  return (pending() & Event::Writable) != 0 || unsentBytes(wireSocket()) > 0;
+}
+
+void AnswerDeadlineStream::settle() {
+  state_ = State::Answered;
+  if (timer_) loop_.cancelTimer(timer_);
+  timer_ = 0;
+}
+
+Socket AnswerDeadlineStream::wireSocket() const {
+  Socket s = socket();
+  return s != kInvalidSocket ? s : pollHandle();
+}
+
+void AnswerDeadlineStream::expire() {
   state_ = State::Expired;
-  logWarn("{} the server sent nothing within {} s of the request: the connection fails", tag_, deadlineMs_ / 1000);
+  logWarn("{} the server did not answer the request within {} s: the connection fails", tag_, deadlineMs_ / 1000);
   // The holder learns it from its next read. A socket stream's holder waits
   // on the socket, which a shutdown makes readable; a virtual one is told.
   if (isVirtual()) {

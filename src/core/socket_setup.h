@@ -47,6 +47,9 @@ void resetOnClose(Socket s);
 // Bytes of a TCP socket the peer has not acknowledged yet, sent or not (a
 // reset drops them: sent is not received); 0 when unknown.
 uint64_t unsentBytes(Socket s);
+// Payload bytes a TCP socket has received from its peer since it opened,
+// read or not; 0 when unknown (not TCP, or an older system).
+uint64_t receivedBytes(Socket s);
 // Ends both directions of a connected socket at once (its readers see the
 // end), without closing the descriptor.
 void shutdownSocket(Socket s);

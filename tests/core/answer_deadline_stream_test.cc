@@ -41,47 +41,121 @@ TEST(AnswerDeadlineStream, SilentServerFailsTheStreamAndWakesTheHolder) {
     EXPECT_TRUE(s.expired());
     EXPECT_EQ(s.read(b, sizeof b).error, Error::Timeout);
     EXPECT_EQ(s.write("more", 4).error, Error::Timeout);
-    EXPECT_EQ(log.count("[p] 'silent' the server sent nothing within"), 1u);
+    EXPECT_EQ(log.count("[p] 'silent' the server did not answer the request within"), 1u);
     if (!virtualInner) loop->unwatch(s.socket());
     if (peer >= 0) ::close(peer);
   }
 }
 
-// Takes its server's reply in itself, like Snell or Mieru: reads stay Again
-// until the target speaks.
+// Takes its server's bytes in itself, like Snell, Mieru or an AnyTLS
+// stream: reads stay Again until the target speaks; the test sets what it
+// heard and whether output is still queued.
 class ReplyTaking final : public WrappedStream, public ServerReplyAware {
  public:
   using WrappedStream::WrappedStream;
   bool serverReplied() const override { return replied; }
+  uint64_t bytesHeard() const override { return heard; }
+  bool repliesFirst() const override { return answersFirst; }
+  uint32_t pending() const override { return queued ? Event::Writable : 0; }
   bool replied = false;
+  uint64_t heard = 0;
+  bool answersFirst = true;
+  bool queued = false;
 };
 
-// Nothing sent, nothing owed: a client that waits for the server's greeting
-// is no reason to fail; a server that answered, with payload or with a
-// reply its protocol stream took, is never cut later.
-TEST(AnswerDeadlineStream, OnlyARequestWithoutAnswerExpires) {
-  auto loop = createEventLoop();
-  auto [quietWire, quietInner] = testing::memoryStream();
-  auto [talkWire, talkInner] = testing::memoryStream();
-  auto reply = std::make_unique<ReplyTaking>(testing::memoryStream().second);
-  ReplyTaking* replyInner = reply.get();
-  AnswerDeadlineStream quiet(*loop, std::move(quietInner), "[p] 'quiet'", kMs);
-  AnswerDeadlineStream talk(*loop, std::move(talkInner), "[p] 'talk'", kMs);
-  AnswerDeadlineStream replied(*loop, std::move(reply), "[p] 'replied'", kMs);
-  char b[16];
-  ASSERT_EQ(talk.write("request", 7).bytes, 7u);
-  talkWire->toRead = "answer";
-  ASSERT_EQ(talk.read(b, sizeof b).bytes, 6u);
-  ASSERT_EQ(replied.write("request", 7).bytes, 7u);
-  replyInner->replied = true;
-  EXPECT_EQ(replied.read(b, sizeof b).error, Error::Again);
+void runFor(EventLoop& loop, uint32_t ms) {
   bool later = false;
-  loop->addTimer(kMs * 4, [&] { later = true; });
-  ASSERT_TRUE(testing::runUntil(*loop, [&] { return later; }));
-  EXPECT_FALSE(quiet.expired());
-  EXPECT_FALSE(talk.expired());
-  EXPECT_FALSE(replied.expired());
-  EXPECT_EQ(talk.read(b, sizeof b).error, Error::Again);
+  loop.addTimer(ms, [&] { later = true; });
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return later; }));
+}
+
+// When the clock stops, and when it never runs: only a request that got
+// nothing at all back (no reply, no byte of one) from a server that answers
+// before its target expires.
+TEST(AnswerDeadlineStream, ClockStopsAtAnyAnswerAndNeverRunsWithoutOne) {
+  struct Case {
+    const char* name;
+    bool write;           // the client sent a request
+    const char* answer;   // payload the holder reads
+    bool replied;         // the protocol took its reply
+    uint64_t heard;       // bytes of a reply or record still incomplete
+    bool answersFirst;    // the server replies before its target speaks
+    bool expires;
+    bool greeting = false;  // the server spoke before the request
+  };
+  const Case cases[] = {
+      {"silent", true, "", false, 0, true, true},
+      {"payload", true, "answer", false, 0, true, false},
+      {"reply taken, target slow", true, "", true, 0, true, false},
+      {"one byte of a record", true, "", false, 1, true, false},
+      {"no reply to wait for", true, "", false, 0, false, false},
+      {"nothing sent", false, "", false, 0, true, false},
+      {"a greeting, then the request", true, "", false, 0, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto loop = createEventLoop();
+    auto [wire, mem] = testing::memoryStream();
+    auto inner = std::make_unique<ReplyTaking>(std::move(mem));
+    ReplyTaking* p = inner.get();
+    AnswerDeadlineStream s(*loop, std::move(inner), "[p] 'x'", kMs);
+    char b[16];
+    if (c.greeting) {
+      wire->toRead = "220 ready";
+      ASSERT_EQ(s.read(b, sizeof b).bytes, 9u);
+    }
+    if (c.write) {
+      ASSERT_EQ(s.write("request", 7).bytes, 7u);
+    }
+    wire->toRead = c.answer;
+    p->replied = c.replied;
+    p->heard = c.heard;
+    p->answersFirst = c.answersFirst;
+    IoResult r = s.read(b, sizeof b);
+    EXPECT_EQ(r.bytes, std::string(c.answer).size());
+    runFor(*loop, kMs * 4);
+    EXPECT_EQ(s.expired(), c.expires);
+    EXPECT_EQ(s.read(b, sizeof b).error, c.expires ? Error::Timeout : Error::Again);
+    EXPECT_EQ(log.count("the server did not answer the request within"), c.expires ? 1u : 0u);
+  }
+}
+
+// The clock counts from the client's last byte and waits while the request
+// is still queued: an upload that takes longer than the deadline is no
+// silent server; once it is all out, the server gets the whole deadline.
+TEST(AnswerDeadlineStream, ClockWaitsWhileTheClientSends) {
+  auto loop = createEventLoop();
+  auto inner = std::make_unique<ReplyTaking>(testing::memoryStream().second);
+  ReplyTaking* p = inner.get();
+  AnswerDeadlineStream s(*loop, std::move(inner), "[p] 'upload'", kMs);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(s.write("chunk", 5).bytes, 5u);
+    runFor(*loop, kMs / 2);
+  }
+  EXPECT_FALSE(s.expired());
+  p->queued = true;
+  runFor(*loop, kMs * 3);
+  EXPECT_FALSE(s.expired());
+  p->queued = false;
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return s.expired(); }));
+}
+
+// Bytes that reach the socket but cannot be read yet (a TLS record arriving
+// a byte at a time) keep the clock from running out; once they stop, the
+// server gets one more deadline.
+TEST(AnswerDeadlineStream, BytesArrivingOnTheWireHoldTheClock) {
+  auto loop = createEventLoop();
+  auto [peer, inner] = testing::tcpPair();
+  AnswerDeadlineStream s(*loop, std::move(inner), "[p] 'drip'", kMs);
+  ASSERT_EQ(s.write("request", 7).bytes, 7u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(::write(peer, "\x17", 1), 1);
+    runFor(*loop, kMs / 2);
+  }
+  EXPECT_FALSE(s.expired());
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return s.expired(); }));
+  ::close(peer);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Servers that keep quor waiting or busy (tests/fixtures/hostile/
-# hostile_deadline_server.py). A VLESS (with and without Vision) or AnyTLS
-# server that completes TLS and then never answers, and a silent Snell or
-# Mieru server: each local client gets a reset within the deadline, all five
-# at once, with one line naming the proxy. A DNS-over-TCP upstream streaming
-# 1 GiB of tiny frames: DIRECT fetches through the same listener meanwhile are
-# never held for a second, and the lookup still fails cleanly.
+# hostile_deadline_server.py). A silent Snell or Mieru server (both reply
+# before their target speaks): each local client gets a reset within the
+# deadline, both at once, with one line naming the proxy. A VLESS (with and
+# without Vision) or AnyTLS server that completes TLS and then never answers
+# shows no reply to wait for (a VLESS server may hold its header until the
+# target speaks, an AnyTLS server of version 1 never answers opens): its
+# clients stay connected past that deadline, as over Trojan, without the
+# line. A DNS-over-TCP upstream streaming 1 GiB of tiny frames: DIRECT
+# fetches through the same listener meanwhile are never held for a second,
+# and the lookup still fails cleanly.
 # ctest-label: sanitized
 set -u
 CLI="$1"
@@ -64,7 +68,7 @@ waitport "$MIX" || { echo "FAIL quor did not listen"; exit 1; }
 PROBE_WEB=$(port web)
 
 # Silent servers, all at once: a SOCKS5 connect by name, a request, then how
-# the connection ended and after how long.
+# the connection ended and after how long (at most 18 s).
 python3 - "$MIX" >"$T/silent.out" 2>&1 <<'PY'
 import socket, struct, sys, threading, time
 mix = int(sys.argv[1])
@@ -73,7 +77,7 @@ out = {}
 
 def run(name):
     t = time.monotonic()
-    c = socket.create_connection(("127.0.0.1", mix), timeout=30)
+    c = socket.create_connection(("127.0.0.1", mix), timeout=18)
     host = (name + ".test").encode()
     c.sendall(b"\x05\x01\x00")
     c.recv(2)
@@ -101,15 +105,22 @@ for n in names:
 PY
 for p in vless vision anytls snell mieru; do
   read -r end took < <(awk -v p="$p" '$1 == p { print $2, $3 }' "$T/silent.out")
-  if [ "$end" = reset ] && python3 -c "import sys; sys.exit(0 if $took < 20 else 1)"; then
-    ok "$p: a silent server ends in a reset after ${took}s"
-  else
-    bad "$p: a silent server gave '$end' after ${took:-?}s"
-  fi
   tag="[$p] '$p-silent'"
   [ "$p" = vision ] && tag="[vless] 'vision-silent'"
-  n=$(grep -cF "$tag the server sent nothing within 10 s of the request" "$T/quor.out")
-  [ "$n" = 1 ] && ok "$p: one line names the proxy" || bad "$p: $n lines name the proxy"
+  n=$(grep -cF "$tag the server did not answer the request within 10 s" "$T/quor.out")
+  case $p in
+    snell | mieru)
+      if [ "$end" = reset ] && python3 -c "import sys; sys.exit(0 if $took < 17 else 1)"; then
+        ok "$p: a silent server ends in a reset after ${took}s"
+      else
+        bad "$p: a silent server gave '$end' after ${took:-?}s"
+      fi
+      [ "$n" = 1 ] && ok "$p: one line names the proxy" || bad "$p: $n lines name the proxy" ;;
+    *)
+      [ "$end" = hung ] && ok "$p: no reply to wait for, the client still waits after ${took}s" ||
+        bad "$p: a server without a reply to wait for gave '$end' after ${took:-?}s"
+      [ "$n" = 0 ] && ok "$p: no deadline line" || bad "$p: $n deadline lines" ;;
+  esac
 done
 
 # A flood beside the DIRECT probe: the lookup fails at its own time-out.

@@ -3,7 +3,8 @@
 # targets: shadowsocks-libev's ss-local (curl through its SOCKS5 port) and
 # ss-tunnel (DNS over UDP to dnsmasq) for the legacy AEAD methods; an
 # independent 2022 client (tests/support/ss2022_peer.py) for the 2022 methods;
-# a wrong password and a replayed connection never reach the target.
+# a wrong password and a replayed connection never reach the target; an
+# upload cut inside a chunk reaches it as a reset, never as an orderly end.
 # ctest-label: sanitized
 set -u
 CLI="$1"
@@ -104,6 +105,33 @@ for method in aes-256-gcm chacha20-ietf-poly1305; do
 done
 
 # 2022 methods with the independent client: a fetch, a DNS query, a replay.
+# END: a target that writes how each connection ended (an orderly end or a
+# reset) and the bytes it got, one line per connection, to $T/ends.
+END=$(freeport tcp)
+python3 - "$END" >"$T/ends" 2>"$T/ends.err" <<'PY' &
+import socket, sys, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+def serve(c):
+    got = b""
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                how = "eof"
+                break
+            got += d
+    except ConnectionResetError:
+        how = "reset"
+    print(how, got.decode(errors="replace"), flush=True)
+    c.close()
+while True:
+    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+PY
+PIDS+=($!)
+waitport "$END" || { echo "FAIL end recorder did not start"; cat "$T/ends.err"; exit 1; }
 printf 'GET /file.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >"$T/request"
 dnsq=$(python3 -c 'import struct
 q=struct.pack(">HHHHHH",0x1234,0x0100,1,0,0,0)+b"".join(bytes([len(p)])+p.encode() for p in "name.test".split("."))+b"\0"+struct.pack(">HH",1,1)
@@ -137,6 +165,20 @@ sys.exit(0 if d.startswith(b"HTTP/1.0 200") and b==open(sys.argv[2],"rb").read()
     else
       bad "$method: replay: $(echo "$out" | cut -c1-80), requests $before -> $(requests)"
     fi
+    # An upload that ends inside a chunk reaches the target as a reset, so
+    # it never looks complete there; one whose last chunk is whole ends.
+    printf 'upload head ' >"$T/head"
+    for end in clean cut; do
+      n=$(wc -l <"$T/ends")
+      SS_UPLOAD_END=$end python3 "$PEER" tcp "$method" "$psk" 127.0.0.1 "$SS" 127.0.0.1 "$END" "$T/head" 2>"$T/peer.err"
+      for _ in $(seq 100); do [ "$(wc -l <"$T/ends")" -gt "$n" ] && break; sleep 0.05; done
+      line=$(sed -n "$((n + 1))p" "$T/ends")
+      case "$end:$line" in
+        "clean:eof upload head upload tail") ok "$method: a whole last chunk ends the upload cleanly" ;;
+        "cut:reset"*) ok "$method: an upload cut inside a chunk resets the target" ;;
+        *) bad "$method: upload ending $end: the target saw '$line'"; cat "$T/peer.err" ;;
+      esac
+    done
     # A fake IP handed out by quor's DNS listener maps back to its name;
     # one without a mapping is refused for TCP and UDP alike.
     fake=$(dig +short +time=2 +tries=1 @127.0.0.1 -p "$DNSL" web.test A)

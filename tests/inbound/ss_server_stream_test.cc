@@ -278,19 +278,29 @@ TEST(SsServerStream, ChunkLengthLimits) {
   }
 }
 
-// A whole request, some data and a cut chunk, then the close: data first, then Eof.
-TEST(SsServerStream, TruncatedChunkEndsWithEof) {
-  Conn c(method("2022-blake3-aes-256-gcm"), nullptr);
-  std::vector<uint8_t> bytes = c.client->request(kTarget, bytesOf("a"));
-  c.client->appendChunk(bytes, bytesOf("bcd"));
-  std::vector<uint8_t> cut = c.client->chunk(bytesOf("never whole"));
-  bytes.insert(bytes.end(), cut.begin(), cut.begin() + 25);
-  c.send(bytes);
-  c.wire->clientClosed = true;
-  ASSERT_EQ(c.server->pumpRequest(), 1);
-  EXPECT_EQ(textOf(c.server->takeBuffered()), "abcd");
-  EXPECT_EQ(c.readAll(), "");
-  EXPECT_EQ(c.lastReadError, Error::Eof);
+// A whole request, some data and a chunk cut anywhere (inside its length,
+// after its length, inside its payload), then the close: the whole chunks'
+// data first, then an error, never an end, so the relay resets the remote
+// instead of passing a cut upload on as complete.
+TEST(SsServerStream, CutChunkEndsWithAnError) {
+  for (const char* m : {"2022-blake3-aes-256-gcm", "aes-256-gcm"}) {
+    for (size_t keep : {size_t{5}, size_t{18}, size_t{44}}) {
+      SCOPED_TRACE(std::string(m) + " keeps " + std::to_string(keep));
+      Conn c(method(m), nullptr);
+      std::vector<uint8_t> bytes = c.client->request(kTarget, bytesOf("a"));
+      c.client->appendChunk(bytes, bytesOf("bcd"));
+      std::vector<uint8_t> cut = c.client->chunk(bytesOf("never whole"));
+      ASSERT_EQ(cut.size(), 45u);
+      bytes.insert(bytes.end(), cut.begin(), cut.begin() + long(keep));
+      c.send(bytes);
+      c.wire->clientClosed = true;
+      ASSERT_EQ(c.server->pumpRequest(), 1);
+      std::string got = textOf(c.server->takeBuffered());
+      got += c.readAll();
+      EXPECT_EQ(got, "abcd");
+      EXPECT_EQ(c.lastReadError, Error::Proto);
+    }
+  }
 }
 
 TEST(SsServerStream, LargeFirstWrite2022) {

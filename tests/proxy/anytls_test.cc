@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/answer_deadline_stream.h"
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/socks_addr.h"
@@ -314,6 +315,66 @@ TEST(AnyTlsSession, HeartbeatsAreAnsweredUntilTheServerStopsReading) {
   EXPECT_TRUE(logs.has("[anytls] the server sent 256 heartbeats without reading our answers, closing"));
   char buf[16];
   EXPECT_EQ(st->read(buf, sizeof buf).error, Error::Closed);
+}
+
+// The wait for a stream's answer. A server of version 2 (it answered our
+// settings, or answered an open) sends an open answer once the target is
+// reached, so a stream without one fails; its open answer stops the clock
+// though the target is slow. A server that never showed it answers opens
+// (version 1, or one that says nothing) owes none, and the stream waits
+// as over Trojan.
+TEST(AnyTlsSession, AnswerClockStopsAtTheOpenAnswer) {
+  struct Case {
+    const char* name;
+    std::string before;  // what the server sent when the session opened
+    std::string after;   // what it sent after the request (stream id 1)
+    bool expires;
+  };
+  const Case cases[] = {
+      {"settings answer, no open answer", frame(Cmd::ServerSettings, 0, "v=2"), "", true},
+      {"open answer, target slow", frame(Cmd::ServerSettings, 0, "v=2"), frame(Cmd::OpenResult, 1), false},
+      {"data", frame(Cmd::ServerSettings, 0, "v=2"), frame(Cmd::Data, 1, "x"), false},
+      {"silent server", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    SessionRig rig("off");
+    AnswerDeadlineStream s(*rig.loop, rig.session->openStream(Endpoint::fromHost("a.test", 80)), "[anytls] 'a'",
+                           50);
+    s.setReadyCallback([](uint32_t) {});
+    s.setInterest(Event::Readable);
+    if (!c.before.empty()) rig.serverSends(c.before);
+    ASSERT_EQ(s.write("GET /", 5).bytes, 5u);
+    if (!c.after.empty()) rig.serverSends(c.after);
+    bool later = false;
+    rig.loop->addTimer(300, [&] { later = true; });
+    ASSERT_TRUE(testing::runUntil(*rig.loop, [&] { return later; }));
+    EXPECT_EQ(s.expired(), c.expires);
+    EXPECT_EQ(logs.count("[anytls] 'a' the server did not answer the request within"), c.expires ? 1u : 0u);
+  }
+}
+
+// Frames of the session arriving a byte at a time hold the clock until the
+// stream's own answer is whole.
+TEST(AnyTlsSession, AnswerArrivingSlowlyIsNotCut) {
+  SessionRig rig("off");
+  AnswerDeadlineStream s(*rig.loop, rig.session->openStream(Endpoint::fromHost("a.test", 80)), "[anytls] 'a'", 50);
+  s.setReadyCallback([](uint32_t) {});
+  s.setInterest(Event::Readable);
+  rig.serverSends(frame(Cmd::ServerSettings, 0, "v=2"));
+  ASSERT_EQ(s.write("GET /", 5).bytes, 5u);
+  const std::string answer = frame(Cmd::OpenResult, 1) + frame(Cmd::Data, 1, "hello");
+  for (char ch : answer) {
+    bool later = false;
+    rig.loop->addTimer(20, [&] { later = true; });
+    ASSERT_TRUE(testing::runUntil(*rig.loop, [&] { return later; }));
+    rig.serverSends(std::string(1, ch));
+  }
+  EXPECT_FALSE(s.expired());
+  char buf[16];
+  IoResult r = s.read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, r.bytes), "hello");
 }
 
 // A server that never pauses gets a bounded number of reads per wake-up;

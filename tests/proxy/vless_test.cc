@@ -473,8 +473,7 @@ TEST(VlessOutbound, VisionOverTlsPutsInnerRecordsOnTheRawSocket) {
 
     const VlessUuid u = testUuid();
     TlsPairDialer dialer(std::move(client));
-    auto loop = createEventLoop();
-    VlessOutbound out(*loop, &dialer, Endpoint::fromHost("proxy.test", 443), u, "xtls-rprx-vision", "p");
+    VlessOutbound out(&dialer, Endpoint::fromHost("proxy.test", 443), u, "xtls-rprx-vision", "p");
     StreamPtr v;
     out.dial(Endpoint::fromHost("site.test", 443), [&](Result<StreamPtr> r) {
       ASSERT_TRUE(r);

@@ -9,7 +9,9 @@ key derivation from the b3sum program, HChaCha20 in plain Python.
       Options (env): SS_TS the timestamp itself (default: now),
       SS_TS_OFFSET seconds added to the timestamp,
       SS_SALT_HEX fixed request salt, SS_SEND_TWICE=1 sends the captured
-      request again on a second connection (replay) and reports its outcome.
+      request again on a second connection (replay) and reports its outcome,
+      SS_UPLOAD_END=clean or cut sends one more chunk, whole or cut short,
+      and closes at once without reading.
   ss2022_peer.py udp METHOD PSK_B64 HOST PORT TARGET_HOST TARGET_PORT PAYLOAD_HEX
       sends one packet, prints the reply's packet id, source and payload hex.
       SS_TS, SS_TS_OFFSET and SS_PACKET_ID change the timestamp and packet id.
@@ -140,7 +142,7 @@ def build_request(psk, klen, family, host, port, payload, salt, ts):
     enc = Counter(aead(family, derive(psk + salt, klen)))
     var = socks_addr(host, port) + struct.pack(">H", 0) + payload
     fixed = b"\x00" + struct.pack(">QH", ts, len(var))
-    return salt + enc.seal(fixed) + enc.seal(var)
+    return salt + enc.seal(fixed) + enc.seal(var), enc
 
 
 def read_response(s, psk, klen, family, req_salt):
@@ -165,7 +167,17 @@ def run_tcp(method, psk, host, port, thost, tport, payload):
     klen, family = METHODS[method]
     salt = bytes.fromhex(os.environ["SS_SALT_HEX"]) if os.environ.get("SS_SALT_HEX") else os.urandom(klen)
     ts = timestamp()
-    req = build_request(psk, klen, family, thost, tport, payload, salt, ts)
+    req, enc = build_request(psk, klen, family, thost, tport, payload, salt, ts)
+    end = os.environ.get("SS_UPLOAD_END")
+    if end:
+        # One more chunk, whole ("clean") or cut short ("cut"), then the
+        # connection closes without waiting for an answer.
+        more = b"upload tail"
+        chunk = enc.seal(struct.pack(">H", len(more))) + enc.seal(more)
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(req + (chunk if end == "clean" else chunk[:-5]))
+        s.close()
+        return
     rounds = 2 if os.environ.get("SS_SEND_TWICE") == "1" else 1
     for i in range(rounds):
         s = socket.create_connection((host, port), timeout=10)

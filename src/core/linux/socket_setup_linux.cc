@@ -91,6 +91,27 @@ uint64_t unsentBytes(Socket s) {
   return static_cast<uint64_t>(n);
 }
 
+namespace {
+// The kernel's tcp_info grows at its end; the C library's copy stops before
+// the byte counters, which follow it at fixed offsets.
+struct TcpInfoCounters {
+  tcp_info base;
+  uint64_t pacingRate;
+  uint64_t maxPacingRate;
+  uint64_t bytesAcked;
+  uint64_t bytesReceived;
+};
+static_assert(sizeof(tcp_info) == 104, "the counters follow the 104-byte tcp_info");
+}  // namespace
+
+uint64_t receivedBytes(Socket s) {
+  if (s < 0) return 0;
+  TcpInfoCounters info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return 0;
+  return info.bytesReceived;
+}
+
 void resetOnClose(Socket s) {
   if (s < 0) return;
   linger l{1, 0};

@@ -250,8 +250,14 @@ IoResult SsServerStream::read(void* buf, size_t len) {
       if (readPos_ < plain_.size()) continue;
     }
     if (innerEof_) {
-      if (available() > 0) {
-        logDebug("[ss-in] connection ended with {} bytes not yet forming a complete chunk (truncated)", available());
+      // An end inside a chunk is an error, never an end: passed on as an
+      // end, the cut upload would look complete to the remote.
+      if (available() > 0 || state_ == ChunkPayload) {
+        logDebug("[ss-in] connection ended with {} bytes not yet forming a complete chunk (truncated): the upload "
+                 "was cut",
+                 available());
+        failed_ = true;
+        return IoResult::fail(Error::Proto);
       }
       state_ = Ended;
       return IoResult::fail(Error::Eof);

@@ -131,6 +131,7 @@ void AnyTlsSession::onEvent(uint32_t events) {
       return;
     }
     inBytes_.insert(inBytes_.end(), buf, buf + r.bytes);
+    bytesIn_ += r.bytes;
     Error e = processFrames();
     if (e != Error::Ok) {
       close(e);
@@ -207,6 +208,10 @@ Error AnyTlsSession::processFrames() {
   while (size_t used = anytls::parseFrame(std::span<const uint8_t>(inBytes_).subspan(at), f)) {
     at += used;
     if (f.cmd <= uint8_t(Cmd::ServerSettings)) framesSeen_ = true;
+    if (Cmd(f.cmd) == Cmd::ServerSettings || Cmd(f.cmd) == Cmd::OpenResult) repliesFirst_ = true;
+    if (Cmd(f.cmd) == Cmd::Data || Cmd(f.cmd) == Cmd::Fin || Cmd(f.cmd) == Cmd::OpenResult) {
+      if (auto it = streams_.find(f.streamId); it != streams_.end()) it->second->heard_ = true;
+    }
     switch (Cmd(f.cmd)) {
       case Cmd::Data: {
         auto it = streams_.find(f.streamId);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/answer_deadline_stream.h"
 #include "core/endpoint.h"
 #include "core/stream.h"
 #include "proxy/anytls/anytls_codec.h"
@@ -91,6 +92,8 @@ class AnyTlsSession final {
   bool notifyQueued_ = false;
   bool junkReported_ = false;
   bool framesSeen_ = false;
+  bool repliesFirst_ = false;  // the server answers opens (its settings said so, or it did)
+  uint64_t bytesIn_ = 0;       // read from the connection, whole frames or not
   uint64_t heartbeatsUnread_ = 0;
   uint64_t maxStreams_;
   uint32_t lastStreamId_ = 0;
@@ -108,7 +111,7 @@ class AnyTlsSession final {
 };
 
 // One proxied connection inside a session; keeps its session alive.
-class AnyTlsMuxStream final : public Stream {
+class AnyTlsMuxStream final : public Stream, public ServerReplyAware {
  public:
   AnyTlsMuxStream(std::shared_ptr<AnyTlsSession> session, uint32_t id) : session_(std::move(session)), id_(id) {}
   ~AnyTlsMuxStream() override;
@@ -125,6 +128,11 @@ class AnyTlsMuxStream final : public Stream {
 
   uint32_t id() const { return id_; }
 
+  // A server of version 2 answers every open before the target speaks.
+  bool serverReplied() const override { return heard_; }
+  uint64_t sharedBytes() const override { return session_->bytesIn_; }
+  bool repliesFirst() const override { return session_->repliesFirst_; }
+
  private:
   friend class AnyTlsSession;
   uint64_t unread() const { return rx_.size() - rxOffset_; }
@@ -136,6 +144,7 @@ class AnyTlsMuxStream final : public Stream {
   bool remoteClosed_ = false;
   Error endError_ = Error::Eof;  // what read answers once remoteClosed_ and drained
   bool finSent_ = false;
+  bool heard_ = false;  // the server sent a frame of this stream
   uint32_t interest_ = 0;
   ReadyCallback readyCallback_;
 };

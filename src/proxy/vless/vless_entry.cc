@@ -95,7 +95,7 @@ bool buildVlessEntry(EntryBuild& b) {
     dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
   }
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
-  auto ob = std::make_shared<VlessOutbound>(*b.ctx.loop, dialer, server, uuid, flow, name);
+  auto ob = std::make_shared<VlessOutbound>(dialer, server, uuid, flow, name);
   std::string encoding = getParam(b.entry, "packet-encoding", "xudp");
   if (encoding != "xudp" && encoding != "none") {
     logWarn("vless '{}' packet-encoding='{}' is not supported, using xudp", name, encoding);

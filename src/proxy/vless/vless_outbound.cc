@@ -1,8 +1,5 @@
 #include "proxy/vless/vless_outbound.h"
 
-#include <fmt/format.h>
-
-#include "core/answer_deadline_stream.h"
 #include "core/log.h"
 #include "proxy/vless/vision_stream.h"
 #include "proxy/vless/vless_stream.h"
@@ -10,10 +7,9 @@
 
 namespace quor {
 
-VlessOutbound::VlessOutbound(EventLoop& loop, Dialer* dialer, Endpoint server, const VlessUuid& uuid,
-                             std::string flow, std::string name)
-    : loop_(loop),
-      dialer_(dialer), server_(std::move(server)), uuid_(uuid), flow_(std::move(flow)), name_(std::move(name)) {}
+VlessOutbound::VlessOutbound(Dialer* dialer, Endpoint server, const VlessUuid& uuid, std::string flow,
+                             std::string name)
+    : dialer_(dialer), server_(std::move(server)), uuid_(uuid), flow_(std::move(flow)), name_(std::move(name)) {}
 
 void VlessOutbound::dial(const Endpoint& target, Completion done) {
   std::vector<uint8_t> probe;
@@ -24,7 +20,7 @@ void VlessOutbound::dial(const Endpoint& target, Completion done) {
   }
   // Holds nothing of the outbound: the dial may finish after it is gone.
   const bool vision = flow_.find("vision") != std::string::npos;
-  dialer_->dial(server_, [loop = &loop_, header = std::move(probe), target, vision, uuid = uuid_, name = name_,
+  dialer_->dial(server_, [header = std::move(probe), target, vision, uuid = uuid_, name = name_,
                           done = std::move(done)](Result<StreamPtr> r) mutable {
     if (!r) {
       done(r.error());
@@ -40,18 +36,18 @@ void VlessOutbound::dial(const Endpoint& target, Completion done) {
         tls->setSpliceControl(splice);
       }
     }
-    // The response header comes only with the server's first bytes.
-    std::string tag = fmt::format("[vless] '{}'", name);
+    // No wait for the server's answer is bounded: a server may send its
+    // response header only with the target's first bytes (v2ray does), so a
+    // slow target and a silent server look the same.
     auto vl = std::make_unique<VlessStream>(std::move(dialed), std::move(header));
     vl->setName(std::move(name));
     if (!vision) {
       logDebug("[vless] {} outbound ready", target.toString());
-      done(StreamPtr(std::make_unique<AnswerDeadlineStream>(*loop, std::move(vl), std::move(tag))));
+      done(StreamPtr(std::move(vl)));
       return;
     }
     logDebug("[vless] {} outbound ready (xtls-rprx-vision{})", target.toString(), splice ? "+splice" : "");
-    auto vs = std::make_unique<VisionStream>(std::move(vl), uuid, std::move(splice));
-    done(StreamPtr(std::make_unique<AnswerDeadlineStream>(*loop, std::move(vs), std::move(tag))));
+    done(StreamPtr(std::make_unique<VisionStream>(std::move(vl), uuid, std::move(splice))));
   });
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "core/event_loop.h"
 #include "outbound/outbound.h"
 #include "proxy/vless/vless_codec.h"
 
@@ -14,8 +13,7 @@ namespace quor {
 
 class VlessOutbound final : public Outbound {
  public:
-  VlessOutbound(EventLoop& loop, Dialer* dialer, Endpoint server, const VlessUuid& uuid, std::string flow,
-                std::string name);
+  VlessOutbound(Dialer* dialer, Endpoint server, const VlessUuid& uuid, std::string flow, std::string name);
 
   void dial(const Endpoint& target, Completion done) override;
   std::string_view name() const override { return name_; }
@@ -30,7 +28,6 @@ class VlessOutbound final : public Outbound {
  private:
   PacketDialer* packetDialer_ = nullptr;
   std::function<void()> poolHook_;
-  EventLoop& loop_;
   Dialer* dialer_;
   Endpoint server_;
   VlessUuid uuid_;

@@ -210,6 +210,7 @@ IoResult MieruStream::readInner() {
   in_.resize(at + kReadChunk);
   IoResult r = inner_->read(in_.data() + at, kReadChunk);
   in_.resize(at + (r.error == Error::Ok ? r.bytes : 0));
+  if (r.error == Error::Ok) heard_ += r.bytes;
   if (r.error == Error::Eof) innerEof_ = true;
   return r;
 }

@@ -33,6 +33,7 @@ class MieruStream final : public Stream, public ServerReplyAware {
   ~MieruStream() override;
 
   bool serverReplied() const override { return established_; }
+  uint64_t bytesHeard() const override { return heard_; }
 
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* data, size_t len) override;
@@ -80,6 +81,7 @@ class MieruStream final : public Stream, public ServerReplyAware {
   bool failed_ = false;
   bool innerEof_ = false;
   bool established_ = false;
+  uint64_t heard_ = 0;  // bytes read from the server, whole segments or not
   bool recvNonceSet_ = false;
   bool diagnosed_ = false;
   std::vector<uint8_t> out_;

@@ -118,6 +118,7 @@ IoResult SnellStream::read(void* buf, size_t len) {
     conn_->in.resize(at + SnellConn::kReadSize);
     IoResult r = conn_->stream->read(conn_->in.data() + at, SnellConn::kReadSize);
     conn_->in.resize(at + (r.error == Error::Ok ? r.bytes : 0));
+    if (r.error == Error::Ok) heard_ += r.bytes;
     if (r.error == Error::Eof) {
       innerEof_ = true;
       continue;

@@ -25,6 +25,7 @@ class SnellStream final : public Stream, public ServerReplyAware {
   ~SnellStream() override;
 
   bool serverReplied() const override { return replyReceived_; }
+  uint64_t bytesHeard() const override { return heard_; }
 
   IoResult read(void* buf, size_t len) override;
   IoResult write(const void* data, size_t len) override;
@@ -52,6 +53,7 @@ class SnellStream final : public Stream, public ServerReplyAware {
   bool requestSent_ = false;
   bool endWritten_ = false;
   bool replyReceived_ = false;
+  uint64_t heard_ = 0;  // bytes read from the server, whole records or not
   bool failed_ = false;
   bool innerEof_ = false;
   bool endReceived_ = false;

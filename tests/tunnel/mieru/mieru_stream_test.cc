@@ -6,8 +6,10 @@
 
 #include <functional>
 
+#include "core/answer_deadline_stream.h"
 #include "core/log.h"
 #include "core/wall_clock.h"
+#include "support/live_net.h"
 #include "support/log_capture.h"
 #include "support/memory_stream.h"
 #include "tunnel/mieru/mieru_packet_dialer.h"
@@ -175,6 +177,43 @@ TEST(MieruStream, FirstWriteCarriesTheRequestAndTheFirstBytes) {
   segs = f.server.received();
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].m.type, mieru::CloseRequest);
+}
+
+// The wait for the server's answer: a silent server fails the stream; any
+// byte of its reply segment, even one that cannot be opened yet (a server
+// sending a byte a second), and a reply whose target is slow stop the clock.
+TEST(MieruStream, AnswerClockStopsAtTheFirstByteOfTheReply) {
+  struct Case {
+    const char* name;
+    size_t replyBytes;  // bytes of the reply segment that arrive (SIZE_MAX: all)
+    bool expires;
+  };
+  const Case cases[] = {
+      {"silent", 0, true},
+      {"one byte", 1, false},
+      {"the nonce and part of the metadata", 40, false},
+      {"the whole reply, the target slow", SIZE_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto loop = createEventLoop();
+    Fixture f;
+    MieruStream* inner = f.s.get();
+    AnswerDeadlineStream s(*loop, std::move(f.s), "[mieru] 'm'", 50);
+    ASSERT_EQ(s.write("GET /", 5).bytes, 5u);
+    ASSERT_FALSE(f.server.received().empty());
+    f.server.send(mieru::ServerData, kReplyOk);
+    f.w->toRead.resize(std::min(c.replyBytes, f.w->toRead.size()));
+    char b[64];
+    EXPECT_EQ(s.read(b, sizeof b).error, Error::Again);
+    EXPECT_EQ(inner->serverReplied(), c.replyBytes == SIZE_MAX);
+    bool later = false;
+    loop->addTimer(200, [&] { later = true; });
+    ASSERT_TRUE(testing::runUntil(*loop, [&] { return later; }));
+    EXPECT_EQ(s.expired(), c.expires);
+    EXPECT_EQ(log.count("[mieru] 'm' the server did not answer the request within"), c.expires ? 1u : 0u);
+  }
 }
 
 TEST(MieruStream, LowEntropySendsTheRequestInTheFirstDataSegment) {

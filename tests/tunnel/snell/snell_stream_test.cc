@@ -3,6 +3,7 @@
 // and the HTTP obfuscation wrapper.
 #include <gtest/gtest.h>
 
+#include "core/answer_deadline_stream.h"
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
 #include "support/live_net.h"
@@ -159,6 +160,44 @@ TEST(SnellStream, RepliesOpenRefuseOrNeverCome) {
     ASSERT_EQ(diag.entries.size(), 1u);
     EXPECT_EQ(diag.entries[0].message,
               "[snell] target.test:443 failed to decrypt downstream record (psk mismatch with server?)");
+  }
+}
+
+// The wait for the server's answer, in every record format: a silent
+// server fails the stream; any byte of the reply record, even one that
+// cannot be opened yet (a server sending a byte a second), and a reply whose
+// target is slow stop the clock.
+TEST(SnellStream, AnswerClockStopsAtTheFirstByteOfTheReply) {
+  struct Case {
+    const char* name;
+    size_t replyBytes;  // bytes of the reply record that arrive (SIZE_MAX: all)
+    bool expires;
+  };
+  const Case cases[] = {
+      {"silent", 0, true},
+      {"one byte", 1, false},
+      {"all but the last byte", SIZE_MAX - 1, false},
+      {"the whole reply, the target slow", SIZE_MAX, false},
+  };
+  for (int32_t mode : {0, 1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+      test::LogCapture log;
+      auto loop = createEventLoop();
+      Fixture f(mode);
+      AnswerDeadlineStream s(*loop, std::move(f.stream), "[snell] 's'", 50);
+      ASSERT_EQ(s.write("GET /", 5).bytes, 5u);
+      f.server.send(*f.wire, Bytes{0});
+      const size_t whole = f.wire->toRead.size();
+      f.wire->toRead.resize(c.replyBytes == SIZE_MAX - 1 ? whole - 1 : std::min(c.replyBytes, whole));
+      char b[64];
+      EXPECT_EQ(s.read(b, sizeof b).error, Error::Again);
+      bool later = false;
+      loop->addTimer(200, [&] { later = true; });
+      ASSERT_TRUE(testing::runUntil(*loop, [&] { return later; }));
+      EXPECT_EQ(s.expired(), c.expires);
+      EXPECT_EQ(log.count("[snell] 's' the server did not answer the request within"), c.expires ? 1u : 0u);
+    }
   }
 }
 
