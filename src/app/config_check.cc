@@ -121,6 +121,7 @@ Report checkConfig(const ConfigCheckContext& ctx, const std::string& text, const
 
   std::unordered_set<std::string> buildable(ctx.builtinNames.begin(), ctx.builtinNames.end());
   std::unordered_set<std::string> builtProxies;
+  UnderlyingChainScope chains(scratch);
   for (const OutboundCfg& p : scratch.proxies) {
     ConfigDiagnostics collector;
     bool built = false;

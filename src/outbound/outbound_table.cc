@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "config/dns_upstream.h"
 #include "config/underlying_chain.h"
 #include "core/config_diagnostics.h"
 #include "core/log.h"
 #include "core/monotonic_clock.h"
+#include "core/printable_text.h"
 #include "core/wall_clock.h"
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/groups/smart_outbound.h"
@@ -30,6 +32,46 @@ std::vector<Outbound*> OutboundTable::groupOutbounds() const {
 
 namespace {
 
+// A proxy chained through a proxy or group of the profile that was not built
+// would fail every dial while it stays a member of its groups: it is taken
+// out (and so is every proxy chained through it), never dialed directly.
+std::vector<ProxySlot> dropUnbuiltChains(const Config& config, std::vector<ProxySlot>& proxies,
+                                         const std::vector<GroupSlot>& groups) {
+  std::unordered_set<std::string_view> configured, built;
+  for (const OutboundCfg& p : config.proxies) configured.insert(p.name);
+  for (const ProxyGroupCfg& g : config.proxyGroups) configured.insert(g.name);
+  for (const ProxySlot& s : proxies) built.insert(s.entry.name);
+  for (const GroupSlot& g : groups) built.insert(g.entry.name);
+  // Target -> the built proxies chained through it.
+  std::unordered_map<std::string_view, std::vector<size_t>> chainedThrough;
+  std::vector<std::string_view> lost;
+  for (size_t i = 0; i < proxies.size(); ++i) {
+    std::string_view u = underlyingProxyOf(proxies[i].entry);
+    if (u.empty() || isBuiltinPolicy(u) || !configured.contains(u)) continue;
+    chainedThrough[u].push_back(i);
+  }
+  for (const auto& [target, users] : chainedThrough)
+    if (!built.contains(target)) lost.push_back(target);
+  std::vector<uint8_t> drop(proxies.size(), 0);
+  while (!lost.empty()) {
+    std::string_view target = lost.back();
+    lost.pop_back();
+    auto it = chainedThrough.find(target);
+    if (it == chainedThrough.end()) continue;
+    for (size_t i : it->second) {
+      if (drop[i]) continue;
+      drop[i] = 1;
+      logWarn("outbound '{}': underlying proxy '{}' was not built, skipped (not dialed directly)",
+              printableName(proxies[i].entry.name), printableName(target));
+      lost.push_back(proxies[i].entry.name);
+    }
+  }
+  std::vector<ProxySlot> dropped, kept;
+  for (size_t i = 0; i < proxies.size(); ++i) (drop[i] ? dropped : kept).push_back(std::move(proxies[i]));
+  proxies = std::move(kept);
+  return dropped;
+}
+
 void pauseSlot(OutboundTable& t, GroupSlot& g) {
   if (g.selectorView) g.selectorView->pause();
   if (g.smartView) g.smartView->pause();
@@ -50,6 +92,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
   }
 
   // 3-4: carry over unchanged entries, build the rest.
+  UnderlyingChainScope chains(config);
   std::vector<ProxySlot> proxies;
   proxies.reserve(config.proxies.size());  // a slot moves its entry by copy
   for (const OutboundCfg& entry : config.proxies) {
@@ -79,10 +122,18 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
     if (t.groupBuilder(config, entry, slot)) groups.push_back(std::move(slot));
   }
 
+  std::vector<ProxySlot> unchained = dropUnbuiltChains(config, proxies, groups);
+
   // 5-6: retire what was not carried over.
   RetiredGeneration gen;
   gen.retiredMonoMs = monotonicMs();
   gen.retiredWallMs = wallClockMs();
+  for (auto& s : unchained) {
+    if (!s.outbound) continue;
+    s.outbound->retire();
+    gen.names.push_back(s.entry.name);
+    gen.proxies.push_back(std::move(s));
+  }
   for (auto& s : t.proxySlots) {
     if (!s.outbound) continue;
     s.outbound->retire();
@@ -200,6 +251,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
 
 std::string validatePolicyRefs(const ProxyBuilder& proxyBuilder, const GroupBuilder& groupBuilder,
                                const Config& config) {
+  UnderlyingChainScope chains(config);
   std::unordered_map<std::string, bool> verdicts;
   for (const RecordedProfileLine& line : config.recordedLines) {
     std::string policy;

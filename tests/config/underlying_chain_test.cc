@@ -74,6 +74,94 @@ TEST(UnderlyingChain, Checks) {
   }
 }
 
+OutboundCfg chained(std::string name, std::string target) {
+  OutboundCfg p;
+  p.name = std::move(name);
+  p.type = "ss";
+  if (!target.empty()) p.params["underlying-proxy"] = std::move(target);
+  return p;
+}
+
+// Chains as deep as input can make them: each check stays a look-up, the
+// depth is bounded, and no recursion runs out of stack.
+TEST(UnderlyingChain, DeepChains) {
+  constexpr size_t kDepth = 100000;
+  Config c;
+  // Deepest first: p0 is chained through p1, ..., the last one through nothing.
+  for (size_t i = 0; i < kDepth; ++i)
+    c.proxies.push_back(chained("p" + std::to_string(i), i + 1 < kDepth ? "p" + std::to_string(i + 1) : ""));
+  UnderlyingChainScope scope(c);
+  size_t refused = 0;
+  for (const OutboundCfg& p : c.proxies) {
+    auto issue = checkUnderlying(c, p);
+    if (!issue) continue;
+    ++refused;
+    EXPECT_TRUE(issue->fatal);
+    EXPECT_NE(issue->message.find("前置代理链过长"), std::string::npos) << issue->message;
+  }
+  // The last kMaxUnderlyingHops + 1 proxies have at most that many beneath.
+  EXPECT_EQ(refused, kDepth - kMaxUnderlyingHops - 1);
+  const std::string& atLimit = c.proxies[kDepth - 1 - kMaxUnderlyingHops].name;
+  EXPECT_FALSE(checkUnderlying(c, c.proxies[kDepth - 1 - kMaxUnderlyingHops])) << atLimit;
+  EXPECT_TRUE(checkUnderlying(c, c.proxies[kDepth - 2 - kMaxUnderlyingHops]));
+}
+
+TEST(UnderlyingChain, LongCycles) {
+  struct Case {
+    size_t length;
+    bool viaGroup;  // the ring closes through a group that lists its head
+  };
+  for (const Case& tc : {Case{2, false}, Case{3, true}, Case{100000, false}, Case{100000, true}}) {
+    SCOPED_TRACE(tc.length);
+    Config c;
+    for (size_t i = 0; i < tc.length; ++i) {
+      std::string next = i + 1 < tc.length ? "r" + std::to_string(i + 1) : tc.viaGroup ? "G" : "r0";
+      c.proxies.push_back(chained("r" + std::to_string(i), next));
+    }
+    ProxyGroupCfg g;
+    g.name = "G";
+    g.type = "select";
+    g.members = {"DIRECT", "r0"};
+    c.proxyGroups.push_back(g);
+    UnderlyingChainScope scope(c);
+    for (const OutboundCfg& p : c.proxies) {
+      auto issue = checkUnderlying(c, p);
+      ASSERT_TRUE(issue);
+      EXPECT_TRUE(issue->fatal);
+      const std::string head = "前置代理成环：" + p.name + " → ";
+      ASSERT_EQ(issue->message.rfind(head, 0), 0u) << issue->message;
+      EXPECT_TRUE(issue->message.ends_with(" → " + p.name)) << issue->message;
+      EXPECT_LT(issue->message.size(), 1024u);  // elided, never the whole ring
+    }
+    if (tc.length == 3) {
+      EXPECT_EQ(checkUnderlying(c, c.proxies[1])->message, "前置代理成环：r1 → r2 → G → r0 → r1");
+    }
+  }
+}
+
+// Without a scope each call works the configuration out alone; the answers
+// are the same.
+TEST(UnderlyingChain, ScopeGivesSameAnswers) {
+  Config c;
+  c.proxies.push_back(chained("a", "b"));
+  c.proxies.push_back(chained("b", "c"));
+  c.proxies.push_back(chained("c", "a"));
+  c.proxies.push_back(chained("d", "a"));
+  c.proxies.push_back(chained("a", "d"));  // a second "a": its chain comes back to the name
+  std::vector<std::optional<ChainIssue>> alone;
+  for (const OutboundCfg& p : c.proxies) alone.push_back(checkUnderlying(c, p));
+  UnderlyingChainScope scope(c);
+  for (size_t i = 0; i < c.proxies.size(); ++i) {
+    auto scoped = checkUnderlying(c, c.proxies[i]);
+    ASSERT_EQ(scoped.has_value(), alone[i].has_value()) << i;
+    if (scoped) EXPECT_EQ(scoped->message, alone[i]->message);
+  }
+  EXPECT_EQ(alone[0]->message, "前置代理成环：a → b → c → a");
+  EXPECT_FALSE(alone[3]);  // d reaches the cycle, is not on it
+  ASSERT_TRUE(alone[4]);
+  EXPECT_EQ(alone[4]->message, "前置代理成环：a → d → … → a");
+}
+
 TEST(UnderlyingChain, ReadsParams) {
   OutboundCfg p;
   EXPECT_EQ(underlyingProxyOf(p), "");
