@@ -94,6 +94,8 @@ bool refreshSubscription(SubscriptionContext& ctx, const std::string& name, std:
     if (got == subscription::SubFileRead::TooLarge)
       logWarn("[subscription] '{}' update failed: local source is over the {} byte limit", name,
               subscription::kMaxSubscriptionBodyBytes);
+    else if (got == subscription::SubFileRead::NotRegular)
+      logWarn("[subscription] '{}' update failed: local source is not a regular file", name);
     else if (!read) logWarn("[subscription] '{}' update failed: local source could not be read", name);
     else if (!usable) logWarn("[subscription] '{}' update failed: {}", name, why);
     ctx.loop->addTimer(0, [done = std::move(done), usable] {

@@ -13,7 +13,22 @@ namespace quor {
 void loadProfile(ModuleProfile& out, const std::string& path, std::optional<std::string_view> text,
                  std::optional<std::vector<std::string>> modules) {
   out = ModuleProfile();
-  Result<Config> parsed = text ? parseProfile(*text, path) : readProfileFile(path);
+  std::string read;
+  if (!text) {
+    // Refused by its size before a byte is read: a huge or sparse file would
+    // otherwise hold the caller while it is read and parsed.
+    FileRead got = readRegularFile(path, read, kMaxProfileBytes);
+    if (got == FileRead::NotRegular || got == FileRead::TooLarge) {
+      out.message = "profile is " + fileReadReason(got, kMaxProfileBytes) + ", not read: " + path;
+      return;
+    }
+    if (got != FileRead::Ok) {
+      out.message = "cannot read or parse profile: " + path;
+      return;
+    }
+    text = read;
+  }
+  Result<Config> parsed = parseProfile(*text, path);
   if (!parsed) {
     out.message = "cannot read or parse profile: " + path;
     return;
@@ -45,7 +60,12 @@ void loadProfile(ModuleProfile& out, const std::string& path, std::optional<std:
         break;
       }
     }
-    if (!listed || !readWholeFile(full, bytes)) {
+    FileRead got = listed ? readRegularFile(full, bytes, kMaxModuleBytes) : FileRead::Unreadable;
+    if (got == FileRead::TooLarge) {
+      out.message = "enabled module is " + fileReadReason(got, kMaxModuleBytes) + ", not read: " + full;
+      return;
+    }
+    if (got != FileRead::Ok) {
       out.message = "cannot read enabled module: " + full;
       return;
     }

@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kSourcePrefix = "#!quor-web-source=";
 constexpr std::string_view kModuleSuffix = ".modules";
 constexpr size_t kMaxSourceBytes = 8192;
-constexpr size_t kMaxPreviewBytes = 8u * 1024 * 1024;
 
 std::string clockNumber() {
   timespec ts{};
@@ -184,8 +183,13 @@ std::string readModuleList(std::string_view profilePath, std::vector<std::string
   std::string listPath = moduleListPathOf(profilePath);
   if (!pathExists(listPath)) return {};
   std::string bytes;
-  if (existsButNotRegular(listPath)) return "module list is not a regular file, not read: " + listPath;
-  if (!readWholeFile(listPath, bytes)) return "cannot read module list: " + listPath;
+  switch (readRegularFile(listPath, bytes, kMaxModuleListBytes)) {
+    case FileRead::Ok: break;
+    case FileRead::NotRegular: return "module list is not a regular file, not read: " + listPath;
+    case FileRead::TooLarge:
+      return "module list is larger than " + std::to_string(kMaxModuleListBytes) + " bytes, not read: " + listPath;
+    default: return "cannot read module list: " + listPath;
+  }
   std::string_view text = bytes;
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::set<std::string, std::less<>> seen;
@@ -238,7 +242,7 @@ std::string listModules(std::string_view profilePath, std::vector<ModuleFileInfo
     ModuleFileInfo info;
     info.file = fileNameOf(path);
     std::string bytes;
-    if (readWholeFile(path, bytes)) {
+    if (readRegularFile(path, bytes, kMaxModuleBytes) == FileRead::Ok) {
       info.source = moduleWebSource(bytes);
       if (!info.source.empty()) info.sha256 = moduleSha256Hex(bytes);
       for (const auto& line : splitProfileLines(bytes)) {
@@ -293,7 +297,8 @@ std::string installModule(std::string_view profilePath, std::string_view name,
   if (replacing) {
     lock.emplace(dir);
     std::string current;
-    if (source.empty() || !isRegularNoFollow(target) || !readWholeFile(target, current) ||
+    if (source.empty() || !isRegularNoFollow(target) ||
+        readRegularFile(target, current, kMaxModuleBytes) != FileRead::Ok ||
         moduleWebSource(current) != source || moduleSha256Hex(current) != expectedSha256) {
       return "Module changed; refresh and retry";
     }
@@ -336,7 +341,7 @@ std::string installModule(std::string_view profilePath, std::string_view name,
 }
 
 std::string previewModule(std::string_view text) {
-  if (text.size() > kMaxPreviewBytes) return "Module exceeds the download size limit";
+  if (text.size() > kMaxModuleBytes) return "Module exceeds the download size limit";
   ModuleProfile scratch;
   std::string err = applyModule(scratch, "download.modules", text);
   if (!err.empty()) return err;

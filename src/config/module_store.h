@@ -3,12 +3,18 @@
 // Every function is synchronous; a returned message is empty on success.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quor {
+
+// The largest module file read (a download is held to the same size) and
+// the largest enabled-module list.
+constexpr uint64_t kMaxModuleBytes = 8u * 1024 * 1024;
+constexpr uint64_t kMaxModuleListBytes = 131072;
 
 // One installed module file as the listing shows it.
 struct ModuleFileInfo {

@@ -117,7 +117,7 @@ Result<Config> parseProfile(std::string_view text, std::string_view file) {
 
 Result<Config> readProfileFile(const std::string& path) {
   std::string text;
-  if (!readWholeFile(path, text)) return Error::Config;
+  if (readRegularFile(path, text, kMaxProfileBytes) != FileRead::Ok) return Error::Config;
   return parseProfile(text, path);
 }
 

@@ -10,10 +10,15 @@
 
 namespace quor {
 
+// The largest profile read from disk; the control API reads and writes the
+// same size.
+constexpr uint64_t kMaxProfileBytes = 131072;
+
 // Never fails: unusable lines are skipped, silently or with a warning.
 // `file` names the profile in the locations of the recorded lines.
 Result<Config> parseProfile(std::string_view text, std::string_view file = {});
-// Error::Config when the file cannot be read.
+// Error::Config when the file cannot be read, is not a regular file or is
+// larger than kMaxProfileBytes.
 Result<Config> readProfileFile(const std::string& path);
 
 // One [Proxy Override] line (comment removed, trimmed).

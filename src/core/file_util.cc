@@ -17,30 +17,58 @@ bool existsButNotRegular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  if (existsButNotRegular(path)) return false;
+FileRead readRegularFile(const std::string& path, std::string& out, uint64_t maxBytes) {
+  if (existsButNotRegular(path)) return FileRead::NotRegular;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return FileRead::Unreadable;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return false;
+    return FileRead::Unreadable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileRead::NotRegular;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return FileRead::TooLarge;
   }
   std::string data;
+  // The size is known and within the limit: one allocation, no doubling that
+  // would keep twice the file for as long as the caller holds it.
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return false;
+      return FileRead::Unreadable;
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > maxBytes - data.size()) {
+      ::close(fd);
+      return FileRead::TooLarge;
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   out = std::move(data);
-  return true;
+  return FileRead::Ok;
+}
+
+std::string fileReadReason(FileRead outcome, uint64_t maxBytes) {
+  switch (outcome) {
+    case FileRead::Ok: return "read";
+    case FileRead::NotRegular: return "not a regular file";
+    case FileRead::TooLarge: return "larger than " + std::to_string(maxBytes) + " bytes";
+    default: return "cannot be read";
+  }
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  return readRegularFile(path, out, UINT64_MAX) == FileRead::Ok;
 }
 
 bool readFile(const std::string& path, std::string& out) {

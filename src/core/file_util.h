@@ -1,6 +1,7 @@
 // Whole-file reading, crash-safe whole-file writing, the executable's folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,21 @@ bool readFile(const std::string& path, std::string& out);
 bool readWholeFile(const std::string& path, std::string& out);
 // Whether `path` (links followed) exists and is not a regular file.
 bool existsButNotRegular(const std::string& path);
+
+enum class FileRead {
+  Ok,
+  Unreadable,  // missing, no permission, or a read error
+  NotRegular,  // a FIFO, a device, a folder: never opened for reading
+  TooLarge,    // more than the caller's limit; refused before any byte is read
+};
+// The whole of a regular file of at most `maxBytes` bytes (an empty one reads
+// as empty). The open never waits and a file larger than the limit is
+// refused by its size, so neither a FIFO nor a huge or sparse file can hold
+// the caller; one that grows past the limit while read is refused too. `out`
+// is touched only on Ok.
+FileRead readRegularFile(const std::string& path, std::string& out, uint64_t maxBytes);
+// "not a regular file", "larger than N bytes", ...: the reason, for a log line.
+std::string fileReadReason(FileRead outcome, uint64_t maxBytes);
 
 // Writes "<path>.tmp", syncs it, renames it over `path` and syncs the folder,
 // so readers and a crash see the old or the new complete content. Missing

@@ -5,7 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -78,14 +83,27 @@ int addPemText(X509_STORE* store, const char* text, size_t len) {
 }
 
 int addPemFile(X509_STORE* store, const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return -1;
+  // A FIFO or device named as ca-file would hold start-up in open or read;
+  // only a regular file of a sane size is read.
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  constexpr size_t kMaxPemBytes = 64u << 20;
   std::string text;
   char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
+  bool failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxPemBytes;
+  while (!failed) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+    failed = text.size() > kMaxPemBytes;
+  }
+  ::close(fd);
   if (failed) return -1;
   return addPemText(store, text.data(), text.size());
 }

@@ -12,8 +12,9 @@ namespace quor {
 class FileContents {
  public:
   // Replaces any previous contents; a failure is reported with the path and
-  // leaves the object empty.
-  bool open(const std::string& path);
+  // leaves the object empty. Only a regular file of at most `maxBytes` is
+  // read, and the open never waits: a FIFO named here cannot hold the loop.
+  bool open(const std::string& path, uint64_t maxBytes);
   void close();
   // Takes text that came from elsewhere (a download, a test).
   void assign(std::string text) {

@@ -152,7 +152,8 @@ void MmdbReader::close() {
 
 bool MmdbReader::open(const std::string& path) {
   close();
-  if (!file_.open(path)) return fail(path);
+  // Far above any GeoIP or ASN database, far below what would exhaust memory.
+  if (!file_.open(path, 1ull << 30)) return fail(path);
   const uint8_t* buf = file_.bytes();
   uint64_t size = file_.size();
 

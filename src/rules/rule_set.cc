@@ -147,7 +147,7 @@ bool RuleSet::openFile(const std::string& path) {
 
 bool RuleSet::load(const std::string& path) {
   builtin_ = false;
-  if (!file_.open(path)) return false;
+  if (!file_.open(path, kMaxRuleSetFileBytes)) return false;
   name_ = path;
   scan();
   return true;

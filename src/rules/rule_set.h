@@ -15,6 +15,9 @@
 
 namespace quor {
 
+// The largest rule-set file read, the same as a download may be.
+constexpr uint64_t kMaxRuleSetFileBytes = 64ull << 20;
+
 class RuleSetIndex;
 
 class RuleSet {

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "core/config_diagnostics.h"
+#include "core/file_util.h"
 #include "core/fnv_hash.h"
 #include "core/log.h"
 #include "core/url_util.h"
@@ -80,23 +80,13 @@ std::string remoteCacheFile(const std::string& cacheDir, std::string_view url) {
 }
 
 bool readScriptFile(const std::string& path, std::string& source, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read script-path";
-    return false;
-  }
   std::string text;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxScriptFileBytes) {
-      error = "script file too large";
-      return false;
-    }
-  }
-  if (in.bad()) {
-    error = "cannot read script-path";
-    return false;
+  // Never opens a FIFO or device (whose open would wait for a writer).
+  switch (readRegularFile(path, text, kMaxScriptFileBytes)) {
+    case FileRead::Ok: break;
+    case FileRead::TooLarge: error = "script file too large"; return false;
+    case FileRead::NotRegular: error = "script-path is not a regular file"; return false;
+    default: error = "cannot read script-path"; return false;
   }
   if (text.size() > 2 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   source = std::move(text);

@@ -42,6 +42,9 @@ bool readLocalSource(const std::string& source, std::string& body) {
       logError("[subscription] local source '{}' is over the {} byte limit; not read", subscriptionLogName(source),
                kMaxSubscriptionBodyBytes);
       return false;
+    case SubFileRead::NotRegular:
+      logError("[subscription] local source '{}' is not a regular file; not read", subscriptionLogName(source));
+      return false;
     default: logError("[subscription] local source '{}' could not be read", subscriptionLogName(source)); return false;
   }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +11,7 @@
 #include "config/underlying_chain.h"
 #include "core/data_dir.h"
 #include "core/encoding.h"
+#include "core/file_util.h"
 #include "core/log.h"
 #include "core/url_util.h"
 #include "subscription/clash_yaml.h"
@@ -218,15 +218,14 @@ std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportRe
 }
 
 SubFileRead readSubscriptionFile(const std::string& path, std::string& body) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return SubFileRead::Unreadable;
   std::string data;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    data.append(chunk, size_t(in.gcount()));
-    if (data.size() > kMaxSubscriptionBodyBytes) return SubFileRead::TooLarge;
+  switch (readRegularFile(path, data, kMaxSubscriptionBodyBytes)) {
+    case FileRead::Ok: break;
+    case FileRead::TooLarge: return SubFileRead::TooLarge;
+    case FileRead::NotRegular: return SubFileRead::NotRegular;
+    default: return SubFileRead::Unreadable;
   }
-  if (in.bad() || data.empty()) return SubFileRead::Unreadable;
+  if (data.empty()) return SubFileRead::Unreadable;
   body = std::move(data);
   return SubFileRead::Ok;
 }
@@ -345,6 +344,10 @@ void loadCachedSubscriptions(Config& cfg) {
       logError("[subscription] '{}' is over the {} byte limit and was not read; groups using this source will have "
                "no members this time",
                subscriptionLogName(source), kMaxSubscriptionBodyBytes);
+    else if (read == SubFileRead::NotRegular)
+      logError("[subscription] '{}' is not a regular file and was not read; groups using this source will have no "
+               "members this time",
+               subscriptionLogName(source));
     else
       logWarn("[subscription] '{}' has no disk cache; groups using this source will have no members this time",
               subscriptionLogName(source));

@@ -26,8 +26,10 @@ std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportRe
 // entries.
 constexpr uint64_t kMaxSubscriptionBodyBytes = 8ull << 20;
 
-// A local source or a cache file, read no further than the body bound.
-enum class SubFileRead { Ok, Unreadable, TooLarge };
+// A local source or a cache file, read no further than the body bound. Only
+// a regular file is opened, and the open never waits (a FIFO cannot hold the
+// loop).
+enum class SubFileRead { Ok, Unreadable, TooLarge, NotRegular };
 SubFileRead readSubscriptionFile(const std::string& path, std::string& body);
 
 // Appends the accepted entries (renamed "<name> #2", ... when a name is
