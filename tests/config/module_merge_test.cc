@@ -8,6 +8,8 @@
 #include "config/load_profile.h"
 #include "config/module_store.h"
 #include "config/profile_loader.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quor {
 namespace {
@@ -577,6 +579,54 @@ TEST_F(LoadProfileTest, Failures) {
   write(moduleListPathOf(profile_), "a.modules\n../x.modules\n");
   loadProfile(p, profile_);
   EXPECT_EQ(p.message, moduleListPathOf(profile_) + ":2 invalid or duplicate module filename: ../x.modules");
+}
+
+// A file over its reader's limit is refused by its size at once (a sparse
+// 2 GiB profile is never read), and one that is not a regular file is never
+// opened: the open of a FIFO would wait for a writer.
+TEST_F(LoadProfileTest, RefusesHugeAndNonRegularFilesAtOnce) {
+  const std::string text = "[Rule]\nFINAL,DIRECT\n", moduleText = "[Rule]\nDOMAIN,a.com,DIRECT\n";
+  const std::string module = root_ + "/modules/a.modules", list = moduleListPathOf(profile_);
+  auto sparse = [](const std::string& path, const std::string& head, uint64_t size) {
+    std::ofstream(path, std::ios::binary) << head;
+    ASSERT_EQ(::truncate(path.c_str(), off_t(size)), 0);
+  };
+  struct Case {
+    std::string file;  // made over its limit, then a FIFO
+    uint64_t limit;
+    std::string tooLarge, fifo;
+  } cases[] = {
+      {profile_, kMaxProfileBytes, "profile is larger than 131072 bytes, not read: " + profile_,
+       "profile is not a regular file, not read: " + profile_},
+      {list, kMaxModuleListBytes, "module list is larger than 131072 bytes, not read: " + list,
+       "module list is not a regular file, not read: " + list},
+      {module, kMaxModuleBytes, "enabled module is larger than 8388608 bytes, not read: " + module,
+       "cannot read enabled module: " + module},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    write(profile_, text);
+    write(list, "a.modules\n");
+    write(module, moduleText);
+    ModuleProfile p;
+    loadProfile(p, profile_);
+    ASSERT_EQ(p.message, "");
+
+    const std::string head = tc.file == list ? "a.modules\n" : tc.file == module ? moduleText : text;
+    sparse(tc.file, head, tc.limit);  // at the limit: read
+    loadProfile(p, profile_);
+    if (tc.file == profile_) EXPECT_EQ(p.message, "");  // NULs are no module or list line
+    EXPECT_EQ(p.message.find("larger than"), std::string::npos) << p.message;
+    sparse(tc.file, head, uint64_t(2) << 30);
+    loadProfile(p, profile_);
+    EXPECT_EQ(p.message, tc.tooLarge);
+
+    fs::remove(tc.file);
+    ASSERT_EQ(::mkfifo(tc.file.c_str(), 0600), 0);
+    loadProfile(p, profile_);  // returns: nothing waits for a writer
+    EXPECT_EQ(p.message, tc.fifo);
+    fs::remove(tc.file);
+  }
 }
 
 }  // namespace

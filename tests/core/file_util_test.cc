@@ -27,6 +27,33 @@ TEST(ReadFile, MissingEmptyAndBinary) {
   EXPECT_EQ(out, blob);
 }
 
+// A file over the limit is refused by its size (a sparse one of 2 GiB is
+// never read); a FIFO is refused without waiting for a writer.
+TEST(ReadRegularFile, LimitsAndKinds) {
+  test::TempDir dir;
+  const std::string file = dir.file("f"), fifo = dir.file("p"), sparse = dir.file("s");
+  std::ofstream(file, std::ios::binary) << "12345";
+  std::ofstream(sparse, std::ios::binary) << "x";
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t(2) << 30), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    uint64_t limit;
+    FileRead want;
+  } cases[] = {
+      {file, 5, FileRead::Ok},           {file, 4, FileRead::TooLarge},
+      {sparse, 1 << 20, FileRead::TooLarge}, {fifo, 100, FileRead::NotRegular},
+      {dir.file(""), 100, FileRead::NotRegular}, {dir.file("none"), 100, FileRead::Unreadable},
+  };
+  for (const Case& tc : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(readRegularFile(tc.path, out, tc.limit), tc.want) << tc.path << " " << tc.limit;
+    EXPECT_EQ(out, tc.want == FileRead::Ok ? "12345" : "untouched");
+  }
+  EXPECT_EQ(fileReadReason(FileRead::TooLarge, 4), "larger than 4 bytes");
+  EXPECT_EQ(fileReadReason(FileRead::NotRegular, 4), "not a regular file");
+}
+
 TEST(WriteFileAtomic, CreatesReplacesAndProtects) {
   test::TempDir dir;
   std::string path = dir.file("a/b/c/state.json");

@@ -1,6 +1,8 @@
 // Rule-set files: line handling, flags, the kinds a set understands, and the
 // index agreeing with a plain line-by-line reading.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -125,6 +127,18 @@ TEST(RuleSetFile, OnlyCommentsAndMissingFiles) {
   test::TempDir dir;
   std::ofstream(dir.file("empty.list")).flush();
   EXPECT_FALSE(missing.openFile(dir.file("empty.list")));
+  // Neither a FIFO (whose open would wait for a writer) nor a file over the
+  // limit is read; the sparse one is refused by its size.
+  const std::string fifo = dir.file("pipe.list"), huge = dir.file("huge.list");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(huge) << "DOMAIN,a.com\n";
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(kMaxRuleSetFileBytes) + 1), 0);
+  diag.entries.clear();
+  EXPECT_FALSE(missing.openFile(fifo));
+  EXPECT_FALSE(missing.openFile(huge));
+  ASSERT_EQ(diag.entries.size(), 2u);
+  EXPECT_EQ(diag.entries[0].message, "[file] " + fifo + " is not a regular file, not read");
+  EXPECT_EQ(diag.entries[1].message, "[file] " + huge + " is larger than 67108864 bytes, not read");
 }
 
 TEST(RuleSetFile, FileChangedAfterLoadDoesNotAffectTheSet) {

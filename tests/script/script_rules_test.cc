@@ -1,6 +1,7 @@
 #include "script/script_rules.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -203,6 +204,11 @@ TEST_F(ScriptRulesTest, ScriptFilesBomAndSizeLimit) {
   EXPECT_EQ(src.size(), kMaxScriptFileBytes);
   EXPECT_FALSE(readScriptFile((dir_ / "over.js").string(), src, err));
   EXPECT_EQ(err, "script file too large");
+  // A FIFO would hold the reader in open until a writer came.
+  const std::string fifo = (dir_ / "pipe.js").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(readScriptFile(fifo, src, err));
+  EXPECT_EQ(err, "script-path is not a regular file");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "subscription/subscription_import.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -263,6 +264,26 @@ TEST(SubscriptionImport, LoadCachedRefusesAFileOverTheBodyBound) {
   loadCachedSubscriptions(cfg);
   EXPECT_TRUE(cfg.proxies.empty());
   EXPECT_TRUE(log.has(fmt::format("'{}' is over the {} byte limit and was not read", local, kMaxSubscriptionBodyBytes)));
+  std::filesystem::remove_all(dir);
+}
+
+// A FIFO named as a local source is refused without waiting for a writer,
+// by the start-up read and by a refresh's read alike.
+TEST(SubscriptionImport, LocalSourceThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quor-subs-fifo-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "sub.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string body;
+  EXPECT_EQ(readSubscriptionFile(fifo, body), SubFileRead::NotRegular);
+  EXPECT_EQ(readSubscriptionFile(dir.string(), body), SubFileRead::NotRegular);
+  Config cfg;
+  cfg.proxyGroups.push_back(ProxyGroupCfg{"G", "select", {}, {{"external", fifo}}, "", {}});
+  test::LogCapture log;
+  loadCachedSubscriptions(cfg);
+  EXPECT_TRUE(cfg.proxies.empty());
+  EXPECT_TRUE(log.has(fmt::format("'{}' is not a regular file and was not read", fifo)));
   std::filesystem::remove_all(dir);
 }
 
