@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Files a profile is, or names, that would hold quor: a sparse 2 GiB profile
+# is refused by its size at once; a FIFO named as a local rule set, a local
+# subscription or a script-path is refused without waiting for a writer, at
+# start-up and by a reload. No writer ever opens the FIFOs here, so a read
+# that waits for one never returns.
+# ctest-label: sanitized
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+need_tools curl python3
+
+# The profile text, then zeros to 2 GiB (sparse: no disk is used).
+MIX=$(freeport)
+printf '[General]\nmixed-listen = 127.0.0.1:%s\ndns-server = 127.0.0.1:1\n[Rule]\nFINAL,DIRECT\n' "$MIX" >"$T/huge.conf"
+truncate -s 2G "$T/huge.conf"
+timeout 120 "$CLI" -c "$T/huge.conf" >"$T/huge.out" 2>&1
+rc=$?
+[ "$rc" = 1 ] && ok "a 2 GiB profile ends start-up with code 1" || bad "a 2 GiB profile: exit $rc"
+grep -qF "profile is larger than 131072 bytes, not read: $T/huge.conf" "$T/huge.out" &&
+  ok "the refusal names the limit and the file" || { bad "no refusal line"; tail -5 "$T/huge.out"; }
+
+mkfifo "$T/rules.list" "$T/sub.txt" "$T/script.js" "$T/later.list"
+MIX=$(freeport); API=$(freeport)
+cat >"$T/quor.conf" <<CONF
+[General]
+mixed-listen = 127.0.0.1:$MIX
+api-listen = 127.0.0.1:$API
+dns-server = 127.0.0.1:1
+proxy-test-url = http://127.0.0.1:1/
+internet-test-url = http://127.0.0.1:1/
+
+[Proxy Group]
+local-sub = select, external=$T/sub.txt
+
+[Rule]
+RULE-SET,$T/rules.list,REJECT
+FINAL,DIRECT
+
+[MITM]
+hostname = none.test
+
+[Script]
+s = type=http-request, pattern=^http://none\\.test/, script-path=$T/script.js
+CONF
+"$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1200); do grep -q "event loop running" "$T/quor.out" && break; sleep 0.1; done
+grep -q "event loop running" "$T/quor.out" && waitport "$MIX" && ok "quor starts with FIFOs named in its profile" ||
+  { bad "quor did not start"; tail -20 "$T/quor.out"; exit 1; }
+for line in "[file] $T/rules.list is not a regular file, not read" \
+  "local source '$T/sub.txt' is not a regular file" "script-path is not a regular file"; do
+  grep -qF "$line" "$T/quor.out" && ok "logged: $line" || bad "not logged: $line"
+done
+
+# A reload that names another FIFO answers, and the loop is free after it.
+U="http://127.0.0.1:$API"
+body=$(sed "s|^FINAL,DIRECT\$|RULE-SET,$T/later.list,REJECT\nFINAL,DIRECT|" "$T/quor.conf" |
+  python3 -c 'import json,sys; print(json.dumps({"payload": sys.stdin.read()}))')
+r=$(curl -s -m 60 -o /dev/null -w '%{http_code}' -X PUT --data-binary "$body" "$U/configs")
+[ "$r" = 200 ] && ok "a reload naming a FIFO rule set answers" || bad "reload answered '$r'"
+grep -qF "[file] $T/later.list is not a regular file, not read" "$T/quor.out" &&
+  ok "the reload refused the FIFO with a line" || bad "no refusal line for the reloaded FIFO"
+r=$(curl -s -m 20 -o /dev/null -w '%{http_code}' "$U/version")
+[ "$r" = 200 ] && ok "the API answers after the reload" || bad "API after the reload: '$r'"
+
+exit $fail
