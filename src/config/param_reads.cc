@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/printable_text.h"
+
 namespace quor {
 
 namespace {
@@ -27,10 +29,19 @@ std::vector<std::string> ParamReads::unread() const {
 }
 
 std::string quotedKeyList(const std::vector<std::string>& keys) {
+  // Keys come from outside: each is cut and made printable, and only the
+  // first few are listed, so one line stays one short line.
+  constexpr size_t kShownKeys = 16, kKeyChars = 64;
   std::string out;
+  size_t shown = 0;
   for (const std::string& k : keys) {
+    if (shown == kShownKeys) {
+      out += " and " + std::to_string(keys.size() - shown) + " more";
+      break;
+    }
     if (!out.empty()) out += ", ";
-    out += "'" + k + "'";
+    out += "'" + printableName(k, kKeyChars) + "'";
+    ++shown;
   }
   return out;
 }

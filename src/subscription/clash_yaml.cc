@@ -18,7 +18,11 @@ constexpr int kMaxFlowDepth = 16;
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
+// The keys the conversion of the current item looked up, present or not.
+thread_local std::vector<std::string_view>* tLookedUp = nullptr;
+
 std::string valueOf(const ParamMap& m, const char* key) {
+  if (tLookedUp) tLookedUp->push_back(key);
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
 }
@@ -259,8 +263,13 @@ class ProxyListReader {
     if (!open_) return;
     OutboundCfg entry;
     std::string reason;
-    if (convertClashProxy(map_, entry, reason)) entries_.push_back(std::move(entry));
-    else ++report_.skipped[reason.empty() ? "<无 type>" : reason];
+    std::vector<std::string> unread;
+    if (convertClashProxy(map_, entry, reason, &unread)) {
+      entries_.push_back(std::move(entry));
+      for (const std::string& key : unread) report_.noteUnreadKey(key);
+    } else {
+      ++report_.skipped[reason.empty() ? "<无 type>" : reason];
+    }
     ++report_.total;
     map_.clear();
     open_ = false;
@@ -379,7 +388,48 @@ std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportRepo
   return reader.take();
 }
 
-bool convertClashProxy(const ParamMap& m, OutboundCfg& out, std::string& reason) {
+namespace {
+
+// Keys that ask for a check of the server: left unread, the entry would
+// connect checking less than it says, or (with skip-cert-verify) nothing.
+constexpr std::string_view kSecurityKeys[] = {"fingerprint", "ca", "ca-str", "public-key", "certificate",
+                                              "private-key"};
+
+bool convertItem(const ParamMap& m, OutboundCfg& out, std::string& reason);
+
+}  // namespace
+
+bool convertClashProxy(const ParamMap& m, OutboundCfg& out, std::string& reason, std::vector<std::string>* unread) {
+  std::vector<std::string_view> lookedUp;
+  std::vector<std::string_view>* outer = tLookedUp;
+  tLookedUp = &lookedUp;
+  const bool ok = convertItem(m, out, reason);
+  tLookedUp = outer;
+  if (!ok) return false;
+  std::sort(lookedUp.begin(), lookedUp.end());
+  const bool xhttp = out.params.count("network") && out.params.at("network") == "xhttp";
+  std::vector<std::string> left;
+  for (const auto& [key, value] : m) {
+    // An empty value is a nested map's own key, or says nothing.
+    if (value.empty() || std::binary_search(lookedUp.begin(), lookedUp.end(), std::string_view(key))) continue;
+    if (xhttp && std::string_view(key).starts_with(kDownloadPrefix)) continue;  // the download leg's reader
+    for (std::string_view security : kSecurityKeys) {
+      if (key != security) continue;
+      reason = out.type + "(" + key + " 未支持：不能照办的安全设置)";
+      return false;
+    }
+    left.push_back(key);
+  }
+  if (unread) {
+    std::sort(left.begin(), left.end());
+    *unread = std::move(left);
+  }
+  return true;
+}
+
+namespace {
+
+bool convertItem(const ParamMap& m, OutboundCfg& out, std::string& reason) {
   const std::string type = valueOf(m, "type");
   reason = type;
   if (type.empty()) return false;
@@ -415,7 +465,7 @@ bool convertClashProxy(const ParamMap& m, OutboundCfg& out, std::string& reason)
   };
   auto always = [&](const char* param, const char* key) { p[param] = valueOf(m, key); };
   auto ifPresent = [&](const char* param, const char* key) {
-    if (m.count(key)) p[param] = parseBoolWord(valueOf(m, key)) ? "true" : "false";
+    if (std::string v = valueOf(m, key); m.count(key)) p[param] = parseBoolWord(v) ? "true" : "false";
   };
 
   std::string sni = valueOf(m, "sni");
@@ -508,5 +558,7 @@ bool convertClashProxy(const ParamMap& m, OutboundCfg& out, std::string& reason)
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace quor::subscription

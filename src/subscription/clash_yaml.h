@@ -17,7 +17,11 @@ std::vector<OutboundCfg> parseClashYamlProxies(std::string_view body, ImportRepo
                                                size_t maxEntries = kMaxSubscriptionEntries);
 
 // One flat item map to an entry; false with the reason (possibly empty) when
-// the item is refused.
-bool convertClashProxy(const ParamMap& item, OutboundCfg& out, std::string& reason);
+// the item is refused. An item whose security setting (a certificate pin, a
+// CA) no reader takes is refused: built without it, its server would be
+// checked less than it asks, or not at all. `unread` (when given) gets the
+// other keys of an accepted item that nothing read, sorted.
+bool convertClashProxy(const ParamMap& item, OutboundCfg& out, std::string& reason,
+                       std::vector<std::string>* unread = nullptr);
 
 }  // namespace quor::subscription

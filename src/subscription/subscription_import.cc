@@ -13,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/printable_text.h"
 #include "core/url_util.h"
 #include "subscription/clash_yaml.h"
 #include "subscription/import_rules.h"
@@ -247,6 +248,17 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
     if (!skippedList.empty()) skippedList += "、";
     skippedList += reason + "×" + std::to_string(count);
     skippedSum += count;
+  }
+  if (!report.unreadKeys.empty()) {
+    // Once per source: a converter's every entry tends to carry the same keys.
+    std::string keys;
+    for (const auto& [key, count] : report.unreadKeys) {
+      if (!keys.empty()) keys += ", ";
+      keys += "'" + printableName(key, 64) + "'×" + std::to_string(count);
+    }
+    if (report.otherUnreadKeys)
+      keys += ", and " + std::to_string(report.otherUnreadKeys) + " of other keys";
+    logWarn("[subscription] '{}' entries carry settings no reader takes, ignored (key×entries): {}", shown, keys);
   }
   if (report.truncated)
     logWarn("[subscription] '{}' lists more than {} entries; only the first {} are used", shown,

@@ -67,6 +67,14 @@ struct Fixture {
   }
 };
 
+// The messages of a build but the one naming what a refused entry did not read.
+std::vector<std::string> reasons(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages)
+    if (m.find(") was not built; setting") == std::string::npos) out.push_back(m);
+  return out;
+}
+
 TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
   Fixture f({
       {"v4", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, ip-version=V4-only"},
@@ -101,9 +109,48 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
   for (auto& [name, msg] : expect) {
     auto b = f.build(name);
     EXPECT_FALSE(b.ok) << name;
-    ASSERT_EQ(b.messages.size(), 1u) << name;
+    ASSERT_EQ(reasons(b.messages).size(), 1u) << name;
     EXPECT_EQ(b.messages[0].substr(0, msg.size()), msg) << name;
     EXPECT_FALSE(b.slot.outbound) << name;
+  }
+}
+
+// An entry that is not built names the keys it did not read, with the key
+// this type uses where another client's is known; a Shadowsocks entry that
+// asks for simple-obfs or ShadowTLS is refused, never sent as plain
+// Shadowsocks.
+TEST(OutboundFactory, RefusedEntriesNameWhatTheyDidNotRead) {
+  Fixture f({
+      {"surge-ss", "ss, 1.2.3.4, 8388, encrypt-method=aes-128-gcm, password=x"},
+      {"obfs", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, obfs=http, obfs-host=a.test"},
+      {"obfs-host", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, obfs-host=a.test"},
+      {"shadow-tls", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, shadow-tls-password=p, "
+                     "shadow-tls-sni=a.test, shadow-tls-version=3"},
+      {"huge-key", "ss, 1.2.3.4, 8388, password=x, " + std::string(1 << 20, 'k') + "\x1b=1"},
+  });
+  const std::string wrap = "(simple-obfs / ShadowTLS), which is not implemented; node skipped rather than sent as "
+                           "plain Shadowsocks";
+  struct Case {
+    std::string name, reason, unread;
+  } cases[] = {
+      {"surge-ss", "ss 'surge-ss' cipher is not usable: cipher is empty",
+       "outbound 'surge-ss' (type ss) was not built; setting it did not read: 'encrypt-method' ('encrypt-method': the "
+       "key is 'cipher')"},
+      {"obfs", "ss 'obfs' sets obfs " + wrap, ""},
+      {"obfs-host", "ss 'obfs-host' sets obfs-host " + wrap, ""},
+      {"shadow-tls", "ss 'shadow-tls' sets shadow-tls-password " + wrap, ""},
+      {"huge-key", "ss 'huge-key' cipher is not usable: cipher is empty",
+       "outbound 'huge-key' (type ss) was not built; setting it did not read: '" + std::string(64, 'k') + "…'"},
+  };
+  for (const Case& tc : cases) {
+    auto b = f.build(tc.name);
+    EXPECT_FALSE(b.ok) << tc.name;
+    EXPECT_FALSE(b.slot.outbound) << tc.name;
+    ASSERT_FALSE(b.messages.empty()) << tc.name;
+    EXPECT_EQ(b.messages[0], tc.reason);
+    std::vector<std::string> unread(b.messages.begin() + 1, b.messages.end());
+    EXPECT_EQ(unread, tc.unread.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.unread})
+        << tc.name;
   }
 }
 
@@ -360,7 +407,8 @@ TEST(OutboundFactory, SettingsNoReaderTookAreNamedOncePerLine) {
       {"chained", "socks5, 1.2.3.4, 1080, underlying-proxy=DIRECT, test-url=http://127.0.0.1/"},
   });
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"ss", {"outbound 'ss' (type ss): settings 'encrypt-method', 'tfo', 'udp-relay'" + tail}},
+      {"ss", {"outbound 'ss' (type ss): settings 'encrypt-method', 'tfo', 'udp-relay'" + tail +
+              " ('encrypt-method': the key is 'cipher')"}},
       {"trojan", {"outbound 'trojan' (type trojan): setting 'skip-cert-verify'" + tail}},
       {"trojan-insecure", {}},
       {"vless", {"outbound 'vless' (type vless): settings 'ws', 'ws-path'" + tail}},
@@ -463,7 +511,7 @@ TEST(OutboundFactory, SnellSettingsAreCheckedExactly) {
   for (auto& [name, msg] : skips) {
     auto b = f.build(name);
     EXPECT_FALSE(b.ok) << name;
-    ASSERT_EQ(b.messages.size(), 1u) << name;
+    ASSERT_EQ(reasons(b.messages).size(), 1u) << name;
     EXPECT_EQ(b.messages[0], msg);
     EXPECT_FALSE(b.slot.outbound) << name;
   }

@@ -3,24 +3,48 @@
 #include "config/param_reads.h"
 #include "config/underlying_chain.h"
 #include "core/log.h"
+#include "core/printable_text.h"
 #include "outbound/factory/entry_builders.h"
 #include "outbound/factory/proxy_params.h"
 
 namespace quor {
 
+namespace {
+
+// Keys other clients' profiles use for a setting this one names otherwise.
+std::string keyHints(const std::vector<std::string>& keys) {
+  static constexpr std::pair<std::string_view, std::string_view> kHints[] = {
+      {"encrypt-method", "cipher"},
+  };
+  std::string out;
+  for (const std::string& k : keys)
+    for (const auto& [foreign, own] : kHints)
+      if (k == foreign) out += fmt::format(" ('{}': the key is '{}')", foreign, own);
+  return out;
+}
+
+}  // namespace
+
 bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
   ParamReads reads(entry.params);
-  if (!buildEntry(config, entry, slot)) return false;
+  const bool built = buildEntry(config, entry, slot);
   // A setting no reader of this type looked at does nothing; say so once per
-  // line. Of a subscription's entry only what [Proxy Override] set is named:
-  // the rest is what its converter wrote, not what the user did.
+  // line. Of a subscription's entry that was built only what [Proxy
+  // Override] set is named: the rest is what its converter wrote, not what
+  // the user did. An entry that was not built names them all: a key of
+  // another client's syntax is often why.
   std::vector<std::string> named;
   for (std::string& key : reads.unread())
-    if (entry.provider.empty() || entry.overridden.contains(key)) named.push_back(std::move(key));
-  if (!named.empty())
-    logWarn("outbound '{}' (type {}): {} {} not read by this type, ignored", entry.name, entry.type,
-            named.size() == 1 ? "setting" : "settings", quotedKeyList(named));
-  return true;
+    if (!built || entry.provider.empty() || entry.overridden.contains(key)) named.push_back(std::move(key));
+  if (named.empty()) return built;
+  if (built)
+    logWarn("outbound '{}' (type {}): {} {} not read by this type, ignored{}", printableName(entry.name), entry.type,
+            named.size() == 1 ? "setting" : "settings", quotedKeyList(named), keyHints(named));
+  else
+    logWarn("outbound '{}' (type {}) was not built; {} it did not read: {}{}", printableName(entry.name),
+            printableName(entry.type, 32), named.size() == 1 ? "setting" : "settings", quotedKeyList(named),
+            keyHints(named));
+  return built;
 }
 
 bool OutboundFactory::buildEntry(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {

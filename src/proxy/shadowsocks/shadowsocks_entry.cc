@@ -15,6 +15,7 @@ namespace {
 
 struct SsSettings {
   std::string plugin;
+  std::string wrapKey;  // a key asking for simple-obfs or ShadowTLS around the stream
   std::string cipher;
   std::string password;
   bool tls = false;
@@ -24,6 +25,8 @@ struct SsSettings {
 SsSettings readSsSettings(const OutboundCfg& e) {
   SsSettings s;
   s.plugin = entryParam(e, "plugin");
+  for (const char* key : {"obfs", "obfs-host", "obfs-uri", "shadow-tls-password", "shadow-tls-sni", "shadow-tls-version"})
+    if (!entryParam(e, key).empty() && s.wrapKey.empty()) s.wrapKey = key;
   s.cipher = entryParam(e, "cipher");
   if (s.cipher.empty()) s.cipher = entryParam(e, "method");
   s.password = entryParam(e, "password");
@@ -41,6 +44,14 @@ bool buildShadowsocksEntry(EntryBuild& b) {
     logWarn("ss '{}' uses plugin = {}, SS plugins are not yet implemented, node skipped (for CDN fronting consider "
             "network = ws + tls = true)",
             name, s.plugin);
+    return false;
+  }
+  if (!s.wrapKey.empty()) {
+    // Built without the wrapping it asks for, its traffic would leave as
+    // plain Shadowsocks, a form the profile did not ask for.
+    logWarn("ss '{}' sets {} (simple-obfs / ShadowTLS), which is not implemented; node skipped rather than sent as "
+            "plain Shadowsocks",
+            name, s.wrapKey);
     return false;
   }
   SsMethod method;
