@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/config_diagnostics.h"
 #include "core/event_loop.h"
 #include "outbound/groups/proxy_group_builder.h"
@@ -164,6 +166,41 @@ Config roundConfig() {
   c.general.proxyTestUrl = "http://127.0.0.1:9/probe";
   c.general.internetTestUrl = "http://127.0.0.1:9/internet";
   return c;
+}
+
+// A proxy chained through one that was not built would fail every dial as a
+// group member: it is skipped (and so is what is chained through it), and on
+// a reload one carried over is retired like any other.
+TEST(OutboundTable, ChainsThroughAnUnbuiltEntryAreSkipped) {
+  Tables t;
+  auto chained = [](std::string name, std::string through) {
+    OutboundCfg p = proxy(std::move(name));
+    p.params["dialer-proxy"] = std::move(through);
+    return p;
+  };
+  Config c;
+  OutboundCfg broken = proxy("broken");
+  c.proxies = {chained("viaBroken", "broken"), chained("viaVia", "viaBroken"), broken, chained("viaGroup", "H"),
+               chained("viaDirect", "DIRECT"), proxy("ok")};
+  c.proxyGroups = {select("G", {"viaBroken", "viaVia", "ok", "viaGroup"}), select("H", {"ok"})};
+  buildOutboundTable(t.table, c);
+  EXPECT_EQ(t.registered, (std::vector<std::string>{"DIRECT", "REJECT", "viaBroken", "viaVia", "broken", "viaGroup",
+                                                    "viaDirect", "ok", "G", "H"}));
+
+  c.proxies[2].type = "unbuildable";
+  test::LogCapture log;
+  buildOutboundTable(t.table, c);
+  EXPECT_EQ(t.registered, (std::vector<std::string>{"DIRECT", "REJECT", "viaGroup", "viaDirect", "ok", "G", "H"}));
+  EXPECT_TRUE(log.has("outbound 'viaBroken': underlying proxy 'broken' was not built, skipped (not dialed directly)"));
+  EXPECT_TRUE(log.has("outbound 'viaVia': underlying proxy 'viaBroken' was not built, skipped"));
+  ASSERT_EQ(t.table.retired.size(), 1u);
+  std::vector<std::string> retired = t.table.retired[0].names;
+  std::sort(retired.begin(), retired.end());
+  EXPECT_EQ(retired, (std::vector<std::string>{"broken", "viaBroken", "viaVia"}));
+  ASSERT_EQ(t.table.selectors.size(), 2u);
+  std::vector<std::string> members;
+  for (Outbound* m : t.table.selectors[0]->members()) members.emplace_back(m->name());
+  EXPECT_EQ(members, (std::vector<std::string>{"ok", "viaGroup"}));
 }
 
 TEST(OutboundTableRounds, ReloadGrowingMembersLeavesRunningRoundsTheirOwn) {
