@@ -421,5 +421,43 @@ TEST(ClashYaml, DialerProxyBecomesTheChain) {
   }
 }
 
+// A key no reader takes is counted per source; an item whose certificate pin
+// or CA cannot be honoured is refused, never built to connect unchecked.
+TEST(ClashYaml, UnreadKeysAreCountedAndUnhonouredSecurityKeysRefuse) {
+  const std::string body = R"(proxies:
+  - {name: pinned, type: trojan, server: t, port: 443, password: x, skip-cert-verify: true, fingerprint: "ab:cd"}
+  - {name: ca, type: trojan, server: t, port: 443, password: x, ca-str: "-----BEGIN"}
+  - {name: reality, type: trojan, server: t, port: 443, password: x, reality-opts: {public-key: k}}
+  - {name: vpin, type: vless, server: v, port: 443, uuid: u, tls: true, fingerprint: "ab"}
+  - {name: hy, type: hysteria2, server: h, port: 443, password: p, fingerprint: "ab", tfo: true}
+  - {name: a, type: trojan, server: t, port: 443, password: x, udp: true, tfo: true}
+  - {name: b, type: trojan, server: t, port: 443, password: x, udp: true, ws-opts: {}}
+)";
+  ImportReport report;
+  auto entries = parse(body, report);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"hy", "a", "b"}));
+  EXPECT_EQ(entries[0].params.at("pin-sha256"), "ab");  // hysteria2 does honour its pin
+  EXPECT_EQ(report.skipped, (std::unordered_map<std::string, uint64_t>{
+                                {"trojan(fingerprint 未支持：不能照办的安全设置)", 1},
+                                {"trojan(ca-str 未支持：不能照办的安全设置)", 1},
+                                {"trojan(public-key 未支持：不能照办的安全设置)", 1},
+                                {"vless(fingerprint 未支持：不能照办的安全设置)", 1},
+                            }));
+  EXPECT_EQ(report.unreadKeys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 2}}));
+  EXPECT_EQ(report.otherUnreadKeys, 0u);
+
+  // Distinct keys are counted up to a bound; the rest only as a number.
+  std::string many = "proxies:\n";
+  for (size_t i = 0; i < ImportReport::kMaxUnreadKeys + 5; ++i)
+    many += "  - {name: n" + std::to_string(i) + ", type: trojan, server: t, port: 1, password: x, k" +
+            std::to_string(i) + ": v}\n";
+  ImportReport bounded;
+  EXPECT_EQ(parse(many, bounded).size(), ImportReport::kMaxUnreadKeys + 5);
+  EXPECT_EQ(bounded.unreadKeys.size(), ImportReport::kMaxUnreadKeys);
+  EXPECT_EQ(bounded.otherUnreadKeys, 5u);
+}
+
 }  // namespace
 }  // namespace quor::subscription

@@ -287,5 +287,25 @@ TEST(SubscriptionImport, LocalSourceThatIsNoRegularFileIsRefusedAtOnce) {
   std::filesystem::remove_all(dir);
 }
 
+// The keys no reader took are named once per source with their counts, cut
+// and made printable; an entry with a pin it cannot honour is skipped.
+TEST(SubscriptionImport, UnreadKeysAreNamedOncePerSource) {
+  const std::string longKey = std::string(100000, 'k') + "\x1b[2J";
+  const std::string body = "proxies:\n"
+                           "  - {name: a, type: trojan, server: t, port: 443, password: x, tfo: true}\n"
+                           "  - {name: b, type: trojan, server: t, port: 443, password: x, tfo: true, " +
+                           longKey + ": 1}\n"
+                           "  - {name: c, type: trojan, server: t, port: 443, password: x, fingerprint: ab, "
+                           "skip-cert-verify: true}\n";
+  Config cfg;
+  test::LogCapture log;
+  EXPECT_EQ(ingestSubscriptionBody(cfg, "local.yaml", body, false), 2u);
+  EXPECT_EQ(log.count("settings no reader takes"), 1u);
+  EXPECT_TRUE(log.has("[subscription] 'local.yaml' entries carry settings no reader takes, ignored (key×entries): '" +
+                      std::string(64, 'k') + "…'×1, 'tfo'×2"));
+  EXPECT_FALSE(log.has("\x1b"));
+  EXPECT_TRUE(log.has("skipped 1 (trojan(fingerprint 未支持：不能照办的安全设置)×1"));
+}
+
 }  // namespace
 }  // namespace quor::subscription
