@@ -1,6 +1,5 @@
 #include "config/group_expansion.h"
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -50,7 +49,34 @@ class Expander {
   }
 
   void run() {
-    for (const ProxyGroupCfg& g : groups_) expand(g);
+    // Groups a group includes are expanded before it, found without
+    // recursion: nesting comes from the profile and may be of any depth.
+    struct Frame {
+      const ProxyGroupCfg* group;
+      std::vector<std::string> includes;
+      size_t next = 0;
+    };
+    std::unordered_set<std::string> entered;
+    std::vector<Frame> stack;
+    auto push = [&](const ProxyGroupCfg& g) {
+      if (!entered.insert(g.name).second) return;
+      const std::string* other = findParam(g, "include-other-group");
+      stack.push_back({&g, other ? splitGroupNames(*other) : std::vector<std::string>{}});
+    };
+    for (const ProxyGroupCfg& g : groups_) {
+      push(g);
+      while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.includes.size()) {
+          auto it = index_.find(top.includes[top.next++]);
+          if (it != index_.end()) push(*it->second);
+          continue;
+        }
+        const ProxyGroupCfg* done = top.group;
+        stack.pop_back();
+        expand(*done);
+      }
+    }
     for (ProxyGroupCfg& g : groups_) g.members = table_[g.name];
   }
 
@@ -182,33 +208,41 @@ GroupGraph buildGroupGraph(const std::vector<ProxyGroupCfg>& groups) {
 std::string findGroupCycle(const GroupGraph& graph) {
   enum class State { New, InProgress, Done };
   std::unordered_map<std::string, State> state;
+  // The search's own stack: nesting comes from the profile, of any depth.
+  struct Frame {
+    const std::string* name;
+    const std::vector<std::string>* edges;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
   std::vector<std::string> path;
-  std::function<std::string(const std::string&)> search = [&](const std::string& name) -> std::string {
+  auto enter = [&](const std::string& name) {
     state[name] = State::InProgress;
     path.push_back(name);
     auto it = graph.find(name);
-    if (it != graph.end()) {
-      for (const std::string& next : it->second) {
+    stack.push_back({&name, it == graph.end() ? nullptr : &it->second});
+  };
+  for (const auto& [name, edges] : graph) {
+    if (state[name] == State::Done) continue;
+    path.clear();
+    enter(name);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.edges && top.next < top.edges->size()) {
+        const std::string& next = (*top.edges)[top.next++];
         State s = state[next];
         if (s == State::InProgress) {
           size_t first = 0;
           while (path[first] != next) ++first;
           return join(path, first) + std::string(kArrow) + next;
         }
-        if (s == State::Done) continue;
-        std::string cycle = search(next);
-        if (!cycle.empty()) return cycle;
+        if (s == State::New) enter(next);
+        continue;
       }
+      state[*top.name] = State::Done;
+      path.pop_back();
+      stack.pop_back();
     }
-    path.pop_back();
-    state[name] = State::Done;
-    return {};
-  };
-  for (const auto& [name, edges] : graph) {
-    if (state[name] == State::Done) continue;
-    path.clear();
-    std::string cycle = search(name);
-    if (!cycle.empty()) return cycle;
   }
   return {};
 }
@@ -243,19 +277,20 @@ void addGlobalGroup(std::vector<ProxyGroupCfg>& groups, const std::vector<Outbou
     }
     if (direct) leading.insert(g.name);
   }
+  // And every group that leads to one of those: backwards from them, once
+  // over the graph (a pass per level would be quadratic in deep nesting).
   GroupGraph graph = buildGroupGraph(groups);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const auto& [name, edges] : graph) {
-      if (leading.contains(name)) continue;
-      for (const std::string& e : edges) {
-        if (leading.contains(e)) {
-          leading.insert(name);
-          changed = true;
-          break;
-        }
-      }
-    }
+  std::unordered_map<std::string_view, std::vector<std::string_view>> ledFrom;
+  for (const auto& [name, edges] : graph)
+    for (const std::string& e : edges) ledFrom[e].push_back(name);
+  std::vector<std::string_view> todo(leading.begin(), leading.end());
+  while (!todo.empty()) {
+    std::string_view at = todo.back();
+    todo.pop_back();
+    auto it = ledFrom.find(at);
+    if (it == ledFrom.end()) continue;
+    for (std::string_view from : it->second)
+      if (leading.insert(std::string(from)).second) todo.push_back(from);
   }
 
   ProxyGroupCfg global;

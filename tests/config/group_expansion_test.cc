@@ -148,5 +148,33 @@ TEST(GlobalGroup, MembersAndSuppression) {
   EXPECT_EQ(dup.back().members, (Names{"p1", "DIRECT", "REJECT"}));
 }
 
+// Nesting comes from the profile and may be of any depth: expansion, the
+// cycle search and the GLOBAL group neither recurse off the stack nor take a
+// pass per level.
+TEST(GroupExpansion, DeepNestingIsWalkedWithoutRecursion) {
+  constexpr size_t kDepth = 100000;
+  auto name = [](size_t i) { return "g" + std::to_string(i); };
+  for (bool viaInclude : {true, false}) {
+    SCOPED_TRACE(viaInclude);
+    // g0 takes g1, which takes g2, ...; the deepest holds the proxy and GLOBAL.
+    std::vector<ProxyGroupCfg> groups;
+    for (size_t i = 0; i + 1 < kDepth; ++i)
+      groups.push_back(viaInclude ? groupCfg(name(i), {}, {{"include-other-group", name(i + 1)}})
+                                  : groupCfg(name(i), {name(i + 1)}));
+    groups.push_back(groupCfg(name(kDepth - 1), {"p", "GLOBAL"}));
+    GroupExpandReport r = expandProxyGroups(groups, {proxyCfg("p")});
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(groups[0].members, viaInclude ? (Names{"p", "GLOBAL"}) : (Names{name(1)}));
+    addGlobalGroup(groups, {proxyCfg("p")});
+    EXPECT_EQ(groups.back().members, (Names{"p", "DIRECT", "REJECT"}));  // every group leads to GLOBAL
+
+    groups.pop_back();
+    groups.back() = groupCfg(name(kDepth - 1), {name(0)});  // closes the ring
+    r = expandProxyGroups(groups, {proxyCfg("p")});
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].find("存在引用环"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quor
