@@ -1,5 +1,6 @@
 #include "config/group_expansion.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -247,11 +248,51 @@ std::string findGroupCycle(const GroupGraph& graph) {
   return {};
 }
 
+std::string findDeepGroup(const GroupGraph& graph, size_t limit) {
+  // Levels beneath each group, children first, on the search's own stack.
+  std::unordered_map<std::string_view, size_t> levels;
+  struct Frame {
+    std::string_view name;
+    const std::vector<std::string>* edges;
+    size_t next = 0, deepest = 0;
+  };
+  std::vector<Frame> stack;
+  for (const auto& [start, startEdges] : graph) {
+    if (levels.contains(start)) continue;
+    stack.push_back({start, &startEdges});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.edges->size()) {
+        const std::string& child = (*top.edges)[top.next++];
+        if (auto done = levels.find(child); done != levels.end()) {
+          top.deepest = std::max(top.deepest, done->second + 1);
+        } else if (auto it = graph.find(child); it != graph.end()) {
+          stack.push_back({it->first, &it->second});
+        }
+        continue;
+      }
+      const size_t mine = top.deepest;
+      const std::string_view name = top.name;
+      stack.pop_back();
+      if (mine > limit) return std::string(name);
+      levels.emplace(name, mine);
+      if (!stack.empty()) stack.back().deepest = std::max(stack.back().deepest, mine + 1);
+    }
+  }
+  return {};
+}
+
 GroupExpandReport expandProxyGroups(std::vector<ProxyGroupCfg>& groups, const std::vector<OutboundCfg>& proxies) {
   GroupExpandReport report;
-  std::string cycle = findGroupCycle(buildGroupGraph(groups));
+  const GroupGraph graph = buildGroupGraph(groups);
+  std::string cycle = findGroupCycle(graph);
   if (!cycle.empty()) {
     report.errors.push_back("[Proxy Group] 存在引用环: " + cycle + " —— 请打断它");
+    return report;
+  }
+  if (std::string deep = findDeepGroup(graph, kMaxGroupNesting); !deep.empty()) {
+    report.errors.push_back("[Proxy Group] '" + deep + "' 里的组套组超过 " + std::to_string(kMaxGroupNesting) +
+                            " 层 —— 请减少层数");
     return report;
   }
   Expander(groups, proxies, report).run();

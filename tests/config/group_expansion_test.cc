@@ -148,25 +148,41 @@ TEST(GlobalGroup, MembersAndSuppression) {
   EXPECT_EQ(dup.back().members, (Names{"p1", "DIRECT", "REJECT"}));
 }
 
-// Nesting comes from the profile and may be of any depth: expansion, the
-// cycle search and the GLOBAL group neither recurse off the stack nor take a
-// pass per level.
+// Nesting comes from the profile and may be of any depth: the cycle search,
+// the depth check, expansion and the GLOBAL group neither recurse off the
+// stack nor take a pass per level; a nesting deeper than any real one is
+// refused (a dial would pass every level).
 TEST(GroupExpansion, DeepNestingIsWalkedWithoutRecursion) {
-  constexpr size_t kDepth = 100000;
   auto name = [](size_t i) { return "g" + std::to_string(i); };
-  for (bool viaInclude : {true, false}) {
-    SCOPED_TRACE(viaInclude);
+  auto nested = [&](size_t depth, bool viaInclude) {
     // g0 takes g1, which takes g2, ...; the deepest holds the proxy and GLOBAL.
     std::vector<ProxyGroupCfg> groups;
-    for (size_t i = 0; i + 1 < kDepth; ++i)
+    for (size_t i = 0; i + 1 < depth; ++i)
       groups.push_back(viaInclude ? groupCfg(name(i), {}, {{"include-other-group", name(i + 1)}})
                                   : groupCfg(name(i), {name(i + 1)}));
-    groups.push_back(groupCfg(name(kDepth - 1), {"p", "GLOBAL"}));
+    groups.push_back(groupCfg(name(depth - 1), {"p", "GLOBAL"}));
+    return groups;
+  };
+  for (bool viaInclude : {true, false}) {
+    SCOPED_TRACE(viaInclude);
+    auto groups = nested(kMaxGroupNesting + 1, viaInclude);  // g0 has kMaxGroupNesting levels beneath
     GroupExpandReport r = expandProxyGroups(groups, {proxyCfg("p")});
     EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(groups[0].members, viaInclude ? (Names{"p", "GLOBAL"}) : (Names{name(1)}));
     addGlobalGroup(groups, {proxyCfg("p")});
     EXPECT_EQ(groups.back().members, (Names{"p", "DIRECT", "REJECT"}));  // every group leads to GLOBAL
+
+    groups = nested(kMaxGroupNesting + 2, viaInclude);
+    r = expandProxyGroups(groups, {proxyCfg("p")});
+    EXPECT_EQ(r.errors, (Names{"[Proxy Group] 'g0' 里的组套组超过 32 层 —— 请减少层数"}));
+
+    constexpr size_t kDepth = 100000;
+    groups = nested(kDepth, viaInclude);
+    r = expandProxyGroups(groups, {proxyCfg("p")});
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].find("组套组超过"), std::string::npos);
+    addGlobalGroup(groups, {proxyCfg("p")});
+    EXPECT_EQ(groups.back().members, (Names{"p", "DIRECT", "REJECT"}));
 
     groups.pop_back();
     groups.back() = groupCfg(name(kDepth - 1), {name(0)});  // closes the ring
