@@ -2,6 +2,7 @@
 // each line to its section parser. Module merging builds loadProfile on this.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,10 @@
 
 namespace quor {
 
-// The largest profile read from disk; the control API reads and writes the
-// same size.
-constexpr uint64_t kMaxProfileBytes = 131072;
+// The largest profile read from disk, as large as a module or a
+// subscription may be. (The control API's editor shows and takes smaller
+// ones: it holds the whole text in one message.)
+constexpr uint64_t kMaxProfileBytes = 8u * 1024 * 1024;
 
 // Never fails: unusable lines are skipped, silently or with a warning.
 // `file` names the profile in the locations of the recorded lines.

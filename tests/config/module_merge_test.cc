@@ -596,7 +596,7 @@ TEST_F(LoadProfileTest, RefusesHugeAndNonRegularFilesAtOnce) {
     uint64_t limit;
     std::string tooLarge, fifo;
   } cases[] = {
-      {profile_, kMaxProfileBytes, "profile is larger than 131072 bytes, not read: " + profile_,
+      {profile_, kMaxProfileBytes, "profile is larger than 8388608 bytes, not read: " + profile_,
        "profile is not a regular file, not read: " + profile_},
       {list, kMaxModuleListBytes, "module list is larger than 131072 bytes, not read: " + list,
        "module list is not a regular file, not read: " + list},

@@ -17,7 +17,7 @@ truncate -s 2G "$T/huge.conf"
 timeout 120 "$CLI" -c "$T/huge.conf" >"$T/huge.out" 2>&1
 rc=$?
 [ "$rc" = 1 ] && ok "a 2 GiB profile ends start-up with code 1" || bad "a 2 GiB profile: exit $rc"
-grep -qF "profile is larger than 131072 bytes, not read: $T/huge.conf" "$T/huge.out" &&
+grep -qF "profile is larger than 8388608 bytes, not read: $T/huge.conf" "$T/huge.out" &&
   ok "the refusal names the limit and the file" || { bad "no refusal line"; tail -5 "$T/huge.out"; }
 
 mkfifo "$T/rules.list" "$T/sub.txt" "$T/script.js" "$T/later.list"
