@@ -615,7 +615,9 @@ TEST_F(LoadProfileTest, RefusesHugeAndNonRegularFilesAtOnce) {
     const std::string head = tc.file == list ? "a.modules\n" : tc.file == module ? moduleText : text;
     sparse(tc.file, head, tc.limit);  // at the limit: read
     loadProfile(p, profile_);
-    if (tc.file == profile_) EXPECT_EQ(p.message, "");  // NULs are no module or list line
+    if (tc.file == profile_) {
+      EXPECT_EQ(p.message, "");  // NULs are no module or list line
+    }
     EXPECT_EQ(p.message.find("larger than"), std::string::npos) << p.message;
     sparse(tc.file, head, uint64_t(2) << 30);
     loadProfile(p, profile_);

@@ -154,7 +154,9 @@ TEST(UnderlyingChain, ScopeGivesSameAnswers) {
   for (size_t i = 0; i < c.proxies.size(); ++i) {
     auto scoped = checkUnderlying(c, c.proxies[i]);
     ASSERT_EQ(scoped.has_value(), alone[i].has_value()) << i;
-    if (scoped) EXPECT_EQ(scoped->message, alone[i]->message);
+    if (scoped) {
+      EXPECT_EQ(scoped->message, alone[i]->message);
+    }
   }
   EXPECT_EQ(alone[0]->message, "前置代理成环：a → b → c → a");
   EXPECT_FALSE(alone[3]);  // d reaches the cycle, is not on it
