@@ -148,14 +148,11 @@ AppControlFacade::ConfigFile AppControlFacade::readConfig() const {
     f.error = "配置文件超过上限（" + std::to_string(kProfileLimit) + " 字节）";
     return f;
   }
-  if (!readWholeFile(configPath, f.text)) {
+  // Bounded again: the file may have grown since the size was read.
+  if (FileRead got = readRegularFile(configPath, f.text, kProfileLimit); got != FileRead::Ok) {
     f.text.clear();
-    f.error = "读不到配置文件：" + configPath;
-    return f;
-  }
-  if (f.text.size() > kProfileLimit) {
-    f.text.clear();
-    f.error = "配置文件超过上限（" + std::to_string(kProfileLimit) + " 字节）";
+    f.error = got == FileRead::TooLarge ? "配置文件超过上限（" + std::to_string(kProfileLimit) + " 字节）"
+                                        : "读不到配置文件：" + configPath;
     return f;
   }
   f.etag = configEtag(f.text);
@@ -270,10 +267,18 @@ AppControlFacade::ConfigWriteResult AppControlFacade::restoreBackup(std::string_
     return r;
   }
   std::string text;
-  if (!readWholeFile((fs::path(folderOf(target)) / std::string(name)).string(), text)) {
-    r.code = 6;
-    r.message = "备份不存在：" + std::string(name);
-    return r;
+  // Bounded like a new text: a huge file named like a backup is refused by
+  // its size, never read whole.
+  switch (readRegularFile((fs::path(folderOf(target)) / std::string(name)).string(), text, kProfileLimit)) {
+    case FileRead::Ok: break;
+    case FileRead::TooLarge:
+      r.code = 3;
+      r.message = "配置正文超过上限（" + std::to_string(kProfileLimit) + " 字节）";
+      return r;
+    default:
+      r.code = 6;
+      r.message = "备份不存在：" + std::string(name);
+      return r;
   }
   return writeConfig(text, {}, {}, true);
 }

@@ -289,6 +289,10 @@ TEST(ControlFacadeProfile, EtagGuardsSavesAndTenBackupsRemain) {
   EXPECT_EQ(f.restoreBackup("../main.conf.bak-x").code, 2);
   EXPECT_EQ(f.restoreBackup("other.conf.bak-1").code, 2);
   EXPECT_EQ(f.restoreBackup("main.conf.bak-missing").code, 6);
+  // A huge (sparse) file under a backup's name is refused by its size.
+  const std::string huge = f.listBackups().front().name;
+  ASSERT_EQ(::truncate((d.dir + "/" + huge).c_str(), off_t(2) << 30), 0);
+  EXPECT_EQ(f.restoreBackup(huge).code, 3);
 }
 
 TEST(ControlFacadeProfile, RejectedReloadRestoresTheOldTextAndCrlfSurvives) {
