@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Files a profile is, or names, that would hold quor: a sparse 2 GiB profile
-# is refused by its size at once; a FIFO named as a local rule set, a local
-# subscription or a script-path is refused without waiting for a writer, at
-# start-up and by a reload. No writer ever opens the FIFOs here, so a read
+# is refused by its size at once; a FIFO named as ca-file, a local rule set, a
+# local subscription or a script-path is refused without waiting for a
+# writer, at start-up and by a reload. No writer ever opens the FIFOs here, so a read
 # that waits for one never returns.
 # ctest-label: sanitized
 set -u
@@ -19,6 +19,15 @@ rc=$?
 [ "$rc" = 1 ] && ok "a 2 GiB profile ends start-up with code 1" || bad "a 2 GiB profile: exit $rc"
 grep -qF "profile is larger than 8388608 bytes, not read: $T/huge.conf" "$T/huge.out" &&
   ok "the refusal names the limit and the file" || { bad "no refusal line"; tail -5 "$T/huge.out"; }
+
+# A FIFO as ca-file ends start-up like an unreadable one, at once.
+mkfifo "$T/ca.pem"
+printf '[General]\nmixed-listen = 127.0.0.1:%s\ndns-server = 127.0.0.1:1\nca-file = %s\n[Rule]\nFINAL,DIRECT\n' \
+  "$MIX" "$T/ca.pem" >"$T/ca.conf"
+timeout 120 "$CLI" -c "$T/ca.conf" >"$T/ca.out" 2>&1
+rc=$?
+[ "$rc" = 1 ] && grep -qF "ca-file '$T/ca.pem' could not be opened" "$T/ca.out" &&
+  ok "a FIFO as ca-file ends start-up with code 1" || { bad "a FIFO as ca-file: exit $rc"; tail -5 "$T/ca.out"; }
 
 mkfifo "$T/rules.list" "$T/sub.txt" "$T/script.js" "$T/later.list"
 MIX=$(freeport); API=$(freeport)
