@@ -73,4 +73,15 @@ grep -qF "[file] $T/later.list is not a regular file, not read" "$T/quor.out" &&
 r=$(curl -s -m 20 -o /dev/null -w '%{http_code}' "$U/version")
 [ "$r" = 200 ] && ok "the API answers after the reload" || bad "API after the reload: '$r'"
 
+# The running profile grown to a sparse 2 GiB: a reload refuses it by its
+# size and the running configuration stays.
+truncate -s 2G "$T/quor.conf"
+r=$(curl -s -m 60 -w ' %{http_code}' -X PUT --data-binary '{}' "$U/configs")
+case "$r" in
+  *"profile is larger than 8388608 bytes, not read"*' 400') ok "a reload of a 2 GiB profile is refused at once" ;;
+  *) bad "reload of a 2 GiB profile answered: $(printf '%s' "$r" | head -c 300)" ;;
+esac
+r=$(curl -s -m 20 -o /dev/null -w '%{http_code}' "$U/version")
+[ "$r" = 200 ] && ok "the API answers after the refused reload" || bad "API after the refused reload: '$r'"
+
 exit $fail
