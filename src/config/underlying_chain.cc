@@ -29,7 +29,7 @@ std::string_view underlyingProxyOf(const OutboundCfg& proxy) {
 
 bool isBuiltinPolicy(std::string_view name) { return name == "DIRECT" || name == "REJECT"; }
 
-UnderlyingChains::UnderlyingChains(const Config& config) : config_(config) {
+UnderlyingChains::UnderlyingChains(const Config& config) {
   // Nodes: the first proxy of each name, then the first group of each name
   // no proxy has (a name means the proxy before the group).
   auto& byName = byName_;

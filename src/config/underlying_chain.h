@@ -40,7 +40,6 @@ class UnderlyingChains {
   bool reaches(uint32_t from, uint32_t to) const;
   std::string cyclePath(uint32_t self, uint32_t target) const;
 
-  const Config& config_;
   uint32_t proxyCount_ = 0;  // nodes [0, proxyCount_) are proxies, the rest groups
   std::vector<std::string_view> names_;
   std::unordered_map<std::string_view, uint32_t> byName_;
