@@ -145,6 +145,25 @@ void ProcessCache::findSockets(std::vector<Request>& batch) {
   }
 }
 
+void ProcessCache::dropClosed(std::vector<Request>& waiting) {
+  std::vector<SocketRow> udpRows[2];
+  const std::vector<SocketRow>* rows[2] = {nullptr, nullptr};
+  std::vector<Request> open;
+  for (auto& r : waiting) {
+    uint64_t current = 0;
+    if (!r.udp) {
+      current = tcpSocketOf(r.local, r.remote);
+    } else {
+      bool v6 = r.local.ip.find(':') != std::string::npos && unmappedIpv4(r.local.ip).find('.') == std::string_view::npos;
+      if (!rows[v6 ? 1 : 0] && readSocketTable(true, v6, udpRows[v6 ? 1 : 0])) rows[v6 ? 1 : 0] = &udpRows[v6 ? 1 : 0];
+      current = udpSocketOf(r.local, rows);
+    }
+    if (current == r.socket) open.push_back(std::move(r));
+    else answer(r, std::nullopt);
+  }
+  waiting.swap(open);
+}
+
 void ProcessCache::run() {
   std::vector<Request> waiting;
   while (true) {
@@ -171,18 +190,27 @@ void ProcessCache::run() {
     std::lock_guard<std::mutex> g(indexMu_);
     for (uint64_t e : ended) index_.noteEnded(e);
     if (waiting.empty()) continue;
-    std::vector<uint64_t> sockets;
-    sockets.reserve(waiting.size());
-    for (const auto& w : waiting) sockets.push_back(w.socket);
-    std::vector<uint32_t> pids(sockets.size(), 0);
-    bool complete = index_.resolve(sockets, pids, now);
-    std::vector<Request> still;
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));
-      else if (complete || now - waiting[i].arrivedMs >= kGiveUpMs) answer(waiting[i], std::nullopt);
-      else still.push_back(std::move(waiting[i]));
-    }
-    waiting.swap(still);
+    auto resolveAll = [&](bool deep) {
+      std::vector<uint64_t> sockets;
+      sockets.reserve(waiting.size());
+      for (const auto& w : waiting) sockets.push_back(w.socket);
+      std::vector<uint32_t> pids(sockets.size(), 0);
+      bool complete = index_.resolve(sockets, pids, now, false, deep);
+      std::vector<Request> still;
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));
+        else if (complete || now - waiting[i].arrivedMs >= kGiveUpMs) answer(waiting[i], std::nullopt);
+        else still.push_back(std::move(waiting[i]));
+      }
+      waiting.swap(still);
+    };
+    resolveAll(false);
+    if (waiting.empty()) continue;
+    // A short connection is often gone before its owner is found: a socket
+    // that no longer exists has no owner left to find, and must not cost a
+    // walk through every process.
+    dropClosed(waiting);
+    if (!waiting.empty()) resolveAll(true);
   }
 }
 

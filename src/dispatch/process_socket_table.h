@@ -13,6 +13,7 @@ struct SocketRow {
   uint8_t remote[16] = {};
   uint16_t remotePort = 0;
   uint64_t owner = 0;  // platform handle of the socket (inode on Linux)
+  uint32_t uid = 0;    // the socket's user
 };
 
 // Every socket of one protocol and family; false when the table cannot be read.

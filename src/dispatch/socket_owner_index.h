@@ -31,7 +31,10 @@ class SocketOwnerIndex {
   // rate (`force` runs them whatever the rate). Answers true when every
   // step has run for these sockets, so a 0 left means no process we can see
   // holds them.
-  bool resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs, bool force = false);
+  // With deep = false only the cheap steps run (a caller that first checks
+  // which of the sockets still exist, so a closed one never costs a walk).
+  bool resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs, bool force = false,
+               bool deep = true);
 
   // Never read this process's tables (our own: its many relayed sockets
   // are never a client's).
