@@ -6,14 +6,15 @@
 # beside ss-local, the HTTP proxy beside tinyproxy, Trojan (to the trojan
 # server) beside the trojan client. Each client is pinned to one core, the
 # servers and the fetcher to others. Then the system calls each client
-# makes per connection over 300 fetches (strace). Prints the figures, the
+# makes per connection over 300 fetches (perf, or strace). Prints the figures, the
 # ratios last (quor over its best peer; lower is better).
 # Usage: bench/ttfb_bench.sh [path/to/quor_cli]
 set -u
 CLI="${1:-$(dirname "$0")/../build/quor_cli}"
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
-need microsocks danted ss-server ss-local tinyproxy trojan nginx strace openssl python3 taskset
+need microsocks danted ss-server ss-local tinyproxy trojan nginx openssl python3 taskset
+command -v perf >/dev/null || need strace
 pin_cores
 tls_certs proxy.test
 d="$T/tls"
@@ -122,12 +123,24 @@ PY
 # ttfb KIND PORT: the lowest of three medians of 100 (rounds take turns
 # between contenders in the caller, so a burst of load hits all alike).
 # syscalls PID KIND PORT: system calls of every thread of PID per connection
-# over 300 fetches.
+# over 300 fetches (perf's count, which hardly slows the client; strace
+# where perf cannot count).
 syscalls() {
-  local pid=$1 tids
+  local pid=$1 tids st
+  if perf stat -e raw_syscalls:sys_enter -p "$pid" -o "$T/perf.try" -- sleep 0.05 >/dev/null 2>&1 &&
+    grep -q sys_enter "$T/perf.try" && ! grep -q "not supported" "$T/perf.try"; then
+    perf stat -e raw_syscalls:sys_enter -p "$pid" -o "$T/perf.$pid" >/dev/null 2>&1 &
+    st=$!
+    sleep 0.3
+    fetches "$2" "$3" 300 >/dev/null
+    sleep 0.2
+    kill -INT "$st"; wait "$st" 2>/dev/null
+    awk '/sys_enter/ { gsub(",", "", $1); print $1 / 300; exit }' "$T/perf.$pid"
+    return
+  fi
   tids=$(ls "/proc/$pid/task" | paste -sd,)
-  strace -f -c -q -p "$tids" -o "$T/strace.$pid" &
-  local st=$!
+  strace -f -c -q -p "$tids" -o "$T/strace.$pid" 2>/dev/null &
+  st=$!
   sleep 0.5
   fetches "$2" "$3" 300 >/dev/null
   kill -INT "$st"; wait "$st" 2>/dev/null
