@@ -165,6 +165,7 @@ void ProcessCache::dropClosed(std::vector<Request>& waiting) {
 }
 
 void ProcessCache::run() {
+  lowerLookupThreadPriority();
   std::vector<Request> waiting;
   while (true) {
     std::vector<Request> fresh;

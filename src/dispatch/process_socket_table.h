@@ -24,6 +24,11 @@ bool readSocketTable(bool udp, bool v6, std::vector<SocketRow>& rows);
 bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
                    bool v6, SocketRow& row);
 
+// Lowers the calling look-up thread's scheduling priority below the event
+// loop's: it shares the loop's core, and what it finds for the connection
+// table must not delay the connections themselves.
+void lowerLookupThreadPriority();
+
 // The process that holds the socket; 0 when none is found. The processes
 // in tryFirst are searched before all others.
 uint32_t pidOfSocketOwner(uint64_t owner, std::span<const uint32_t> tryFirst = {});

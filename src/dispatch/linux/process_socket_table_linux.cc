@@ -5,7 +5,9 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -193,6 +195,11 @@ std::string imagePathOf(uint32_t pid) {
   if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     path.resize(path.size() - kDeleted.size());
   return path;
+}
+
+void lowerLookupThreadPriority() {
+  // On Linux the priority of one thread is set through its thread id.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
