@@ -60,7 +60,13 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
   return pid;
 }
 
-std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint32_t pid, uint64_t nowMs) { return paths_.infoOf(pid, nowMs); }
+// A socket that exists but whose holder cannot be seen (its descriptors may
+// not be read) has an owner all the same: pid 0, no name.
+std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs) {
+  if (!socket) return std::nullopt;
+  if (!pid) return ProcessInfo{};
+  return paths_.infoOf(pid, nowMs);
+}
 
 std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const Endpoint& remote, bool udp,
                                                uint64_t nowMs) {
@@ -72,7 +78,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     SocketRow row;
     if (!parseIp(unmappedIpv4(remote.ip), ra, rv6) || lv6 != rv6) return std::nullopt;
     if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
-    return infoOf(ownerOf(row.owner, nowMs), nowMs);
+    return infoOf(row.owner, ownerOf(row.owner, nowMs), nowMs);
   }
   const uint64_t before = tableReads_;
   uint64_t socket = udpSocket(la, local.port, lv6, nowMs, false);
@@ -82,7 +88,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     socket = udpSocket(la, local.port, lv6, nowMs, true);
     pid = socket ? ownerOf(socket, nowMs) : 0;
   }
-  return infoOf(pid, nowMs);
+  return infoOf(socket, pid, nowMs);
 }
 
 std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::vector<Query>& queries,
@@ -111,7 +117,7 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
   std::vector<uint32_t> pids(queries.size(), 0);
   index_.resolve(sockets, pids, nowMs, passedInBatch_ != batch_);
   passedInBatch_ = batch_;
-  for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(pids[i], nowMs);
+  for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(sockets[i], pids[i], nowMs);
   if (ownBatch) batch_ = 0;
   return owners;
 }

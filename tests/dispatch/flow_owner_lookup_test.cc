@@ -117,5 +117,29 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
   ::close(firstFd);
 }
 
+// A socket that still exists but whose holder is not to be seen (here our
+// own, which the look-up ignores, as it cannot read another container's
+// descriptors) has an owner without a process; one that has closed has none.
+TEST(FlowOwnerLookup, TellsAHiddenHolderFromAClosedSocket) {
+  FlowOwnerLookup owners;
+  owners.ignoreProcess(currentProcessId());
+  uint16_t open = 0, gone = 0;
+  int fd = boundUdp(open);
+  ::close(boundUdp(gone));
+  const uint64_t now = monotonicMs();
+  auto hidden = owners.lookup(Endpoint::fromIp("127.0.0.1", open, false), {}, true, now);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->pid, 0u);
+  EXPECT_TRUE(hidden->name.empty());
+  EXPECT_FALSE(owners.lookup(Endpoint::fromIp("127.0.0.1", gone, false), {}, true, now + 100));
+  auto many = owners.lookupMany({{Endpoint::fromIp("127.0.0.1", open, false), {}, true},
+                                 {Endpoint::fromIp("127.0.0.1", gone, false), {}, true}},
+                                now + 200);
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_TRUE(many[0] && many[0]->pid == 0);
+  EXPECT_FALSE(many[1]);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace quor

@@ -19,7 +19,9 @@ void DivertDecider::switchRules() {
 }
 
 bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessInfo>& p, uint32_t selfPid) {
-  if (!p || p->pid == selfPid) return false;
+  // pid 0: a live socket whose holder we may not see (another container's),
+  // which no rule can name.
+  if (!p || p->pid == 0 || p->pid == selfPid) return false;
   if (view.exclude->matches(p->name, p->path)) return false;
   return view.include->matches(p->name, p->path);
 }

@@ -32,7 +32,8 @@ enum class DivertVerdict {
 };
 
 // A flow's owner that diversion takes: known, not quor itself, named by no
-// exclude rule and by an include rule.
+// exclude rule and by an include rule. None is a socket gone before it was
+// looked up; pid 0 a live one whose holder cannot be seen, never chosen.
 bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessInfo>& p, uint32_t selfPid);
 
 // A live flow a full table forgot to take a new one, said once in a while

@@ -105,6 +105,13 @@ TEST(DivertDecision, OwnerNotFoundIsDroppedOnlyForAProgramsPacket) {
     lines += e.message.find("[Divert] new UDP flow 10.0.0.2:1999 → 10.9.0.1:53 dropped: its owner could not be "
                             "found") == 0;
   EXPECT_EQ(lines, 1u) << "one line for a burst, not one per flow";
+  // A live socket whose holder cannot be seen (another container's): no
+  // rule names it, and it is not dropped.
+  f.owners.byPort[1006] = {0, "", ""};
+  f.rules.update({{ProcessMatchKind::NameRegex, ".*"}}, {}, false);
+  EXPECT_EQ(f.udpOut(1006), V::Pass);
+  EXPECT_EQ(f.tcpSyn(1006), V::Skip);
+  EXPECT_EQ(f.counters.ownerUnknown.load(), 21u);
   f.rules.clear();
   EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now), V::Pass);
   EXPECT_EQ(f.tcpSyn(1999), V::Skip);
