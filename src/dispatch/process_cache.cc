@@ -191,12 +191,12 @@ void ProcessCache::run() {
     std::lock_guard<std::mutex> g(indexMu_);
     for (uint64_t e : ended) index_.noteEnded(e);
     if (waiting.empty()) continue;
-    auto resolveAll = [&](bool deep) {
+    auto resolveAll = [&](SocketOwnerIndex::Steps steps) {
       std::vector<uint64_t> sockets;
       sockets.reserve(waiting.size());
       for (const auto& w : waiting) sockets.push_back(w.socket);
       std::vector<uint32_t> pids(sockets.size(), 0);
-      bool complete = index_.resolve(sockets, pids, now, false, deep);
+      bool complete = index_.resolve(sockets, pids, now, false, steps);
       std::vector<Request> still;
       for (size_t i = 0; i < waiting.size(); ++i) {
         if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));
@@ -205,13 +205,17 @@ void ProcessCache::run() {
       }
       waiting.swap(still);
     };
-    resolveAll(false);
-    if (waiting.empty()) continue;
     // A short connection is often gone before its owner is found: a socket
     // that no longer exists has no owner left to find, and must not cost a
-    // walk through every process.
+    // look at every new process, let alone a walk through all of them.
+    resolveAll(SocketOwnerIndex::Steps::Recent);
+    if (waiting.empty()) continue;
     dropClosed(waiting);
-    if (!waiting.empty()) resolveAll(true);
+    if (waiting.empty()) continue;
+    resolveAll(SocketOwnerIndex::Steps::NewProcesses);
+    if (waiting.empty()) continue;
+    dropClosed(waiting);
+    if (!waiting.empty()) resolveAll(SocketOwnerIndex::Steps::All);
   }
 }
 

@@ -105,7 +105,8 @@ TEST(SocketOwnerIndex, WholeTablesWaitForTheCheapSteps) {
   EXPECT_EQ(index.costs().processScans, scans) << "every table was read in a call whose cheap steps did not run";
   uint32_t pid = 0;
   uint64_t socket = kNobody;
-  EXPECT_FALSE(index.resolve({&socket, 1}, {&pid, 1}, due + 10, false, false)) << "cheap steps only";
+  EXPECT_FALSE(index.resolve({&socket, 1}, {&pid, 1}, due + 10, false, SocketOwnerIndex::Steps::NewProcesses))
+      << "cheap steps only";
   EXPECT_EQ(ownerOf(index, kNobody, due + 20, &complete), 0u);
   EXPECT_TRUE(complete);
   ::close(fd);

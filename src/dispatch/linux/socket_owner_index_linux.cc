@@ -273,7 +273,8 @@ uint64_t SocketOwnerIndex::nextDeepStepMs() const {
 }
 
 bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs,
-                               bool force, bool deep) {
+                               bool force, Steps steps) {
+  const bool deep = steps == Steps::All;
   State& s = *s_;
   if (!s.built) {
     uint64_t t0 = monotonicMs();
@@ -311,7 +312,7 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
       it = s.owners.count(*it) ? missing.erase(it) : std::next(it);
   };
   bool newLooked = false;
-  if (!missing.empty() && (force || nowMs - s.lastNewMs >= kNewProcessesEveryMs)) {
+  if (!missing.empty() && steps != Steps::Recent && (force || nowMs - s.lastNewMs >= kNewProcessesEveryMs)) {
     s.lastNewMs = nowMs;
     s.scanNewProcesses(missing);
     recount();
