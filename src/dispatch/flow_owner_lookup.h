@@ -68,6 +68,7 @@ class FlowOwnerLookup {
   uint64_t udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread);
   uint32_t ownerOf(uint64_t socket, uint64_t nowMs);
   std::optional<ProcessInfo> infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs);
+  bool stillOpen(const Query& q, uint64_t socket, std::vector<SocketRow> fresh[2], bool read[2]);
 
   TableReader reader_;
   mutable std::mutex mu_;
