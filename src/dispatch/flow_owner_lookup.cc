@@ -64,8 +64,9 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
 // not be read) has an owner all the same: pid 0, no name.
 std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs) {
   if (!socket) return std::nullopt;
-  if (!pid) return ProcessInfo{};
-  return paths_.infoOf(pid, nowMs);
+  std::optional<ProcessInfo> info = pid ? paths_.infoOf(pid, nowMs) : ProcessInfo{};
+  if (info) info->socket = socket;
+  return info;
 }
 
 // Whether the socket still exists, asked afresh: one whose holder is not

@@ -125,6 +125,7 @@ void ProcessCache::noteEnded(uint64_t socket) {
 
 void ProcessCache::answer(Request& r, std::optional<ProcessInfo> info) {
   if (!r.done) return;
+  if (info) info->socket = r.socket;
   loop_->post([done = std::move(r.done), info = std::move(info), socket = r.socket]() mutable {
     done(std::move(info), socket);
   });

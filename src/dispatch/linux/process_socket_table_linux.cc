@@ -138,6 +138,21 @@ bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t re
   return true;
 }
 
+uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t to[16], uint16_t toPort, bool v6) {
+  // The kernel looks a UDP socket up the way it delivers a datagram: the
+  // request's source is the sender, its destination the receiving end.
+  DiagRequest msg = diagRequest(true, v6, false);
+  std::memcpy(msg.req.id.idiag_src, v6 ? from : from + 12, v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, v6 ? to : to + 12, v6 ? 16 : 4);
+  msg.req.id.idiag_sport = htons(fromPort);
+  msg.req.id.idiag_dport = htons(toPort);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::vector<SocketRow> rows;
+  if (!askSockDiag(msg, v6, rows) || rows.empty()) return 0;
+  return rows.front().owner;
+}
+
 namespace {
 
 bool holdsSocket(const char* pidText, const char* want, int wantLen) {
