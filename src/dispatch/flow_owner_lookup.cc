@@ -60,7 +60,37 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
   return pid;
 }
 
-std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint32_t pid, uint64_t nowMs) { return paths_.infoOf(pid, nowMs); }
+// A socket that exists but whose holder cannot be seen (its descriptors may
+// not be read) has an owner all the same: pid 0, no name.
+std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs) {
+  if (!socket) return std::nullopt;
+  std::optional<ProcessInfo> info = pid ? paths_.infoOf(pid, nowMs) : ProcessInfo{};
+  if (info) info->socket = socket;
+  return info;
+}
+
+// Whether the socket still exists, asked afresh: one whose holder is not
+// found may have closed since it was seen, and then it has no owner at all.
+bool FlowOwnerLookup::stillOpen(const Query& q, uint64_t socket, std::vector<SocketRow> fresh[2], bool read[2]) {
+  uint8_t la[16], ra[16];
+  bool lv6 = false, rv6 = false;
+  if (!socket || !parseIp(unmappedIpv4(q.local.ip), la, lv6)) return false;
+  if (!q.udp) {
+    SocketRow row;
+    return parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
+           findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && row.owner == socket;
+  }
+  const int f = lv6 ? 1 : 0;
+  if (!read[f]) {
+    read[f] = true;
+    fresh[f].clear();
+    if (!reader_(true, lv6, fresh[f])) return true;  // cannot tell: keep it
+    ++tableReads_;
+  }
+  for (const auto& r : fresh[f])
+    if (r.localPort == q.local.port && r.owner == socket) return true;
+  return false;
+}
 
 std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const Endpoint& remote, bool udp,
                                                uint64_t nowMs) {
@@ -72,7 +102,11 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     SocketRow row;
     if (!parseIp(unmappedIpv4(remote.ip), ra, rv6) || lv6 != rv6) return std::nullopt;
     if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
-    return infoOf(ownerOf(row.owner, nowMs), nowMs);
+    uint32_t pid = ownerOf(row.owner, nowMs);
+    std::vector<SocketRow> fresh[2];
+    bool read[2] = {false, false};
+    if (!pid && !stillOpen({local, remote, false}, row.owner, fresh, read)) return std::nullopt;
+    return infoOf(row.owner, pid, nowMs);
   }
   const uint64_t before = tableReads_;
   uint64_t socket = udpSocket(la, local.port, lv6, nowMs, false);
@@ -82,7 +116,10 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     socket = udpSocket(la, local.port, lv6, nowMs, true);
     pid = socket ? ownerOf(socket, nowMs) : 0;
   }
-  return infoOf(pid, nowMs);
+  std::vector<SocketRow> fresh[2];
+  bool read[2] = {false, false};
+  if (socket && !pid && !stillOpen({local, remote, true}, socket, fresh, read)) return std::nullopt;
+  return infoOf(socket, pid, nowMs);
 }
 
 std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::vector<Query>& queries,
@@ -111,7 +148,12 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
   std::vector<uint32_t> pids(queries.size(), 0);
   index_.resolve(sockets, pids, nowMs, passedInBatch_ != batch_);
   passedInBatch_ = batch_;
-  for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(pids[i], nowMs);
+  std::vector<SocketRow> fresh[2];
+  bool read[2] = {false, false};
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (sockets[i] && !pids[i] && !stillOpen(queries[i], sockets[i], fresh, read)) sockets[i] = 0;
+    owners[i] = infoOf(sockets[i], pids[i], nowMs);
+  }
   if (ownBatch) batch_ = 0;
   return owners;
 }

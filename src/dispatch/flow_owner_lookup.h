@@ -31,7 +31,9 @@ class FlowOwnerLookup {
 
   explicit FlowOwnerLookup(TableReader reader = readSocketTable);
 
-  // local: the program's socket; remote: the other end (TCP only).
+  // local: the program's socket; remote: the other end (TCP only). None
+  // when no such socket exists (any more); pid 0 when it exists but no
+  // process we can see holds it.
   std::optional<ProcessInfo> lookup(const Endpoint& local, const Endpoint& remote, bool udp, uint64_t nowMs);
 
   struct Query {
@@ -65,7 +67,8 @@ class FlowOwnerLookup {
   };
   uint64_t udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread);
   uint32_t ownerOf(uint64_t socket, uint64_t nowMs);
-  std::optional<ProcessInfo> infoOf(uint32_t pid, uint64_t nowMs);
+  std::optional<ProcessInfo> infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs);
+  bool stillOpen(const Query& q, uint64_t socket, std::vector<SocketRow> fresh[2], bool read[2]);
 
   TableReader reader_;
   mutable std::mutex mu_;

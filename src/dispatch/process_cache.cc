@@ -125,6 +125,7 @@ void ProcessCache::noteEnded(uint64_t socket) {
 
 void ProcessCache::answer(Request& r, std::optional<ProcessInfo> info) {
   if (!r.done) return;
+  if (info) info->socket = r.socket;
   loop_->post([done = std::move(r.done), info = std::move(info), socket = r.socket]() mutable {
     done(std::move(info), socket);
   });
@@ -145,7 +146,27 @@ void ProcessCache::findSockets(std::vector<Request>& batch) {
   }
 }
 
+void ProcessCache::dropClosed(std::vector<Request>& waiting) {
+  std::vector<SocketRow> udpRows[2];
+  const std::vector<SocketRow>* rows[2] = {nullptr, nullptr};
+  std::vector<Request> open;
+  for (auto& r : waiting) {
+    uint64_t current = 0;
+    if (!r.udp) {
+      current = tcpSocketOf(r.local, r.remote);
+    } else {
+      bool v6 = r.local.ip.find(':') != std::string::npos && unmappedIpv4(r.local.ip).find('.') == std::string_view::npos;
+      if (!rows[v6 ? 1 : 0] && readSocketTable(true, v6, udpRows[v6 ? 1 : 0])) rows[v6 ? 1 : 0] = &udpRows[v6 ? 1 : 0];
+      current = udpSocketOf(r.local, rows);
+    }
+    if (current == r.socket) open.push_back(std::move(r));
+    else answer(r, std::nullopt);
+  }
+  waiting.swap(open);
+}
+
 void ProcessCache::run() {
+  lowerLookupThreadPriority();
   std::vector<Request> waiting;
   while (true) {
     std::vector<Request> fresh;
@@ -171,18 +192,31 @@ void ProcessCache::run() {
     std::lock_guard<std::mutex> g(indexMu_);
     for (uint64_t e : ended) index_.noteEnded(e);
     if (waiting.empty()) continue;
-    std::vector<uint64_t> sockets;
-    sockets.reserve(waiting.size());
-    for (const auto& w : waiting) sockets.push_back(w.socket);
-    std::vector<uint32_t> pids(sockets.size(), 0);
-    bool complete = index_.resolve(sockets, pids, now);
-    std::vector<Request> still;
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));
-      else if (complete || now - waiting[i].arrivedMs >= kGiveUpMs) answer(waiting[i], std::nullopt);
-      else still.push_back(std::move(waiting[i]));
-    }
-    waiting.swap(still);
+    auto resolveAll = [&](SocketOwnerIndex::Steps steps) {
+      std::vector<uint64_t> sockets;
+      sockets.reserve(waiting.size());
+      for (const auto& w : waiting) sockets.push_back(w.socket);
+      std::vector<uint32_t> pids(sockets.size(), 0);
+      bool complete = index_.resolve(sockets, pids, now, false, steps);
+      std::vector<Request> still;
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));
+        else if (complete || now - waiting[i].arrivedMs >= kGiveUpMs) answer(waiting[i], std::nullopt);
+        else still.push_back(std::move(waiting[i]));
+      }
+      waiting.swap(still);
+    };
+    // A short connection is often gone before its owner is found: a socket
+    // that no longer exists has no owner left to find, and must not cost a
+    // look at every new process, let alone a walk through all of them.
+    resolveAll(SocketOwnerIndex::Steps::Recent);
+    if (waiting.empty()) continue;
+    dropClosed(waiting);
+    if (waiting.empty()) continue;
+    resolveAll(SocketOwnerIndex::Steps::NewProcesses);
+    if (waiting.empty()) continue;
+    dropClosed(waiting);
+    if (!waiting.empty()) resolveAll(SocketOwnerIndex::Steps::All);
   }
 }
 

@@ -66,6 +66,8 @@ class ProcessCache {
   void enqueue(Request r);
   void run();
   void findSockets(std::vector<Request>& batch);
+  // Answers (not found) the requests whose socket has closed since.
+  void dropClosed(std::vector<Request>& waiting);
   std::optional<ProcessInfo> infoOf(uint32_t pid);
   void answer(Request& r, std::optional<ProcessInfo> info);
 

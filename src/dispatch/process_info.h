@@ -10,6 +10,7 @@ struct ProcessInfo {
   uint32_t pid = 0;
   std::string name;  // image file name
   std::string path;  // full image path, UTF-8
+  uint64_t socket = 0;  // the flow's socket (inode) when the look-up found it
 };
 
 }  // namespace quor

@@ -13,6 +13,7 @@ struct SocketRow {
   uint8_t remote[16] = {};
   uint16_t remotePort = 0;
   uint64_t owner = 0;  // platform handle of the socket (inode on Linux)
+  uint32_t uid = 0;    // the socket's user
 };
 
 // Every socket of one protocol and family; false when the table cannot be read.
@@ -22,6 +23,15 @@ bool readSocketTable(bool udp, bool v6, std::vector<SocketRow>& rows);
 // addresses, IPv4 in the last 4); false when there is none.
 bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
                    bool v6, SocketRow& row);
+
+// The UDP socket a datagram from `from` to the local `to` would reach (its
+// inode); 0 when none would.
+uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t to[16], uint16_t toPort, bool v6);
+
+// Lowers the calling look-up thread's scheduling priority below the event
+// loop's: it shares the loop's core, and what it finds for the connection
+// table must not delay the connections themselves.
+void lowerLookupThreadPriority();
 
 // The process that holds the socket; 0 when none is found. The processes
 // in tryFirst are searched before all others.

@@ -31,7 +31,12 @@ class SocketOwnerIndex {
   // rate (`force` runs them whatever the rate). Answers true when every
   // step has run for these sockets, so a 0 left means no process we can see
   // holds them.
-  bool resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs, bool force = false);
+  // How far a call may go: the processes that owned sockets lately only,
+  // then new processes too, then every table. A caller that checks between
+  // two calls which sockets still exist stops a closed one from costing more.
+  enum class Steps { Recent, NewProcesses, All };
+  bool resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs, bool force = false,
+               Steps steps = Steps::All);
 
   // Never read this process's tables (our own: its many relayed sockets
   // are never a client's).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -115,6 +116,55 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
   expectLateSocketFound(owners, reads, now);
   for (int fd : fds) ::close(fd);
   ::close(firstFd);
+}
+
+// A socket that still exists but whose holder is not to be seen (here our
+// own, which the look-up ignores, as it cannot read another container's
+// descriptors) has an owner without a process; one that has closed has none.
+TEST(FlowOwnerLookup, TellsAHiddenHolderFromAClosedSocket) {
+  FlowOwnerLookup owners;
+  owners.ignoreProcess(currentProcessId());
+  uint16_t open = 0, gone = 0;
+  int fd = boundUdp(open);
+  ::close(boundUdp(gone));
+  const uint64_t now = monotonicMs();
+  auto hidden = owners.lookup(Endpoint::fromIp("127.0.0.1", open, false), {}, true, now);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->pid, 0u);
+  EXPECT_TRUE(hidden->name.empty());
+  EXPECT_FALSE(owners.lookup(Endpoint::fromIp("127.0.0.1", gone, false), {}, true, now + 100));
+  auto many = owners.lookupMany({{Endpoint::fromIp("127.0.0.1", open, false), {}, true},
+                                 {Endpoint::fromIp("127.0.0.1", gone, false), {}, true}},
+                                now + 200);
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_TRUE(many[0] && many[0]->pid == 0);
+  EXPECT_FALSE(many[1]);
+  ::close(fd);
+}
+
+// The socket a reply would reach: the one bound to the port, none once it
+// has closed, and the next one that takes the port after that.
+TEST(FlowOwnerLookup, FindsTheSocketADatagramWouldReach) {
+  auto inode = [](int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
+  };
+  uint8_t lo[16] = {};
+  lo[12] = 127;
+  lo[15] = 1;
+  uint16_t port = 0;
+  int fd = boundUdp(port);
+  EXPECT_EQ(udpReceiverOf(lo, 9, lo, port, false), inode(fd));
+  ::close(fd);
+  EXPECT_EQ(udpReceiverOf(lo, 9, lo, port, false), 0u);
+  int next = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(next, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(udpReceiverOf(lo, 9, lo, port, false), inode(next));
+  ::close(next);
 }
 
 }  // namespace

@@ -85,6 +85,33 @@ TEST(SocketOwnerIndex, NewSocketsAreFoundWithoutReadingWholeTables) {
   ::close(reused);
 }
 
+// Every table is read again only for a socket the cheap steps had their
+// turn at: a look-up that comes too soon after the last look for new
+// processes waits for its retry rather than reading every process's
+// descriptors, and a caller that asks for the cheap steps alone gets no more.
+TEST(SocketOwnerIndex, WholeTablesWaitForTheCheapSteps) {
+  SocketOwnerIndex index;
+  const uint64_t kNobody = 0xFFFFFFF1ull;
+  uint64_t now = monotonicMs();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(ownerOf(index, inodeOf(fd), now), currentProcessId());  // builds the index
+  const uint64_t due = index.nextDeepStepMs();
+  bool complete = true;
+  EXPECT_EQ(ownerOf(index, kNobody, due - 1, &complete), 0u);  // new processes looked at; tables not due
+  EXPECT_FALSE(complete);
+  const uint64_t scans = index.costs().processScans;  // new processes may start meanwhile
+  EXPECT_EQ(ownerOf(index, kNobody, due, &complete), 0u);  // tables due, new processes just looked at
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(index.costs().processScans, scans) << "every table was read in a call whose cheap steps did not run";
+  uint32_t pid = 0;
+  uint64_t socket = kNobody;
+  EXPECT_FALSE(index.resolve({&socket, 1}, {&pid, 1}, due + 10, false, SocketOwnerIndex::Steps::NewProcesses))
+      << "cheap steps only";
+  EXPECT_EQ(ownerOf(index, kNobody, due + 20, &complete), 0u);
+  EXPECT_TRUE(complete);
+  ::close(fd);
+}
+
 TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   auto loop = createEventLoop();
   ProcessCache cache(loop.get());

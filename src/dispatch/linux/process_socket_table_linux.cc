@@ -5,7 +5,9 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,16 +27,44 @@ struct DiagRequest {
   inet_diag_req_v2 req;
 };
 
+// One socket-diagnostics socket per thread, kept open: a look-up per new
+// connection then costs one send and one receive, not a socket of its own.
+class DiagSocket {
+ public:
+  ~DiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
+  }
+  // After a failure the socket may hold a half-read answer: start afresh.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint32_t nextSeq() { return ++seq_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+thread_local DiagSocket diagSocket;
+
 // Sends one request and collects the answered sockets; true when the
 // answer ended normally (a dump's end, or the single reply of a query).
+// Answers to an earlier request (its sequence number) are skipped.
 bool askSockDiag(DiagRequest& msg, bool v6, std::vector<SocketRow>& rows) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  int fd = diagSocket.get();
   if (fd < 0) return false;
   const bool dump = msg.nlh.nlmsg_flags & NLM_F_DUMP;
+  const uint32_t seq = diagSocket.nextSeq();
+  msg.nlh.nlmsg_seq = seq;
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
-    ::close(fd);
+    diagSocket.reset();
     return false;
   }
   alignas(nlmsghdr) char buf[32768];
@@ -43,6 +73,7 @@ bool askSockDiag(DiagRequest& msg, bool v6, std::vector<SocketRow>& rows) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) {
         ok = done = true;
         break;
@@ -64,10 +95,11 @@ bool askSockDiag(DiagRequest& msg, bool v6, std::vector<SocketRow>& rows) {
       r.localPort = ntohs(d->id.idiag_sport);
       r.remotePort = ntohs(d->id.idiag_dport);
       r.owner = d->idiag_inode;
+      r.uid = d->idiag_uid;
       rows.push_back(r);
     }
   }
-  ::close(fd);
+  if (!done) diagSocket.reset();
   return ok;
 }
 
@@ -104,6 +136,21 @@ bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t re
   if (!askSockDiag(msg, v6, rows) || rows.empty()) return false;
   row = rows.front();
   return true;
+}
+
+uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t to[16], uint16_t toPort, bool v6) {
+  // The kernel looks a UDP socket up the way it delivers a datagram: the
+  // request's source is the sender, its destination the receiving end.
+  DiagRequest msg = diagRequest(true, v6, false);
+  std::memcpy(msg.req.id.idiag_src, v6 ? from : from + 12, v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, v6 ? to : to + 12, v6 ? 16 : 4);
+  msg.req.id.idiag_sport = htons(fromPort);
+  msg.req.id.idiag_dport = htons(toPort);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::vector<SocketRow> rows;
+  if (!askSockDiag(msg, v6, rows) || rows.empty()) return 0;
+  return rows.front().owner;
 }
 
 namespace {
@@ -163,6 +210,11 @@ std::string imagePathOf(uint32_t pid) {
   if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     path.resize(path.size() - kDeleted.size());
   return path;
+}
+
+void lowerLookupThreadPriority() {
+  // On Linux the priority of one thread is set through its thread id.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,13 +40,15 @@ int openFdDir(uint32_t pid) {
   return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+constexpr uint64_t kDenied = ~uint64_t(0) - 1;  // the process's descriptors cannot be read
+
 // The socket inode behind one descriptor, kOther for anything else, 0 when
-// the number is not in use.
+// the number is not in use, kDenied when we may not look.
 uint64_t readDescriptor(int dirFd, int fd) {
   char name[16], link[64];
   std::snprintf(name, sizeof name, "%d", fd);
   ssize_t n = ::readlinkat(dirFd, name, link, sizeof link - 1);
-  if (n < 0) return 0;
+  if (n < 0) return errno == EACCES || errno == EPERM ? kDenied : 0;
   link[n] = 0;
   if (n > 9 && std::memcmp(link, "socket:[", 8) == 0) {
     uint64_t v = std::strtoull(link + 8, nullptr, 10);
@@ -75,6 +78,7 @@ struct SocketOwnerIndex::State {
     std::vector<uint64_t> fds;  // by descriptor number: inode, kOther, or 0 (free)
     std::vector<int> suspects;  // numbers to read again first
     std::vector<int> answered;  // numbers of sockets found lately, oldest first: where reuse is likely
+    bool denied = false;  // another namespace's or a protected process: never read again
   };
   struct Owner {
     uint32_t pid;
@@ -111,6 +115,10 @@ struct SocketOwnerIndex::State {
   uint64_t probe(uint32_t pid, Proc& p, int dirFd, int fd) {
     ++costs->probes;
     uint64_t v = readDescriptor(dirFd, fd);
+    if (v == kDenied) {
+      p.denied = true;
+      return 0;
+    }
     set(pid, p, fd, v);
     return v;
   }
@@ -137,6 +145,7 @@ struct SocketOwnerIndex::State {
   // Reads the process's table: every listed number when `all`, else only
   // numbers not known yet; numbers no longer listed are freed.
   void scan(uint32_t pid, bool all) {
+    if (auto known = procs.find(pid); known != procs.end() && known->second.denied) return;
     int dirFd = openFdDir(pid);
     if (dirFd < 0) {
       drop(pid);
@@ -158,9 +167,11 @@ struct SocketOwnerIndex::State {
       if (pid == ownPid && (fd == dirFd || fd == listFd)) continue;  // our own look, not a descriptor in use
       if (static_cast<size_t>(fd) < listed.size()) listed[fd] = 1;
       if (all || static_cast<size_t>(fd) >= p.fds.size() || p.fds[fd] == 0) probe(pid, p, dirFd, fd);
+      if (p.denied) break;
     }
     ::closedir(d);
     ::close(dirFd);
+    if (p.denied) return;
     for (size_t fd = listed.size(); fd-- > 0;)
       if (!listed[fd] && fd < p.fds.size() && p.fds[fd] != 0) set(pid, p, static_cast<int>(fd), 0);
     p.suspects.clear();
@@ -171,7 +182,7 @@ struct SocketOwnerIndex::State {
   // numbers above the highest known.
   void probeRecent(uint32_t pid, std::unordered_set<uint64_t>& missing) {
     auto it = procs.find(pid);
-    if (it == procs.end()) return;
+    if (it == procs.end() || it->second.denied) return;
     int dirFd = openFdDir(pid);
     if (dirFd < 0) {
       drop(pid);
@@ -221,9 +232,22 @@ struct SocketOwnerIndex::State {
     return pids;
   }
 
-  void scanNewProcesses() {
-    for (uint32_t pid : sweep())
-      if (pid != self && !procs.count(pid)) scan(pid, true);
+  // Newest first, and only until the sockets looked for are found: the
+  // program that just connected is most likely among the newest, and on a
+  // busy machine many processes start between two look-ups. Those left
+  // unread stay new for the next look.
+  void scanNewProcesses(std::unordered_set<uint64_t>& missing) {
+    std::vector<uint32_t> pids = sweep();
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    for (uint32_t pid : pids) {
+      if (missing.empty()) break;
+      if (pid == self || procs.count(pid)) continue;
+      scan(pid, true);
+      for (auto it = missing.begin(); it != missing.end();) {
+        auto o = owners.find(*it);
+        it = o != owners.end() ? missing.erase(it) : std::next(it);
+      }
+    }
   }
 
   void scanAll(bool all) {
@@ -249,7 +273,8 @@ uint64_t SocketOwnerIndex::nextDeepStepMs() const {
 }
 
 bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs,
-                               bool force) {
+                               bool force, Steps steps) {
+  const bool deep = steps == Steps::All;
   State& s = *s_;
   if (!s.built) {
     uint64_t t0 = monotonicMs();
@@ -286,13 +311,18 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
     for (auto it = missing.begin(); it != missing.end();)
       it = s.owners.count(*it) ? missing.erase(it) : std::next(it);
   };
-  if (!missing.empty() && (force || nowMs - s.lastNewMs >= kNewProcessesEveryMs)) {
+  bool newLooked = false;
+  if (!missing.empty() && steps != Steps::Recent && (force || nowMs - s.lastNewMs >= kNewProcessesEveryMs)) {
     s.lastNewMs = nowMs;
-    s.scanNewProcesses();
+    s.scanNewProcesses(missing);
     recount();
+    newLooked = true;
   }
   bool complete = missing.empty();
-  if (!missing.empty() && (force || nowMs >= nextDeepStepMs())) {
+  // Reading every table is for sockets the cheap steps have had their turn
+  // at: a look-up that came too soon after the last new-process look waits
+  // for its retry instead.
+  if (!missing.empty() && deep && (force || (newLooked && nowMs >= nextDeepStepMs()))) {
     uint64_t t0 = monotonicMs();
     s.scanAll(false);
     s.lastScanMs = nowMs;
@@ -302,7 +332,8 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
   }
   // A descriptor number reused without us seeing it only shows when every
   // table is read again: the rarest and dearest step.
-  if (!missing.empty() && (force || nowMs >= s.lastFullMs + std::max(kFullEveryMs, 10 * s.fullCostMs))) {
+  if (!missing.empty() && deep &&
+      (force || (newLooked && nowMs >= s.lastFullMs + std::max(kFullEveryMs, 10 * s.fullCostMs)))) {
     uint64_t t0 = monotonicMs();
     s.scanAll(true);
     ++costs_.fullPasses;

@@ -19,7 +19,9 @@ void DivertDecider::switchRules() {
 }
 
 bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessInfo>& p, uint32_t selfPid) {
-  if (!p || p->pid == selfPid) return false;
+  // pid 0: a live socket whose holder we may not see (another container's),
+  // which no rule can name.
+  if (!p || p->pid == 0 || p->pid == selfPid) return false;
   if (view.exclude->matches(p->name, p->path)) return false;
   return view.include->matches(p->name, p->path);
 }
@@ -27,8 +29,9 @@ bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessIn
 void warnFlowTableFull(LogThrottle& throttle, bool udp) {
   uint64_t held = 0;
   if (throttle.allow(udp ? "udp" : "tcp", held))
-    logWarn("[Divert] flow table full ({}), this {} flow not hijacked{}", FlowTable::kFlowTableCapacity,
-            udp ? "UDP " : "TCP ", LogThrottle::heldText(held));
+    logWarn("[Divert] flow table full ({}): made room for a new {} flow by forgetting the least recently used one "
+            "(its next packet is decided again){}",
+            FlowTable::kFlowTableCapacity, udp ? "UDP" : "TCP", LogThrottle::heldText(held));
 }
 
 bool DivertDecider::chosen(const std::optional<ProcessInfo>& p) const { return isChosenProcess(view_, p, config_.selfPid); }
@@ -96,30 +99,46 @@ void DivertDecider::prepare(const std::vector<Packet>& packets, uint64_t now) {
   for (size_t i = 0; i < keys.size(); ++i) prepared_[keys[i]] = std::move(owners[i]);
 }
 
-bool DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now) {
+DivertVerdict DivertDecider::ownerNotFound(const Endpoint& source, const Endpoint& destination, bool udp,
+                                           bool fromProgram) {
+  // The kernel's own packets (tunnels, file systems) have no program to
+  // choose; without include rules no program is chosen.
+  if (!fromProgram || view_.include->size() == 0) return DivertVerdict::Pass;
+  uint64_t n = counters_.ownerUnknown.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t held = 0;
+  if (ownerUnknown_.allow(udp ? "udp" : "tcp", held)) {
+    logWarn("[Divert] new {} flow {} → {} dropped: its owner could not be found (its socket closed before it was "
+            "looked up), so it may be a chosen program's ({} such flow(s) so far){}",
+            udp ? "UDP" : "TCP", source.toString(), destination.toString(), n, LogThrottle::heldText(held));
+  }
+  return DivertVerdict::Drop;
+}
+
+DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now, bool fromProgram) {
   Endpoint source, destination;
   v.endpoints(source, destination);
   std::optional<ProcessInfo> p = ownerOf(source, destination, v.isUdp);
-  if (!chosen(p)) return false;
-  if (!table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
+  if (!p) return ownerNotFound(source, destination, v.isUdp, fromProgram);
+  if (!chosen(p)) return DivertVerdict::Pass;
+  if (table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
+    counters_.evicted.fetch_add(1, std::memory_order_relaxed);
     warnFlowTableFull(tableFull_, v.isUdp);
-    return false;
   }
   counters_.flows.fetch_add(1, std::memory_order_relaxed);
   logDebug("[Divert] hijacked{} {} → {} (pid={} {})", v.isUdp ? " UDP" : "", source.toString(),
            destination.toString(), p->pid, p->name);
-  return true;
+  return DivertVerdict::Divert;
 }
 
 // Every new UDP flow is decided by its own socket's owner: nothing is kept
 // by source port, since a port a program that is not chosen let go can be
 // the next socket of one that is.
-DivertVerdict DivertDecider::decideUdp(const Ipv4PacketView& v, uint64_t now) {
+DivertVerdict DivertDecider::decideUdp(const Ipv4PacketView& v, uint64_t now, bool fromProgram) {
   if (udp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
-  return tryDivert(udp_, v, now) ? DivertVerdict::Divert : DivertVerdict::Pass;
+  return tryDivert(udp_, v, now, fromProgram);
 }
 
-DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, uint64_t now) {
+DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram) {
   Ipv6PacketView v;
   if (!parseIpv6Packet(packet, length, v) || (v.dstAddr[0] & 0xE0) != 0x20) return DivertVerdict::Pass;
   Endpoint source = Endpoint::fromIp(formatIpv6(v.srcAddr), v.srcPort, true);
@@ -133,6 +152,7 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
       v6Cache_.erase(it);
     }
     std::optional<ProcessInfo> p = ownerOf(source, destination, true);
+    if (!p) return ownerNotFound(source, destination, true, fromProgram);
     bool drop = chosen(p);
     // Only refusals are kept: a pass kept by port could let a chosen
     // program's next socket on that port out over IPv6.
@@ -146,6 +166,7 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
   }
   if (!v.syn || v.ack) return DivertVerdict::Pass;
   std::optional<ProcessInfo> p = ownerOf(source, destination, false);
+  if (!p) return ownerNotFound(source, destination, false, fromProgram);
   if (!chosen(p)) return DivertVerdict::Pass;
   counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
   if (rejectedBefore_ && v.srcPort == lastRejectedPort_ && now - lastRejectedMs_ < 5000) {
@@ -160,19 +181,21 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
   return DivertVerdict::Reset;
 }
 
-DivertVerdict DivertDecider::decide(const uint8_t* packet, size_t length, uint64_t now) {
+DivertVerdict DivertDecider::decide(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram) {
   if (rules_.generation() != applied_) switchRules();
   if (length >= 1 && (packet[0] >> 4) == 6) {
-    return config_.ipv6Block ? decideIpv6(packet, length, now) : DivertVerdict::Pass;
+    return config_.ipv6Block ? decideIpv6(packet, length, now, fromProgram) : DivertVerdict::Pass;
   }
   Ipv4PacketView v;
   if (!parseIpv4Packet(packet, length, v)) return DivertVerdict::Pass;
   if ((v.srcAddr >> 24) == 127 || (v.dstAddr >> 24) == 127) return DivertVerdict::Pass;
-  if (v.isUdp) return config_.udp ? decideUdp(v, now) : DivertVerdict::Pass;
+  if (v.isUdp) return config_.udp ? decideUdp(v, now, fromProgram) : DivertVerdict::Pass;
   if (!v.syn || v.ack) return DivertVerdict::Pass;
   // A repeated SYN of a flow already taken stays taken.
   if (tcp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
-  return tryDivert(tcp_, v, now) ? DivertVerdict::Divert : DivertVerdict::Skip;
+  // A SYN dropped for an owner not found is sent again and decided anew.
+  DivertVerdict verdict = tryDivert(tcp_, v, now, fromProgram);
+  return verdict == DivertVerdict::Pass ? DivertVerdict::Skip : verdict;
 }
 
 }  // namespace quor

@@ -32,16 +32,19 @@ enum class DivertVerdict {
 };
 
 // A flow's owner that diversion takes: known, not quor itself, named by no
-// exclude rule and by an include rule.
+// exclude rule and by an include rule. None is a socket gone before it was
+// looked up; pid 0 a live one whose holder cannot be seen, never chosen.
 bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessInfo>& p, uint32_t selfPid);
 
-// A flow a full table could not take, said once in a while through the
-// caller's throttle (one per thread): a program spraying new flows would
-// otherwise write a line per flow.
+// A live flow a full table forgot to take a new one, said once in a while
+// through the caller's throttle (one per thread): a program spraying new
+// flows would otherwise write a line per flow.
 void warnFlowTableFull(LogThrottle& throttle, bool udp);
 
 struct DivertCounters {
   std::atomic<uint64_t> flows{0}, ipv6Refused{0}, packets{0}, drops{0};
+  std::atomic<uint64_t> ownerUnknown{0};  // new flows dropped: a program's socket whose owner was not found
+  std::atomic<uint64_t> evicted{0};       // live flows forgotten by a full table
 };
 
 class DivertDecider {
@@ -60,7 +63,12 @@ class DivertDecider {
   DivertDecider(const DivertConfig& config, ProcessRuleStore& rules, FlowTable& tcp, FlowTable& udp,
                 DivertCounters& counters, Lookup lookup);
 
-  DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now);
+  // fromProgram: the packet left through a program's socket that was open
+  // when it was sent (the queue names the socket's user), as opposed to one
+  // the kernel itself sends. Such a packet whose owner cannot be found (its
+  // socket closed before the look-up) may be a chosen program's, so it is
+  // dropped rather than let out undecided.
+  DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram = true);
 
   // Before the verdicts on packets taken from the queue together: the owners
   // of every flow among them that is new are looked up at once, so a burst
@@ -77,9 +85,13 @@ class DivertDecider {
   // Whether decide() would look this packet's owner up; fills the query.
   bool needsOwner(const uint8_t* packet, size_t length, uint64_t now, OwnerQuery& q);
   static std::string preparedKey(const Endpoint& source, const Endpoint& destination, bool udp);
-  bool tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now);
-  DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now);
-  DivertVerdict decideIpv6(const uint8_t* packet, size_t length, uint64_t now);
+  // Divert, Drop (owner not found), or Pass.
+  DivertVerdict tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now, bool fromProgram);
+  // No owner found for a program's packet: Drop while any program can be
+  // chosen, said in a throttled line.
+  DivertVerdict ownerNotFound(const Endpoint& source, const Endpoint& destination, bool udp, bool fromProgram);
+  DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now, bool fromProgram);
+  DivertVerdict decideIpv6(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram);
 
   DivertConfig config_;
   ProcessRuleStore& rules_;
@@ -100,6 +112,7 @@ class DivertDecider {
   uint64_t lastRejectedMs_ = 0;
   bool rejectedBefore_ = false;
   LogThrottle tableFull_{10000};
+  LogThrottle ownerUnknown_{10000};
 };
 
 }  // namespace quor

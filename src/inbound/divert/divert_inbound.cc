@@ -2,6 +2,8 @@
 
 #include "core/ip_addr.h"
 #include "core/log.h"
+#include "core/monotonic_clock.h"
+#include "dispatch/process_socket_table.h"
 #include "core/tcp_listener.h"
 #include "inbound/divert/packet_view.h"
 
@@ -12,6 +14,9 @@ namespace {
 constexpr const char* kRedirectHost = "127.0.0.1";
 // Datagrams kept while flows are decided again: flows, per flow, bytes.
 constexpr size_t kMaxWaitingFlows = 64, kMaxWaitingPerFlow = 8, kMaxWaitingBytes = 1 << 20;
+// Flows whose reply path was checked lately, and how often it is checked.
+constexpr size_t kMaxReceivers = 8192;
+constexpr uint64_t kReceiverCheckMs = 1000;
 
 }  // namespace
 
@@ -25,6 +30,7 @@ DivertInbound::~DivertInbound() {
 
 void DivertInbound::closeSockets() {
   waiting_.clear();
+  receivers_.clear();
   waitingBytes_ = 0;
   if (udp_) loop_.unwatch(udp_->socket());
   udp_.reset();
@@ -162,11 +168,40 @@ void DivertInbound::onRedecided(uint64_t key, const std::optional<DivertFlow>& f
 void DivertInbound::sendUdpReply(const Endpoint& client, const Endpoint& sender, std::span<const uint8_t> payload) {
   if (!udp_) return;
   Endpoint key = Endpoint::fromIp(sender.ip, client.port, false);
-  if (sender.ip.empty() || sender.ipv6 || !diverter_.lookupUdpFlow(key)) {
+  std::optional<DivertFlow> flow;
+  if (sender.ip.empty() || sender.ipv6 || !(flow = diverter_.lookupUdpFlow(key))) {
     logDebug("[Divert] dropping UDP reply with no matching flow ({} → {})", sender.toString(), client.toString());
     return;
   }
+  auto dst = parseDottedIpv4(sender.ip);
+  if (dst && !reachesProgram(FlowTable::key(*dst, client.port), *flow, client, sender)) return;
   udp_->sendFrom(sender, client, payload);
+}
+
+bool DivertInbound::reachesProgram(uint64_t key, const DivertFlow& flow, const Endpoint& client,
+                                   const Endpoint& sender) {
+  if (flow.process.socket == 0) return true;  // not known: nothing to compare with
+  uint64_t now = monotonicMs();
+  auto it = receivers_.find(key);
+  if (it != receivers_.end() && now - it->second.checkedMs < kReceiverCheckMs) return it->second.program;
+  uint8_t from[16], to[16];
+  bool fv6 = false, tv6 = false;
+  if (!parseIp(sender.ip, from, fv6) || !parseIp(client.ip, to, tv6) || fv6 || tv6) return true;
+  bool program = udpReceiverOf(from, sender.port, to, client.port, false) == flow.process.socket;
+  if (it == receivers_.end()) {
+    if (receivers_.size() >= kMaxReceivers) receivers_.clear();
+    it = receivers_.emplace(key, Receiver{}).first;
+  }
+  it->second = {now, program};
+  if (!program) {
+    uint64_t held = 0;
+    if (refusals_.allow("gone", held)) {
+      logWarn("[Divert] UDP replies to {} dropped: the program's socket has closed and its port is no longer its "
+              "({} more since the last such line)",
+              client.toString(), held);
+    }
+  }
+  return program;
 }
 
 }  // namespace quor

@@ -52,6 +52,11 @@ class DivertInbound {
   // else kept while the diverter decides its flow again.
   void onUnknownDatagram(const Endpoint& from, const Endpoint& destination, std::span<const uint8_t> payload);
   void onRedecided(uint64_t key, const std::optional<DivertFlow>& flow);
+  // Whether a reply to the flow's program still reaches the program's own
+  // socket: once it has closed, its port may be taken by another socket,
+  // quor's own among them (which would take the reply for the server's and
+  // send it on, round and round). Asked again at most once a second.
+  bool reachesProgram(uint64_t key, const DivertFlow& flow, const Endpoint& client, const Endpoint& sender);
   void closeSockets();
 
   EventLoop& loop_;
@@ -72,6 +77,11 @@ class DivertInbound {
   std::unordered_map<uint64_t, std::vector<Waiting>> waiting_;
   size_t waitingBytes_ = 0;
   LogThrottle refusals_{10000};
+  struct Receiver {
+    uint64_t checkedMs = 0;
+    bool program = true;
+  };
+  std::unordered_map<uint64_t, Receiver> receivers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

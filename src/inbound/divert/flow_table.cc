@@ -2,29 +2,43 @@
 
 namespace quor {
 
+void FlowTable::used(Entry& e, uint64_t now) {
+  // A reading taken before the lock may be older than another thread's refresh.
+  if (now > e.lastSeen) e.lastSeen = now;
+  order_.splice(order_.begin(), order_, e.pos);
+}
+
+void FlowTable::remove(std::unordered_map<uint64_t, Entry>::iterator it) {
+  order_.erase(it->second.pos);
+  map_.erase(it);
+}
+
 bool FlowTable::insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t now) {
   std::lock_guard lock(mu_);
   uint64_t k = key(addr, port);
   if (auto it = map_.find(k); it != map_.end()) {
-    it->second = {std::move(flow), now, 0};
-    return true;
+    it->second.flow = std::move(flow);
+    it->second.state = 0;
+    it->second.lastSeen = now;
+    order_.splice(order_.begin(), order_, it->second.pos);
+    return false;
   }
-  if (map_.size() >= capacity_) {
-    for (auto it = map_.begin(); it != map_.end();) {
-      it = (it->second.state == 3 && age(it->second, now) >= kClosedIdleMs) ? map_.erase(it) : std::next(it);
-    }
-    if (map_.size() >= capacity_) return false;
+  bool evictedLive = false;
+  if (map_.size() >= capacity_ && !order_.empty()) {
+    auto oldest = map_.find(order_.back());
+    evictedLive = !(oldest->second.state == 3 && age(oldest->second, now) >= kClosedIdleMs);
+    remove(oldest);
   }
-  map_.emplace(k, Entry{std::move(flow), now, 0});
-  return true;
+  order_.push_front(k);
+  map_.emplace(k, Entry{std::move(flow), now, 0, order_.begin()});
+  return evictedLive;
 }
 
 std::optional<DivertFlow> FlowTable::find(uint32_t addr, uint16_t port, uint64_t now) {
   std::lock_guard lock(mu_);
   auto it = map_.find(key(addr, port));
   if (it == map_.end()) return std::nullopt;
-  // A reading taken before the lock may be older than another thread's refresh.
-  if (now > it->second.lastSeen) it->second.lastSeen = now;
+  used(it->second, now);
   return it->second.flow;
 }
 
@@ -32,7 +46,7 @@ bool FlowTable::touch(uint32_t addr, uint16_t port, uint64_t now) {
   std::lock_guard lock(mu_);
   auto it = map_.find(key(addr, port));
   if (it == map_.end()) return false;
-  if (now > it->second.lastSeen) it->second.lastSeen = now;
+  used(it->second, now);
   return true;
 }
 
@@ -44,7 +58,7 @@ void FlowTable::noteFin(uint32_t addr, uint16_t port, int side) {
 
 void FlowTable::erase(uint32_t addr, uint16_t port) {
   std::lock_guard lock(mu_);
-  map_.erase(key(addr, port));
+  if (auto it = map_.find(key(addr, port)); it != map_.end()) remove(it);
 }
 
 size_t FlowTable::reclaim(uint64_t now, uint64_t idleMs) {
@@ -53,6 +67,7 @@ size_t FlowTable::reclaim(uint64_t now, uint64_t idleMs) {
   for (auto it = map_.begin(); it != map_.end();) {
     uint64_t limit = (it->second.state == 3 && idleMs > kClosedIdleMs) ? kClosedIdleMs : idleMs;
     if (age(it->second, now) >= limit) {
+      order_.erase(it->second.pos);
       it = map_.erase(it);
       ++removed;
     } else {
@@ -65,6 +80,7 @@ size_t FlowTable::reclaim(uint64_t now, uint64_t idleMs) {
 void FlowTable::clear() {
   std::lock_guard lock(mu_);
   map_.clear();
+  order_.clear();
 }
 
 size_t FlowTable::size() const {

@@ -1,9 +1,12 @@
 // The bounded table of diverted flows shared by the decision thread and the
 // loop thread, keyed by (IPv4 address, port) packed into 64 bits. Each
-// operation holds the table's own mutex briefly and returns copies.
+// operation holds the table's own mutex briefly and returns copies. A full
+// table forgets its least recently used flow for a new one: refusing would
+// let a chosen program's new flow leave undiverted.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -27,7 +30,9 @@ class FlowTable {
 
   explicit FlowTable(size_t capacity = kFlowTableCapacity) : capacity_(capacity) {}
 
-  // False when the table is full even after closed entries idle for 10 s left.
+  // Always takes the flow; when full, the least recently used entry leaves
+  // first. Answers whether that entry was a live flow (not one closed on
+  // both sides and idle for 10 s), whose next packet is then decided anew.
   bool insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t now);
   std::optional<DivertFlow> find(uint32_t addr, uint16_t port, uint64_t now);
   bool touch(uint32_t addr, uint16_t port, uint64_t now);
@@ -47,11 +52,15 @@ class FlowTable {
     DivertFlow flow;
     uint64_t lastSeen = 0;
     uint32_t state = 0;
+    std::list<uint64_t>::iterator pos;  // in order_
   };
   static uint64_t age(const Entry& e, uint64_t now) { return now > e.lastSeen ? now - e.lastSeen : 0; }
+  void used(Entry& e, uint64_t now);
+  void remove(std::unordered_map<uint64_t, Entry>::iterator it);
 
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, Entry> map_;
+  std::list<uint64_t> order_;  // keys, most recently used first
   size_t capacity_;
 };
 

@@ -74,7 +74,7 @@ TEST(DivertDecision, ChoosesByIncludeExcludeNamePathAndSelf) {
       {1003, V::Divert, "included by path"},
       {1004, V::Skip, "our own process"},
       {1005, V::Skip, "exclude beats include"},
-      {1999, V::Skip, "owner unknown"},
+      {1999, V::Drop, "owner unknown: its socket may have been a chosen program's"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.tcpSyn(c.port), c.want) << c.why;
   auto flow = f.tcp.find(0x0A090001, 1001, f.now);
@@ -83,6 +83,39 @@ TEST(DivertDecision, ChoosesByIncludeExcludeNamePathAndSelf) {
   EXPECT_EQ(flow->originalDestination, Endpoint::fromIp("10.9.0.1", 80, false));
   EXPECT_EQ(flow->originalSource, Endpoint::fromIp("10.0.0.2", 1001, false));
   EXPECT_EQ(f.counters.flows.load(), 2u);
+  EXPECT_EQ(f.counters.ownerUnknown.load(), 1u);
+}
+
+// A program's datagram whose socket closed before its owner was looked up
+// may be a chosen program's: dropped and counted, never let out. The
+// kernel's own packets, and any packet while no program can be chosen, pass.
+TEST(DivertDecision, OwnerNotFoundIsDroppedOnlyForAProgramsPacket) {
+  Fixture f;
+  ConfigDiagnostics diag;
+  auto udp = v4(true, kApp, 1999, kServer, 53);
+  auto udp6 = v6(true, 0x20, 1999);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now + i), V::Drop);
+  EXPECT_EQ(f.d->decide(udp6.data(), udp6.size(), f.now), V::Drop);
+  EXPECT_EQ(f.counters.ownerUnknown.load(), 21u);
+  EXPECT_EQ(f.udp.size(), 0u);
+  EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now, false), V::Pass);
+  EXPECT_EQ(f.d->decide(udp6.data(), udp6.size(), f.now, false), V::Pass);
+  size_t lines = 0;
+  for (const auto& e : diag.entries)
+    lines += e.message.find("[Divert] new UDP flow 10.0.0.2:1999 → 10.9.0.1:53 dropped: its owner could not be "
+                            "found") == 0;
+  EXPECT_EQ(lines, 1u) << "one line for a burst, not one per flow";
+  // A live socket whose holder cannot be seen (another container's): no
+  // rule names it, and it is not dropped.
+  f.owners.byPort[1006] = {0, "", ""};
+  f.rules.update({{ProcessMatchKind::NameRegex, ".*"}}, {}, false);
+  EXPECT_EQ(f.udpOut(1006), V::Pass);
+  EXPECT_EQ(f.tcpSyn(1006), V::Skip);
+  EXPECT_EQ(f.counters.ownerUnknown.load(), 21u);
+  f.rules.clear();
+  EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now), V::Pass);
+  EXPECT_EQ(f.tcpSyn(1999), V::Skip);
+  EXPECT_EQ(f.counters.ownerUnknown.load(), 21u);
 }
 
 TEST(DivertDecision, OnlyNewFlowsAndNeverLoopback) {
@@ -133,21 +166,39 @@ TEST(DivertDecision, UdpFlowsAreDecidedByTheirOwnOwnerAndRuleSwitch) {
   EXPECT_TRUE(g.owners.lookups.empty());
 }
 
-// A program that keeps opening flows at a full table is told of once, not
-// once per flow: the log stays bounded.
-TEST(DivertDecision, FullTableLetsTheFlowPassWithOneWarning) {
-  Fixture f(1);
+// A chosen program's new flow at a full table is still diverted: the least
+// recently used flow makes room, and a program that keeps opening flows is
+// told of once, not once per flow.
+TEST(DivertDecision, FullTableForgetsTheLeastRecentlyUsedFlow) {
+  Fixture f(2);
   ConfigDiagnostics diag;
-  EXPECT_EQ(f.tcpSyn(1001), V::Divert);
+  EXPECT_EQ(f.udpOut(1001), V::Divert);
+  EXPECT_EQ(f.udpOut(1003), V::Divert);
+  f.now += 1;
+  EXPECT_EQ(f.udpOut(1001), V::Divert);  // 1003 is now the least recently used
   for (uint16_t port = 2000; port < 2050; ++port) {
     f.owners.byPort[port] = {10, "curl", "/usr/bin/curl"};
-    EXPECT_EQ(f.tcpSyn(port), V::Skip);
+    EXPECT_EQ(f.tcpSyn(port), V::Divert);
   }
+  EXPECT_EQ(f.udpOut(2000), V::Divert);
+  EXPECT_TRUE(f.udp.touch(0x0A090001, 1001, f.now));
+  EXPECT_FALSE(f.udp.touch(0x0A090001, 1003, f.now));
+  EXPECT_EQ(f.tcp.size(), 2u);
+  EXPECT_TRUE(f.tcp.touch(0x0A090001, 2049, f.now));
+  EXPECT_EQ(f.counters.evicted.load(), 49u);
   size_t full = 0;
-  for (const auto& e : diag.entries) full += e.message.find("flow table full") != std::string::npos;
-  EXPECT_EQ(full, 1u);
-  ASSERT_FALSE(diag.entries.empty());
-  EXPECT_EQ(diag.entries.back().message, "[Divert] flow table full (4096), this TCP  flow not hijacked");
+  std::string last;
+  for (const auto& e : diag.entries) {
+    if (e.message.find("flow table full") == std::string::npos) continue;
+    ++full;
+    last = e.message;
+  }
+  EXPECT_EQ(full, 2u);  // one for TCP, one for UDP
+  EXPECT_EQ(last.rfind("[Divert] flow table full (4096): made room for a new UDP flow by forgetting the least "
+                       "recently used one",
+                       0),
+            0u)
+      << last;
 }
 
 // A batch asks for the owners of its new flows once, each flow once, and

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -186,6 +187,51 @@ TEST_F(DivertInboundTest, DatagramsAndRepliesFromTheAddressTheProgramUsed) {
   EXPECT_EQ(std::string(ip), "127.0.0.9");
   EXPECT_EQ(ntohs(from.sin_port), 53);
   ::close(app);
+}
+
+// A program that closed its socket leaves its port free, and another socket
+// (quor's own for the next flow, then taking the reply for the server's and
+// sending it on, round and round) may take it: replies go only to the
+// program's own socket.
+TEST_F(DivertInboundTest, RepliesReachOnlyTheProgramsOwnSocket) {
+  DivertInbound in(*loop, diverter, "divert-in");
+  DivertConfig c;
+  ASSERT_EQ(in.start(c, nullptr), Error::Ok);
+  auto inode = [](int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
+  };
+  int app = udpOn("127.0.0.1");
+  uint16_t port = localPort(app);
+  Endpoint appEp = Endpoint::fromIp("127.0.0.1", port, false);
+  Endpoint server = Endpoint::fromIp("127.0.0.9", 53, false);
+  ProcessInfo owner{42, "dig", "/usr/bin/dig", inode(app)};
+  diverter.udp[Endpoint::fromIp("127.0.0.9", port, false).toString()] = {server, appEp, owner};
+  auto delivered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 300) != 1) return std::string();
+    char buf[8];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  };
+  in.sendUdpReply(appEp, server, {reinterpret_cast<const uint8_t*>("r1"), 2});
+  EXPECT_EQ(delivered(app), "r1");
+  ::close(app);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  int taker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ConfigDiagnostics diag;
+  // The check of the first reply is a second old: made again now.
+  testing::runUntil(*loop, [] { return false; }, 1100);
+  in.sendUdpReply(appEp, server, {reinterpret_cast<const uint8_t*>("r2"), 2});
+  EXPECT_EQ(delivered(taker), "");
+  size_t said = 0;
+  for (const auto& e : diag.entries) said += e.message.find("the program's socket has closed") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  ::close(taker);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ DivertFlow flowTo(const char* ip, uint16_t port) {
 
 TEST(FlowTable, InsertFindAndClosingState) {
   FlowTable t;
-  ASSERT_TRUE(t.insert(0x0A000001, 5000, flowTo("10.0.0.1", 80), 1000));
+  ASSERT_FALSE(t.insert(0x0A000001, 5000, flowTo("10.0.0.1", 80), 1000));  // nothing forgotten
   auto f = t.find(0x0A000001, 5000, 2000);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->originalDestination.port, 80);
@@ -59,19 +59,31 @@ TEST(FlowTable, ReclaimLimits) {
   EXPECT_EQ(t.reclaim(199000, 60000), 0u);
 }
 
-TEST(FlowTable, FullTableMakesRoomOnlyFromClosedIdleEntries) {
+TEST(FlowTable, FullTableForgetsTheLeastRecentlyUsedEntry) {
   FlowTable t(4);
-  for (uint16_t p = 1; p <= 4; ++p) ASSERT_TRUE(t.insert(1, p, {}, 0));
-  EXPECT_FALSE(t.insert(2, 1, {}, 50000));  // all open
+  for (uint16_t p = 1; p <= 4; ++p) EXPECT_FALSE(t.insert(1, p, {}, 0));
+  t.touch(1, 1, 10);
+  t.find(1, 2, 20);
+  // 3 is the least recently used, a live flow.
+  EXPECT_TRUE(t.insert(2, 1, {}, 30));
+  EXPECT_FALSE(t.touch(1, 3, 30));
   EXPECT_EQ(t.size(), 4u);
-  t.noteFin(1, 2, 0);
-  t.noteFin(1, 2, 1);
-  t.touch(1, 2, 45000);
-  EXPECT_FALSE(t.insert(2, 1, {}, 50000));  // closed but idle only 5 s
-  EXPECT_TRUE(t.insert(2, 1, {}, 55000));   // idle 10 s: purged
-  EXPECT_FALSE(t.find(1, 2, 55000));
-  EXPECT_TRUE(t.insert(2, 1, flowTo("1.1.1.1", 1), 56000));  // existing key, even when full
+  // 4 next; closed on both sides and idle 10 s, it is no live flow.
+  t.noteFin(1, 4, 0);
+  t.noteFin(1, 4, 1);
+  EXPECT_FALSE(t.insert(2, 2, {}, 10000));
+  EXPECT_FALSE(t.touch(1, 4, 10000));
+  // An existing key is replaced in place, even when full.
+  EXPECT_FALSE(t.insert(2, 1, flowTo("1.1.1.1", 1), 10001));
+  EXPECT_EQ(t.find(2, 1, 10001)->originalDestination.port, 1);
   EXPECT_EQ(t.size(), 4u);
+  // Erased and reclaimed entries leave the order too.
+  t.erase(1, 1);
+  EXPECT_EQ(t.reclaim(200000, 60000), 3u);
+  EXPECT_EQ(t.size(), 0u);
+  for (uint16_t p = 1; p <= 4; ++p) EXPECT_FALSE(t.insert(3, p, {}, 200000));
+  EXPECT_TRUE(t.insert(3, 5, {}, 200001));
+  EXPECT_FALSE(t.touch(3, 1, 200001));
 }
 
 }  // namespace

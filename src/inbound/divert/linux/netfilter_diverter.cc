@@ -92,14 +92,16 @@ void NetfilterDiverter::stop() {
   notChosenUntil_.clear();
   redeciding_.clear();
   lastOverflowMs_ = 0;
-  logInfo("[Divert] unloaded (rewrote {} packets / {} flows, rejected v6 {}, driver drops {})",
-          counters_.packets.load(), counters_.flows.load(), counters_.ipv6Refused.load(), counters_.drops.load());
+  logInfo("[Divert] unloaded (rewrote {} packets / {} flows, rejected v6 {}, driver drops {}, owner not found {}, "
+          "forgotten by a full table {})",
+          counters_.packets.load(), counters_.flows.load(), counters_.ipv6Refused.load(), counters_.drops.load(),
+          counters_.ownerUnknown.load(), counters_.evicted.load());
 }
 
 void NetfilterDiverter::decisionLoop() {
   std::shared_ptr<bool> alive = alive_;
-  DivertKernel::Decide decide = [this](const uint8_t* p, size_t n) {
-    DivertVerdict v = decider_->decide(p, n, monotonicMs());
+  DivertKernel::Decide decide = [this](const uint8_t* p, size_t n, bool fromProgram) {
+    DivertVerdict v = decider_->decide(p, n, monotonicMs(), fromProgram);
     if (v == DivertVerdict::Divert) counters_.packets.fetch_add(1, std::memory_order_relaxed);
     return v;
   };
@@ -243,9 +245,9 @@ std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, c
     return std::nullopt;
   }
   DivertFlow flow{destination, source, *p};
-  if (!udp_.insert(dst, source.port, flow, now)) {
+  if (udp_.insert(dst, source.port, flow, now)) {
+    counters_.evicted.fetch_add(1, std::memory_order_relaxed);
     warnFlowTableFull(udpTableFull_, true);
-    return std::nullopt;
   }
   counters_.flows.fetch_add(1, std::memory_order_relaxed);
   logDebug("[Divert] hijacked UDP {} → {} again (pid={} {})", source.toString(), destination.toString(), p->pid,

@@ -390,7 +390,7 @@ class NetfilterKernel final : public DivertKernel {
     for (const Queued& q : queued_) packets_.push_back({q.payload, q.length});
     if (batch.begin) batch.begin(packets_);
     for (const Queued& q : queued_) {
-      DivertVerdict v = q.length ? decide(q.payload, q.length) : DivertVerdict::Pass;
+      DivertVerdict v = q.length ? decide(q.payload, q.length, q.fromProgram) : DivertVerdict::Pass;
       setVerdict(*q.lane, q.id, q.mark, v);
     }
     if (batch.end) batch.end();
@@ -449,6 +449,10 @@ class NetfilterKernel final : public DivertKernel {
     }
     // Headers suffice for a decision.
     nfq_set_mode(lane.qh, NFQNL_COPY_PACKET, 128);
+    // The socket's user, taken while the packet is queued (in the sender's
+    // own call): it tells a program's packet from the kernel's even when
+    // the socket is gone by the time the packet is decided.
+    uidFlag_ = nfq_set_queue_flags(lane.qh, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) == 0;
     nfq_set_queue_maxlen(lane.qh, 16384);
     // A full queue drops what it cannot hold (the programs send again): let
     // through undecided, a chosen program's flow would leave direct.
@@ -480,7 +484,11 @@ class NetfilterKernel final : public DivertKernel {
     lane->lastId = id;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
-    self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0});
+    uint32_t uid = 0;
+    // A kernel too old to say: every packet counts as a program's.
+    bool fromProgram = !self->uidFlag_ || nfq_get_uid(nfa, &uid) > 0;
+    self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0,
+                             fromProgram});
     return 0;
   }
 
@@ -531,6 +539,7 @@ class NetfilterKernel final : public DivertKernel {
     uint32_t id, mark;
     const uint8_t* payload;
     size_t length;
+    bool fromProgram;
   };
   static constexpr size_t kBatch = 256;
   struct Slot {
@@ -545,6 +554,7 @@ class NetfilterKernel final : public DivertKernel {
   Lane lanes_[2] = {{this, kQueue}, {this, kUdpQueue}};  // new TCP first
   int ep_ = -1;  // readable when either queue is
   bool installed_ = false;
+  bool uidFlag_ = false;  // the queues report the sockets' users
   // Decision thread only, like missed_.
   bool countersTried_ = false, countersRead_ = false;
   uint64_t countersAtMs_ = 0, dropsSeen_ = 0;
