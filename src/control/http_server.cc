@@ -1,6 +1,9 @@
 #include "control/http_server.h"
 
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -136,10 +139,12 @@ Error HttpServer::start(std::string_view host, uint16_t port, Handler handler) {
 
 uint16_t HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 
+// A newcomer outlives the accepts of the rest of its turn and of the next,
+// so the loop reads its first bytes before it could go as a silent one.
+static_assert(2 * TcpListener::kAcceptsPerTurn <= HttpServer::kMaxConnections);
+
 void HttpServer::onAccept(StreamPtr stream) {
-  size_t live = 0;
-  for (const auto& [id, c] : conns_) live += c.closed ? 0 : 1;
-  if (live >= kMaxConnections && !makeRoom()) {
+  if (live_ >= kMaxConnections && !makeRoom()) {
     uint64_t held = 0;
     if (warnNow("reject", held))
       logWarn("[api] concurrent connection limit {} reached, rejecting new connection{}", kMaxConnections,
@@ -160,6 +165,7 @@ void HttpServer::onAccept(StreamPtr stream) {
     conns_.erase(id);
     return;
   }
+  ++live_;
   refreshDeadline(id, c);
 }
 
@@ -195,6 +201,7 @@ void HttpServer::onReadable(uint64_t id, Conn& c) {
       return;
     }
     taken += r.bytes;
+    c.heard = true;
     if (c.lingering) continue;
     c.in.append(buf, r.bytes);
     if (c.websocket) {
@@ -418,44 +425,60 @@ void HttpServer::flushOut(uint64_t id, Conn& c) {
 // With the table full, a newcomer displaces the connection cheapest to lose
 // among those that have proved nothing: one already closing, then one
 // accepted past the grace without a complete request, one whose output has
-// not moved, the WebSocket stream quiet longest, a fresh one, and last one
-// awaiting a deferred answer; within a kind the one waiting longest. So
-// neither idle nor unread clients can keep the panel out. A proven
+// not moved, the WebSocket stream quiet longest, a fresh one that has sent
+// nothing, a fresh one mid-request, and last one awaiting a deferred
+// answer; within a kind the one waiting longest. So neither idle nor unread
+// clients nor a flood of bare connects can keep the panel out. A proven
 // connection is never displaced, and the age of the others runs from the
-// accept, so answers (a 401 among them) keep nobody fresh.
+// accept, so answers (a 401 among them) keep nobody fresh. The victim goes
+// at once: a flood must not pile up descriptors until the turn ends.
 bool HttpServer::makeRoom() {
   uint64_t now = monotonicMs();
-  enum Kind { kClosing, kIdle, kStalled, kQuiet, kFresh, kAwaiting };
-  static constexpr std::string_view kWhat[] = {
-      "a closing connection", "an idle connection", "a connection whose output does not move",
-      "the quietest WebSocket stream", "the oldest new connection", "a connection awaiting an answer"};
+  enum Kind { kClosing, kIdle, kStalled, kQuiet, kSilent, kFresh, kAwaiting };
+  static constexpr std::string_view kWhat[] = {"a closing connection",
+                                               "an idle connection",
+                                               "a connection whose output does not move",
+                                               "the quietest WebSocket stream",
+                                               "the oldest new connection that sent nothing",
+                                               "the oldest new connection",
+                                               "a connection awaiting an answer"};
   uint64_t victim = 0;
   int best = kAwaiting + 1;
   uint64_t bestSince = 0;
-  uint64_t bestSerial = 0;
-  for (const auto& [id, c] : conns_) {
-    if (c.closed || c.proven) continue;
-    int kind;
-    uint64_t since = c.outMoved;
-    if (c.lingering) {
-      kind = kClosing;
-    } else if (c.written < c.out.size()) {
-      kind = kStalled;
-    } else if (c.websocket) {
-      kind = kQuiet;
-    } else if (c.pending) {
-      kind = kAwaiting;
-      since = c.waitSince;
-    } else {
-      kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : kFresh;
-      since = c.acceptedAt;
+  // A silent pick is checked for bytes the loop has not read yet; one that
+  // has them is mid-request, and the pick is made again (at most once per
+  // connection, as `heard` then stays set).
+  for (;;) {
+    best = kAwaiting + 1;
+    uint64_t bestSerial = 0;
+    for (const auto& [id, c] : conns_) {
+      if (c.closed || c.proven) continue;
+      int kind;
+      uint64_t since = c.outMoved;
+      if (c.lingering) {
+        kind = kClosing;
+      } else if (c.written < c.out.size()) {
+        kind = kStalled;
+      } else if (c.websocket) {
+        kind = kQuiet;
+      } else if (c.pending) {
+        kind = kAwaiting;
+        since = c.waitSince;
+      } else {
+        kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : c.heard ? kFresh : kSilent;
+        since = c.acceptedAt;
+      }
+      if (kind < best || (kind == best && (since < bestSince || (since == bestSince && c.serial < bestSerial)))) {
+        victim = id;
+        best = kind;
+        bestSince = since;
+        bestSerial = c.serial;
+      }
     }
-    if (kind < best || (kind == best && (since < bestSince || (since == bestSince && c.serial < bestSerial)))) {
-      victim = id;
-      best = kind;
-      bestSince = since;
-      bestSerial = c.serial;
-    }
+    if (best != kSilent) break;
+    Conn& v = conns_.at(victim);
+    if (!hasUnread(v)) break;
+    v.heard = true;
   }
   if (best > kAwaiting) return false;
   const Conn& v = conns_.at(victim);
@@ -464,8 +487,18 @@ bool HttpServer::makeRoom() {
     logWarn("[api] concurrent connection limit {} reached, closing {} ({} ms without progress, {} bytes unsent) "
             "to make room{}",
             kMaxConnections, kWhat[best], now - bestSince, v.out.size() - v.written, LogThrottle::heldText(held));
-  closeConn(victim);
+  dropConn(victim);
   return true;
+}
+
+bool HttpServer::hasUnread(const Conn& c) {
+  if (c.stream->isVirtual() || c.stream->socket() == kInvalidSocket) return false;
+  char b;
+  ssize_t n;
+  do {
+    n = ::recv(c.stream->socket(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;  // an end or a reset leaves nothing worth keeping
 }
 
 void HttpServer::beginLinger(uint64_t id, Conn& c) {
@@ -484,23 +517,37 @@ void HttpServer::beginLinger(uint64_t id, Conn& c) {
   });
 }
 
-void HttpServer::closeConn(uint64_t id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.closed) return;
-  Conn& c = it->second;
+bool HttpServer::markClosed(Conn& c, uint64_t id) {
+  if (c.closed) return false;
   c.closed = true;
+  --live_;
   if (c.session) c.session->server_ = nullptr;
   loop_.unwatch(static_cast<Socket>(id));
   if (c.timer) loop_.cancelTimer(c.timer);
   c.timer = 0;
   cancelDeadline(c);
-  uint64_t serial = c.serial;
+  return true;
+}
+
+// The entry stays until the turn is over: callers up the stack may still
+// hold a reference to it.
+void HttpServer::closeConn(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || !markClosed(it->second, id)) return;
+  uint64_t serial = it->second.serial;
   auto alive = alive_;
   loop_.addTimer(0, [this, alive, id, serial] {
     if (!*alive) return;
     auto e = conns_.find(id);
     if (e != conns_.end() && e->second.serial == serial && e->second.closed) conns_.erase(e);
   });
+}
+
+void HttpServer::dropConn(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  markClosed(it->second, id);
+  conns_.erase(it);
 }
 
 void HttpServer::cancelDeadline(Conn& c) {

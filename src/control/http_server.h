@@ -134,6 +134,7 @@ class HttpServer {
     bool headClock = false;  // the armed deadline is a request's, not idle
     uint32_t interest = 0;
     bool proven = false;     // has made a proven request
+    bool heard = false;      // has sent at least a byte
     uint64_t acceptedAt = 0;  // ms
     uint64_t waitSince = 0;  // ms: when it began waiting for a request
     uint64_t outMoved = 0;   // ms: when output last went out
@@ -152,6 +153,12 @@ class HttpServer {
   bool makeRoom();
   void beginLinger(uint64_t id, Conn& c);
   void closeConn(uint64_t id);
+  // closeConn and forget the entry at once, for a caller holding no
+  // reference to it: the descriptor goes now, not after the turn.
+  void dropConn(uint64_t id);
+  bool markClosed(Conn& c, uint64_t id);
+  // Whether a connection has bytes waiting that the loop has not read yet.
+  static bool hasUnread(const Conn& c);
   void deliverDeferred(uint64_t id, uint64_t serial, Response r);
   void refreshDeadline(uint64_t id, Conn& c);
   void cancelDeadline(Conn& c);
@@ -172,6 +179,7 @@ class HttpServer {
   ListenerPtr listener_;
   Handler handler_;
   std::unordered_map<uint64_t, Conn> conns_;
+  size_t live_ = 0;  // entries not closed
   uint64_t nextSerial_ = 0;
   uint32_t idleMs_ = 60000;
   uint32_t requestMs_ = 10000;

@@ -100,7 +100,7 @@ void TcpListener::start(Handler handler) {
 }
 
 void TcpListener::acceptAll() {
-  for (;;) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
     Socket c = ::accept4(sock_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
       int err = errno;

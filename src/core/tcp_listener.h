@@ -31,6 +31,9 @@ class TcpListener final : public Listener {
 
   // A refused accept (e.g. out of descriptors) pauses accepting this long.
   static constexpr uint32_t kAcceptPauseMs = 200;
+  // Connections taken per readiness report; the watch is level-triggered, so
+  // the rest come next turn and a flood on one port cannot hold the loop.
+  static constexpr int kAcceptsPerTurn = 16;
 
  private:
   TcpListener(EventLoop& loop, Socket s, uint16_t port, std::string host)

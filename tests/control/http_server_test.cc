@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/event_loop.h"
@@ -128,7 +129,9 @@ TEST(HttpServer, ParsesOrRefusesRequests) {
   for (const auto& c : cases) {
     std::string r = roundTrip(f.port, c.request);
     EXPECT_EQ(r.substr(0, r.find("\r\n")), c.status) << c.request.substr(0, 60);
-    if (!c.body.empty()) EXPECT_EQ(bodyOf(r), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(bodyOf(r), c.body);
+    }
   }
 }
 
@@ -495,6 +498,38 @@ TEST(HttpServer, FullTableMakesRoomForANewClient) {
   }
 }
 
+
+// A burst of bare connects that lands in one go, behind a client that sent
+// its request: the bare ones go, one after another, and the client that
+// spoke is answered although the loop had not read it yet.
+TEST(HttpServer, ABurstOfBareConnectsNeverDisplacesAClientThatSpoke) {
+  Fixture f;
+  std::vector<int> bare;
+  for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) bare.push_back(connectLoopback(f.port));
+  for (int i = 0; i < 200; ++i) {
+    size_t n = 0;
+    f.thread->call([&] { n = f.server.connectionCount(); });
+    if (n == HttpServer::kMaxConnections) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The loop is held while the client speaks and the burst queues up.
+  std::atomic<bool> held{false}, release{false};
+  f.loop->post([&] {
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int client = connectLoopback(f.port);
+  sendAll(client, "GET /spoke HTTP/1.1\r\n\r\n");
+  for (size_t i = 0; i < 2 * HttpServer::kMaxConnections; ++i) bare.push_back(connectLoopback(f.port));
+  release = true;
+  std::string r = readResponse(client);
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(r), "GET|/spoke|||");
+  for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) EXPECT_TRUE(closedByServer(bare[i], 5000)) << i;
+  closeFd(client);
+  for (int fd : bare) closeFd(fd);
+}
 
 // Connections that proved their client are never displaced for a newcomer,
 // however many bare ones arrive; with every place proven the newcomer is

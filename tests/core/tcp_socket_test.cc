@@ -190,32 +190,42 @@ TEST_F(TcpTest, RestartBindsOverTimeWait) {
   EXPECT_TRUE(again);
 }
 
-TEST_F(TcpTest, BurstIsAcceptedInOneReportWithOptionsSet) {
+// A burst larger than one turn's share is taken a share per readiness
+// report, so the loop serves others in between, and all of it in the end.
+TEST_F(TcpTest, BurstIsAcceptedASharePerReportWithOptionsSet) {
   auto l = open("127.0.0.1");
   ASSERT_TRUE(l);
-  constexpr int kClients = 20;
+  constexpr int kClients = 2 * TcpListener::kAcceptsPerTurn + 5;
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(connectTo(l->port()));
   std::vector<StreamPtr> accepted;
-  size_t afterFirstReport = 0;
+  // The count after each turn that accepted: a timer armed by an accept runs
+  // at the start of the next turn.
+  std::vector<size_t> perTurn;
+  bool ticking = false;
   l->start([&](StreamPtr s) {
     int fd = s->socket();
     EXPECT_EQ(intOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(intOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
     EXPECT_EQ(intOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-    if (accepted.empty()) {
-      // Runs at the start of the next turn, after this report is done.
-      loop->addTimer(0, [&] {
-        afterFirstReport = accepted.size();
-        loop->stop();
-      });
-    }
     accepted.push_back(std::move(s));
+    if (ticking) return;
+    ticking = true;
+    loop->addTimer(0, [&] {
+      ticking = false;
+      perTurn.push_back(accepted.size());
+      if (accepted.size() == static_cast<size_t>(kClients)) loop->stop();
+    });
   });
-  loop->addTimer(2000, [&] { loop->stop(); });
+  loop->addTimer(5000, [&] { loop->stop(); });
   loop->run();
-  EXPECT_EQ(afterFirstReport, static_cast<size_t>(kClients));
+  EXPECT_EQ(accepted.size(), static_cast<size_t>(kClients));
+  ASSERT_FALSE(perTurn.empty());
+  EXPECT_EQ(perTurn[0], static_cast<size_t>(TcpListener::kAcceptsPerTurn));
+  EXPECT_GE(perTurn.size(), 3u);
+  for (size_t i = 1; i < perTurn.size(); ++i)
+    EXPECT_LE(perTurn[i] - perTurn[i - 1], static_cast<size_t>(TcpListener::kAcceptsPerTurn)) << "turn " << i;
   for (int c : clients) close(c);
 }
 

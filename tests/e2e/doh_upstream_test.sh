@@ -52,7 +52,15 @@ http {
 CONF
 nginx -p "$T/front" -c "$T/front/nginx.conf" >"$T/front.out" 2>&1 &
 PIDS+=($!)
-waitport "$DOH" && waitport "$TLS" || { echo "FAIL peers did not start"; cat "$T/front/error.log"; exit 1; }
+# Every peer answers before quor is asked anything: nothing here may hang on
+# how fast the machine starts them (a loaded sanitized run is slow).
+for _ in $(seq 300); do
+  [ "$(dig +time=1 +tries=1 +short @127.0.0.1 -p "$DNSQ" www.doh.test A)" = 127.0.0.1 ] && break
+  sleep 0.1
+done
+[ "$(dig +time=1 +tries=1 +short @127.0.0.1 -p "$DNSQ" www.doh.test A)" = 127.0.0.1 ] ||
+  { echo "FAIL dnsmasq does not answer"; cat "$T/dnsmasq.log"; exit 1; }
+waitport "$DOH" 60 && waitport "$TLS" 60 || { echo "FAIL peers did not start"; cat "$T/front/error.log"; exit 1; }
 
 URL="https://127.0.0.1:$TLS/dns-query"
 CAFILE="ca-file = $T/ca.pem"
@@ -85,17 +93,20 @@ start() {
   "$CLI" -c "$T/quor.conf" >"$T/quor.log" 2>&1 &
   QPID=$!
   PIDS+=($QPID)
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     grep -q "event loop running" "$T/quor.log" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "FAIL quor did not start"; cat "$T/quor.log"; exit 1
 }
 stop() { kill -TERM "$QPID" 2>/dev/null; wait "$QPID" 2>/dev/null; QPID=""; }
-ask() { dig +time=3 +tries=1 @127.0.0.1 -p "$DNSL" "$@"; }
-fetch() { curl -s --max-time 10 -x "socks5h://127.0.0.1:$MIX" -o /dev/null -w '%{http_code}' "$1"; }
-# Connections dante carried to the TLS front so far.
-via_dante() { grep -c "127\.0\.0\.1\.$TLS\b" "$T/sockd.log" 2>/dev/null; }
+# The bounds are generous: quor answers at once, a failure included, so only
+# a broken quor waits them out.
+ask() { dig +time=20 +tries=1 @127.0.0.1 -p "$DNSL" "$@"; }
+fetch() { curl -s --max-time 60 -x "socks5h://127.0.0.1:$MIX" -o /dev/null -w '%{http_code}' "$1"; }
+# Connections dante carried to the TLS front so far, counted as they open
+# (the line of a close may come late).
+via_dante() { grep -c "tcp/connect \[:.*127\.0\.0\.1\.$TLS\b" "$T/sockd.log" 2>/dev/null; }
 
 profile "$URL"
 start
@@ -132,7 +143,7 @@ stop
 /usr/bin/python3 "$SRC/tests/fixtures/doh/doh_server.py" --port "$DOH" --upstream "$DNSQ" --log "$T/doh.log" \
   >"$T/doh.out" 2>&1 &
 PIDS+=($!)
-waitport "$DOH" || { echo "FAIL the DoH fixture did not restart"; exit 1; }
+waitport "$DOH" 60 || { echo "FAIL the DoH fixture did not restart"; exit 1; }
 
 # Without the test CA the server's certificate is not trusted.
 CAFILE=""
