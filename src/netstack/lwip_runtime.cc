@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
@@ -13,6 +14,7 @@
 
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/ip_addr.h"
 #include "lwip/sys.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
@@ -113,6 +115,28 @@ extern "C" void quor_lwip_free(void* mem) {
 }
 
 extern "C" void quor_lwip_tcp_out(const tcp_pcb* pcb) { gTcpSender = pcb; }
+
+// A segment lwIP's receive path refused ends its connection (patch 0008).
+// Outside input: one line a second at most, with the count said since.
+extern "C" void quor_lwip_tcp_refused(const tcp_pcb* pcb, const char* what) {
+  static uint64_t lastMs = 0;
+  static uint64_t quiet = 0;
+  static bool said = false;
+  const uint64_t ms = quor::monotonicMs();
+  if (said && ms - lastMs < 1000) {
+    ++quiet;
+    return;
+  }
+  char local[IPADDR_STRLEN_MAX], remote[IPADDR_STRLEN_MAX];
+  ipaddr_ntoa_r(&pcb->local_ip, local, sizeof local);
+  ipaddr_ntoa_r(&pcb->remote_ip, remote, sizeof remote);
+  quor::logWarn("[lwip] TCP segment from {}:{} to {}:{} refused ({}), connection reset{}", remote, pcb->remote_port,
+                local, pcb->local_port, what,
+                quiet ? fmt::format(" ({} more since the last report)", quiet) : std::string());
+  lastMs = ms;
+  quiet = 0;
+  said = true;
+}
 
 namespace quor {
 

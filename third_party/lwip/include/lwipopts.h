@@ -101,6 +101,9 @@
 /* Tells the interface which connection the TCP segment it is handed next
    belongs to (offloaded segments go out in the connection's own MSS). */
 #define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) (quor_lwip_tcp_out(pcb), (opts))
+/* A TCP segment that would break what the receive path relies on ends its
+   own connection with a reset and this report, never the process. */
+#define LWIP_HOOK_TCP_INPUT_REFUSED(pcb, what) quor_lwip_tcp_refused((pcb), (what))
 /* Per connection: the interface's MSS word and the send arena. */
 #define LWIP_TCP_PCB_NUM_EXT_ARGS 2
 
