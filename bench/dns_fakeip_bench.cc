@@ -1,42 +1,76 @@
-// Queries per second of the DNS server answering from the fake-IP pool,
-// measured with dnsperf, beside dnsmasq answering the same names from its own
-// --address table on the same machine. Prints both figures, the ratio last.
-// Usage: dns_fakeip_bench [seconds]   (needs dnsperf and dnsmasq)
+// Queries per second of the DNS server answering from the fake-IP pool, with
+// the query log the shell gives it, measured with dnsperf, beside dnsmasq
+// answering the same names from its own --address table on the same machine.
+// Each server runs pinned to one core (the same for both), dnsperf on two
+// others; rounds alternate between them. Prints the best of each, the median
+// of the rounds' ratios, and the ratio of the bests last.
+// Usage: dns_fakeip_bench [seconds per round] [rounds]   (needs dnsperf and dnsmasq)
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/event_loop.h"
 #include "core/log.h"
+#include "dns/dns_query_log.h"
 #include "dns/dns_server.h"
 #include "dns/fake_ip_pool.h"
 
 namespace {
 
-uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
+// A loopback port free for UDP and for TCP (dnsmasq listens on both).
+uint16_t freePort() {
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    close(fd);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    bool free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(t);
+    if (free) return ntohs(a.sin_port);
+  }
+}
+
+// The server core and dnsperf's two: the last CPUs this process may use.
+std::vector<int> pickCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  std::reverse(cpus.begin(), cpus.end());
+  cpus.resize(std::min<size_t>(cpus.size(), 3));
+  return cpus;
+}
+
+void pinTo(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(tid, sizeof set, &set);
 }
 
 // dnsperf's "Queries per second:" figure, 0 when it did not run.
-double runDnsperf(uint16_t port, const std::string& file, int seconds) {
-  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + file + " -l " +
+double runDnsperf(uint16_t port, const std::string& file, int seconds, const std::string& cores) {
+  std::string cmd = "taskset -c " + cores + " dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + file + " -l " +
                     std::to_string(seconds) + " -c 4 -q 256 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
@@ -54,7 +88,8 @@ double runDnsperf(uint16_t port, const std::string& file, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (std::system("command -v dnsperf >/dev/null && command -v dnsmasq >/dev/null") != 0) {
     std::fprintf(stderr, "dnsperf and dnsmasq are required\n");
     return 2;
@@ -68,17 +103,36 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2000; ++i) f << "host" << i << ".bench.test A\n";
   }
 
-  // Our server: the fake-IP pool answers every A query.
+  std::vector<int> cores = pickCores();
+  if (cores.size() < 3) {
+    std::fprintf(stderr, "needs three cores\n");
+    return 2;
+  }
+  const int serverCore = cores[0];
+  const std::string perfCores = std::to_string(cores[1]) + "," + std::to_string(cores[2]);
+
+  // Our server: the fake-IP pool answers every A query; the query log
+  // records each as the shell's does (a ring of 1,000).
   auto loop = quor::createEventLoop();
   quor::FakeIpPool pool("198.18.0.0/15", 65536);
+  quor::DnsRecentLog recent(1000);
+  quor::DnsQueryLog queryLog(recent);
   quor::DnsServer server(*loop, &pool);
+  server.setQueryLog(&queryLog, "");
   if (server.start("127.0.0.1", 0) != quor::Error::Ok) return 1;
   uint16_t ourPort = server.boundPort();
   std::thread runner([&] { loop->run(); });
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(serverCore, &set);
+    pthread_setaffinity_np(runner.native_handle(), sizeof set, &set);
+  }
 
-  uint16_t dmPort = freeUdpPort();
+  uint16_t dmPort = freePort();
   pid_t dm = fork();
   if (dm == 0) {
+    pinTo(0, serverCore);
     std::string port = "--port=" + std::to_string(dmPort);
     execlp("dnsmasq", "dnsmasq", "--no-resolv", "--no-hosts", "--keep-in-foreground", port.c_str(),
            "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root", "--address=/bench.test/10.7.7.7",
@@ -87,8 +141,17 @@ int main(int argc, char** argv) {
   }
   usleep(300000);
 
-  double ours = runDnsperf(ourPort, file, seconds);
-  double theirs = runDnsperf(dmPort, file, seconds);
+  double ours = 0, theirs = 0;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double o = runDnsperf(ourPort, file, seconds, perfCores);
+    double t = runDnsperf(dmPort, file, seconds, perfCores);
+    std::printf("round %d: quor %.0f, dnsmasq %.0f queries/s\n", r + 1, o, t);
+    ours = std::max(ours, o);
+    theirs = std::max(theirs, t);
+    if (t > 0) ratios.push_back(o / t);
+  }
+  std::sort(ratios.begin(), ratios.end());
 
   kill(dm, SIGTERM);
   waitpid(dm, nullptr, 0);
@@ -97,8 +160,9 @@ int main(int argc, char** argv) {
   std::string rm = "rm -rf " + tmp;
   (void)!std::system(rm.c_str());
 
-  std::printf("quor fake-ip DNS server: %.0f queries/s\n", ours);
-  std::printf("dnsmasq --address table: %.0f queries/s\n", theirs);
+  std::printf("quor fake-ip DNS server: %.0f queries/s (best, core %d)\n", ours, serverCore);
+  std::printf("dnsmasq --address table: %.0f queries/s (best, core %d)\n", theirs, serverCore);
+  std::printf("median of the rounds' ratios: %.2f\n", ratios.empty() ? 0.0 : ratios[ratios.size() / 2]);
   std::printf("ratio quor/dnsmasq: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
   return ours > 0 && theirs > 0 ? 0 : 1;
 }

@@ -70,15 +70,14 @@ void onTunUdp(TunState& tun, const Endpoint& source, const Endpoint& destination
       }
     }
     uint8_t answer[512];
-    const char* label = "fake-ip";
-    size_t n = pool->answer(payload, {answer, sizeof answer});
-    if (n == 0) {
-      n = answerLocalPtr(pool, payload, {answer, sizeof answer});
-      label = "local";
-    }
+    FakeIpAnswer told;
+    size_t n = pool->answer(payload, {answer, sizeof answer}, tun.ctx.queryLog ? &told : nullptr);
+    const bool fake = n > 0;
+    if (!fake) n = answerLocalPtr(pool, payload, {answer, sizeof answer});
     if (n > 0) {
       tun.stack->sendUdp(source, destination, {answer, n});
-      if (tun.ctx.queryLog) tun.ctx.queryLog->addAnswer(source, payload, {answer, n}, label);
+      if (tun.ctx.queryLog && fake) tun.ctx.queryLog->addFakeIpAnswer(source, std::move(told));
+      else if (tun.ctx.queryLog) tun.ctx.queryLog->addAnswer(source, payload, {answer, n}, "local");
       return;
     }
     if (tun.dnsNat && toTunDns) {

@@ -73,6 +73,30 @@ void DnsQueryLog::addAnswer(const Endpoint& client, ByteSpan query, ByteSpan rep
   commit(std::move(r));
 }
 
+void DnsQueryLog::addFakeIpAnswer(const Endpoint& client, FakeIpAnswer told) {
+  DnsQueryRecord r;
+  r.timeMs = wallClockMs();
+  r.domain = std::move(told.name);
+  r.qtype = rrTypeName(told.qtype);
+  r.rcode = rcodeName(0);
+  if (told.qtype == 1) {
+    char text[16];
+    char* e = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      unsigned v = (told.address >> shift) & 0xFF;
+      if (v >= 100) *e++ = char('0' + v / 100);
+      if (v >= 10) *e++ = char('0' + v / 10 % 10);
+      *e++ = char('0' + v % 10);
+      if (shift) *e++ = '.';
+    }
+    r.answers.emplace_back(text, e);
+  }
+  r.fakeIp = true;
+  r.upstream = "fake-ip";
+  r.client = client.ip;
+  commit(std::move(r));
+}
+
 void DnsQueryLog::addQuery(const Endpoint& client, ByteSpan query, std::string_view upstreamLabel) {
   uint64_t now = dnsMonotonicMs();
   expire(now, false);

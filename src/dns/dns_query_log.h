@@ -12,6 +12,7 @@
 
 #include "core/endpoint.h"
 #include "dns/dns_message.h"
+#include "dns/fake_ip_pool.h"
 
 namespace quor {
 
@@ -55,6 +56,9 @@ class DnsQueryLog {
  public:
   explicit DnsQueryLog(DnsRecentLog& recent) : recent_(&recent) {}
   void addAnswer(const Endpoint& client, ByteSpan query, ByteSpan reply, std::string_view answeredBy);
+  // A fake-IP answer, from what the pool told the client: the same record
+  // as addAnswer's, without parsing quor's own reply again.
+  void addFakeIpAnswer(const Endpoint& client, FakeIpAnswer told);
   void addQuery(const Endpoint& client, ByteSpan query, std::string_view upstreamLabel);
   void addReply(const Endpoint& client, ByteSpan reply);
   size_t pendingCount() const { return pending_.size(); }

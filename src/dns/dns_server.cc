@@ -91,9 +91,10 @@ void DnsServer::onQuery(const Endpoint& client, ByteSpan msg) {
     return;
   }
   if (pool_) {
-    if (size_t n = pool_->answer(msg, reply)) {
+    FakeIpAnswer told;
+    if (size_t n = pool_->answer(msg, reply, queryLog_ ? &told : nullptr)) {
       udp_->sendTo(reply, n, client);
-      if (queryLog_) queryLog_->addAnswer(client, msg, ByteSpan(reply, n), "fake-ip");
+      if (queryLog_) queryLog_->addFakeIpAnswer(client, std::move(told));
       return;
     }
   }

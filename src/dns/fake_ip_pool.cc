@@ -1,6 +1,8 @@
 #include "dns/fake_ip_pool.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "core/ascii.h"
@@ -10,6 +12,8 @@
 
 namespace quor {
 namespace {
+
+uint32_t nameHash(std::string_view s) { return uint32_t(std::hash<std::string_view>{}(s)); }
 
 size_t randomSlot(size_t capacity) {
   if (capacity == 0) return 0;
@@ -64,9 +68,51 @@ FakeIpPool::FakeIpPool(std::string_view range, size_t limit) {
   network_ = addr & ~hostMask_;
   capacity_ = std::min<uint64_t>(uint64_t(hostMask_) + 1, limit);
   slots_.assign(capacity_, std::string());
-  recencyPos_.assign(capacity_, std::nullopt);
+  slotHash_.assign(capacity_, 0);
+  prev_.assign(capacity_, kNone);
+  next_.assign(capacity_, kNone);
+  size_t buckets = 1;
+  while (buckets < capacity_ * 2) buckets <<= 1;
+  index_.assign(capacity_ ? buckets : 0, 0);
   valid_ = capacity_ > 0;
   cursor_ = randomSlot(capacity_);
+}
+
+size_t FakeIpPool::find(std::string_view domain) const {
+  if (index_.empty()) return npos;
+  const uint32_t h = nameHash(domain);
+  const size_t mask = index_.size() - 1;
+  for (size_t b = h & mask;; b = (b + 1) & mask) {
+    const uint32_t e = index_[b];
+    if (e == 0) return npos;
+    if (slotHash_[e - 1] == h && slots_[e - 1] == domain) return e - 1;
+  }
+}
+
+void FakeIpPool::indexInsert(size_t slot) {
+  const uint32_t h = slotHash_[slot] = nameHash(slots_[slot]);
+  const size_t mask = index_.size() - 1;
+  size_t b = h & mask;
+  while (index_[b] != 0) b = (b + 1) & mask;
+  index_[b] = uint32_t(slot + 1);
+  ++mapped_;
+}
+
+// Linear probing without tombstones: entries after the hole that could sit
+// in it move back, so a probe still ends at the first empty bucket.
+void FakeIpPool::indexErase(size_t slot) {
+  const size_t mask = index_.size() - 1;
+  size_t hole = slotHash_[slot] & mask;
+  while (index_[hole] != slot + 1) hole = (hole + 1) & mask;
+  for (size_t b = (hole + 1) & mask; index_[b] != 0; b = (b + 1) & mask) {
+    const size_t home = slotHash_[index_[b] - 1] & mask;
+    if (((b - home) & mask) >= ((b - hole) & mask)) {
+      index_[hole] = index_[b];
+      hole = b;
+    }
+  }
+  index_[hole] = 0;
+  --mapped_;
 }
 
 size_t FakeIpPool::usableSlots() const {
@@ -82,7 +128,7 @@ bool FakeIpPool::isAlwaysReal(std::string_view name) const {
   return false;
 }
 
-size_t FakeIpPool::answer(ByteSpan query, MutableByteSpan out) {
+size_t FakeIpPool::answer(ByteSpan query, MutableByteSpan out, FakeIpAnswer* told) {
   if (!valid_) return 0;
   std::string name;
   uint16_t qtype = 0, qclass = 0;
@@ -98,9 +144,14 @@ size_t FakeIpPool::answer(ByteSpan query, MutableByteSpan out) {
   size_t index = npos;
   bool known = false;
   if (isA) {
-    known = byDomain_.count(name) != 0;
-    index = allocate(name);
-    if (index == npos) return 0;
+    index = find(name);
+    known = index != npos;
+    if (known) {
+      touch(index);
+    } else {
+      index = allocate(name);
+      if (index == npos) return 0;
+    }
   }
   std::memcpy(out.data(), query.data(), qend);
   out[2] |= 0x80;
@@ -108,8 +159,15 @@ size_t FakeIpPool::answer(ByteSpan query, MutableByteSpan out) {
   out[6] = 0;
   out[7] = isA ? 1 : 0;
   std::memset(out.data() + 8, 0, 4);
-  if (!isA) return qend;
-  uint32_t a = network_ | uint32_t(index);
+  uint32_t a = isA ? network_ | uint32_t(index) : 0;
+  if (told) {
+    told->qtype = qtype;
+    told->address = a;
+  }
+  if (!isA) {
+    if (told) told->name = std::move(name);
+    return qend;
+  }
   const uint8_t rr[12] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04};
   std::memcpy(out.data() + qend, rr, 12);
   out[qend + 12] = uint8_t(a >> 24);
@@ -117,17 +175,18 @@ size_t FakeIpPool::answer(ByteSpan query, MutableByteSpan out) {
   out[qend + 14] = uint8_t(a >> 8);
   out[qend + 15] = uint8_t(a);
   if (!known) logInfo("[fake-ip] {} --> {}.{}.{}.{}", name, a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  if (told) told->name = std::move(name);
   return qend + 16;
 }
 
 size_t FakeIpPool::allocate(std::string domain) {
-  if (auto it = byDomain_.find(domain); it != byDomain_.end()) {
-    touch(it->second);
-    return it->second;
+  if (size_t at = find(domain); at != npos) {
+    touch(at);
+    return at;
   }
   if (usableSlots() == 0) return npos;
   size_t index = npos;
-  if (byDomain_.size() < usableSlots()) {
+  if (mapped_ < usableSlots()) {
     for (size_t n = 0; n < capacity_; ++n) {
       size_t at = cursor_;
       cursor_ = (cursor_ + 1) % capacity_;
@@ -138,21 +197,32 @@ size_t FakeIpPool::allocate(std::string domain) {
     }
   }
   if (index == npos) {
-    if (recency_.empty()) return npos;
-    index = recency_.front();
-    byDomain_.erase(slots_[index]);
+    if (oldest_ == kNone) return npos;
+    index = oldest_;
+    indexErase(index);
   }
-  slots_[index] = domain;
-  byDomain_[std::move(domain)] = index;
+  slots_[index] = std::move(domain);
+  indexInsert(index);
   touch(index);
   dirty_ = true;
   return index;
 }
 
+void FakeIpPool::unlink(size_t index) {
+  if (prev_[index] == kNone && oldest_ != index) return;
+  const uint32_t p = prev_[index], n = next_[index];
+  (p == kNone ? oldest_ : next_[p]) = n;
+  (n == kNone ? newest_ : prev_[n]) = p;
+  prev_[index] = next_[index] = kNone;
+}
+
 void FakeIpPool::touch(size_t index) {
-  if (index >= capacity_) return;
-  if (recencyPos_[index]) recency_.erase(*recencyPos_[index]);
-  recencyPos_[index] = recency_.insert(recency_.end(), index);
+  if (index >= capacity_ || newest_ == index) return;
+  unlink(index);
+  prev_[index] = newest_;
+  next_[index] = kNone;
+  (newest_ == kNone ? oldest_ : next_[newest_]) = uint32_t(index);
+  newest_ = uint32_t(index);
 }
 
 bool FakeIpPool::contains(std::string_view ipText) const {
@@ -172,11 +242,13 @@ std::optional<std::string> FakeIpPool::domainOf(std::string_view ipText) {
 
 size_t FakeIpPool::flush() {
   if (!valid_) return 0;
-  size_t n = byDomain_.size();
+  size_t n = mapped_;
   for (auto& s : slots_) s.clear();
-  byDomain_.clear();
-  recency_.clear();
-  for (auto& p : recencyPos_) p.reset();
+  std::fill(index_.begin(), index_.end(), 0);
+  std::fill(prev_.begin(), prev_.end(), kNone);
+  std::fill(next_.begin(), next_.end(), kNone);
+  oldest_ = newest_ = kNone;
+  mapped_ = 0;
   cursor_ = randomSlot(capacity_);
   if (n > 0) dirty_ = true;
   return n;
@@ -200,12 +272,12 @@ size_t FakeIpPool::restore(std::vector<std::pair<uint64_t, std::string>> entries
               index, domain);
       continue;
     }
-    if (!slots_[index].empty() || byDomain_.count(domain)) {
+    if (!slots_[index].empty() || find(domain) != npos) {
       logWarn("[fake-ip] restore: idx {} / domain '{}' is duplicate, skipping", index, domain);
       continue;
     }
-    slots_[index] = domain;
-    byDomain_[std::move(domain)] = size_t(index);
+    slots_[index] = std::move(domain);
+    indexInsert(size_t(index));
     touch(size_t(index));
     ++restored;
   }
@@ -215,7 +287,7 @@ size_t FakeIpPool::restore(std::vector<std::pair<uint64_t, std::string>> entries
 
 std::vector<std::pair<uint64_t, std::string>> FakeIpPool::snapshot() const {
   std::vector<std::pair<uint64_t, std::string>> out;
-  out.reserve(byDomain_.size());
+  out.reserve(mapped_);
   for (size_t i = 0; i < capacity_; ++i)
     if (!slots_[i].empty()) out.emplace_back(i, slots_[i]);
   return out;

@@ -5,11 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,18 +15,27 @@
 
 namespace quor {
 
+// What answer() told the client, for the query log: the question's name and
+// type, and the address of an A answer (0 for the empty answers).
+struct FakeIpAnswer {
+  std::string name;
+  uint16_t qtype = 0;
+  uint32_t address = 0;
+};
+
 class FakeIpPool {
  public:
   FakeIpPool(std::string_view range, size_t limit);
 
   bool valid() const { return valid_; }
   size_t capacity() const { return capacity_; }
-  size_t size() const { return byDomain_.size(); }
+  size_t size() const { return mapped_; }
   uint32_t network() const { return network_; }
   uint32_t hostMask() const { return hostMask_; }
 
-  // A complete reply for A/AAAA/SVCB/HTTPS queries, 0 when not answered here.
-  size_t answer(ByteSpan query, MutableByteSpan out);
+  // A complete reply for A/AAAA/SVCB/HTTPS queries, 0 when not answered here;
+  // with `told`, what the reply says (left alone when 0).
+  size_t answer(ByteSpan query, MutableByteSpan out, FakeIpAnswer* told = nullptr);
   // Slot of a domain, created or taken over; npos when the range has no
   // usable slot.
   size_t allocate(std::string domain);
@@ -51,6 +58,12 @@ class FakeIpPool {
   size_t usableSlots() const;
   bool isAlwaysReal(std::string_view name) const;
   static bool parseDotted(std::string_view text, uint32_t& out);
+  // The name index: open addressing over slot numbers, keyed by the slot's
+  // own text, so a lookup hashes the name once and allocates nothing.
+  size_t find(std::string_view domain) const;
+  void indexInsert(size_t slot);
+  void indexErase(size_t slot);
+  void unlink(size_t index);
 
   bool valid_ = false;
   uint32_t network_ = 0;
@@ -60,9 +73,15 @@ class FakeIpPool {
   bool dirty_ = false;
   std::vector<std::string> alwaysRealIp_;
   std::vector<std::string> slots_;
-  std::unordered_map<std::string, size_t> byDomain_;
-  std::list<size_t> recency_;
-  std::vector<std::optional<std::list<size_t>::iterator>> recencyPos_;
+  size_t mapped_ = 0;
+  std::vector<uint32_t> index_;      // slot + 1 per bucket, 0 empty; a power of two, at least twice the slots
+  std::vector<uint32_t> slotHash_;   // the hash of each occupied slot's name
+  // Occupied slots least recently used first, linked through the slot
+  // numbers (kNone ends it; a slot is in it when it has a predecessor or is
+  // the oldest).
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  std::vector<uint32_t> prev_, next_;
+  uint32_t oldest_ = kNone, newest_ = kNone;
 };
 
 // Whole-name wildcard match: '*' any run (also empty, across dots), '?' one
