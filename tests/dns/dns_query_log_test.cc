@@ -78,4 +78,40 @@ TEST(DnsQueryLog, ServerText) {
 }
 
 }  // namespace
+// A fake-IP answer logged from what the pool told the client gives the very
+// record that logging the query and the pool's reply gives.
+TEST(DnsQueryLog, FakeIpAnswerFromThePoolMatchesTheParsedReply) {
+  struct Case { std::string name; uint16_t qtype; };
+  std::vector<Case> cases = {{"a.test", 1}, {"a.test", 1}, {"v6.test", 28}, {"svc.test", 64}, {"h.test", 65}};
+  // Addresses with one-, two- and three-digit parts.
+  for (int i = 0; i < 300; ++i) cases.push_back({"n" + std::to_string(i) + ".example.com", 1});
+  FakeIpPool pool("198.18.0.0/15", 65536);
+  Endpoint client = Endpoint::fromIp("10.0.0.2", 5353, false);
+  for (auto& c : cases) {
+    DnsRecentLog parsed(10), told(10);
+    DnsQueryLog byReply(parsed), byPool(told);
+    auto q = test::query(0x42, c.name, c.qtype);
+    uint8_t out[512];
+    FakeIpAnswer facts;
+    size_t n = pool.answer(q, out, &facts);
+    ASSERT_GT(n, 0u) << c.name;
+    byReply.addAnswer(client, q, ByteSpan(out, n), "fake-ip");
+    byPool.addFakeIpAnswer(client, facts);
+    auto a = parsed.since(0, 10), b = told.since(0, 10);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    const auto &x = a[0].second, &y = b[0].second;
+    EXPECT_EQ(y.domain, x.domain);
+    EXPECT_EQ(y.qtype, x.qtype);
+    EXPECT_EQ(y.answers, x.answers) << c.name;
+    EXPECT_EQ(y.fakeIp, x.fakeIp);
+    EXPECT_EQ(y.cached, x.cached);
+    EXPECT_EQ(y.upstream, x.upstream);
+    EXPECT_EQ(y.durationMs, x.durationMs);
+    EXPECT_EQ(y.rcode, x.rcode);
+    EXPECT_EQ(y.client, x.client);
+    EXPECT_TRUE(y.path.empty());
+  }
+}
+
 }  // namespace quor

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "dns/test_dns_util.h"
@@ -125,4 +126,54 @@ TEST(FakeIpPool, NamesOutsideTheHostNameSetGetNoAddress) {
 }
 
 }  // namespace
+// Many more names than slots through a small pool, against a model of what
+// it must hold: the index finds every mapped name at its slot after
+// takeovers, domainOf refreshes, restores and a flush.
+TEST(FakeIpPool, IndexFollowsTakeoversAgainstAModel) {
+  FakeIpPool pool("10.9.0.0/26", 65536);  // 62 usable slots
+  std::map<std::string, std::string> model;  // name -> address
+  std::vector<std::string> order;            // least recently used first
+  auto use = [&](const std::string& name) {
+    std::erase(order, name);
+    order.push_back(name);
+  };
+  uint32_t seed = 7;
+  for (int i = 0; i < 5000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    std::string name = "n" + std::to_string((seed >> 8) % 150) + ".test";
+    if (i % 7 == 3 && !model.empty()) {
+      // A lookup by address refreshes a mapping, as the capture paths do.
+      auto it = model.begin();
+      std::advance(it, (seed >> 4) % model.size());
+      ASSERT_EQ(pool.domainOf(it->second), it->first);
+      use(it->first);
+      continue;
+    }
+    std::string ip = answeredIp(pool, name);
+    ASSERT_FALSE(ip.empty());
+    if (auto it = model.find(name); it != model.end()) {
+      ASSERT_EQ(ip, it->second) << name;
+    } else {
+      if (model.size() == 62) {
+        // The least recently used name gave its slot up.
+        ASSERT_EQ(ip, model[order.front()]);
+        model.erase(order.front());
+        order.erase(order.begin());
+      }
+      model[name] = ip;
+    }
+    use(name);
+    ASSERT_EQ(pool.size(), model.size());
+  }
+  for (auto& [name, ip] : model) EXPECT_EQ(pool.domainOf(ip), name);
+  auto saved = pool.snapshot();
+  FakeIpPool again("10.9.0.0/26", 65536);
+  EXPECT_EQ(again.restore(saved), model.size());
+  for (auto& [name, ip] : model) EXPECT_EQ(answeredIp(again, name), ip);
+  EXPECT_EQ(again.flush(), model.size());
+  EXPECT_EQ(again.size(), 0u);
+  EXPECT_FALSE(answeredIp(again, "fresh.test").empty());
+  EXPECT_EQ(again.size(), 1u);
+}
+
 }  // namespace quor
