@@ -2,8 +2,9 @@
 // the query log the shell gives it, measured with dnsperf, beside dnsmasq
 // answering the same names from its own --address table on the same machine.
 // Each server runs pinned to one core (the same for both), dnsperf on two
-// others; rounds alternate between them. Prints the best of each, the median
-// of the rounds' ratios, and the ratio of the bests last.
+// others; rounds alternate between them. Prints the best rate of each, the
+// CPU time each server spent per query (what a loaded machine changes
+// least), the median of the rounds' ratios, and the ratio of the bests last.
 // Usage: dns_fakeip_bench [seconds per round] [rounds]   (needs dnsperf and dnsmasq)
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -14,10 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,21 +74,43 @@ void pinTo(pid_t tid, int cpu) {
   sched_setaffinity(tid, sizeof set, &set);
 }
 
-// dnsperf's "Queries per second:" figure, 0 when it did not run.
-double runDnsperf(uint16_t port, const std::string& file, int seconds, const std::string& cores) {
+// CPU seconds (user and system) a thread of a process has used.
+double cpuSeconds(pid_t pid, pid_t tid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  double qps = 0;
+  double completed = 0;
+};
+
+// dnsperf's "Queries per second:" and "Queries completed:" figures, 0 when
+// it did not run.
+Run runDnsperf(uint16_t port, const std::string& file, int seconds, const std::string& cores) {
   std::string cmd = "taskset -c " + cores + " dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + file + " -l " +
                     std::to_string(seconds) + " -c 4 -q 256 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
+  if (!p) return {};
   char line[512];
-  double qps = 0;
+  Run run;
   while (fgets(line, sizeof line, p)) {
     std::string s(line);
     auto at = s.find("Queries per second:");
-    if (at != std::string::npos) qps = std::atof(s.c_str() + at + 19);
+    if (at != std::string::npos) run.qps = std::atof(s.c_str() + at + 19);
+    at = s.find("Queries completed:");
+    if (at != std::string::npos) run.completed = std::atof(s.c_str() + at + 18);
   }
   pclose(p);
-  return qps;
+  return run;
 }
 
 }  // namespace
@@ -121,7 +149,11 @@ int main(int argc, char** argv) {
   server.setQueryLog(&queryLog, "");
   if (server.start("127.0.0.1", 0) != quor::Error::Ok) return 1;
   uint16_t ourPort = server.boundPort();
-  std::thread runner([&] { loop->run(); });
+  std::atomic<pid_t> loopTid{0};
+  std::thread runner([&] {
+    loopTid = pid_t(syscall(SYS_gettid));
+    loop->run();
+  });
   {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -141,17 +173,27 @@ int main(int argc, char** argv) {
   }
   usleep(300000);
 
-  double ours = 0, theirs = 0;
+  while (loopTid == 0) usleep(1000);
+  double ours = 0, theirs = 0, ourCpu = 0, theirCpu = 0, ourDone = 0, theirDone = 0;
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
-    double o = runDnsperf(ourPort, file, seconds, perfCores);
-    double t = runDnsperf(dmPort, file, seconds, perfCores);
-    std::printf("round %d: quor %.0f, dnsmasq %.0f queries/s\n", r + 1, o, t);
-    ours = std::max(ours, o);
-    theirs = std::max(theirs, t);
-    if (t > 0) ratios.push_back(o / t);
+    double c0 = cpuSeconds(getpid(), loopTid);
+    Run o = runDnsperf(ourPort, file, seconds, perfCores);
+    double c1 = cpuSeconds(getpid(), loopTid);
+    Run t = runDnsperf(dmPort, file, seconds, perfCores);
+    double c2 = cpuSeconds(dm, dm);
+    ourCpu += c1 - c0;
+    ourDone += o.completed;
+    theirCpu = c2;  // dnsmasq did nothing else
+    theirDone += t.completed;
+    std::printf("round %d: quor %.0f, dnsmasq %.0f queries/s\n", r + 1, o.qps, t.qps);
+    ours = std::max(ours, o.qps);
+    theirs = std::max(theirs, t.qps);
+    if (t.qps > 0) ratios.push_back(o.qps / t.qps);
   }
   std::sort(ratios.begin(), ratios.end());
+  const double ourUs = ourDone > 0 ? ourCpu / ourDone * 1e6 : 0;
+  const double theirUs = theirDone > 0 ? theirCpu / theirDone * 1e6 : 0;
 
   kill(dm, SIGTERM);
   waitpid(dm, nullptr, 0);
@@ -162,6 +204,8 @@ int main(int argc, char** argv) {
 
   std::printf("quor fake-ip DNS server: %.0f queries/s (best, core %d)\n", ours, serverCore);
   std::printf("dnsmasq --address table: %.0f queries/s (best, core %d)\n", theirs, serverCore);
+  std::printf("CPU per query: quor %.2f us, dnsmasq %.2f us, quor/dnsmasq %.2f\n", ourUs, theirUs,
+              theirUs > 0 ? ourUs / theirUs : 0.0);
   std::printf("median of the rounds' ratios: %.2f\n", ratios.empty() ? 0.0 : ratios[ratios.size() / 2]);
   std::printf("ratio quor/dnsmasq: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
   return ours > 0 && theirs > 0 ? 0 : 1;
