@@ -2,7 +2,8 @@
 # Hand-built TCP segments into the TUN from a raw socket: out-of-order
 # segments that reach past the receive window, queued first, replacing one
 # of the same start, ahead of the queue and between two queued ones, and a
-# queued FIN that an in-order segment covers and passes. lwIP's
+# queued FIN that an in-order segment covers and passes; a zero-window
+# probe acknowledged with the window kept shut. lwIP's
 # TCP receive path is shared with the CONNECT-IP client stack. For each,
 # quor stays up and acknowledges exactly up to the window's edge (or the
 # FIN); afterwards a fetch through the TUN still works.
@@ -29,6 +30,14 @@ C ip route add default via 10.241.0.1
 mkdir -p "$work/www" "$work/run"
 echo "page" >"$work/www/index.html"
 ip netns exec "$NETNS_S" python3 -m http.server 80 --bind 10.242.0.1 --directory "$work/www" >/dev/null 2>&1 &
+spids+=($!)
+# A server that says one byte to each client and keeps it open.
+ip netns exec "$NETNS_S" python3 -c '
+import socket, time
+l = socket.create_server(("10.242.0.1", 7003)); held = []
+while True:
+    c, _ = l.accept(); c.sendall(b"x"); held.append(c)
+' &
 spids+=($!)
 cat >"$work/profile.conf" <<CONF
 [General]
@@ -60,6 +69,15 @@ for c in first_on_empty_queue:131072 replaces_same_start:131072 before_queue_hea
   fi
   [[ "$out" == *"ack $want"* ]] && ok "$name: acknowledged up to $want" || bad "$name: wanted ack $want, got: $out"
 done
+# A zero-window probe whose byte is acknowledged with the window still shut:
+# lwIP's persist timer then ran with nothing left to send.
+out=$(C python3 "$LIB/tcp_segments.py" Quor 10.243.0.9 10.242.0.1 7003 probe_acked 2>&1)
+sleep 1
+if ! kill -0 "$pid" 2>/dev/null; then
+  wait "$pid"
+  fail "probe_acked: quor exited (status $?): $out"
+fi
+[[ "$out" == *"probe acknowledged"* ]] && ok "probe_acked: quor stays up" || bad "probe_acked: no probe came: $out"
 ! grep -q "assertion failed" "$log" || bad "an lwIP assertion was logged"
 [ "$(C curl -s --max-time 10 http://10.242.0.1/)" = page ] && ok "a fetch through the TUN works afterwards" ||
   bad "the fetch through the TUN failed afterwards"

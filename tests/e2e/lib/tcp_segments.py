@@ -73,24 +73,25 @@ class Conn:
             hl = (d[0] & 15) * 4
             if socket.inet_ntoa(d[12:16]) != self.dst or socket.inet_ntoa(d[16:20]) != self.src:
                 continue
-            sport, dport, seq, ack, _, flags = struct.unpack("!HHIIBB", d[hl:hl + 14])
+            sport, dport, seq, ack, off, flags = struct.unpack("!HHIIBB", d[hl:hl + 14])
             if sport != self.dport or dport != self.sport:
                 continue
-            yield seq, ack, flags
+            yield seq, ack, flags, struct.unpack("!H", d[2:4])[0] - hl - (off >> 4) * 4
 
-    def handshake(self):
+    def handshake(self, window=65535):
         opts = struct.pack("!BBH", 2, 4, 1460) + bytes([1, 3, 3, 7])  # MSS, NOP, window scale 7
         p = packet(self.src, self.dst, self.sport, self.dport, self.isn, 0, SYN, opts=opts)
         self.raw.sendto(p, (self.dst, 0))
-        for seq, ack, flags in self.replies(5):
+        for seq, ack, flags, _ in self.replies(5):
             if flags & (SYN | ACK) == SYN | ACK and ack == (self.isn + 1) & 0xFFFFFFFF:
                 self.peer = (seq + 1) & 0xFFFFFFFF
-                self.send(0, flags=ACK)
+                self.raw.sendto(packet(self.src, self.dst, self.sport, self.dport, self.isn + 1, self.peer, ACK,
+                                       window=window), (self.dst, 0))
                 return True
         return False
 
     def settle(self, seconds=1.5):
-        for _, ack, flags in self.replies(seconds):
+        for _, ack, flags, _ in self.replies(seconds):
             if flags & RST:
                 print("reset")
                 continue
@@ -144,13 +145,26 @@ def fin_in_queue(c):
     c.send(130000, data(1072))
 
 
+def probe_acked(c):
+    # The window is shut from the handshake on, and the server's one byte
+    # is all quor has to send: its zero-window probe carries that byte,
+    # which is acknowledged with the window still shut.
+    for seq, _, flags, n in c.replies(10):
+        if seq == c.peer and n == 1:
+            c.peer = (c.peer + 1) & 0xFFFFFFFF
+            c.raw.sendto(packet(c.src, c.dst, c.sport, c.dport, c.isn + 1, c.peer, ACK, window=0), (c.dst, 0))
+            print("probe acknowledged")
+            break
+    c.settle(3)
+
+
 CASES = {f.__name__: f for f in (first_on_empty_queue, replaces_same_start, before_queue_head, between_two,
-                                 fin_in_queue)}
+                                 fin_in_queue, probe_acked)}
 
 if __name__ == "__main__":
     dev, src, dst, port, case = sys.argv[1:6]
     c = Conn(dev, src, dst, int(port))
-    if not c.handshake():
+    if not c.handshake(0 if case == "probe_acked" else 65535):
         print("no handshake")
         sys.exit(1)
     CASES[case](c)
