@@ -77,6 +77,35 @@ TEST(UdpSendBatch, MoreThanItHoldsAllArriveInOrder) {
   EXPECT_EQ(rx.drain(), sent);
 }
 
+// Runs of equal datagrams to one destination leave as one offloaded send;
+// what arrives is still each datagram as sent, in order: equal ones, a
+// shorter one ending a run, longer ones, ones to a second receiver between.
+TEST(UdpSendBatch, EqualDatagramsToOneDestinationArriveAsSent) {
+  Receiver rx, other;
+  int big = 8 << 20;
+  ASSERT_TRUE(rx.sock && other.sock);
+  setsockopt(rx.sock->socket(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  auto tx = batchingSocket();
+  ASSERT_TRUE(tx);
+  std::vector<std::string> toRx, toOther;
+  UdpSendBatch batch;
+  {
+    UdpSendBatch::Scope scope(batch);
+    auto send = [&](const std::string& d, Receiver& r, std::vector<std::string>& log) {
+      ASSERT_EQ(tx->sendTo(d.data(), d.size(), r.at()).bytes, d.size());
+      log.push_back(d);
+    };
+    for (int i = 0; i < 50; ++i) send(std::string(1400, char('a' + i % 26)), rx, toRx);  // more than one send takes
+    send(std::string(700, 'z'), rx, toRx);
+    send(std::string(1400, 'y'), rx, toRx);
+    send(std::string(1400, 'o'), other, toOther);
+    send(std::string(1400, 'x'), rx, toRx);
+    send(std::string(2000, 'w'), rx, toRx);
+  }
+  EXPECT_EQ(rx.drain(), toRx);
+  EXPECT_EQ(other.drain(), toOther);
+}
+
 TEST(UdpSendBatch, ASocketClosedWhileItsSendsWaitSendsThemFirst) {
   Receiver rx;
   auto tx = batchingSocket();
