@@ -90,14 +90,20 @@ class Conn:
                 return True
         return False
 
-    def settle(self, seconds=1.5):
-        for _, ack, flags, _ in self.replies(seconds):
-            if flags & RST:
-                print("reset")
-                continue
-            rel = (ack - self.isn - 1) & 0xFFFFFFFF
-            if flags & ACK and (self.best is None or rel > self.best):
-                self.best = rel
+    def settle(self, quiet=1.5, most=20):
+        # Until quor has said nothing new for `quiet` seconds: a slow build
+        # takes longer to get through the segments, never less far.
+        end = time.time() + most
+        last = time.time()
+        while time.time() < end and time.time() - last < quiet:
+            for _, ack, flags, _ in self.replies(0.3):
+                if flags & RST:
+                    print("reset")
+                    continue
+                rel = (ack - self.isn - 1) & 0xFFFFFFFF
+                if flags & ACK and (self.best is None or rel > self.best):
+                    self.best = rel
+                    last = time.time()
 
 
 def data(n):
@@ -140,7 +146,7 @@ def fin_in_queue(c):
     # The window is down to 1,072 bytes when the FIN's segment is queued;
     # the in-order segment then covers all of it and more.
     in_order(c, 0, 130000)
-    c.settle(0.5)
+    c.settle(0.5, 5)
     c.send(130100, data(100), flags=PSH | ACK | FIN)
     c.send(130000, data(1072))
 
@@ -155,7 +161,7 @@ def probe_acked(c):
             c.raw.sendto(packet(c.src, c.dst, c.sport, c.dport, c.isn + 1, c.peer, ACK, window=0), (c.dst, 0))
             print("probe acknowledged")
             break
-    c.settle(3)
+    c.settle(3, 3)
 
 
 CASES = {f.__name__: f for f in (first_on_empty_queue, replaces_same_start, before_queue_head, between_two,
