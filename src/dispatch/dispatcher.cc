@@ -93,6 +93,20 @@ struct Dispatcher::Conn {
   uint32_t pid = 0;
   bool firstNeededProcess = false;
   std::shared_ptr<Owner> owner;  // set once a look-up of the client's socket started
+  // The client socket's addresses, asked of the kernel once: several steps
+  // need them and they do not change.
+  std::optional<Endpoint> sockPeer, sockLocal;
+
+  Endpoint clientPeer() {
+    if (!client) return {};
+    if (!sockPeer) sockPeer = peerOf(client->socket());
+    return *sockPeer;
+  }
+  Endpoint clientLocal() {
+    if (!client) return {};
+    if (!sockLocal) sockLocal = localOf(client->socket());
+    return *sockLocal;
+  }
 
   ProcessCtx ctx() const {
     ProcessCtx c;
@@ -152,7 +166,7 @@ void Dispatcher::dispatch(const Endpoint& target, StreamPtr client, std::string 
       else if (c->inbound == "tproxy-in") proto = "TPROXY";
       else proto = c->inbound;
     }
-    Endpoint from = !source.ip.empty() ? source : (c->client ? peerOf(c->client->socket()) : Endpoint{});
+    Endpoint from = !source.ip.empty() ? source : c->clientPeer();
     std::string fromText = from.ip.empty() ? std::string() : ", from " + addrText(from.ip, from.port);
     c->note("Connection", fmt::format("Incoming proxy protocol: {}{}", proto, fromText));
     c->note("Connection", fmt::format("Requested target: {}", target.toString()));
@@ -232,7 +246,7 @@ void Dispatcher::routeSniffed(const Endpoint& target, StreamPtr client, std::str
 
 void Dispatcher::dispatchInner(std::shared_ptr<Conn> c) {
   if (!c->source.ip.empty()) c->sourceIp = c->source.ip;
-  else if (c->client) c->sourceIp = peerOf(c->client->socket()).ip;
+  else if (c->client) c->sourceIp = c->clientPeer().ip;
   // Source-address rules must see the client on the first match, whether or
   // not the inbound knew the process.
   if (c->process) {
@@ -249,8 +263,8 @@ void Dispatcher::dispatchInner(std::shared_ptr<Conn> c) {
     continueRouting(std::move(c), flags.needDns, false, std::move(policy), std::move(rule), std::move(value));
     return;
   }
-  Endpoint src = (!c->source.ip.empty() || !c->client) ? c->source : peerOf(c->client->socket());
-  Endpoint loc = (!c->local.ip.empty() || !c->client) ? c->local : localOf(c->client->socket());
+  Endpoint src = (!c->source.ip.empty() || !c->client) ? c->source : c->clientPeer();
+  Endpoint loc = (!c->local.ip.empty() || !c->client) ? c->local : c->clientLocal();
   auto withProcess = [this, c, rule, value](std::optional<ProcessInfo> p) {
     c->processKnown = true;
     c->procName = p ? p->name : std::string();
@@ -350,7 +364,7 @@ void Dispatcher::routeTo(std::shared_ptr<Conn> c, std::string policy, std::strin
     m.targetHost = c->target.host;
     m.targetIp = c->target.ip;
     m.targetPort = c->target.port;
-    Endpoint src = !c->source.ip.empty() ? c->source : (c->client ? peerOf(c->client->socket()) : Endpoint{});
+    Endpoint src = !c->source.ip.empty() ? c->source : c->clientPeer();
     m.sourceIp = src.ip;
     m.sourcePort = src.port;
     m.policy = policy;
@@ -364,7 +378,7 @@ void Dispatcher::routeTo(std::shared_ptr<Conn> c, std::string policy, std::strin
     m.log = c->log;
   }
   if (connTable && processCache && m.process.empty() && c->client && !c->owner) {
-    Endpoint loc = localOf(c->client->socket());
+    Endpoint loc = c->clientLocal();
     if (loc.ip.empty() || loc.ip != m.sourceIp) {
       logDebug("[proc] skipping lookup: source {} and local {} are not the same host", m.sourceIp, loc.ip);
     } else {
@@ -496,7 +510,9 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   }
   StreamPtr remote = std::move(result.value());
   // A name that resolves to us, or a proxy set up on one of our own ports.
-  if (Endpoint peer = peerOf(remote->pollHandle()); reachesOwnListener(peer, localOf(remote->pollHandle()))) {
+  Endpoint peer = peerOf(remote->pollHandle());
+  Endpoint loc = localOf(remote->pollHandle());
+  if (reachesOwnListener(peer, loc)) {
     remote.reset();
     refuseLoop(c, std::move(m), peer.toString());
     return;
@@ -505,8 +521,6 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   if (!c->client) return;
   std::string via = m.chain.empty() ? m.policy : m.chain.front();
   if (connTable) {
-    Endpoint peer = peerOf(remote->pollHandle());
-    Endpoint loc = localOf(remote->pollHandle());
     if (!peer.ip.empty()) m.remote = addrText(peer.ip, peer.port);
     if (!loc.ip.empty()) {
       m.local = addrText(loc.ip, loc.port);
