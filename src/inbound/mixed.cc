@@ -126,12 +126,16 @@ void Mixed::onReadable(Socket key) {
   Error last = Error::Again;
   while (c.buffer.size() <= kHttpHeadLimit) {
     uint8_t chunk[1024];
-    IoResult r = c.stream->read(chunk, std::min(sizeof(chunk), kHttpHeadLimit + 1 - c.buffer.size()));
+    size_t want = std::min(sizeof(chunk), kHttpHeadLimit + 1 - c.buffer.size());
+    IoResult r = c.stream->read(chunk, want);
     if (r.error != Error::Ok) {
       last = r.error;
       break;
     }
     c.buffer.insert(c.buffer.end(), chunk, chunk + r.bytes);
+    // A short read of a socket drained it for now: the next read would only
+    // say so, and readiness brings us back for anything that follows.
+    if (r.bytes < want && !c.stream->isVirtual()) break;
   }
   // A client may half-close right after its request: the request still
   // counts, and the end is passed on by the relay once it is handed over.
