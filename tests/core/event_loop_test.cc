@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -303,6 +304,61 @@ TEST_F(EventLoopTest, RefusedRegistrationsAnswerIoAndUnknownSocketsClosed) {
   ASSERT_EQ(loop->watch(p.a, 0, [](Socket, uint32_t) {}), Error::Ok);
   EXPECT_EQ(loop->modify(p.a, Event::Readable), Error::Ok);
   loop->unwatch(p.a);
+}
+
+// The descriptors the epoll sets of this process poll, from /proc.
+std::vector<int> polledDescriptors() {
+  std::vector<int> out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[64] = {};
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != "anon_inode:[eventpoll]") continue;
+    snprintf(link, sizeof link, "/proc/self/fdinfo/%d", fd);
+    FILE* f = fopen(link, "r");
+    if (!f) continue;
+    char line[256];
+    int tfd;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "tfd: %d", &tfd) == 1) out.push_back(tfd);
+    fclose(f);
+  }
+  return out;
+}
+
+TEST_F(EventLoopTest, ASocketHandedOverInOneTurnKeepsReportingAndALeftOneLeavesEpollBeforeTheWait) {
+  Pair handed, left;
+  ASSERT_EQ(write(handed.b, "h", 1), 1);
+  int firstCalls = 0, nextCalls = 0;
+  loop->watch(handed.a, Event::Readable, [&](Socket s, uint32_t) {
+    ++firstCalls;
+    loop->unwatch(s);
+    loop->watch(s, Event::Readable, [&](Socket s2, uint32_t) {
+      ++nextCalls;
+      loop->unwatch(s2);
+      loop->post([&] { loop->stop(); });
+    });
+  });
+  stopAfter(10000);
+  loop->run();
+  EXPECT_EQ(firstCalls, 1);
+  EXPECT_EQ(nextCalls, 1);
+
+  // Still readable once unwatched: left in epoll it would wake every wait.
+  ASSERT_EQ(write(left.b, "l", 1), 1);
+  std::vector<int> polled;
+  loop->watch(left.a, Event::Readable, [&](Socket s, uint32_t) {
+    loop->unwatch(s);
+    loop->post([&] {
+      polled = polledDescriptors();
+      loop->stop();
+    });
+  });
+  stopAfter(10000);
+  loop->run();
+  EXPECT_FALSE(polled.empty());  // the loop's own wake-up descriptor
+  EXPECT_EQ(std::count(polled.begin(), polled.end(), left.a), 0);
+  EXPECT_EQ(std::count(polled.begin(), polled.end(), handed.a), 0);
 }
 
 TEST_F(EventLoopTest, RewatchReplacesTheCallback) {

@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint64_t kWakeData = 0;  // generations start at 1, so never 0
 constexpr int kMaxEvents = 64;
+constexpr size_t kMaxUnwatched = 32;
 
 uint32_t epollMask(uint32_t interest) {
   uint32_t m = 0;
@@ -81,12 +82,18 @@ class EpollLoop final : public EventLoop {
   void runDueTimers();
   void runPosted();
   void dispatch(const epoll_event& e);
+  void dropUnwatched();
 
   int ep_;
   int wake_;
   bool running_ = false;
   uint32_t nextGen_ = 1;
   std::unordered_map<Socket, std::shared_ptr<Record>> watched_;
+  // Unwatched since the last wait but still in epoll: a socket handed to its
+  // next owner within the same turn (inbound to relay, dialer to relay) is
+  // then re-registered with one MOD instead of DEL and ADD. The rest leave
+  // epoll before the next wait, so none of them can wake it.
+  std::vector<Socket> unwatched_;
   std::vector<TimerEntry> heap_;
   std::unordered_set<uint64_t> cancelled_;
   uint64_t nextTimerId_ = 1;
@@ -141,6 +148,11 @@ Error EpollLoop::watch(Socket s, uint32_t interest, IoCallback cb) {
     if (old->second->inEpoll) epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);
     watched_.erase(old);
   }
+  bool stillIn = false;
+  if (auto u = std::find(unwatched_.begin(), unwatched_.end(), s); u != unwatched_.end()) {
+    unwatched_.erase(u);
+    stillIn = true;
+  }
   auto rec = std::make_shared<Record>();
   rec->fd = s;
   rec->interest = interest;
@@ -148,12 +160,16 @@ Error EpollLoop::watch(Socket s, uint32_t interest, IoCallback cb) {
   if (nextGen_ == 0) nextGen_ = 1;
   rec->cb = std::move(cb);
   if (interest != 0) {
-    if (!ctl(EPOLL_CTL_ADD, *rec, interest) && !(errno == EEXIST && ctl(EPOLL_CTL_MOD, *rec, interest))) {
+    // A socket closed since it was unwatched left epoll with its close; the
+    // number may now be another socket's, which the MOD does not find.
+    bool done = stillIn && ctl(EPOLL_CTL_MOD, *rec, interest);
+    if (!done && !ctl(EPOLL_CTL_ADD, *rec, interest) && !(errno == EEXIST && ctl(EPOLL_CTL_MOD, *rec, interest))) {
       return Error::Io;
     }
     rec->inEpoll = true;
-  } else if (fcntl(s, F_GETFD) < 0) {
-    return Error::Io;
+  } else {
+    if (stillIn) epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);
+    if (fcntl(s, F_GETFD) < 0) return Error::Io;
   }
   watched_.emplace(s, std::move(rec));
   return Error::Ok;
@@ -179,7 +195,11 @@ Error EpollLoop::modify(Socket s, uint32_t interest) {
 Error EpollLoop::unwatch(Socket s) {
   auto it = watched_.find(s);
   if (it == watched_.end()) return Error::Ok;
-  if (it->second->inEpoll) epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);  // EBADF after an early close is fine
+  if (it->second->inEpoll) {
+    // Past a handful (a mass close), straight out: the list is searched.
+    if (unwatched_.size() < kMaxUnwatched) unwatched_.push_back(s);
+    else epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);  // EBADF after an early close is fine
+  }
   it->second->interest = 0;
   watched_.erase(it);
   return Error::Ok;
@@ -279,6 +299,12 @@ void EpollLoop::dispatch(const epoll_event& e) {
   guardedCall("io", [&] { rec->cb(fd, bits); });
 }
 
+void EpollLoop::dropUnwatched() {
+  // EBADF or ENOENT for a socket closed since is fine: its close did it.
+  for (Socket s : unwatched_) epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);
+  unwatched_.clear();
+}
+
 void EpollLoop::run() {
   running_ = true;
   epoll_event events[kMaxEvents];
@@ -292,6 +318,7 @@ void EpollLoop::run() {
       uint64_t d = heap_.front().deadline;
       timeout = d <= now ? 0 : static_cast<int>(std::min<uint64_t>(d - now, INT_MAX));
     }
+    dropUnwatched();
     int n = epoll_wait(ep_, events, kMaxEvents, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal counts as a time-out
