@@ -307,5 +307,21 @@ TEST(SubscriptionImport, UnreadKeysAreNamedOncePerSource) {
   EXPECT_TRUE(log.has("skipped 1 (trojan(fingerprint 未支持：不能照办的安全设置)×1"));
 }
 
+
+// Share links name their unread query keys the same way, once per source.
+TEST(SubscriptionImport, ShareLinkUnreadKeysAreNamedOncePerSource) {
+  const std::string body = "trojan://pw@t:443?tfo=1#a\n"
+                           "trojan://pw@t:443?tfo=1&k\x1b[2J=1#b\n"
+                           "vless://id@t:443?security=tls&pcs=ab#c\n";
+  Config cfg;
+  test::LogCapture log;
+  EXPECT_EQ(ingestSubscriptionBody(cfg, "links.txt", body, false), 2u);
+  EXPECT_EQ(log.count("settings no reader takes"), 1u);
+  EXPECT_TRUE(log.has("[subscription] 'links.txt' entries carry settings no reader takes, ignored (key×entries): 'k"));
+  EXPECT_TRUE(log.has("'tfo'×2"));
+  EXPECT_FALSE(log.has("\x1b"));
+  EXPECT_TRUE(log.has("skipped 1 (vless(pcs 未支持：不能照办的安全设置)×1"));
+}
+
 }  // namespace
 }  // namespace quor::subscription
