@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/param_reads.h"
 #include "core/encoding.h"
 #include "subscription/xhttp_settings.h"
 
@@ -30,6 +31,21 @@ std::string credentialsOf(std::string_view userinfo) {
   return cred;
 }
 
+// Query keys that ask for a check of the server: left unread, the entry would
+// connect checking less than its link says.
+constexpr std::string_view kSecurityParams[] = {"pinSHA256", "pcs", "pinnedPeerCertSha256",
+                                                "pinnedPeerCertificateChainSha256", "fingerprint", "ca",
+                                                "cert", "certificate", "pbk", "vcn"};
+
+// Marks `key` read when it holds `value`, which asks for nothing more than
+// the reader does anyway.
+void noteWhenIs(const ParamMap& q, const char* key, std::string_view value) {
+  if (auto it = q.find(key); it != q.end() && it->second == value) ParamReads::note(q, key);
+}
+
+bool readLink(const std::string& scheme, std::string rest, const ParamMap& q, const std::string& displayName,
+              OutboundCfg& out, std::string& reason);
+
 }  // namespace
 
 ParamMap parseQueryParams(std::string_view query) {
@@ -49,6 +65,7 @@ ParamMap parseQueryParams(std::string_view query) {
 }
 
 std::string queryValue(const ParamMap& query, const std::string& key) {
+  ParamReads::note(query, key);
   auto it = query.find(key);
   return it == query.end() ? std::string() : it->second;
 }
@@ -69,13 +86,18 @@ std::vector<OutboundCfg> parseShareLinkLines(std::string_view body, ImportReport
     ++report.total;
     OutboundCfg entry;
     std::string reason;
-    if (parseShareLink(line, entry, reason)) out.push_back(std::move(entry));
-    else ++report.skipped[reason.empty() ? "<无法解析>" : reason];
+    std::vector<std::string> unread;
+    if (parseShareLink(line, entry, reason, &unread)) {
+      out.push_back(std::move(entry));
+      for (const std::string& key : unread) report.noteUnreadKey(key);
+    } else {
+      ++report.skipped[reason.empty() ? "<无法解析>" : reason];
+    }
   }
   return out;
 }
 
-bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason) {
+bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason, std::vector<std::string>* unread) {
   size_t sep = line.find("://");
   if (line.size() <= 2 || sep == std::string_view::npos) return false;
   std::string scheme(line.substr(0, sep));
@@ -92,7 +114,34 @@ bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason
     query = rest.substr(q + 1);
     rest.resize(q);
   }
-  if (scheme == "mierus") return parseMieruLink(rest, query, displayName, out, reason);
+  const ParamMap q = parseQueryParams(query);
+  ParamReads reads(q);
+  if (scheme == "mierus") {
+    if (!parseMieruLink(rest, query, displayName, out, reason)) return false;
+    // Its reader walks the raw query, where these keys repeat.
+    for (const char* key : {"port", "protocol", "traffic-pattern"}) ParamReads::note(q, key);
+  } else if (!readLink(scheme, std::move(rest), q, displayName, out, reason)) {
+    return false;
+  }
+  std::vector<std::string> left;
+  for (std::string& key : reads.unread()) {
+    if (q.at(key).empty()) continue;  // "key=" or a bare "key" asks for nothing
+    for (std::string_view security : kSecurityParams) {
+      if (key != security) continue;
+      reason = scheme + "(" + key + " 未支持：不能照办的安全设置)";
+      out = OutboundCfg();
+      return false;
+    }
+    left.push_back(std::move(key));
+  }
+  if (unread) *unread = std::move(left);
+  return true;
+}
+
+namespace {
+
+bool readLink(const std::string& scheme, std::string rest, const ParamMap& q, const std::string& displayName,
+              OutboundCfg& out, std::string& reason) {
   if (scheme == "ss" && (rest.empty() || rest.find('@') == std::string::npos)) {
     bool ok = false;
     std::string dec = decodeBase64Text(rest, ok);
@@ -103,7 +152,7 @@ bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason
     userinfo = rest.substr(0, at);
     hostPart = rest.substr(at + 1);
   }
-  if (scheme == "hysteria2" || scheme == "hy2") return parseHysteria2Link(hostPart, userinfo, query, displayName, out);
+  if (scheme == "hysteria2" || scheme == "hy2") return parseHysteria2Link(hostPart, userinfo, q, displayName, out);
 
   size_t colon = hostPart.rfind(':');
   if (colon == std::string::npos) return false;
@@ -111,10 +160,9 @@ bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   uint64_t port = leadingNumber(std::string_view(hostPart).substr(colon + 1));
   if (host.empty() || port < 1 || port > 65535) return false;
-  if (scheme == "masque") return parseMasqueLink(host, uint32_t(port), userinfo, query, displayName, out, reason);
+  if (scheme == "masque") return parseMasqueLink(host, uint32_t(port), userinfo, q, displayName, out, reason);
   if (!isSupportedProxyType(scheme)) return false;
 
-  ParamMap q = parseQueryParams(query);
   out.name = displayName.empty() ? host + ":" + std::to_string(port) : displayName;
   out.type = scheme;
   out.server = host;
@@ -138,6 +186,7 @@ bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason
   }
 
   std::string type = queryValue(q, "type");
+  noteWhenIs(q, "headerType", "none");
   if (!transportSupported(type)) {
     reason += "(" + type + " 传输未支持)";
     return false;
@@ -161,6 +210,11 @@ bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason
 
   if (scheme == "vless") {
     p["uuid"] = userinfo;
+    // The only encryption a VLESS client here speaks is none.
+    if (std::string enc = queryValue(q, "encryption"); !enc.empty() && enc != "none") {
+      reason += "(encryption 未支持)";
+      return false;
+    }
     setIf(p, "flow", queryValue(q, "flow"));
     std::string security = queryValue(q, "security");
     std::string pbk = queryValue(q, "pbk");
@@ -175,8 +229,10 @@ bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason
     }
   } else if (scheme == "anytls") {
     p["password"] = userinfo;
+    noteWhenIs(q, "security", "tls");
   } else if (scheme == "trojan") {
     p["password"] = percentDecodeComponent(userinfo);
+    noteWhenIs(q, "security", "tls");
   } else if (scheme == "ss") {
     std::string cred = credentialsOf(userinfo);
     size_t c = cred.find(':');
@@ -202,7 +258,9 @@ bool parseShareLink(std::string_view line, OutboundCfg& out, std::string& reason
   return true;
 }
 
-bool parseHysteria2Link(std::string_view hostPart, std::string_view userinfo, std::string_view query,
+}  // namespace
+
+bool parseHysteria2Link(std::string_view hostPart, std::string_view userinfo, const ParamMap& q,
                         const std::string& displayName, OutboundCfg& out) {
   while (!hostPart.empty() && hostPart.back() == '/') hostPart.remove_suffix(1);
   std::string host, portText;
@@ -233,7 +291,6 @@ bool parseHysteria2Link(std::string_view hostPart, std::string_view userinfo, st
       return false;
     }
   }
-  ParamMap q = parseQueryParams(query);
   out.name = displayName.empty() ? host + ":" + std::to_string(port) : displayName;
   out.type = "hysteria2";
   out.server = host;
@@ -253,9 +310,8 @@ bool parseHysteria2Link(std::string_view hostPart, std::string_view userinfo, st
   return true;
 }
 
-bool parseMasqueLink(const std::string& host, uint32_t port, std::string_view userinfo, std::string_view query,
+bool parseMasqueLink(const std::string& host, uint32_t port, std::string_view userinfo, const ParamMap& q,
                      const std::string& displayName, OutboundCfg& out, std::string& reason) {
-  ParamMap q = parseQueryParams(query);
   std::string mode = queryValue(q, "mode");
   if (mode.empty()) mode = "ip";
   out.name = displayName.empty() ? host + ":" + std::to_string(port) : displayName;

@@ -176,5 +176,69 @@ TEST(ShareLink, QueryKeepsTheLastValueOfARepeatedKey) {
   EXPECT_EQ(out.params.count("sni"), 0u);
 }
 
+// Query keys no reader took are handed back, ones without a value left out;
+// a check of the server the reader cannot make refuses the link.
+TEST(ShareLink, UnreadQueryKeysAreNamedAndUnhonouredChecksRefuse) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> accepted = {
+      {"vless://id@h:443?encryption=none&type=tcp&headerType=none&security=tls&sni=s&spx=%2F", {"spx"}},
+      {"vless://id@h:443?type=ws&path=%2Fp&headerType=http", {"headerType"}},
+      {"trojan://pw@h:443?security=tls&udp=1&tfo=1#T", {"tfo", "udp"}},
+      {"trojan://pw@h:443?sni=a&servername=b", {"servername"}},
+      {"vless://id@h:443?type=tcp&path=%2Fnot-ws", {"path"}},
+      // An http proxy is not reached over TLS here: its tls is named.
+      {"http://h:3128?tls=1", {"tls"}},
+      {"hy2://pw@h:443?pinSHA256=ab&obfs=none&fastopen=1", {"fastopen"}},
+      {"masque://t@h:443?mode=flow&network=h3&congestion=bbr", {"congestion"}},
+      {"mierus://bob:pw@h?port=1&protocol=TCP&port=2&mtu=1400&flag", {"mtu"}},
+      {"trojan://pw@h:443?pbk=&pcs=&ca", {}},
+  };
+  for (const auto& [link, keys] : accepted) {
+    SCOPED_TRACE(link);
+    OutboundCfg out;
+    std::string reason;
+    std::vector<std::string> unread{"stale"};
+    ASSERT_TRUE(parseShareLink(link, out, reason, &unread)) << reason;
+    EXPECT_EQ(unread, keys);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"trojan://pw@h:443?pbk=abc&sid=1", "trojan(pbk 未支持：不能照办的安全设置)"},
+      {"trojan://pw@h:443?pcs=ab12", "trojan(pcs 未支持：不能照办的安全设置)"},
+      {"vless://id@h:443?security=tls&pinnedPeerCertSha256=ab", "vless(pinnedPeerCertSha256 未支持：不能照办的安全设置)"},
+      {"masque://t@h:443?pinSHA256=ab", "masque(pinSHA256 未支持：不能照办的安全设置)"},
+      {"ss://aes-128-gcm:pw@h:8388?fingerprint=ab", "ss(fingerprint 未支持：不能照办的安全设置)"},
+      {"anytls://pw@h:443?ca=%2Fetc%2Fca.pem", "anytls(ca 未支持：不能照办的安全设置)"},
+      {"socks5://u:p@h:1080?tls=1&vcn=x.example", "socks5(vcn 未支持：不能照办的安全设置)"},
+      {"mierus://bob:pw@h?port=1&cert=ab", "mierus(cert 未支持：不能照办的安全设置)"},
+      {"hysteria2://pw@h:443?insecure=1&certificate=ab", "hysteria2(certificate 未支持：不能照办的安全设置)"},
+      {"vless://id@h:443?encryption=mlkem768x25519plus.native.0rtt.abc", "vless(encryption 未支持)"},
+  };
+  for (const auto& [link, reason] : refused) {
+    SCOPED_TRACE(link);
+    OutboundCfg out;
+    std::string got;
+    EXPECT_FALSE(parseShareLink(link, out, got));
+    EXPECT_EQ(got, reason);
+  }
+}
+
+TEST(ShareLink, UnreadKeysAreCountedPerBodyAndBounded) {
+  const std::string body =
+      "trojan://pw@a:443?tfo=1&udp=1#A\n"
+      "trojan://pw@b:443?tfo=1#B\n"
+      "trojan://pw@c:443?tfo=1&pcs=ab#C\n";
+  ImportReport report;
+  EXPECT_EQ(parseShareLinkLines(body, report).size(), 2u);
+  EXPECT_EQ(report.unreadKeys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 1}}));
+  EXPECT_EQ(report.skipped["trojan(pcs 未支持：不能照办的安全设置)"], 1u);
+
+  std::string many;
+  for (size_t i = 0; i < ImportReport::kMaxUnreadKeys + 5; ++i)
+    many += "trojan://pw@h:443?k" + std::to_string(i) + "=1\n";
+  ImportReport bounded;
+  EXPECT_EQ(parseShareLinkLines(many, bounded).size(), ImportReport::kMaxUnreadKeys + 5);
+  EXPECT_EQ(bounded.unreadKeys.size(), ImportReport::kMaxUnreadKeys);
+  EXPECT_EQ(bounded.otherUnreadKeys, 5u);
+}
+
 }  // namespace
 }  // namespace quor::subscription

@@ -54,6 +54,32 @@ TEST(SubscriptionImport, Base64YamlIsReadAsYamlAndProxyLinesKeepBuildableTypes) 
   EXPECT_EQ(lines.skipped["vmess"], 1u);
 }
 
+// Only the QUIC proxies check a pin: on any other type it refuses the line.
+TEST(SubscriptionImport, ProxyLinesWithAPinTheirTypeCannotCheckAreSkipped) {
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {"A = trojan, a, 443, password=x, pin-sha256=ab", "trojan(pin-sha256 未支持：不能照办的安全设置)"},
+      {"A = vless, a, 443, uuid=x, server-cert-fingerprint-sha256=ab",
+       "vless(server-cert-fingerprint-sha256 未支持：不能照办的安全设置)"},
+      {"A = hysteria2, a, 443, password=x, pin-sha256=ab", nullptr},
+      {"A = hy2, a, 443, password=x, server-cert-fingerprint-sha256=ab", nullptr},
+      {"A = masque, a, 443, password=x, pin-sha256=ab", nullptr},
+      {"A = trojan, a, 443, password=x, pin-sha256=", nullptr},
+  };
+  for (const auto& [line, reason] : cases) {
+    SCOPED_TRACE(line);
+    ImportReport report;
+    auto entries = importProfileProxyLines(line + "\n", report);
+    EXPECT_EQ(report.total, 1u);
+    if (reason) {
+      EXPECT_TRUE(entries.empty());
+      EXPECT_EQ(report.skipped[reason], 1u);
+    } else {
+      EXPECT_EQ(entries.size(), 1u);
+      EXPECT_TRUE(report.skipped.empty());
+    }
+  }
+}
+
 TEST(SubscriptionImport, IngestTagsRenamesReportsAndWarnsAboutUncheckedCertificates) {
   Config cfg;
   cfg.proxies.push_back(OutboundCfg{"HK", "direct", "", 0, {}, "", {}});
@@ -305,6 +331,22 @@ TEST(SubscriptionImport, UnreadKeysAreNamedOncePerSource) {
                       std::string(64, 'k') + "…'×1, 'tfo'×2"));
   EXPECT_FALSE(log.has("\x1b"));
   EXPECT_TRUE(log.has("skipped 1 (trojan(fingerprint 未支持：不能照办的安全设置)×1"));
+}
+
+
+// Share links name their unread query keys the same way, once per source.
+TEST(SubscriptionImport, ShareLinkUnreadKeysAreNamedOncePerSource) {
+  const std::string body = "trojan://pw@t:443?tfo=1#a\n"
+                           "trojan://pw@t:443?tfo=1&k\x1b[2J=1#b\n"
+                           "vless://id@t:443?security=tls&pcs=ab#c\n";
+  Config cfg;
+  test::LogCapture log;
+  EXPECT_EQ(ingestSubscriptionBody(cfg, "links.txt", body, false), 2u);
+  EXPECT_EQ(log.count("settings no reader takes"), 1u);
+  EXPECT_TRUE(log.has("[subscription] 'links.txt' entries carry settings no reader takes, ignored (key×entries): 'k"));
+  EXPECT_TRUE(log.has("'tfo'×2"));
+  EXPECT_FALSE(log.has("\x1b"));
+  EXPECT_TRUE(log.has("skipped 1 (vless(pcs 未支持：不能照办的安全设置)×1"));
 }
 
 }  // namespace
