@@ -173,6 +173,12 @@ IoResult TlsStream::read(void* buf, size_t len) {
         flushOutput();
         return IoResult::ok(total);
       case -1:
+        if (truncationIsError_ && !qutls_conn_close_notified(conn_)) {
+          reportUncleanEnd();
+          if (total == 0) return IoResult::fail(Error::Proto);
+          heldError_ = Error::Proto;
+          break;
+        }
         if (total > 0) break;
         return IoResult::fail(Error::Eof);
       case 2:
@@ -219,6 +225,12 @@ void TlsStream::reportReadFailure() {
   else
     logWarn("{} the connection ended inside a TLS record header: {} of its 5 bytes missing, the data is cut short",
             tag_, missing);
+}
+
+void TlsStream::reportUncleanEnd() {
+  if (cutReported_) return;
+  cutReported_ = true;
+  logWarn("{} the server ended the connection without a TLS close_notify: the data may be cut short", tag_);
 }
 
 IoResult TlsStream::write(const void* data, size_t len) {

@@ -52,6 +52,10 @@ class TlsStream final : public Stream {
   // The first fatal alert the peer sent (server side), -1 for none.
   int alert() const;
   void setSpliceControl(std::shared_ptr<SpliceControl> splice) { splice_ = std::move(splice); }
+  // For protocols whose servers always end with close_notify: an end of
+  // the connection without it, even between records, is a cut (Proto after
+  // the data, one warning), not an end.
+  void setTruncationIsError(bool on) { truncationIsError_ = on; }
   // Log tag naming the proxy, "[tls]" by default.
   void setTag(std::string tag) { tag_ = std::move(tag); }
   Stream* inner() const { return inner_.get(); }
@@ -72,6 +76,7 @@ class TlsStream final : public Stream {
   IoResult readInner();
   void startSpliceRead();
   void reportReadFailure();
+  void reportUncleanEnd();
 
   StreamPtr inner_;
   qutls_conn* conn_ = nullptr;
@@ -88,6 +93,7 @@ class TlsStream final : public Stream {
   Error heldError_ = Error::Ok;
   std::string tag_ = "[tls]";
   bool cutReported_ = false;
+  bool truncationIsError_ = false;
   std::shared_ptr<SpliceControl> splice_;
   bool spliceRead_ = false;
   bool spliceWrite_ = false;

@@ -390,16 +390,22 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
     if (pongPending_) flushOutput();
     if (state_ == State::Closed) return IoResult::fail(Error::Closed);
     if (innerEof_) {
+      std::string tag = config_.name.empty() ? std::string("[ws]") : "[ws '" + config_.name + "']";
       if (dataRemaining_ > 0 || inControl_ || unread() > 0) {
         // The rest of the frame is lost: a failure, so the cut is passed on
         // as one, never as a whole transfer.
-        std::string tag = config_.name.empty() ? std::string("[ws]") : "[ws '" + config_.name + "']";
         if (dataRemaining_ > 0)
           logWarn("{} the connection ended inside a WebSocket frame: {} of its payload bytes missing, the data is "
                   "cut short", tag, dataRemaining_);
         else
           logWarn("{} the connection ended inside a WebSocket frame{}, the data is cut short", tag,
                   inControl_ ? " (a control frame)" : " header");
+        fail();
+        return IoResult::fail(Error::Proto);
+      }
+      if (config_.endNeedsClose) {
+        logWarn("{} the server ended the connection without a WebSocket close frame: the data may be cut short",
+                tag);
         fail();
         return IoResult::fail(Error::Proto);
       }

@@ -24,6 +24,9 @@ struct WsConfig {
   h1::HeaderList headers;      // extra request headers
   uint64_t handshakeTimeoutMs = 10000;
   std::string name;            // the proxy's, for log lines; may be empty
+  // The server ends with a close frame: the connection ending without one,
+  // even between frames, is a cut (Proto after the data, one warning).
+  bool endNeedsClose = false;
 };
 
 class WsStream final : public Stream {
