@@ -56,14 +56,14 @@ Error TlsStream::flushOutput() {
   return Error::Ok;
 }
 
-IoResult TlsStream::readInner() {
+IoResult TlsStream::readInner(size_t want) {
   if (!inner_) return IoResult::fail(Error::Closed);
   if (inputEnded_) return IoResult::fail(Error::Eof);
   // Read straight into the engine's input, not through the scratch buffer:
   // one copy less of every received byte.
-  uint8_t* room = qutls_conn_input_space(conn_, kScratch);
+  uint8_t* room = qutls_conn_input_space(conn_, want);
   if (!room) return IoResult::fail(Error::Io);
-  IoResult r = inner_->read(room, kScratch);
+  IoResult r = inner_->read(room, want);
   qutls_conn_input_commit(conn_, r.isOk() ? size_t(r.bytes) : 0);
   if (r.error == Error::Eof) {
     inputEnded_ = true;
@@ -185,7 +185,7 @@ IoResult TlsStream::read(void* buf, size_t len) {
         flushOutput();
         continue;
       case 1: {
-        IoResult r = readInner();
+        IoResult r = readInner(batch ? std::clamp(len - total, kScratch, kMaxInnerRead) : kScratch);
         if (r.isOk()) continue;
         // The engine tells an end between records from one inside a record.
         if (r.error == Error::Eof && !endSeen) {

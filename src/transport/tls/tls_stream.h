@@ -23,6 +23,10 @@ class TlsStream final : public Stream {
   // memory buffer, which is then read out a piece at a time, each read
   // moving what is left; a 10 MB write held the loop for a second.
   static constexpr size_t kMaxWritePlain = 65536;
+  // Ciphertext taken per read of the inner stream when a read gathers
+  // records for a large buffer: servers that write small records (2 KiB
+  // each) otherwise cost a read of the socket per few of them.
+  static constexpr size_t kMaxInnerRead = 65536;
 
   // Without a context, or when the engine refuses the connection or the
   // server name, every operation answers Closed.
@@ -73,7 +77,7 @@ class TlsStream final : public Stream {
 
  private:
   Error flushOutput();
-  IoResult readInner();
+  IoResult readInner(size_t want = kScratch);
   void startSpliceRead();
   void reportReadFailure();
   void reportUncleanEnd();

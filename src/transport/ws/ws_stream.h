@@ -102,6 +102,7 @@ class WsStream final : public Stream {
   uint64_t controlRemaining_ = 0;
   uint8_t controlOpcode_ = 0;
   bool innerEof_ = false;
+  bool innerFull_ = false;  // the last inner read took all it asked for
   bool closeSent_ = false;
   Error heldError_ = Error::Ok;
   // The payload of the latest ping not answered yet; queued once the output

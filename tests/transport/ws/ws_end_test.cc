@@ -1,7 +1,7 @@
-// How a WebSocket connection over TLS ends: the server's close frame is its
-// end; for a server that always sends one, a TLS end without it (clean, at a
-// record boundary) is a cut, whether the data came in one large record or
-// in 1,000 small ones.
+// A WebSocket connection over TLS: how it ends (the server's close frame is
+// its end; for a server that always sends one, a TLS end without it, clean
+// and at a record boundary, is a cut, whether the data came in one large
+// record or in 1,000 small ones), and how much one read takes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -126,6 +126,25 @@ TEST_F(WsEndTest, OnlyACloseFrameEndsTheStreamOfAServerThatSendsOne) {
     const char* line = "[ws 'p'] the server ended the connection without a WebSocket close frame";
     EXPECT_EQ(log.count(line), c.end == Error::Proto ? 1u : 0u);
   }
+}
+
+// The frames of several records already received go out in one read of a
+// large buffer, not one inner read's worth (16 KiB) at a time: each read
+// is a write to the local client.
+TEST_F(WsEndTest, AReadForALargeBufferTakesTheFramesOfSeveralRecords) {
+  open(true);
+  std::string want;
+  for (int i = 0; i < 4; ++i) {
+    std::string piece(16000, char('k' + i));
+    send(closingServerFrame(ws::Binary, piece));
+    want += piece;
+  }
+  std::vector<char> buf(65536);
+  IoResult r = ws_->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ(r.bytes, want.size());
+  EXPECT_TRUE(std::string(buf.data(), r.bytes) == want);
+  EXPECT_EQ(ws_->read(buf.data(), buf.size()).error, Error::Again);
 }
 
 }  // namespace
