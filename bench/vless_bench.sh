@@ -7,7 +7,11 @@
 # download through quor's Vision flow to the Vision test server, once with
 # the server saying "direct" (the inner records travel raw, the outer TLS
 # spliced out) and once saying "end" (the outer TLS keeps carrying them).
-# Prints the figures, the ratios last.
+# With each client the server's own CPU seconds per GiB: the server writes
+# every 2 KiB as a TLS record of its own, and a client that keeps up gets
+# each as a TCP segment of its own, which costs the server more than the
+# large segments a client that falls behind gets. Prints the figures, the
+# ratios last.
 # Usage: bench/vless_bench.sh [path/to/quor_cli]
 set -u
 CLI="${1:-$(dirname "$0")/../build/quor_cli}"
@@ -63,7 +67,8 @@ cat >"$T/v2ray-client-ws.json" <<JSON
 }
 JSON
 GOMAXPROCS=1 taskset -c "$CSRV" v2ray -config "$T/v2ray-server.json" >"$T/v2ray-server.log" 2>&1 &
-PIDS+=($!)
+SPID=$!
+PIDS+=("$SPID")
 GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client.json" >"$T/v2ray-client.log" 2>&1 &
 V2PID=$!
 PIDS+=("$V2PID")
@@ -89,8 +94,20 @@ wait_ports "$NGS" "$VLT" "$V2S" "$QV" "$QD" "$QE" "$VLW" "$V2W" "$QW" ||
 URL="http://127.0.0.1:$WEB/big.bin"
 # speed PORT: bytes per second of one 1 GiB download through a SOCKS5 port.
 speed() { curl_cpu 0 --socks5-hostname "127.0.0.1:$1" "$URL" | cut -d' ' -f1; }
-# cspeed PORT PID: "bytes/s cpu-seconds" of one download and the client process.
-cspeed() { curl_cpu "$2" --socks5-hostname "127.0.0.1:$1" "$URL"; }
+# cpu_of PID: its CPU seconds so far.
+cpu_of() { python3 -c "f = open('/proc/$1/stat').read().rsplit(')', 1)[1].split(); print((int(f[11]) + int(f[12])) / $HZ)"; }
+# cspeed PORT PID: "bytes/s cpu-seconds server-cpu-seconds" of one download:
+# the client process's CPU and the v2ray server's.
+cspeed() {
+  local s0 out
+  s0=$(cpu_of "$SPID")
+  out=$(curl_cpu "$2" --socks5-hostname "127.0.0.1:$1" "$URL")
+  echo "$out $(python3 -c "print($(cpu_of "$SPID") - $s0)")"
+}
+# best3 "SPEED CPU SRV" "SPEED CPU SRV": the highest speed and the lowest CPUs.
+best3() {
+  python3 -c "a, b = '$1'.split(), '$2'.split(); print(max(float(a[0]), float(b[0])), min(float(a[1]), float(b[1])), min(float(a[2]), float(b[2])))"
+}
 tspeed() {  # the same over https to nginx, the inner TLS curl's own
   curl_cpu 0 --cacert "$d/ca.pem" --socks5 "127.0.0.1:$1" \
     --resolve "tls.via.test:$NGS:127.0.0.1" "https://tls.via.test:$NGS/big.bin" | cut -d' ' -f1
@@ -98,12 +115,12 @@ tspeed() {  # the same over https to nginx, the inner TLS curl's own
 # One discarded warm-up each, then three rounds taking turns, best of each.
 speed "$QV" >/dev/null; speed "$V2S" >/dev/null; speed "$QW" >/dev/null; speed "$V2W" >/dev/null
 tspeed "$QD" >/dev/null; tspeed "$QE" >/dev/null
-qv="0 1e9"; v2="0 1e9"; qw="0 1e9"; vw="0 1e9"; qd=0; qe=0
+qv="0 1e9 1e9"; v2="0 1e9 1e9"; qw="0 1e9 1e9"; vw="0 1e9 1e9"; qd=0; qe=0
 for _ in 1 2 3; do
-  qv=$(better "$qv" "$(cspeed "$QV" "$QVPID")")
-  v2=$(better "$v2" "$(cspeed "$V2S" "$V2PID")")
-  qw=$(better "$qw" "$(cspeed "$QW" "$QWPID")")
-  vw=$(better "$vw" "$(cspeed "$V2W" "$V2WPID")")
+  qv=$(best3 "$qv" "$(cspeed "$QV" "$QVPID")")
+  v2=$(best3 "$v2" "$(cspeed "$V2S" "$V2PID")")
+  qw=$(best3 "$qw" "$(cspeed "$QW" "$QWPID")")
+  vw=$(best3 "$vw" "$(cspeed "$V2W" "$V2WPID")")
   qd=$(maxof "$qd" "$(tspeed "$QD")")
   qe=$(maxof "$qe" "$(tspeed "$QE")")
 done
@@ -113,11 +130,11 @@ grep -q "server says end" "$T/end.log" || echo "warning: the end fixture never s
 print_load
 python3 - $qv $v2 $qw $vw "$qd" "$qe" <<'PY'
 import sys
-qv, qvc, v2, v2c, qw, qwc, vw, vwc, qd, qe = map(float, sys.argv[1:])
+qv, qvc, qvs, v2, v2c, v2s, qw, qwc, qws, vw, vwc, vws, qd, qe = map(float, sys.argv[1:])
 mib = lambda x: x / 1048576
 r = lambda a, b: a / b if b else 0
-print("1 GiB over VLESS+TLS to v2ray: quor %.0f MiB/s %.2f CPU s/GiB, v2ray client (GOMAXPROCS=1) %.0f MiB/s %.2f CPU s/GiB" % (mib(qv), qvc, mib(v2), v2c))
-print("1 GiB over VLESS+WS+TLS to v2ray: quor %.0f MiB/s %.2f CPU s/GiB, v2ray client %.0f MiB/s %.2f CPU s/GiB" % (mib(qw), qwc, mib(vw), vwc))
+print("1 GiB over VLESS+TLS to v2ray: quor %.0f MiB/s %.2f CPU s/GiB (server %.2f), v2ray client (GOMAXPROCS=1) %.0f MiB/s %.2f CPU s/GiB (server %.2f)" % (mib(qv), qvc, qvs, mib(v2), v2c, v2s))
+print("1 GiB over VLESS+WS+TLS to v2ray: quor %.0f MiB/s %.2f CPU s/GiB (server %.2f), v2ray client %.0f MiB/s %.2f CPU s/GiB (server %.2f)" % (mib(qw), qwc, qws, mib(vw), vwc, vws))
 print("1 GiB https download over Vision to the test server, MiB/s: spliced %.0f, outer TLS kept %.0f" % (mib(qd), mib(qe)))
 print("ratios: TLS speed quor/v2ray %.3f CPU %.3f; WS speed %.3f CPU %.3f; vision spliced/unspliced %.3f"
       % (r(qv, v2), r(qvc, v2c), r(qw, vw), r(qwc, vwc), r(qd, qe)))

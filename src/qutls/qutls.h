@@ -114,6 +114,9 @@ int qutls_conn_shutdown(qutls_conn* conn);
 // 1.3 server's session tickets) into the output; 0 or the read/write codes.
 int qutls_conn_flush(qutls_conn* conn);
 size_t qutls_conn_pending(const qutls_conn* conn);
+// 1 once the peer's close_notify has been read: a read that answered -1
+// without it saw the transport end between records.
+int qutls_conn_close_notified(const qutls_conn* conn);
 
 // Memory buffers: ciphertext in and out. take_output/reclaim_input answer 1
 // when there is nothing.

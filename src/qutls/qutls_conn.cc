@@ -380,6 +380,10 @@ int qutls_conn_flush(qutls_conn* conn) {
 
 size_t qutls_conn_pending(const qutls_conn* conn) { return conn ? size_t(SSL_pending(conn->ssl)) : 0; }
 
+int qutls_conn_close_notified(const qutls_conn* conn) {
+  return conn && (SSL_get_shutdown(conn->ssl) & SSL_RECEIVED_SHUTDOWN) ? 1 : 0;
+}
+
 namespace {
 // Some clients send the alert that refuses our certificate unencrypted while
 // the handshake keys are in force; the engine then only sees a bad record, so

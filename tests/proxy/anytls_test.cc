@@ -408,7 +408,7 @@ TEST(AnyTlsSession, JunkAfterTheHandshakeIsReported) {
 }
 
 // However the session breaks off after good frames, its open streams get
-// their data and then an error; only an end between frames is an end.
+// their data and then an error: a stream ends only with its FIN.
 TEST(AnyTlsSession, SessionFailuresEndOpenStreamsWithAnError) {
   struct Case {
     std::string name;
@@ -419,7 +419,9 @@ TEST(AnyTlsSession, SessionFailuresEndOpenStreamsWithAnError) {
   };
   const std::string half = frame(Cmd::Data, 1, "lost in the cut").substr(0, 10);
   const std::vector<Case> cases = {
-      {"end between frames", "", Error::Eof, Error::Eof, ""},
+      {"end between frames", "", Error::Eof, Error::Proto,
+       "[anytls] 'cut-any' the server ended the session before the FIN of 1 open stream(s): their transfers were cut"},
+      {"FIN, then the end", frame(Cmd::Fin, 1), Error::Eof, Error::Eof, ""},
       {"cut inside a frame", half, Error::Eof, Error::Proto,
        "[anytls] 'cut-any' the server ended the session 12 bytes before the end of a frame: the transfer was cut"},
       {"cut inside a header", half.substr(0, 4), Error::Eof, Error::Proto,
@@ -447,6 +449,66 @@ TEST(AnyTlsSession, SessionFailuresEndOpenStreamsWithAnError) {
     EXPECT_EQ(st->read(buf, sizeof buf).error, c.want) << c.name;
     if (!c.line.empty()) EXPECT_EQ(logs.count(c.line), 1u) << c.name;
     EXPECT_EQ(logs.count("not an AnyTLS server"), 0u) << c.name;
+  }
+}
+
+// A session that ends cleanly (between frames, as after close_notify) ends
+// each stream by its FIN: a stream still without one was cut, whether its
+// data came as one large frame or as 1,000 small ones, in one read or many.
+TEST(AnyTlsSession, AStreamWithoutItsFinWhenTheSessionEndsWasCut) {
+  struct Case {
+    const char* name;
+    bool small;      // 1,000 frames of 16 bytes instead of one of 16,000
+    bool reads;      // each frame in a read of its own
+    bool fin;        // stream 1 got its FIN before the end
+  } cases[] = {
+      {"one frame, no FIN", false, false, false}, {"one frame, FIN", false, false, true},
+      {"1000 frames, no FIN", true, false, false}, {"1000 frames in 1000 reads, no FIN", true, true, false},
+      {"1000 frames in 1000 reads, FIN", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    SessionRig rig("off");
+    rig.session->setName("p");
+    auto st = rig.session->openStream(Endpoint::fromHost("a.test", 80));
+    auto done = rig.session->openStream(Endpoint::fromHost("b.test", 80));
+    for (auto* s : {st.get(), done.get()}) {
+      s->setReadyCallback([](uint32_t) {});
+      s->setInterest(Event::Readable);
+    }
+    std::vector<std::string> frames;
+    std::string want;
+    for (int i = 0; i < (c.small ? 1000 : 1); ++i) {
+      std::string piece(c.small ? 16 : 16000, char('a' + i % 26));
+      frames.push_back(frame(Cmd::Data, 1, piece));
+      want += piece;
+    }
+    frames.push_back(frame(Cmd::Data, 2, "whole") + frame(Cmd::Fin, 2));
+    if (c.fin) frames.push_back(frame(Cmd::Fin, 1));
+    if (c.reads) {
+      for (auto& f : frames) rig.serverSends(f);
+    } else {
+      std::string all;
+      for (auto& f : frames) all += f;
+      rig.serverSends(all);
+    }
+    ASSERT_TRUE(rig.session->alive());
+    rig.wire->eof = true;
+    rig.serverSends("");
+    EXPECT_FALSE(rig.session->alive());
+    std::string got;
+    std::vector<char> buf(65536);
+    IoResult r;
+    while ((r = st->read(buf.data(), buf.size())).isOk()) got.append(buf.data(), r.bytes);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.error, c.fin ? Error::Eof : Error::Proto);
+    r = done->read(buf.data(), buf.size());
+    ASSERT_TRUE(r.isOk());
+    EXPECT_EQ(std::string(buf.data(), r.bytes), "whole");
+    EXPECT_EQ(done->read(buf.data(), buf.size()).error, Error::Eof) << "a stream that got its FIN ended well";
+    EXPECT_EQ(logs.count("[anytls] 'p' the server ended the session before the FIN of 1 open stream(s)"),
+              c.fin ? 0u : 1u);
   }
 }
 

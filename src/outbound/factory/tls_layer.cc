@@ -18,6 +18,7 @@ Dialer* stackTlsLayer(EntryBuild& b, Dialer* below, const TlsVariant& v) {
   TlsDialer::Config config;
   if (!readTlsOptions(b.entry, layer, config)) return nullptr;
   if (v.adjust && !v.adjust(b, config)) return nullptr;
+  config.truncationIsError = v.truncationIsError;
   if (v.serverNameAsSni) {
     uint8_t addr[16];
     bool v6 = false;

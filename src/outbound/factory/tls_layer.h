@@ -20,6 +20,9 @@ struct TlsVariant {
   // sni warning (REALITY has its own); false skips the entry (reported).
   bool (*adjust)(EntryBuild& b, TlsDialer::Config& config) = nullptr;
   bool readEch = true;             // ech-config / ech are read (not by every type)
+  // The protocol's servers end with close_notify, so an end without it is
+  // a cut (TlsDialer::Config::truncationIsError).
+  bool truncationIsError = false;
 };
 
 // The dialer the protocol goes through (the TLS dialer lives in the slot),

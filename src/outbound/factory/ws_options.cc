@@ -28,9 +28,11 @@ std::optional<WsOptions> readWsOptions(const OutboundCfg& entry) {
   return o;
 }
 
-Dialer* buildWsDialer(EventLoop& loop, const OutboundCfg& entry, std::unique_ptr<Dialer>& slot, Dialer& inner) {
+Dialer* buildWsDialer(EventLoop& loop, const OutboundCfg& entry, std::unique_ptr<Dialer>& slot, Dialer& inner,
+                      bool endNeedsClose) {
   auto options = readWsOptions(entry);
   if (!options) return &inner;
+  options->endNeedsClose = endNeedsClose;
   slot = std::make_unique<WsDialer>(loop, inner, std::move(*options));
   // The path often carries the server's shared secret.
   logDebug("outbound '{}' enabled ws transport path='{}' host='{}'", entry.name,

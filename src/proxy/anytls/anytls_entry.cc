@@ -18,7 +18,9 @@ bool buildAnyTlsEntry(EntryBuild& b) {
     return false;
   }
   Dialer* dialer = acquireBaseDialer(b.ctx, b.config, b.entry, b.slot);
-  dialer = stackTlsLayer(b, dialer, {"anytls", entryParam(b.entry, "alpn"), false, false});
+  TlsVariant v{"anytls", entryParam(b.entry, "alpn"), false, false};
+  v.truncationIsError = true;
+  dialer = stackTlsLayer(b, dialer, v);
   if (!dialer) return false;
   auto scheme = anytls::PaddingScheme::parse(entryParam(b.entry, "padding-scheme"));
   uint64_t maxStreams = 0;

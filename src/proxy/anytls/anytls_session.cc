@@ -152,13 +152,22 @@ void AnyTlsSession::onEvent(uint32_t events) {
   updateInterest();
 }
 
-// Only an end between frames is an end for the streams: a cut inside a
-// frame, a reset or bytes that are no TLS lose what followed, so the streams
-// still open end with an error.
+// A stream ends with its FIN: a cut inside a frame, a reset, bytes that are
+// no TLS, and an end of the session before a stream's FIN lose what
+// followed, so the streams still open end with an error.
 void AnyTlsSession::readFailed(Error e) {
   const std::string who = name_.empty() ? "" : "'" + name_ + "' ";
   Error end = e;
-  if (e == Error::Eof && !inBytes_.empty()) {
+  if (e == Error::Eof && inBytes_.empty()) {
+    size_t open = 0;
+    for (auto& [id, st] : streams_)
+      if (!st->remoteClosed_) ++open;
+    if (open > 0) {
+      end = Error::Proto;
+      logWarn("[anytls] {}the server ended the session before the FIN of {} open stream(s): their transfers were cut",
+              who, open);
+    }
+  } else if (e == Error::Eof) {
     end = Error::Proto;
     const size_t have = inBytes_.size();
     const size_t frame =

@@ -24,10 +24,13 @@ bool buildTrojanEntry(EntryBuild& b) {
             "LAN debugging or when an outer encryption tunnel is already in place",
             name);
   } else {
-    dialer = stackTlsLayer(b, dialer, {"trojan", entryParam(b.entry, "alpn"), false, false});
+    // Trojan servers end every connection with close_notify.
+    TlsVariant v{"trojan", entryParam(b.entry, "alpn"), false, false};
+    v.truncationIsError = true;
+    dialer = stackTlsLayer(b, dialer, v);
     if (!dialer) return false;
   }
-  dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
+  dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer, true);
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
   auto ob = std::make_shared<TrojanOutbound>(dialer, server, password, name);
   b.slot.packetDialer = std::make_unique<TrojanPacketDialer>(*b.ctx.loop, dialer, server, ob->token());

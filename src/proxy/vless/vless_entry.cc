@@ -80,6 +80,9 @@ bool buildVlessEntry(EntryBuild& b) {
     TlsVariant v{"vless", alpn, false, false};
     if (xhttp && (reality || alpn.empty())) v.alpn = "h2,http/1.1";
     v.adjust = applyReality;
+    // Over TCP and WebSocket the server's TLS ends with close_notify; xhttp
+    // marks its ends in HTTP.
+    v.truncationIsError = !xhttp;
     dialer = stackTlsLayer(b, dialer, v);
     if (!dialer) return false;
   } else if (!tls) {
@@ -92,7 +95,7 @@ bool buildVlessEntry(EntryBuild& b) {
     dialer = buildXhttpDialer(b, *dialer, reality, tls, http1, h3);
     if (!dialer) return false;
   } else {
-    dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
+    dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer, true);
   }
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
   auto ob = std::make_shared<VlessOutbound>(dialer, server, uuid, flow, name);

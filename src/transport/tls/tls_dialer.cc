@@ -89,6 +89,7 @@ void TlsDialer::onInnerDialed(Result<StreamPtr> r, const Endpoint& target, bool 
   }
   auto stream = std::make_unique<TlsStream>(r.take(), ctx_, serverName, sessionKey);
   stream->setTag(tag_);
+  stream->setTruncationIsError(config_.truncationIsError);
   if (!stream->hasConnection()) {
     done(Error::Config);
     return;

@@ -34,6 +34,9 @@ class TlsDialer final : public Dialer {
     std::string fingerprint;
     std::vector<uint8_t> echConfigList;
     std::vector<uint8_t> pinSha256;  // SHA-256 of a certificate of the chain; empty: none
+    // The protocol's servers end with close_notify: an end without it is a
+    // cut (TlsStream::setTruncationIsError).
+    bool truncationIsError = false;
   };
 
   TlsDialer(EventLoop& loop, Dialer& inner, Config config);

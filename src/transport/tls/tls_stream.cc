@@ -56,14 +56,14 @@ Error TlsStream::flushOutput() {
   return Error::Ok;
 }
 
-IoResult TlsStream::readInner() {
+IoResult TlsStream::readInner(size_t want) {
   if (!inner_) return IoResult::fail(Error::Closed);
   if (inputEnded_) return IoResult::fail(Error::Eof);
   // Read straight into the engine's input, not through the scratch buffer:
   // one copy less of every received byte.
-  uint8_t* room = qutls_conn_input_space(conn_, kScratch);
+  uint8_t* room = qutls_conn_input_space(conn_, want);
   if (!room) return IoResult::fail(Error::Io);
-  IoResult r = inner_->read(room, kScratch);
+  IoResult r = inner_->read(room, want);
   qutls_conn_input_commit(conn_, r.isOk() ? size_t(r.bytes) : 0);
   if (r.error == Error::Eof) {
     inputEnded_ = true;
@@ -173,13 +173,19 @@ IoResult TlsStream::read(void* buf, size_t len) {
         flushOutput();
         return IoResult::ok(total);
       case -1:
+        if (truncationIsError_ && !qutls_conn_close_notified(conn_)) {
+          reportUncleanEnd();
+          if (total == 0) return IoResult::fail(Error::Proto);
+          heldError_ = Error::Proto;
+          break;
+        }
         if (total > 0) break;
         return IoResult::fail(Error::Eof);
       case 2:
         flushOutput();
         continue;
       case 1: {
-        IoResult r = readInner();
+        IoResult r = readInner(batch ? std::clamp(len - total, kScratch, kMaxInnerRead) : kScratch);
         if (r.isOk()) continue;
         // The engine tells an end between records from one inside a record.
         if (r.error == Error::Eof && !endSeen) {
@@ -219,6 +225,12 @@ void TlsStream::reportReadFailure() {
   else
     logWarn("{} the connection ended inside a TLS record header: {} of its 5 bytes missing, the data is cut short",
             tag_, missing);
+}
+
+void TlsStream::reportUncleanEnd() {
+  if (cutReported_) return;
+  cutReported_ = true;
+  logWarn("{} the server ended the connection without a TLS close_notify: the data may be cut short", tag_);
 }
 
 IoResult TlsStream::write(const void* data, size_t len) {

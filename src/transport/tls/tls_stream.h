@@ -23,6 +23,10 @@ class TlsStream final : public Stream {
   // memory buffer, which is then read out a piece at a time, each read
   // moving what is left; a 10 MB write held the loop for a second.
   static constexpr size_t kMaxWritePlain = 65536;
+  // Ciphertext taken per read of the inner stream when a read gathers
+  // records for a large buffer: servers that write small records (2 KiB
+  // each) otherwise cost a read of the socket per few of them.
+  static constexpr size_t kMaxInnerRead = 65536;
 
   // Without a context, or when the engine refuses the connection or the
   // server name, every operation answers Closed.
@@ -52,6 +56,10 @@ class TlsStream final : public Stream {
   // The first fatal alert the peer sent (server side), -1 for none.
   int alert() const;
   void setSpliceControl(std::shared_ptr<SpliceControl> splice) { splice_ = std::move(splice); }
+  // For protocols whose servers always end with close_notify: an end of
+  // the connection without it, even between records, is a cut (Proto after
+  // the data, one warning), not an end.
+  void setTruncationIsError(bool on) { truncationIsError_ = on; }
   // Log tag naming the proxy, "[tls]" by default.
   void setTag(std::string tag) { tag_ = std::move(tag); }
   Stream* inner() const { return inner_.get(); }
@@ -69,9 +77,10 @@ class TlsStream final : public Stream {
 
  private:
   Error flushOutput();
-  IoResult readInner();
+  IoResult readInner(size_t want = kScratch);
   void startSpliceRead();
   void reportReadFailure();
+  void reportUncleanEnd();
 
   StreamPtr inner_;
   qutls_conn* conn_ = nullptr;
@@ -88,6 +97,7 @@ class TlsStream final : public Stream {
   Error heldError_ = Error::Ok;
   std::string tag_ = "[tls]";
   bool cutReported_ = false;
+  bool truncationIsError_ = false;
   std::shared_ptr<SpliceControl> splice_;
   bool spliceRead_ = false;
   bool spliceWrite_ = false;

@@ -16,6 +16,9 @@ namespace quor {
 namespace {
 
 constexpr size_t kReadChunk = 16384;
+// A read for a large buffer takes up to this much from the inner stream at
+// once, so the frames of several TLS records go out in one write.
+constexpr size_t kMaxReadChunk = 65536;
 
 // Masking keys are drawn often (one per frame), so secure random bytes are
 // taken in batches per thread.
@@ -304,7 +307,9 @@ IoResult WsStream::read(void* buf, size_t len) {
   auto* out = static_cast<uint8_t*>(buf);
   IoResult r = readFrameData(out, len);
   size_t total = r.isOk() ? static_cast<size_t>(r.bytes) : 0;
-  while (r.isOk() && total < len && dataBuffered()) {
+  // More comes from the inner stream while its last read filled what was
+  // asked: it may hold more already.
+  while (r.isOk() && total < len && (dataBuffered() || (innerFull_ && !innerEof_))) {
     r = readFrameData(out + total, len - total);
     if (r.isOk()) total += static_cast<size_t>(r.bytes);
   }
@@ -390,10 +395,10 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
     if (pongPending_) flushOutput();
     if (state_ == State::Closed) return IoResult::fail(Error::Closed);
     if (innerEof_) {
+      std::string tag = config_.name.empty() ? std::string("[ws]") : "[ws '" + config_.name + "']";
       if (dataRemaining_ > 0 || inControl_ || unread() > 0) {
         // The rest of the frame is lost: a failure, so the cut is passed on
         // as one, never as a whole transfer.
-        std::string tag = config_.name.empty() ? std::string("[ws]") : "[ws '" + config_.name + "']";
         if (dataRemaining_ > 0)
           logWarn("{} the connection ended inside a WebSocket frame: {} of its payload bytes missing, the data is "
                   "cut short", tag, dataRemaining_);
@@ -403,13 +408,21 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
         fail();
         return IoResult::fail(Error::Proto);
       }
+      if (config_.endNeedsClose) {
+        logWarn("{} the server ended the connection without a WebSocket close frame: the data may be cut short",
+                tag);
+        fail();
+        return IoResult::fail(Error::Proto);
+      }
       return IoResult::fail(Error::Eof);
     }
     compactInput();
     size_t old = input_.size();
-    input_.resize(old + kReadChunk);
-    IoResult r = inner_->read(input_.data() + old, kReadChunk);
+    const size_t want = std::clamp(len, kReadChunk, kMaxReadChunk);
+    input_.resize(old + want);
+    IoResult r = inner_->read(input_.data() + old, want);
     input_.resize(old + (r.error == Error::Ok ? static_cast<size_t>(r.bytes) : 0));
+    innerFull_ = r.error == Error::Ok && r.bytes == want;
     if (r.error == Error::Eof) {
       innerEof_ = true;
       continue;

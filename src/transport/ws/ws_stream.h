@@ -24,6 +24,9 @@ struct WsConfig {
   h1::HeaderList headers;      // extra request headers
   uint64_t handshakeTimeoutMs = 10000;
   std::string name;            // the proxy's, for log lines; may be empty
+  // The server ends with a close frame: the connection ending without one,
+  // even between frames, is a cut (Proto after the data, one warning).
+  bool endNeedsClose = false;
 };
 
 class WsStream final : public Stream {
@@ -99,6 +102,7 @@ class WsStream final : public Stream {
   uint64_t controlRemaining_ = 0;
   uint8_t controlOpcode_ = 0;
   bool innerEof_ = false;
+  bool innerFull_ = false;  // the last inner read took all it asked for
   bool closeSent_ = false;
   Error heldError_ = Error::Ok;
   // The payload of the latest ping not answered yet; queued once the output

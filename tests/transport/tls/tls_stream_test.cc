@@ -258,38 +258,54 @@ TEST_F(TlsStreamTest, AnInnerFailureAfterGatheredRecordsIsTheNextRead) {
 
 // An end inside a record lost the rest of it: after the whole records, the
 // read fails (a reset for the client, not an end) and one line says what
-// was missing. An end between records without close_notify stays an end.
-TEST_F(TlsStreamTest, AnEndInsideARecordIsAFailureAndBetweenRecordsAnEnd) {
+// was missing. An end between records without close_notify is an end,
+// unless the protocol's servers always send close_notify: then it is a cut
+// too. close_notify itself is an end either way.
+TEST_F(TlsStreamTest, EndsOfTheConnectionAfterData) {
   struct Case {
     const char* what;
-    size_t sent;  // bytes of the 1022-byte third record that go out
+    size_t sent;        // bytes of the 1022-byte third record that go out
+    bool closeNotify;   // the server ends with close_notify instead
+    bool strict;        // setTruncationIsError
     Error end;
     const char* line;
   } cases[] = {
-      {"inside the body", 511, Error::Proto, "[tls 'p'] the connection ended inside a TLS record: 511 of its 1022 bytes"},
-      {"inside the header", 3, Error::Proto, "ended inside a TLS record header: 2 of its 5 bytes missing"},
-      {"between records", 0, Error::Eof, nullptr},
+      {"inside the body", 511, false, false, Error::Proto,
+       "[tls 'p'] the connection ended inside a TLS record: 511 of its 1022 bytes"},
+      {"inside the header", 3, false, false, Error::Proto, "ended inside a TLS record header: 2 of its 5 bytes missing"},
+      {"between records", 0, false, false, Error::Eof, nullptr},
+      {"close_notify", 0, true, false, Error::Eof, nullptr},
+      {"strict, inside the body", 511, false, true, Error::Proto,
+       "[tls 'p'] the connection ended inside a TLS record: 511 of its 1022 bytes"},
+      {"strict, between records", 0, false, true, Error::Proto,
+       "[tls 'p'] the server ended the connection without a TLS close_notify: the data may be cut short"},
+      {"strict, close_notify", 0, true, true, Error::Eof, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     ASSERT_TRUE(handshakeBoth());
     client_->setTag("[tls 'p']");
+    client_->setTruncationIsError(c.strict);
     test::LogCapture log;
     writeRecords(*server_, {"good-1", "good-2"});
-    serverEnd_->writeLimit = c.sent;
-    ASSERT_TRUE(server_->write(std::string(1000, '3').data(), 1000).isOk());
-    serverEnd_->shutdownWrite();
+    if (c.closeNotify) {
+      ASSERT_EQ(server_->shutdownWrite(), Error::Ok);
+    } else {
+      serverEnd_->writeLimit = c.sent;
+      ASSERT_TRUE(server_->write(std::string(1000, '3').data(), 1000).isOk());
+      serverEnd_->shutdownWrite();
+    }
     std::vector<char> buf(65536);
     IoResult r = client_->read(buf.data(), buf.size());
     EXPECT_EQ(std::string(buf.data(), r.bytes), "good-1good-2");
     EXPECT_EQ(client_->read(buf.data(), buf.size()).error, c.end);
     EXPECT_EQ(client_->read(buf.data(), buf.size()).error, c.end);
     if (c.line) {
-      EXPECT_EQ(log.count("ended inside a TLS record"), 1u);
+      EXPECT_EQ(log.count("[tls 'p'] "), 1u);
       EXPECT_TRUE(log.has(c.line));
     } else {
-      EXPECT_FALSE(log.has("ended inside"));
+      EXPECT_FALSE(log.has("[tls 'p'] "));
     }
   }
 }
