@@ -3,7 +3,8 @@
 # segments that reach past the receive window, queued first, replacing one
 # of the same start, ahead of the queue and between two queued ones, and a
 # queued FIN that an in-order segment covers and passes; a zero-window
-# probe acknowledged with the window kept shut. lwIP's
+# probe acknowledged with the window kept shut; an MSS option after the
+# handshake. lwIP's
 # TCP receive path is shared with the CONNECT-IP client stack. For each,
 # quor stays up and acknowledges exactly up to the window's edge (or the
 # FIN); afterwards a fetch through the TUN still works.
@@ -37,6 +38,20 @@ import socket, time
 l = socket.create_server(("10.242.0.1", 7003)); held = []
 while True:
     c, _ = l.accept(); c.sendall(b"x"); held.append(c)
+' &
+spids+=($!)
+# One that goes on writing to each client, 200 bytes every tenth of a second.
+ip netns exec "$NETNS_S" python3 -c '
+import socket, threading, time
+def drip(c):
+    try:
+        while True:
+            c.sendall(b"y" * 200); time.sleep(0.1)
+    except OSError:
+        pass
+l = socket.create_server(("10.242.0.1", 7004))
+while True:
+    c, _ = l.accept(); threading.Thread(target=drip, args=(c,), daemon=True).start()
 ' &
 spids+=($!)
 cat >"$work/profile.conf" <<CONF
@@ -78,6 +93,18 @@ if ! kill -0 "$pid" 2>/dev/null; then
   fail "probe_acked: quor exited (status $?): $out"
 fi
 [[ "$out" == *"probe acknowledged"* ]] && ok "probe_acked: quor stays up" || bad "probe_acked: no probe came: $out"
+# An MSS option on an ACK after the handshake, while segments of the
+# handshake's MSS sit unsent and the server still writes: lwIP took it and
+# asserted its queue never exceeds the MSS. The option is ignored: once the
+# window opens, segments keep the handshake's size.
+out=$(C python3 "$LIB/tcp_segments.py" Quor 10.243.0.9 10.242.0.1 7004 late_mss 2>&1)
+if ! kill -0 "$pid" 2>/dev/null; then
+  wait "$pid"
+  fail "late_mss: quor exited (status $?): $out"
+fi
+n=$(sed -n 's/^largest segment \([0-9]*\)$/\1/p' <<<"$out")
+[ -n "$n" ] && [ "$n" -gt 64 ] && ok "late_mss: quor stays up, segments of $n bytes" ||
+  bad "late_mss: wanted segments over 64 bytes, got: $out"
 ! grep -q "assertion failed" "$log" || bad "an lwIP assertion was logged"
 [ "$(C curl -s --max-time 10 http://10.242.0.1/)" = page ] && ok "a fetch through the TUN works afterwards" ||
   bad "the fetch through the TUN failed afterwards"

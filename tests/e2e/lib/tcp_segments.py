@@ -164,13 +164,34 @@ def probe_acked(c):
     c.settle(3, 3)
 
 
+def late_mss(c):
+    # The window is shut from the handshake on, so what the server keeps
+    # saying queues unsent at the handshake's MSS. Once the first probe shows
+    # it queued, an ACK names an MSS of 64 while the server goes on writing;
+    # then the window opens and the largest segment quor sends is printed.
+    for seq, _, flags, n in c.replies(10):
+        if seq == c.peer and n == 1:
+            break
+    else:
+        print("no probe")
+        return
+    opts = struct.pack("!BBH", 2, 4, 64)
+    c.raw.sendto(packet(c.src, c.dst, c.sport, c.dport, c.isn + 1, c.peer, ACK, opts=opts, window=0), (c.dst, 0))
+    time.sleep(2)
+    c.raw.sendto(packet(c.src, c.dst, c.sport, c.dport, c.isn + 1, c.peer, ACK), (c.dst, 0))
+    largest = 0
+    for _, _, flags, n in c.replies(3):
+        largest = max(largest, n)
+    print("largest segment %d" % largest)
+
+
 CASES = {f.__name__: f for f in (first_on_empty_queue, replaces_same_start, before_queue_head, between_two,
-                                 fin_in_queue, probe_acked)}
+                                 fin_in_queue, probe_acked, late_mss)}
 
 if __name__ == "__main__":
     dev, src, dst, port, case = sys.argv[1:6]
     c = Conn(dev, src, dst, int(port))
-    if not c.handshake(0 if case == "probe_acked" else 65535):
+    if not c.handshake(0 if case in ("probe_acked", "late_mss") else 65535):
         print("no handshake")
         sys.exit(1)
     CASES[case](c)
