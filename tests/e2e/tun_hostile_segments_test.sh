@@ -69,7 +69,11 @@ auto-route = true
 FINAL,DIRECT
 CONF
 netns_quor_start
-C ip route | grep -q "dev Quor" || fail "no route into the TUN"
+# Read whole (grep -q under pipefail could fail the pipe), and allowed a
+# moment: a loaded machine may list the route just after the start line.
+route_in() { C ip route | grep "dev Quor" >/dev/null; }
+for _ in $(seq 50); do route_in && break; sleep 0.1; done
+route_in || fail "no route into the TUN"
 
 # The segments go to an address the server namespace does not forward to, so
 # quor's dial waits and nothing reads the connection: the window stays
