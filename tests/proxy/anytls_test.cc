@@ -512,6 +512,84 @@ TEST(AnyTlsSession, AStreamWithoutItsFinWhenTheSessionEndsWasCut) {
   }
 }
 
+// A connection whose writes fail once the server's reset has come, while
+// what the server sent before it still waits to be read.
+class ResetOnWrite final : public Stream {
+ public:
+  ResetOnWrite(std::unique_ptr<MemoryStream> inner, const bool* reset) : inner_(std::move(inner)), reset_(reset) {}
+  IoResult read(void* buf, size_t len) override { return inner_->read(buf, len); }
+  IoResult write(const void* data, size_t len) override {
+    return *reset_ ? IoResult::fail(Error::Io) : inner_->write(data, len);
+  }
+  Error shutdownWrite() override { return inner_->shutdownWrite(); }
+  Error flush() override { return *reset_ ? Error::Io : inner_->flush(); }
+  bool isVirtual() const override { return true; }
+  void setReadyCallback(ReadyCallback cb) override { inner_->setReadyCallback(std::move(cb)); }
+  void setInterest(uint32_t events) override { inner_->setInterest(events); }
+
+ private:
+  std::unique_ptr<MemoryStream> inner_;
+  const bool* reset_;
+};
+
+// The server sends its last 100,000 bytes and resets while the client
+// uploads: the upload's write meets the reset first, yet each stream gets
+// every byte the server sent, then the error (an end for the one whose FIN
+// came), and nothing more is written.
+TEST(AnyTlsSession, AWriteThatMeetsAResetStillDeliversWhatTheServerSent) {
+  test::LogCapture logs;
+  auto loop = createEventLoop();
+  auto [wire, inner] = memoryStream();
+  bool reset = false;
+  auto session = AnyTlsSession::create(*loop, std::make_unique<ResetOnWrite>(std::move(inner), &reset), "pw",
+                                       PaddingScheme::parse("off"), 16);
+  ASSERT_TRUE(session);
+  session->setName("p");
+  auto up = session->openStream(Endpoint::fromHost("a.test", 80));
+  auto done = session->openStream(Endpoint::fromHost("b.test", 80));
+  for (auto* s : {up.get(), done.get()}) {
+    s->setReadyCallback([](uint32_t) {});
+    s->setInterest(Event::Readable | Event::Writable);
+  }
+  std::string want;
+  for (int i = 0; want.size() < 100000; ++i) {
+    std::string piece(std::min<size_t>(100000 - want.size(), 9000), char('a' + i % 26));
+    wire->toRead += frame(Cmd::Data, 1, piece);
+    want += piece;
+  }
+  wire->toRead += frame(Cmd::Data, 2, "whole") + frame(Cmd::Fin, 2);
+  wire->eof = true;
+  wire->endWith = Error::Io;
+  reset = true;
+  const size_t writtenBefore = wire->written.size();
+  std::string upload(4096, 'u');
+  EXPECT_EQ(up->write(upload.data(), upload.size()).error, Error::Io);
+  EXPECT_EQ(up->write(upload.data(), upload.size()).error, Error::Io);
+  EXPECT_FALSE(session->alive()) << "a session whose write failed takes no new stream";
+
+  std::string got;
+  Error end = Error::Ok;
+  std::vector<char> buf(65536);
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    IoResult r;
+    while ((r = up->read(buf.data(), buf.size())).isOk()) got.append(buf.data(), r.bytes);
+    end = r.error;
+    return end != Error::Again;
+  }));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(end, Error::Io);
+  IoResult r = done->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ(std::string(buf.data(), r.bytes), "whole");
+  EXPECT_EQ(done->read(buf.data(), buf.size()).error, Error::Eof);
+  EXPECT_EQ(wire->written.size(), writtenBefore);
+  EXPECT_FALSE(session->openStream(Endpoint::fromHost("c.test", 80)));
+  EXPECT_EQ(logs.count("[anytls] 'p' a write to the server failed (Io) and its reads ended (Io): cutting 1 open "
+                       "stream(s)"),
+            1u);
+}
+
 // A fake server end: the dialer hands out memory streams and keeps them.
 struct FakeServer : Dialer {
   std::vector<Completion> pending;

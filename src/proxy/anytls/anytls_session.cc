@@ -52,10 +52,13 @@ AnyTlsSession::AnyTlsSession(EventLoop& loop, StreamPtr conn, anytls::PaddingSch
       maxStreams_(maxStreams ? maxStreams : 1),
       idleSince_(monotonicMs()) {}
 
-AnyTlsSession::~AnyTlsSession() { unregister(); }
+AnyTlsSession::~AnyTlsSession() {
+  unregister();
+  if (drainTimer_) loop_.cancelTimer(drainTimer_);
+}
 
 std::unique_ptr<AnyTlsMuxStream> AnyTlsSession::openStream(const Endpoint& target, bool beyondLimit) {
-  if (!alive_ || (!beyondLimit && streams_.size() >= maxStreams_)) return nullptr;
+  if (!alive_ || writeFailed_ || (!beyondLimit && streams_.size() >= maxStreams_)) return nullptr;
   const uint32_t id = ++lastStreamId_;
   queue(Cmd::Open, id);
   holdFrames_ = false;
@@ -64,7 +67,7 @@ std::unique_ptr<AnyTlsMuxStream> AnyTlsSession::openStream(const Endpoint& targe
   queue(Cmd::Data, id, addr);
   Error e = flushWrites();
   if (e != Error::Ok && e != Error::Again) {
-    close(e);
+    writeFailed(e);
     return nullptr;
   }
   auto stream = std::make_unique<AnyTlsMuxStream>(self_.lock(), id);
@@ -78,6 +81,8 @@ void AnyTlsSession::close(Error reason) {
   if (!alive_) return;
   alive_ = false;
   unregister();
+  if (drainTimer_) loop_.cancelTimer(drainTimer_);
+  drainTimer_ = 0;
   if (reason != Error::Eof) logDebug("[anytls] session closed: {}", errorName(reason));
   std::vector<uint32_t> ids;
   for (auto& [id, st] : streams_) ids.push_back(id);
@@ -111,12 +116,9 @@ bool AnyTlsSession::readBlocked() const {
 void AnyTlsSession::onEvent(uint32_t events) {
   auto keep = self_.lock();
   if (!keep || !alive_) return;
-  if (events & Event::Writable) {
+  if ((events & Event::Writable) && !writeFailed_) {
     Error e = flushWrites();
-    if (e != Error::Ok && e != Error::Again) {
-      close(e);
-      return;
-    }
+    if (e != Error::Ok && e != Error::Again) writeFailed(e);
   }
   uint8_t buf[kReadChunk];
   for (int reads = 0; !readBlocked(); ++reads) {
@@ -141,12 +143,9 @@ void AnyTlsSession::onEvent(uint32_t events) {
   }
   // Answers to what was read (heartbeats) go out now, not at the next
   // writable event.
-  if (unwritten() > 0) {
+  if (unwritten() > 0 && !writeFailed_) {
     Error e = flushWrites();
-    if (e != Error::Ok && e != Error::Again) {
-      close(e);
-      return;
-    }
+    if (e != Error::Ok && e != Error::Again) writeFailed(e);
   }
   notifyStreams();
   updateInterest();
@@ -157,6 +156,16 @@ void AnyTlsSession::onEvent(uint32_t events) {
 // followed, so the streams still open end with an error.
 void AnyTlsSession::readFailed(Error e) {
   const std::string who = name_.empty() ? "" : "'" + name_ + "' ";
+  if (writeFailed_) {
+    size_t open = 0;
+    for (auto& [id, st] : streams_)
+      if (!st->remoteClosed_) ++open;
+    if (open > 0)
+      logWarn("[anytls] {}a write to the server failed ({}) and its reads ended ({}): cutting {} open stream(s)", who,
+              errorName(writeError_), errorName(e), open);
+    close(writeError_);
+    return;
+  }
   Error end = e;
   if (e == Error::Eof && inBytes_.empty()) {
     size_t open = 0;
@@ -190,9 +199,32 @@ void AnyTlsSession::readFailed(Error e) {
   close(end);
 }
 
+// A write that fails (most often a reset from the server) leaves unread what
+// the server sent before it: the session stops writing but reads on, frames
+// and all, until the read side ends, and only then fails its open streams.
+void AnyTlsSession::writeFailed(Error e) {
+  if (!alive_ || writeFailed_) return;
+  writeFailed_ = true;
+  writeError_ = e;
+  logDebug("[anytls] a write to the server failed ({}), reading what it sent before", errorName(e));
+  outBytes_.clear();
+  chunkSizes_.clear();
+  heldFrames_.clear();
+  writtenTotal_ = chunkIndex_ = chunkWritten_ = 0;
+  drainTimer_ = loop_.addTimer(kDrainAfterWriteFailureMs, [weak = self_] {
+    if (auto s = weak.lock()) {
+      s->drainTimer_ = 0;
+      s->close(s->writeError_);
+    }
+  });
+  updateInterest();
+  notifySoon();
+}
+
 void AnyTlsSession::notifyStreams() {
   std::vector<uint32_t> ids;
   for (auto& [id, st] : streams_) ids.push_back(id);
+  // A stream told it may write learns of a failed write from its write.
   const bool roomToWrite = alive_ && unwritten() <= kOutLimit;
   const bool wasAlive = alive_;
   for (uint32_t id : ids) {
@@ -287,6 +319,7 @@ Error AnyTlsSession::processFrames() {
 }
 
 void AnyTlsSession::queue(Cmd cmd, uint32_t id, std::span<const uint8_t> data) {
+  if (writeFailed_) return;
   std::vector<uint8_t> frame;
   anytls::appendFrame(frame, cmd, id, data);
   queueFrame(std::move(frame));
@@ -364,7 +397,8 @@ void AnyTlsSession::updateInterest() {
   if (!alive_ || !registered_) return;
   const bool blocked = readBlocked();
   uint32_t want = blocked ? 0 : Event::Readable;
-  if (chunkIndex_ < chunkSizes_.size() || (conn_->pending() & Event::Writable)) want |= Event::Writable;
+  if (!writeFailed_ && (chunkIndex_ < chunkSizes_.size() || (conn_->pending() & Event::Writable)))
+    want |= Event::Writable;
   if (isVirtual_) conn_->setInterest(want);
   else loop_.modify(watchedSocket_, want);
   // Bytes the TLS layer decoded while reading was paused wake no socket.
@@ -398,9 +432,10 @@ void AnyTlsSession::unregister() {
 
 IoResult AnyTlsSession::writeStream(uint32_t id, const void* data, size_t len) {
   if (!alive_) return IoResult::fail(Error::Closed);
+  if (writeFailed_) return IoResult::fail(writeError_);
   Error e = flushWrites();
   if (e != Error::Ok && e != Error::Again) {
-    close(e);
+    writeFailed(e);
     return IoResult::fail(e);
   }
   if (e == Error::Again && unwritten() > kOutLimit) return IoResult::fail(Error::Again);
@@ -409,7 +444,7 @@ IoResult AnyTlsSession::writeStream(uint32_t id, const void* data, size_t len) {
   queue(Cmd::Data, id, std::span<const uint8_t>(static_cast<const uint8_t*>(data), n));
   e = flushWrites();
   if (e != Error::Ok && e != Error::Again) {
-    close(e);
+    writeFailed(e);
     return IoResult::fail(e);
   }
   updateInterest();
@@ -417,11 +452,11 @@ IoResult AnyTlsSession::writeStream(uint32_t id, const void* data, size_t len) {
 }
 
 void AnyTlsSession::sendFin(uint32_t id) {
-  if (!alive_) return;
+  if (!alive_ || writeFailed_) return;
   queue(Cmd::Fin, id);
   Error e = flushWrites();
   if (e != Error::Ok && e != Error::Again) {
-    close(e);
+    writeFailed(e);
     return;
   }
   updateInterest();
@@ -464,7 +499,10 @@ Error AnyTlsMuxStream::shutdownWrite() {
 
 Error AnyTlsMuxStream::flush() {
   if (!session_->alive_) return Error::Ok;
-  return session_->flushWrites();
+  if (session_->writeFailed_) return session_->writeError_;
+  Error e = session_->flushWrites();
+  if (e != Error::Ok && e != Error::Again) session_->writeFailed(e);
+  return e;
 }
 
 Socket AnyTlsMuxStream::pollHandle() const { return session_->conn_ ? session_->conn_->pollHandle() : kInvalidSocket; }

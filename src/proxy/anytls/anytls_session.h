@@ -32,6 +32,9 @@ class AnyTlsSession final {
   static constexpr uint64_t kMaxHeartbeatsUnread = 256;
   // Reads from the connection per wake-up before other work gets its turn.
   static constexpr int kReadsPerEvent = 64;
+  // After a write to the connection failed, how long its reads may still
+  // bring what the server sent before the session is cut anyway.
+  static constexpr uint32_t kDrainAfterWriteFailureMs = 10000;
 
   // Null when the connection can be neither watched nor called back.
   static std::shared_ptr<AnyTlsSession> create(EventLoop& loop, StreamPtr conn, const std::string& password,
@@ -50,7 +53,8 @@ class AnyTlsSession final {
   void setName(std::string name) { name_ = std::move(name); }
   bool isIdleFor(uint64_t ms) const;
 
-  bool alive() const { return alive_; }
+  // False too while a session whose write failed reads what is left.
+  bool alive() const { return alive_ && !writeFailed_; }
   size_t openStreams() const { return streams_.size(); }
   uint64_t maxStreams() const { return maxStreams_; }
   const anytls::PaddingScheme& scheme() const { return scheme_; }
@@ -72,6 +76,7 @@ class AnyTlsSession final {
   void sendFin(uint32_t id);
   void endStream(uint32_t id, Error reason = Error::Eof);
   void readFailed(Error e);
+  void writeFailed(Error e);
   void notifySoon();
   void notifyStreams();
   bool readBlocked() const;
@@ -92,6 +97,9 @@ class AnyTlsSession final {
   bool notifyQueued_ = false;
   bool junkReported_ = false;
   bool framesSeen_ = false;
+  bool writeFailed_ = false;  // nothing more is written; reads go on to their end
+  Error writeError_ = Error::Ok;
+  uint64_t drainTimer_ = 0;
   bool repliesFirst_ = false;  // the server answers opens (its settings said so, or it did)
   uint64_t bytesIn_ = 0;       // read from the connection, whole frames or not
   uint64_t heartbeatsUnread_ = 0;
