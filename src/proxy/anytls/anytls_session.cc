@@ -211,14 +211,27 @@ void AnyTlsSession::writeFailed(Error e) {
   chunkSizes_.clear();
   heldFrames_.clear();
   writtenTotal_ = chunkIndex_ = chunkWritten_ = 0;
-  drainTimer_ = loop_.addTimer(kDrainAfterWriteFailureMs, [weak = self_] {
-    if (auto s = weak.lock()) {
-      s->drainTimer_ = 0;
-      s->close(s->writeError_);
-    }
-  });
+  armDrainTimer();
   updateInterest();
   notifySoon();
+}
+
+// Time spent waiting on a stream's reader does not count: only a server
+// that neither ends nor sends while the streams have room is cut.
+void AnyTlsSession::armDrainTimer() {
+  drainTimer_ = loop_.addTimer(kDrainAfterWriteFailureMs, [weak = self_] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->drainTimer_ = 0;
+    if (!s->alive_) return;
+    if (s->readBlocked()) {
+      s->armDrainTimer();
+      return;
+    }
+    logWarn("[anytls] {}the server neither ended nor sent for {} ms after a write to it failed, cutting {} stream(s)",
+            s->name_.empty() ? "" : "'" + s->name_ + "' ", kDrainAfterWriteFailureMs, s->streams_.size());
+    s->close(s->writeError_);
+  });
 }
 
 void AnyTlsSession::notifyStreams() {

@@ -32,8 +32,8 @@ class AnyTlsSession final {
   static constexpr uint64_t kMaxHeartbeatsUnread = 256;
   // Reads from the connection per wake-up before other work gets its turn.
   static constexpr int kReadsPerEvent = 64;
-  // After a write to the connection failed, how long its reads may still
-  // bring what the server sent before the session is cut anyway.
+  // After a write to the connection failed, how long the server may stay
+  // silent without ending before the session is cut anyway.
   static constexpr uint32_t kDrainAfterWriteFailureMs = 10000;
 
   // Null when the connection can be neither watched nor called back.
@@ -77,6 +77,7 @@ class AnyTlsSession final {
   void endStream(uint32_t id, Error reason = Error::Eof);
   void readFailed(Error e);
   void writeFailed(Error e);
+  void armDrainTimer();
   void notifySoon();
   void notifyStreams();
   bool readBlocked() const;
