@@ -537,57 +537,62 @@ class ResetOnWrite final : public Stream {
 // every byte the server sent, then the error (an end for the one whose FIN
 // came), and nothing more is written.
 TEST(AnyTlsSession, AWriteThatMeetsAResetStillDeliversWhatTheServerSent) {
-  test::LogCapture logs;
-  auto loop = createEventLoop();
-  auto [wire, inner] = memoryStream();
-  bool reset = false;
-  auto session = AnyTlsSession::create(*loop, std::make_unique<ResetOnWrite>(std::move(inner), &reset), "pw",
-                                       PaddingScheme::parse("off"), 16);
-  ASSERT_TRUE(session);
-  session->setName("p");
-  auto up = session->openStream(Endpoint::fromHost("a.test", 80));
-  auto done = session->openStream(Endpoint::fromHost("b.test", 80));
-  for (auto* s : {up.get(), done.get()}) {
-    s->setReadyCallback([](uint32_t) {});
-    s->setInterest(Event::Readable | Event::Writable);
-  }
-  std::string want;
-  for (int i = 0; want.size() < 100000; ++i) {
-    std::string piece(std::min<size_t>(100000 - want.size(), 9000), char('a' + i % 26));
-    wire->toRead += frame(Cmd::Data, 1, piece);
-    want += piece;
-  }
-  wire->toRead += frame(Cmd::Data, 2, "whole") + frame(Cmd::Fin, 2);
-  wire->eof = true;
-  wire->endWith = Error::Io;
-  reset = true;
-  const size_t writtenBefore = wire->written.size();
-  std::string upload(4096, 'u');
-  EXPECT_EQ(up->write(upload.data(), upload.size()).error, Error::Io);
-  EXPECT_EQ(up->write(upload.data(), upload.size()).error, Error::Io);
-  EXPECT_FALSE(session->alive()) << "a session whose write failed takes no new stream";
+  // The reads end with the reset, or (the write took the socket's error)
+  // with a plain end; either way the stream fails with the write's error.
+  for (Error readEnd : {Error::Io, Error::Eof}) {
+    SCOPED_TRACE(errorName(readEnd));
+    test::LogCapture logs;
+    auto loop = createEventLoop();
+    auto [wire, inner] = memoryStream();
+    bool reset = false;
+    auto session = AnyTlsSession::create(*loop, std::make_unique<ResetOnWrite>(std::move(inner), &reset), "pw",
+                                         PaddingScheme::parse("off"), 16);
+    ASSERT_TRUE(session);
+    session->setName("p");
+    auto up = session->openStream(Endpoint::fromHost("a.test", 80));
+    auto done = session->openStream(Endpoint::fromHost("b.test", 80));
+    for (auto* s : {up.get(), done.get()}) {
+      s->setReadyCallback([](uint32_t) {});
+      s->setInterest(Event::Readable | Event::Writable);
+    }
+    std::string want;
+    for (int i = 0; want.size() < 100000; ++i) {
+      std::string piece(std::min<size_t>(100000 - want.size(), 9000), char('a' + i % 26));
+      wire->toRead += frame(Cmd::Data, 1, piece);
+      want += piece;
+    }
+    wire->toRead += frame(Cmd::Data, 2, "whole") + frame(Cmd::Fin, 2);
+    wire->eof = true;
+    wire->endWith = readEnd;
+    reset = true;
+    const size_t writtenBefore = wire->written.size();
+    std::string upload(4096, 'u');
+    EXPECT_EQ(up->write(upload.data(), upload.size()).error, Error::Io);
+    EXPECT_EQ(up->write(upload.data(), upload.size()).error, Error::Io);
+    EXPECT_FALSE(session->alive()) << "a session whose write failed takes no new stream";
 
-  std::string got;
-  Error end = Error::Ok;
-  std::vector<char> buf(65536);
-  ASSERT_TRUE(testing::runUntil(*loop, [&] {
-    IoResult r;
-    while ((r = up->read(buf.data(), buf.size())).isOk()) got.append(buf.data(), r.bytes);
-    end = r.error;
-    return end != Error::Again;
-  }));
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(end, Error::Io);
-  IoResult r = done->read(buf.data(), buf.size());
-  ASSERT_TRUE(r.isOk());
-  EXPECT_EQ(std::string(buf.data(), r.bytes), "whole");
-  EXPECT_EQ(done->read(buf.data(), buf.size()).error, Error::Eof);
-  EXPECT_EQ(wire->written.size(), writtenBefore);
-  EXPECT_FALSE(session->openStream(Endpoint::fromHost("c.test", 80)));
-  EXPECT_EQ(logs.count("[anytls] 'p' a write to the server failed (Io) and its reads ended (Io): cutting 1 open "
-                       "stream(s)"),
-            1u);
+    std::string got;
+    Error end = Error::Ok;
+    std::vector<char> buf(65536);
+    ASSERT_TRUE(testing::runUntil(*loop, [&] {
+      IoResult r;
+      while ((r = up->read(buf.data(), buf.size())).isOk()) got.append(buf.data(), r.bytes);
+      end = r.error;
+      return end != Error::Again;
+    }));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(end, Error::Io);
+    IoResult r = done->read(buf.data(), buf.size());
+    ASSERT_TRUE(r.isOk());
+    EXPECT_EQ(std::string(buf.data(), r.bytes), "whole");
+    EXPECT_EQ(done->read(buf.data(), buf.size()).error, Error::Eof);
+    EXPECT_EQ(wire->written.size(), writtenBefore);
+    EXPECT_FALSE(session->openStream(Endpoint::fromHost("c.test", 80)));
+    EXPECT_EQ(logs.count(std::string("[anytls] 'p' a write to the server failed (Io) and its reads ended (") +
+                         std::string(errorName(readEnd)) + "): cutting 1 open stream(s)"),
+              1u);
+  }
 }
 
 // A fake server end: the dialer hands out memory streams and keeps them.
