@@ -16,7 +16,8 @@ namespace quor {
 // false for anything else (other names are not resolved).
 bool parseListenAddress(std::string_view host, uint16_t port, sockaddr_storage& out, socklen_t& len);
 
-// TCP_NODELAY, and keep-alive probing after 60 s idle every 15 s.
+// TCP_NODELAY, and keep-alive probing after 60 s idle every 15 s. Set on a
+// listening socket, the sockets it accepts carry them too.
 void setStreamOptions(Socket s);
 
 // IPv6 sockets carry IPv6 only; IPv4 is never mapped into them.

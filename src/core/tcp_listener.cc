@@ -48,6 +48,9 @@ Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, ui
   // on the port is still refused.
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted sockets inherit these from the listener, which saves their
+  // system calls on every connection.
+  setStreamOptions(s);
   if (transparent && !setTransparent(s, ss.ss_family == AF_INET6)) {
     int err = errno;
     closeSocket(s);
@@ -118,7 +121,6 @@ void TcpListener::acceptAll() {
       return;
     }
     failureLogged_ = false;
-    setStreamOptions(c);
     if (!handler_) {
       closeSocket(c);
       continue;

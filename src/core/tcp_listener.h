@@ -1,5 +1,6 @@
 // The Listener over one listening TCP socket, registered with the loop once
-// started. Accepted streams come with TCP_NODELAY and keep-alive set.
+// started. Accepted streams come with TCP_NODELAY and keep-alive set, taken
+// over from the listening socket.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 
 #include "core/config_diagnostics.h"
 #include "core/log.h"
+#include "core/socket_setup.h"
 #include "core/tcp_listener.h"
 #include "core/tcp_stream.h"
 
@@ -227,6 +228,36 @@ TEST_F(TcpTest, BurstIsAcceptedASharePerReportWithOptionsSet) {
   for (size_t i = 1; i < perTurn.size(); ++i)
     EXPECT_LE(perTurn[i] - perTurn[i - 1], static_cast<size_t>(TcpListener::kAcceptsPerTurn)) << "turn " << i;
   for (int c : clients) close(c);
+}
+
+// The stream options are set once on the listening socket; every accepted
+// socket, of either family, must still read them all back.
+TEST_F(TcpTest, AcceptedSocketsCarryEveryStreamOption) {
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto l = open(host);
+    if (!l && std::string(host) == "[::1]") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(l);
+    int family = std::string(host) == "[::1]" ? AF_INET6 : AF_INET;
+    int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t alen = 0;
+    ASSERT_TRUE(parseListenAddress(host, l->port(), a, alen));
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    StreamPtr s = acceptOne(*l);
+    ASSERT_TRUE(s);
+    int fd = s->socket();
+    struct Want {
+      int level, name, value;
+      const char* what;
+    };
+    for (const Want& w : {Want{IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"},
+                          Want{SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+                          Want{IPPROTO_TCP, TCP_KEEPIDLE, 60, "TCP_KEEPIDLE"},
+                          Want{IPPROTO_TCP, TCP_KEEPINTVL, 15, "TCP_KEEPINTVL"}})
+      EXPECT_EQ(intOpt(fd, w.level, w.name), w.value) << w.what;
+    close(c);
+  }
 }
 
 TEST_F(TcpTest, StreamReadWriteEofAndReset) {
