@@ -1,6 +1,7 @@
 #include "outbound/outbound_table.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,7 +12,9 @@
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/printable_text.h"
+#include "core/url_util.h"
 #include "core/wall_clock.h"
+#include "outbound/factory/proxy_line_sources.h"
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/groups/smart_outbound.h"
 #include "outbound/groups/subnet_outbound.h"
@@ -72,6 +75,44 @@ std::vector<ProxySlot> dropUnbuiltChains(const Config& config, std::vector<Proxy
   return dropped;
 }
 
+// The keys a source's freshly built entries left unread -> entries that had
+// them, a bounded number of distinct ones, the rest counted together.
+struct UnreadKeyTally {
+  static constexpr size_t kMaxKeys = 32;
+  std::map<std::string, uint64_t> keys;
+  uint64_t other = 0;
+
+  void note(const std::string& key) {
+    if (auto it = keys.find(key); it != keys.end()) ++it->second;
+    else if (keys.size() < kMaxKeys) keys.emplace(key, 1);
+    else ++other;
+  }
+};
+
+// A source as its log lines show it: a URL without its credentials, path or
+// query (they may hold a token).
+std::string shownSource(std::string_view source) {
+  if (source.rfind("http://", 0) != 0 && source.rfind("https://", 0) != 0) return printableName(source);
+  std::string u = stripUserinfo(source);
+  size_t s, e;
+  if (findUrlAuthority(u, s, e)) u.resize(e);
+  return printableName(u);
+}
+
+// Once per source: a provider's every entry tends to carry the same keys.
+void logUnreadKeys(const std::map<std::string, UnreadKeyTally>& bySource) {
+  for (const auto& [source, tally] : bySource) {
+    std::string keys;
+    for (const auto& [key, count] : tally.keys) {
+      if (!keys.empty()) keys += ", ";
+      keys += "'" + printableName(key, 64) + "'×" + std::to_string(count);
+    }
+    if (tally.other) keys += ", and " + std::to_string(tally.other) + " of other keys";
+    logWarn("[subscription] '{}' entries carry settings no reader takes, ignored (key×entries): {}",
+            shownSource(source), keys);
+  }
+}
+
 void pauseSlot(OutboundTable& t, GroupSlot& g) {
   if (g.selectorView) g.selectorView->pause();
   if (g.smartView) g.smartView->pause();
@@ -95,6 +136,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
   UnderlyingChainScope chains(config);
   std::vector<ProxySlot> proxies;
   proxies.reserve(config.proxies.size());  // a slot moves its entry by copy
+  std::map<std::string, UnreadKeyTally> unreadBySource;
   for (const OutboundCfg& entry : config.proxies) {
     auto it = oldProxy.find(entry.name);
     auto issue = checkUnderlying(config, entry);
@@ -106,8 +148,15 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
       }
     }
     ProxySlot slot;
-    if (t.proxyBuilder(config, entry, slot)) proxies.push_back(std::move(slot));
+    if (!t.proxyBuilder(config, entry, slot)) continue;
+    if (!slot.unreadKeys.empty() && isProxyLineSource(entry.provider)) {
+      UnreadKeyTally& tally = unreadBySource[entry.provider];
+      for (const std::string& key : slot.unreadKeys) tally.note(key);
+    }
+    std::vector<std::string>().swap(slot.unreadKeys);
+    proxies.push_back(std::move(slot));
   }
+  logUnreadKeys(unreadBySource);
   std::vector<GroupSlot> groups;
   for (const ProxyGroupCfg& entry : config.proxyGroups) {
     auto it = oldGroup.find(entry.name);

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/printable_text.h"
 #include "core/url_util.h"
+#include "outbound/factory/proxy_line_sources.h"
 #include "subscription/clash_yaml.h"
 #include "subscription/import_rules.h"
 #include "subscription/share_link.h"
@@ -251,6 +252,7 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
   const std::string shown = subscriptionLogName(source);
   ImportReport report;
   std::vector<OutboundCfg> entries = importSubscription(body, report);
+  markProxyLineSource(source, report.format == SubFormat::ProxyLines);
   if (report.format == SubFormat::None) {
     logError("[subscription] '{}' body format not recognized (not Quor [Proxy] lines, Clash YAML, or base64/plain "
              "share links)— common causes: subscription expired, or the server returned a login page",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "app/outbound_entries.h"
 #include "config/proxy_section.h"
 #include "core/config_diagnostics.h"
@@ -8,6 +10,8 @@
 #include "outbound/udp_dialer.h"
 #include "outbound/factory/base_dialer.h"
 #include "outbound/factory/outbound_factory.h"
+#include "outbound/outbound_table.h"
+#include "subscription/subscription_import.h"
 #include "transport/tls/tls_dialer.h"
 #include "proxy/anytls/anytls_outbound.h"
 #include "proxy/httpconnect/h2_connect_outbound.h"
@@ -440,6 +444,70 @@ TEST(OutboundFactory, SettingsNoReaderTookAreNamedOncePerLine) {
   ASSERT_TRUE(overridden.ok);
   EXPECT_EQ(overridden.messages,
             std::vector<std::string>{"outbound 'ss' (type ss): setting 'tfo'" + tail});
+}
+
+// A [Proxy]-line subscription's entries are read only by the factory: what
+// they left unread is named once per source when the table builds them.
+TEST(OutboundFactory, SubscriptionProxyLinesNameUnreadKeysOncePerSource) {
+  const std::string head = "[subscription] '";
+  const std::string mid = "' entries carry settings no reader takes, ignored (key×entries): ";
+  std::string manyKeys;
+  std::string manyListed;
+  for (int i = 0; i < 34; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%02d", i);
+    manyKeys += std::string(", ") + key + "=1";
+    if (i < 32) manyListed += std::string(manyListed.empty() ? "" : ", ") + "'" + key + "'×1";
+  }
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string body;
+    std::vector<std::string> want;  // the source's unread-key lines
+  };
+  const std::vector<Case> cases = {
+      {"two entries, one unknown key",
+       "https://user:secret@panel.test/sub?token=t",
+       "[Proxy]\na = ss, 127.0.0.1, 8388, cipher=aes-128-gcm, password=x, tfo=true\n"
+       "b = ss, 127.0.0.1, 8389, cipher=aes-128-gcm, password=x, tfo=true, udp-relay=true\n",
+       {head + "https://panel.test" + mid + "'tfo'×2, 'udp-relay'×1"}},
+      {"every key read", "/srv/subs/clean.conf",
+       "[Proxy]\na = ss, 127.0.0.1, 8388, cipher=aes-128-gcm, password=x\n", {}},
+      {"bounded key list", "/srv/subs/many.conf",
+       "[Proxy]\na = socks5, 127.0.0.1, 1080" + manyKeys + "\n",
+       {head + "/srv/subs/many.conf" + mid + manyListed + ", and 2 of other keys"}},
+      // YAML items name their unread keys while importing, not again here.
+      {"yaml", "/srv/subs/list.yaml",
+       "proxies:\n"
+       "  - {name: s1, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, udp: true, tfo: true}\n"
+       "  - {name: so, type: socks5, server: 127.0.0.1, port: 5, username: u, password: p, udp: true}\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(std::vector<std::pair<std::string, std::string>>{
+        {"own", "ss, 127.0.0.1, 8390, cipher=aes-128-gcm, password=x, tfo=true"}});
+    ASSERT_GT(subscription::ingestSubscriptionBody(f.config, c.source, c.body, false), 0u) << c.what;
+    OutboundIndex index;
+    OutboundTable table{index};
+    table.proxyBuilder = [&f](const Config& cfg, const OutboundCfg& e, ProxySlot& slot) {
+      return f.factory.build(cfg, e, slot);
+    };
+    table.groupBuilder = [](const Config&, const ProxyGroupCfg&, GroupSlot&) { return false; };
+    std::vector<std::string> lines;
+    size_t ownWarnings = 0;
+    {
+      ConfigDiagnostics diag;
+      buildOutboundTable(table, f.config);
+      for (const auto& m : diag.entries) {
+        if (m.message.find(mid) != std::string::npos) lines.push_back(m.message);
+        if (m.message.rfind("outbound 'own' (type ss): setting 'tfo' not read", 0) == 0) ++ownWarnings;
+      }
+    }
+    EXPECT_EQ(lines, c.want) << c.what;
+    EXPECT_EQ(ownWarnings, 1u) << c.what;  // the profile's own line keeps its warning
+    EXPECT_EQ(table.proxySlots.size(), f.config.proxies.size()) << c.what;
+    for (const ProxySlot& s : table.proxySlots) EXPECT_TRUE(s.unreadKeys.empty()) << c.what;
+  }
 }
 
 TEST(BaseDialer, SharedOwnOrChained) {

@@ -27,15 +27,20 @@ std::string keyHints(const std::vector<std::string>& keys) {
 
 bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
   ParamReads reads(entry.params);
+  slot.unreadKeys.clear();
   const bool built = buildEntry(config, entry, slot);
   // A setting no reader of this type looked at does nothing; say so once per
   // line. Of a subscription's entry that was built only what [Proxy
   // Override] set is named: the rest is what its converter wrote, not what
   // the user did. An entry that was not built names them all: a key of
   // another client's syntax is often why.
+  // The rest of a built subscription entry's unread keys go back in the
+  // slot, for the table to name once per source.
   std::vector<std::string> named;
-  for (std::string& key : reads.unread())
+  for (std::string& key : reads.unread()) {
     if (!built || entry.provider.empty() || entry.overridden.contains(key)) named.push_back(std::move(key));
+    else slot.unreadKeys.push_back(std::move(key));
+  }
   if (named.empty()) return built;
   if (built)
     logWarn("outbound '{}' (type {}): {} {} not read by this type, ignored{}", printableName(entry.name), entry.type,

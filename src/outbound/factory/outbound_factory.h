@@ -17,7 +17,9 @@ class OutboundFactory {
 
   // True when slot.outbound holds the new outbound; false when the entry is
   // skipped, after exactly one message saying why. A built entry of the
-  // profile's own with settings its type never read gets one warning naming them.
+  // profile's own with settings its type never read gets one warning naming them;
+  // a subscription's built entry leaves those not set by [Proxy Override] in
+  // slot.unreadKeys instead, unsaid.
   bool build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const;
 
   const BuildContext& context() const { return ctx_; }

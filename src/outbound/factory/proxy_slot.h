@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -39,6 +40,9 @@ struct ProxySlot {
   std::unique_ptr<Dialer> xhttpDialer;
   std::shared_ptr<Outbound> outbound;
   std::unique_ptr<PacketDialer> packetDialer;
+  // Keys of a subscription entry the build left unread, sorted; the table
+  // takes them to name once per source.
+  std::vector<std::string> unreadKeys;
 };
 
 }  // namespace quor
