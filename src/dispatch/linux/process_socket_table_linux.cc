@@ -121,15 +121,17 @@ bool readSocketTable(bool udp, bool v6, std::vector<SocketRow>& rows) {
   return askSockDiag(msg, v6, rows);
 }
 
-bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
-                   bool v6, SocketRow& row) {
-  // An exact query answers in constant time, however many sockets (TIME_WAIT
-  // ones included) the system holds.
-  DiagRequest msg = diagRequest(false, v6, false);
-  std::memcpy(msg.req.id.idiag_src, v6 ? local : local + 12, v6 ? 16 : 4);
-  std::memcpy(msg.req.id.idiag_dst, v6 ? remote : remote + 12, v6 ? 16 : 4);
-  msg.req.id.idiag_sport = htons(localPort);
-  msg.req.id.idiag_dport = htons(remotePort);
+namespace {
+
+// An exact query by both ends answers in constant time, however many sockets
+// (TIME_WAIT ones included) the system holds.
+bool askExact(bool udp, const uint8_t src[16], uint16_t sport, const uint8_t dst[16], uint16_t dport, bool v6,
+              SocketRow& row) {
+  DiagRequest msg = diagRequest(udp, v6, false);
+  std::memcpy(msg.req.id.idiag_src, v6 ? src : src + 12, v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, v6 ? dst : dst + 12, v6 ? 16 : 4);
+  msg.req.id.idiag_sport = htons(sport);
+  msg.req.id.idiag_dport = htons(dport);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::vector<SocketRow> rows;
@@ -138,19 +140,18 @@ bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t re
   return true;
 }
 
+}  // namespace
+
+bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
+                   bool v6, SocketRow& row) {
+  return askExact(false, local, localPort, remote, remotePort, v6, row);
+}
+
 uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t to[16], uint16_t toPort, bool v6) {
   // The kernel looks a UDP socket up the way it delivers a datagram: the
   // request's source is the sender, its destination the receiving end.
-  DiagRequest msg = diagRequest(true, v6, false);
-  std::memcpy(msg.req.id.idiag_src, v6 ? from : from + 12, v6 ? 16 : 4);
-  std::memcpy(msg.req.id.idiag_dst, v6 ? to : to + 12, v6 ? 16 : 4);
-  msg.req.id.idiag_sport = htons(fromPort);
-  msg.req.id.idiag_dport = htons(toPort);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  std::vector<SocketRow> rows;
-  if (!askSockDiag(msg, v6, rows) || rows.empty()) return 0;
-  return rows.front().owner;
+  SocketRow row;
+  return askExact(true, from, fromPort, to, toPort, v6, row) ? row.owner : 0;
 }
 
 namespace {
