@@ -125,7 +125,7 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
 // Shadowsocks.
 TEST(OutboundFactory, RefusedEntriesNameWhatTheyDidNotRead) {
   Fixture f({
-      {"surge-ss", "ss, 1.2.3.4, 8388, encrypt-method=aes-128-gcm, password=x"},
+      {"alien-ss", "ss, 1.2.3.4, 8388, encrypt-method=aes-128-gcm, password=x"},
       {"obfs", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, obfs=http, obfs-host=a.test"},
       {"obfs-host", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, obfs-host=a.test"},
       {"shadow-tls", "ss, 1.2.3.4, 8388, cipher=aes-128-gcm, password=x, shadow-tls-password=p, "
@@ -137,8 +137,8 @@ TEST(OutboundFactory, RefusedEntriesNameWhatTheyDidNotRead) {
   struct Case {
     std::string name, reason, unread;
   } cases[] = {
-      {"surge-ss", "ss 'surge-ss' cipher is not usable: cipher is empty",
-       "outbound 'surge-ss' (type ss) was not built; setting it did not read: 'encrypt-method' ('encrypt-method': the "
+      {"alien-ss", "ss 'alien-ss' cipher is not usable: cipher is empty",
+       "outbound 'alien-ss' (type ss) was not built; setting it did not read: 'encrypt-method' ('encrypt-method': the "
        "key is 'cipher')"},
       {"obfs", "ss 'obfs' sets obfs " + wrap, ""},
       {"obfs-host", "ss 'obfs-host' sets obfs-host " + wrap, ""},
