@@ -15,6 +15,14 @@ bool findUrlAuthority(std::string_view url, size_t& start, size_t& end) {
   return true;
 }
 
+std::string urlLogName(std::string_view source) {
+  if (source.rfind("http://", 0) != 0 && source.rfind("https://", 0) != 0) return std::string(source);
+  std::string u = stripUserinfo(source);
+  size_t s, e;
+  if (findUrlAuthority(u, s, e)) u.resize(e);
+  return u;
+}
+
 std::string stripUserinfo(std::string_view url, std::string* userinfo) {
   if (userinfo) userinfo->clear();
   size_t s, e;

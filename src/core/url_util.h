@@ -15,6 +15,10 @@ bool findUrlAuthority(std::string_view url, size_t& start, size_t& end);
 // of the authority); the userinfo goes to `userinfo` when given.
 std::string stripUserinfo(std::string_view url, std::string* userinfo = nullptr);
 
+// An http(s) URL as log lines show it: scheme and authority without the
+// userinfo (path and query may hold a token); anything else as it is.
+std::string urlLogName(std::string_view source);
+
 // Lower-case host without brackets or port; empty when there is none.
 std::string urlHost(std::string_view url);
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/printable_text.h"
+#include "core/unread_key_tally.h"
 #include "core/url_util.h"
 #include "core/wall_clock.h"
 #include "outbound/factory/proxy_line_sources.h"
@@ -75,44 +76,6 @@ std::vector<ProxySlot> dropUnbuiltChains(const Config& config, std::vector<Proxy
   return dropped;
 }
 
-// The keys a source's freshly built entries left unread -> entries that had
-// them, a bounded number of distinct ones, the rest counted together.
-struct UnreadKeyTally {
-  static constexpr size_t kMaxKeys = 32;
-  std::map<std::string, uint64_t> keys;
-  uint64_t other = 0;
-
-  void note(const std::string& key) {
-    if (auto it = keys.find(key); it != keys.end()) ++it->second;
-    else if (keys.size() < kMaxKeys) keys.emplace(key, 1);
-    else ++other;
-  }
-};
-
-// A source as its log lines show it: a URL without its credentials, path or
-// query (they may hold a token).
-std::string shownSource(std::string_view source) {
-  if (source.rfind("http://", 0) != 0 && source.rfind("https://", 0) != 0) return printableName(source);
-  std::string u = stripUserinfo(source);
-  size_t s, e;
-  if (findUrlAuthority(u, s, e)) u.resize(e);
-  return printableName(u);
-}
-
-// Once per source: a provider's every entry tends to carry the same keys.
-void logUnreadKeys(const std::map<std::string, UnreadKeyTally>& bySource) {
-  for (const auto& [source, tally] : bySource) {
-    std::string keys;
-    for (const auto& [key, count] : tally.keys) {
-      if (!keys.empty()) keys += ", ";
-      keys += "'" + printableName(key, 64) + "'×" + std::to_string(count);
-    }
-    if (tally.other) keys += ", and " + std::to_string(tally.other) + " of other keys";
-    logWarn("[subscription] '{}' entries carry settings no reader takes, ignored (key×entries): {}",
-            shownSource(source), keys);
-  }
-}
-
 void pauseSlot(OutboundTable& t, GroupSlot& g) {
   if (g.selectorView) g.selectorView->pause();
   if (g.smartView) g.smartView->pause();
@@ -136,7 +99,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
   UnderlyingChainScope chains(config);
   std::vector<ProxySlot> proxies;
   proxies.reserve(config.proxies.size());  // a slot moves its entry by copy
-  std::map<std::string, UnreadKeyTally> unreadBySource;
+  std::map<std::string, UnreadKeyTally> unreadBySource;  // source -> its fresh entries' keys
   for (const OutboundCfg& entry : config.proxies) {
     auto it = oldProxy.find(entry.name);
     auto issue = checkUnderlying(config, entry);
@@ -156,7 +119,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
     std::vector<std::string>().swap(slot.unreadKeys);
     proxies.push_back(std::move(slot));
   }
-  logUnreadKeys(unreadBySource);
+  for (const auto& [source, tally] : unreadBySource) logUnreadKeys(printableName(urlLogName(source)), tally);
   std::vector<GroupSlot> groups;
   for (const ProxyGroupCfg& entry : config.proxyGroups) {
     auto it = oldGroup.find(entry.name);

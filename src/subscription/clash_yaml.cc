@@ -266,7 +266,7 @@ class ProxyListReader {
     std::vector<std::string> unread;
     if (convertClashProxy(map_, entry, reason, &unread)) {
       entries_.push_back(std::move(entry));
-      for (const std::string& key : unread) report_.noteUnreadKey(key);
+      for (const std::string& key : unread) report_.unread.note(key);
     } else {
       ++report_.skipped[reason.empty() ? "<无 type>" : reason];
     }

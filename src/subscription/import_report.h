@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/unread_key_tally.h"
+
 namespace quor::subscription {
 
 // An import keeps at most this many accepted entries and reads no further.
@@ -25,17 +27,8 @@ struct ImportReport {
   uint64_t total = 0;
   std::unordered_map<std::string, uint64_t> skipped;  // reason -> count
   bool truncated = false;  // the body went on past the entry bound
-  // Keys of accepted entries that no reader took -> entries that had them;
-  // at most kMaxUnreadKeys distinct ones, the rest counted together.
-  std::map<std::string, uint64_t> unreadKeys;
-  uint64_t otherUnreadKeys = 0;
-
-  static constexpr size_t kMaxUnreadKeys = 32;
-  void noteUnreadKey(const std::string& key) {
-    if (auto it = unreadKeys.find(key); it != unreadKeys.end()) ++it->second;
-    else if (unreadKeys.size() < kMaxUnreadKeys) unreadKeys.emplace(key, 1);
-    else ++otherUnreadKeys;
-  }
+  // Keys of accepted entries that no reader took.
+  UnreadKeyTally unread;
 };
 
 }  // namespace quor::subscription

@@ -89,7 +89,7 @@ std::vector<OutboundCfg> parseShareLinkLines(std::string_view body, ImportReport
     std::vector<std::string> unread;
     if (parseShareLink(line, entry, reason, &unread)) {
       out.push_back(std::move(entry));
-      for (const std::string& key : unread) report.noteUnreadKey(key);
+      for (const std::string& key : unread) report.unread.note(key);
     } else {
       ++report.skipped[reason.empty() ? "<无法解析>" : reason];
     }

@@ -140,13 +140,7 @@ bool pinUnhonoured(const OutboundCfg& e, std::string& reason) {
 
 bool isHttpSource(std::string_view s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
 
-std::string subscriptionLogName(std::string_view source) {
-  if (!isHttpSource(source)) return std::string(source);
-  std::string u = stripUserinfo(source);
-  size_t s, e;
-  if (!findUrlAuthority(u, s, e)) return u;
-  return u.substr(0, e);
-}
+std::string subscriptionLogName(std::string_view source) { return urlLogName(source); }
 
 SubFormat detectSubFormat(std::string_view body) {
   std::string_view t = trimSpace(body);
@@ -267,17 +261,7 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
     skippedList += reason + "×" + std::to_string(count);
     skippedSum += count;
   }
-  if (!report.unreadKeys.empty()) {
-    // Once per source: a converter's every entry tends to carry the same keys.
-    std::string keys;
-    for (const auto& [key, count] : report.unreadKeys) {
-      if (!keys.empty()) keys += ", ";
-      keys += "'" + printableName(key, 64) + "'×" + std::to_string(count);
-    }
-    if (report.otherUnreadKeys)
-      keys += ", and " + std::to_string(report.otherUnreadKeys) + " of other keys";
-    logWarn("[subscription] '{}' entries carry settings no reader takes, ignored (key×entries): {}", shown, keys);
-  }
+  logUnreadKeys(shown, report.unread);
   if (report.truncated)
     logWarn("[subscription] '{}' lists more than {} entries; only the first {} are used", shown,
             kMaxSubscriptionEntries, kMaxSubscriptionEntries);

@@ -445,18 +445,18 @@ TEST(ClashYaml, UnreadKeysAreCountedAndUnhonouredSecurityKeysRefuse) {
                                 {"trojan(public-key 未支持：不能照办的安全设置)", 1},
                                 {"vless(fingerprint 未支持：不能照办的安全设置)", 1},
                             }));
-  EXPECT_EQ(report.unreadKeys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 2}}));
-  EXPECT_EQ(report.otherUnreadKeys, 0u);
+  EXPECT_EQ(report.unread.keys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 2}}));
+  EXPECT_EQ(report.unread.other, 0u);
 
   // Distinct keys are counted up to a bound; the rest only as a number.
   std::string many = "proxies:\n";
-  for (size_t i = 0; i < ImportReport::kMaxUnreadKeys + 5; ++i)
+  for (size_t i = 0; i < UnreadKeyTally::kMaxKeys + 5; ++i)
     many += "  - {name: n" + std::to_string(i) + ", type: trojan, server: t, port: 1, password: x, k" +
             std::to_string(i) + ": v}\n";
   ImportReport bounded;
-  EXPECT_EQ(parse(many, bounded).size(), ImportReport::kMaxUnreadKeys + 5);
-  EXPECT_EQ(bounded.unreadKeys.size(), ImportReport::kMaxUnreadKeys);
-  EXPECT_EQ(bounded.otherUnreadKeys, 5u);
+  EXPECT_EQ(parse(many, bounded).size(), UnreadKeyTally::kMaxKeys + 5);
+  EXPECT_EQ(bounded.unread.keys.size(), UnreadKeyTally::kMaxKeys);
+  EXPECT_EQ(bounded.unread.other, 5u);
 }
 
 }  // namespace

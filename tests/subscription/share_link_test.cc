@@ -228,16 +228,16 @@ TEST(ShareLink, UnreadKeysAreCountedPerBodyAndBounded) {
       "trojan://pw@c:443?tfo=1&pcs=ab#C\n";
   ImportReport report;
   EXPECT_EQ(parseShareLinkLines(body, report).size(), 2u);
-  EXPECT_EQ(report.unreadKeys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 1}}));
+  EXPECT_EQ(report.unread.keys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 1}}));
   EXPECT_EQ(report.skipped["trojan(pcs 未支持：不能照办的安全设置)"], 1u);
 
   std::string many;
-  for (size_t i = 0; i < ImportReport::kMaxUnreadKeys + 5; ++i)
+  for (size_t i = 0; i < UnreadKeyTally::kMaxKeys + 5; ++i)
     many += "trojan://pw@h:443?k" + std::to_string(i) + "=1\n";
   ImportReport bounded;
-  EXPECT_EQ(parseShareLinkLines(many, bounded).size(), ImportReport::kMaxUnreadKeys + 5);
-  EXPECT_EQ(bounded.unreadKeys.size(), ImportReport::kMaxUnreadKeys);
-  EXPECT_EQ(bounded.otherUnreadKeys, 5u);
+  EXPECT_EQ(parseShareLinkLines(many, bounded).size(), UnreadKeyTally::kMaxKeys + 5);
+  EXPECT_EQ(bounded.unread.keys.size(), UnreadKeyTally::kMaxKeys);
+  EXPECT_EQ(bounded.unread.other, 5u);
 }
 
 }  // namespace
