@@ -153,6 +153,9 @@ struct OutboundCfg {
   uint16_t port = 0;   // second positional item; 0 when absent or unusable
   std::unordered_map<std::string, std::string> params;
   std::string provider;  // subscription source; empty for the profile's own lines
+  // From a subscription of [Proxy] lines: only the factory reads its keys, so
+  // what it leaves unread is named per source when the entry is built.
+  bool fromProxyLines = false;
   // Keys changed by [Proxy Override]: the value before the first change, or
   // none when the key did not exist.
   std::map<std::string, std::optional<std::string>> overridden;

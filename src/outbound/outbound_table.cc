@@ -15,7 +15,6 @@
 #include "core/unread_key_tally.h"
 #include "core/url_util.h"
 #include "core/wall_clock.h"
-#include "outbound/factory/proxy_line_sources.h"
 #include "outbound/groups/selector_outbound.h"
 #include "outbound/groups/smart_outbound.h"
 #include "outbound/groups/subnet_outbound.h"
@@ -112,7 +111,7 @@ void buildOutboundTable(OutboundTable& t, const Config& config) {
     }
     ProxySlot slot;
     if (!t.proxyBuilder(config, entry, slot)) continue;
-    if (!slot.unreadKeys.empty() && isProxyLineSource(entry.provider)) {
+    if (!slot.unreadKeys.empty() && entry.fromProxyLines) {
       UnreadKeyTally& tally = unreadBySource[entry.provider];
       for (const std::string& key : slot.unreadKeys) tally.note(key);
     }

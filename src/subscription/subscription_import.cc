@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/printable_text.h"
 #include "core/url_util.h"
-#include "outbound/factory/proxy_line_sources.h"
 #include "subscription/clash_yaml.h"
 #include "subscription/import_rules.h"
 #include "subscription/share_link.h"
@@ -246,7 +245,6 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
   const std::string shown = subscriptionLogName(source);
   ImportReport report;
   std::vector<OutboundCfg> entries = importSubscription(body, report);
-  markProxyLineSource(source, report.format == SubFormat::ProxyLines);
   if (report.format == SubFormat::None) {
     logError("[subscription] '{}' body format not recognized (not Quor [Proxy] lines, Clash YAML, or base64/plain "
              "share links)— common causes: subscription expired, or the server returned a login page",
@@ -276,6 +274,7 @@ size_t ingestSubscriptionBody(Config& cfg, const std::string& source, std::strin
   size_t renamed = 0;
   for (OutboundCfg& e : entries) {
     e.provider = source;
+    e.fromProxyLines = report.format == SubFormat::ProxyLines;
     if (taken.count(e.name)) {
       std::string before = e.name;
       uint64_t& n = nextNumber.try_emplace(e.name, 2).first->second;
