@@ -55,9 +55,10 @@ PIDS+=($!)
 ENTRY="sni=proxy.test, password=pw-1, obfs=salamander, obfs-password=salt-pass"
 fixture_start --password pw-1 --obfs salt-pass
 quor_start "p = hysteria2, 127.0.0.1, $HP, $ENTRY, port-hopping=$HP-$((HP + 3)), port-hopping-interval=2, download-bandwidth=100 Mbps"
-# Slowed to about 7 s so that the 5 s hop falls inside the transfer.
+# Slowed to about 12 s, so that the 5 s hop falls well inside the transfer
+# even where curl runs ahead of its rate for a while.
 rm -f "$T/got"
-if curl -sf --max-time 60 --limit-rate 7M --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
+if curl -sf --max-time 60 --limit-rate 4M --proxy "socks5h://127.0.0.1:$MIX" -o "$T/got" "http://127.0.0.1:$WEB/big.bin" &&
   [ "$(sha256sum "$T/got" | cut -d' ' -f1)" = "$BIGSUM" ]; then
   ok "50 MB over Salamander on a port range with the same sha256"
 else
