@@ -40,6 +40,9 @@ struct IoResult {
 namespace Event {
 constexpr uint32_t Readable = 1;
 constexpr uint32_t Writable = 2;
+// Reported with Readable or Writable, never asked for: the socket has an
+// error or hang-up pending (a connect that failed, a reset).
+constexpr uint32_t Failed = 4;
 }  // namespace Event
 
 }  // namespace quor

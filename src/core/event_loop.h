@@ -48,4 +48,8 @@ class EventLoop {
 // Null when the loop cannot be created.
 std::unique_ptr<EventLoop> createEventLoop();
 
+// The loop running on the calling thread forgets s, which is being closed:
+// a socket number it kept registered is then free for the next socket.
+void forgetClosedSocket(Socket s);
+
 }  // namespace quor

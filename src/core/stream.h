@@ -59,6 +59,9 @@ class Stream {
   virtual size_t peekRead(std::span<std::span<const uint8_t>> out, size_t max) { return 0; }
   // The first n bytes the last peekRead showed are taken, as a read of them.
   virtual void consumeRead(size_t n) {}
+  // True when a read that brought fewer bytes than asked took all there
+  // was: a plain socket, with nothing buffered in the stream itself.
+  virtual bool shortReadDrains() const { return false; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -209,7 +209,7 @@ void TcpDialer::beginNext(Job& job) {
     }
     int err = errno;
     if (err == EINPROGRESS || err == EAGAIN) {
-      if (loop_.watch(s, Event::Writable, [this](Socket fd, uint32_t) { onWritable(fd); }) != Error::Ok) {
+      if (loop_.watch(s, Event::Writable, [this](Socket fd, uint32_t bits) { onWritable(fd, bits); }) != Error::Ok) {
         closeSocket(s);
         job.lastError = Error::Io;
         continue;
@@ -236,14 +236,16 @@ void TcpDialer::armStagger(Job& job) {
   });
 }
 
-void TcpDialer::onWritable(Socket s) {
+void TcpDialer::onWritable(Socket s, uint32_t bits) {
   auto it = inFlight_.find(s);
   if (it == inFlight_.end()) return;
   Job* job = findJob(it->second);
   if (!job) return;
+  // Writable with no error pending is a finished connect: only a failure
+  // needs the error itself.
   int err = 0;
   socklen_t len = sizeof err;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = -1;
+  if ((bits & Event::Failed) && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = -1;
   if (err == 0) {
     onConnected(*job, s);
     return;

@@ -63,7 +63,7 @@ class TcpDialer final : public Dialer {
   void startJob(std::vector<Endpoint> candidates, Completion done, uint32_t ifIndex, bool strict);
   void beginNext(Job& job);
   void armStagger(Job& job);
-  void onWritable(Socket s);
+  void onWritable(Socket s, uint32_t bits);
   void onConnected(Job& job, Socket winner);
   void finish(Job& job, Error e);
   void onOverallTimeout(uint64_t jobId);

@@ -24,6 +24,7 @@ class TcpStream final : public Stream {
   IoResult writeGather(std::span<const std::span<const uint8_t>> pieces);
   Error shutdownWrite() override;
   Socket socket() const override { return sock_; }
+  bool shortReadDrains() const override { return true; }
 
  private:
   IoResult sent(ssize_t n);

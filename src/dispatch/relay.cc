@@ -348,11 +348,18 @@ void Relay::noteRead(Direction& d, uint64_t n) {
 
 void Relay::onSideEnded(Direction& d) {
   bool up = &d == &upload_;
-  // Pass the end on once everything read before it has been written.
-  d.dst->shutdownWrite();
   if (endReason_.empty()) endReason_ = up ? "Client closed connection" : "Remote closed connection";
   Direction& other = up ? download_ : upload_;
-  if (other.ended && other.pending == 0) {
+  bool bothEnded = other.ended && other.pending == 0;
+  if (bothEnded && d.dst->shortReadDrains()) {
+    // Both ends are in: closing a plain socket ends it as a half-close would.
+    closeWhenFlushed_ = true;
+    closeIfFlushed();
+    if (closed_) return;
+  }
+  // Pass the end on once everything read before it has been written.
+  d.dst->shutdownWrite();
+  if (bothEnded) {
     closeWhenFlushed_ = true;
     closeIfFlushed();
     if (closed_) return;
@@ -422,6 +429,12 @@ void Relay::pump(Direction& d) {
     }
     if (d.ended) {
       releaseBuffer(d);
+      return;
+    }
+    if (d.drained) {
+      // The next read would only say Again: the socket reports when more comes.
+      d.drained = false;
+      if (d.buffer && d.pending == 0) releaseBuffer(d);
       return;
     }
     if (taken >= kReadTurnBudget) {
@@ -521,6 +534,7 @@ void Relay::pump(Direction& d) {
       taken += std::max<uint64_t>(n, kReadTurnBudget / 64);
       d.pending = n;
       d.written = 0;
+      d.drained = n < d.capacity && d.src->shortReadDrains();
       if (n >= kWantLargeThreshold) d.wantLarge = true;
       else if (d.fresh) d.wantLarge = false;
       d.fresh = false;

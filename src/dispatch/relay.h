@@ -87,6 +87,7 @@ class Relay {
     TcpStream* gather = nullptr;  // dst when a plain socket: pieces in place go out in one call
     bool ended = false;  // src reached its end; dst was half-closed
     bool resumePosted = false;  // the budget ran out; a later turn reads on
+    bool drained = false;  // the last read emptied the source's socket
     std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
   };
 

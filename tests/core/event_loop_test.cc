@@ -1,6 +1,7 @@
 #include "core/event_loop.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/config_diagnostics.h"
+#include "core/socket_setup.h"
 
 namespace quor {
 namespace {
@@ -326,8 +328,8 @@ std::vector<int> polledDescriptors() {
   return out;
 }
 
-TEST_F(EventLoopTest, ASocketHandedOverInOneTurnKeepsReportingAndALeftOneLeavesEpollBeforeTheWait) {
-  Pair handed, left;
+TEST_F(EventLoopTest, UnwatchedSocketsStayRegisteredUntilTheyReportOrClose) {
+  Pair handed, later, left, closed;
   ASSERT_EQ(write(handed.b, "h", 1), 1);
   int firstCalls = 0, nextCalls = 0;
   loop->watch(handed.a, Event::Readable, [&](Socket s, uint32_t) {
@@ -344,21 +346,108 @@ TEST_F(EventLoopTest, ASocketHandedOverInOneTurnKeepsReportingAndALeftOneLeavesE
   EXPECT_EQ(firstCalls, 1);
   EXPECT_EQ(nextCalls, 1);
 
-  // Still readable once unwatched: left in epoll it would wake every wait.
-  ASSERT_EQ(write(left.b, "l", 1), 1);
-  std::vector<int> polled;
-  loop->watch(left.a, Event::Readable, [&](Socket s, uint32_t) {
-    loop->unwatch(s);
+  // Unwatched while quiet (a client waiting for its dial), watched again
+  // turns later: it reports to its new callback only.
+  int oldCalls = 0, newCalls = 0;
+  bool keptQuiet = false;
+  loop->watch(later.a, Event::Readable, [&](Socket, uint32_t) { ++oldCalls; });
+  loop->unwatch(later.a);
+  loop->post([&] {
+    std::vector<int> now = polledDescriptors();
+    keptQuiet = std::count(now.begin(), now.end(), later.a) == 1;  // re-watched by one MOD
     loop->post([&] {
-      polled = polledDescriptors();
-      loop->stop();
+      EXPECT_EQ(write(later.b, "x", 1), 1);
+      loop->watch(later.a, Event::Readable, [&](Socket s, uint32_t) {
+        ++newCalls;
+        loop->unwatch(s);
+        loop->post([&] { loop->stop(); });
+      });
     });
   });
   stopAfter(10000);
   loop->run();
+  EXPECT_TRUE(keptQuiet);
+  EXPECT_EQ(oldCalls, 0);
+  EXPECT_EQ(newCalls, 1);
+
+  // One that reports while nobody watches it leaves epoll at once (left in,
+  // it would wake every wait); one closed leaves with its close.
+  ASSERT_EQ(write(left.b, "l", 1), 1);
+  std::vector<int> polled;
+  int leftCalls = 0;
+  loop->watch(closed.a, Event::Readable, [](Socket, uint32_t) {});
+  loop->watch(left.a, Event::Readable, [&](Socket s, uint32_t) {
+    ++leftCalls;
+    loop->unwatch(s);
+    loop->unwatch(closed.a);
+    closeSocket(closed.a);
+    closed.a = -1;
+    // Two turns: the first wait reports the left socket.
+    loop->post([&] {
+      loop->post([&] {
+        polled = polledDescriptors();
+        loop->stop();
+      });
+    });
+  });
+  stopAfter(10000);
+  loop->run();
+  EXPECT_EQ(leftCalls, 1);
   EXPECT_FALSE(polled.empty());  // the loop's own wake-up descriptor
   EXPECT_EQ(std::count(polled.begin(), polled.end(), left.a), 0);
   EXPECT_EQ(std::count(polled.begin(), polled.end(), handed.a), 0);
+  EXPECT_EQ(std::count(polled.begin(), polled.end(), later.a), 0);
+
+  // The number of a socket closed while unwatched serves the next socket.
+  Pair reuse;
+  ASSERT_EQ(write(reuse.b, "r", 1), 1);
+  int reuseCalls = 0;
+  ASSERT_EQ(loop->watch(reuse.a, Event::Readable,
+                        [&](Socket s, uint32_t) {
+                          ++reuseCalls;
+                          loop->unwatch(s);
+                          loop->post([&] { loop->stop(); });
+                        }),
+            Error::Ok);
+  stopAfter(10000);
+  loop->run();
+  EXPECT_EQ(reuseCalls, 1);
+}
+
+TEST_F(EventLoopTest, AFailedConnectReportsFailedAndAFinishedOneDoesNot) {
+  auto listening = [](bool keep) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(l, 4), 0);
+    EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    if (!keep) {
+      close(l);
+      l = -1;
+    }
+    return std::make_pair(l, a);
+  };
+  for (bool open : {true, false}) {
+    auto [l, addr] = listening(open);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int rc = connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+    uint32_t seen = 0;
+    loop->watch(c, Event::Writable, [&](Socket s, uint32_t bits) {
+      seen = bits;
+      loop->unwatch(s);
+      loop->stop();
+    });
+    stopAfter(10000);
+    loop->run();
+    EXPECT_TRUE(seen & Event::Writable) << open;
+    EXPECT_EQ((seen & Event::Failed) != 0, !open) << open;
+    closeSocket(c);
+    if (l >= 0) close(l);
+  }
 }
 
 TEST_F(EventLoopTest, RewatchReplacesTheCallback) {

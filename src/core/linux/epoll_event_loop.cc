@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint64_t kWakeData = 0;  // generations start at 1, so never 0
 constexpr int kMaxEvents = 64;
-constexpr size_t kMaxUnwatched = 32;
 
 uint32_t epollMask(uint32_t interest) {
   uint32_t m = 0;
@@ -41,6 +40,9 @@ uint32_t readyBits(uint32_t ev) {
   return r;
 }
 
+class EpollLoop;
+thread_local EpollLoop* tRunning = nullptr;  // the loop run() is in on this thread
+
 class EpollLoop final : public EventLoop {
  public:
   EpollLoop(int ep, int wake) : ep_(ep), wake_(wake) {}
@@ -54,6 +56,7 @@ class EpollLoop final : public EventLoop {
   void post(Task task) override;
   void run() override;
   void stop() override { running_ = false; }
+  void forgetClosed(Socket s) { lingering_.erase(s); }
 
  private:
   struct Record {
@@ -82,18 +85,18 @@ class EpollLoop final : public EventLoop {
   void runDueTimers();
   void runPosted();
   void dispatch(const epoll_event& e);
-  void dropUnwatched();
 
   int ep_;
   int wake_;
   bool running_ = false;
   uint32_t nextGen_ = 1;
   std::unordered_map<Socket, std::shared_ptr<Record>> watched_;
-  // Unwatched since the last wait but still in epoll: a socket handed to its
-  // next owner within the same turn (inbound to relay, dialer to relay) is
-  // then re-registered with one MOD instead of DEL and ADD. The rest leave
-  // epoll before the next wait, so none of them can wake it.
-  std::vector<Socket> unwatched_;
+  // Unwatched sockets still in epoll, by the generation they were added
+  // with. A socket handed to its next owner (inbound to dialer to relay) is
+  // then re-registered with one MOD, and one closed before it reports
+  // anything left epoll with its close, at no cost. One that reports while
+  // nobody watches it is taken out then.
+  std::unordered_map<Socket, uint32_t> lingering_;
   std::vector<TimerEntry> heap_;
   std::unordered_set<uint64_t> cancelled_;
   uint64_t nextTimerId_ = 1;
@@ -148,11 +151,7 @@ Error EpollLoop::watch(Socket s, uint32_t interest, IoCallback cb) {
     if (old->second->inEpoll) epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);
     watched_.erase(old);
   }
-  bool stillIn = false;
-  if (auto u = std::find(unwatched_.begin(), unwatched_.end(), s); u != unwatched_.end()) {
-    unwatched_.erase(u);
-    stillIn = true;
-  }
+  bool stillIn = lingering_.erase(s) > 0;
   auto rec = std::make_shared<Record>();
   rec->fd = s;
   rec->interest = interest;
@@ -195,11 +194,7 @@ Error EpollLoop::modify(Socket s, uint32_t interest) {
 Error EpollLoop::unwatch(Socket s) {
   auto it = watched_.find(s);
   if (it == watched_.end()) return Error::Ok;
-  if (it->second->inEpoll) {
-    // Past a handful (a mass close), straight out: the list is searched.
-    if (unwatched_.size() < kMaxUnwatched) unwatched_.push_back(s);
-    else epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);  // EBADF after an early close is fine
-  }
+  if (it->second->inEpoll) lingering_[s] = it->second->gen;
   it->second->interest = 0;
   watched_.erase(it);
   return Error::Ok;
@@ -292,21 +287,29 @@ void EpollLoop::dispatch(const epoll_event& e) {
   Socket fd = static_cast<Socket>(static_cast<uint32_t>(e.data.u64));
   uint32_t gen = static_cast<uint32_t>(e.data.u64 >> 32);
   auto it = watched_.find(fd);
-  if (it == watched_.end() || it->second->gen != gen) return;  // unwatched or reused in this batch
+  if (it == watched_.end() || it->second->gen != gen) {
+    // Not watched under this generation: a lingering socket speaking up
+    // leaves epoll now; anything else is stale from this batch.
+    if (it == watched_.end()) {
+      auto l = lingering_.find(fd);
+      if (l != lingering_.end() && l->second == gen) {
+        epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        lingering_.erase(l);
+      }
+    }
+    return;
+  }
   uint32_t bits = readyBits(e.events) & it->second->interest;
   if (!bits) return;
+  if (e.events & (EPOLLERR | EPOLLHUP)) bits |= Event::Failed;
   std::shared_ptr<Record> rec = it->second;  // the callback may unwatch or re-watch itself
   guardedCall("io", [&] { rec->cb(fd, bits); });
 }
 
-void EpollLoop::dropUnwatched() {
-  // EBADF or ENOENT for a socket closed since is fine: its close did it.
-  for (Socket s : unwatched_) epoll_ctl(ep_, EPOLL_CTL_DEL, s, nullptr);
-  unwatched_.clear();
-}
-
 void EpollLoop::run() {
   running_ = true;
+  EpollLoop* outer = tRunning;
+  tRunning = this;
   epoll_event events[kMaxEvents];
   for (;;) {
     runDueTimers();
@@ -318,7 +321,6 @@ void EpollLoop::run() {
       uint64_t d = heap_.front().deadline;
       timeout = d <= now ? 0 : static_cast<int>(std::min<uint64_t>(d - now, INT_MAX));
     }
-    dropUnwatched();
     int n = epoll_wait(ep_, events, kMaxEvents, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal counts as a time-out
@@ -334,9 +336,14 @@ void EpollLoop::run() {
     if (!running_) break;
   }
   running_ = false;
+  tRunning = outer;
 }
 
 }  // namespace
+
+void forgetClosedSocket(Socket s) {
+  if (tRunning) tRunning->forgetClosed(s);
+}
 
 std::unique_ptr<EventLoop> createEventLoop() {
   int ep = epoll_create1(EPOLL_CLOEXEC);

@@ -67,7 +67,9 @@ bool setTransparent(Socket s, bool ipv6) {
 }
 
 void closeSocket(Socket s) {
-  if (s >= 0) ::close(s);
+  if (s < 0) return;
+  forgetClosedSocket(s);
+  ::close(s);
 }
 
 int growReceiveBuffer(Socket s, int bytes) {
