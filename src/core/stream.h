@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "core/endpoint.h"
 #include "core/error.h"
 #include "core/event_loop.h"
 #include "core/socket_setup.h"
@@ -62,6 +63,10 @@ class Stream {
   // True when a read that brought fewer bytes than asked took all there
   // was: a plain socket, with nothing buffered in the stream itself.
   virtual bool shortReadDrains() const { return false; }
+  // The socket's own addresses when whoever made it already knew them
+  // (false: ask the kernel).
+  virtual bool knownPeer(Endpoint& out) const { return false; }
+  virtual bool knownLocal(Endpoint& out) const { return false; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -204,6 +204,7 @@ void TcpDialer::beginNext(Job& job) {
     }
     setStreamOptions(s);
     if (::connect(s, reinterpret_cast<sockaddr*>(&ss), static_cast<socklen_t>(len)) == 0) {
+      job.started.emplace_back(s, job.next - 1);
       onConnected(job, s);
       return;
     }
@@ -215,6 +216,7 @@ void TcpDialer::beginNext(Job& job) {
         continue;
       }
       job.inFlight.push_back(s);
+      job.started.emplace_back(s, job.next - 1);
       inFlight_[s] = job.id;
       if (job.next < job.candidates.size()) armStagger(job);
       return;
@@ -272,8 +274,15 @@ void TcpDialer::onConnected(Job& job, Socket winner) {
     loop_.unwatch(s);  // the winner too: its new owner watches it again
     if (s != winner) closeSocket(s);
   }
+  auto stream = std::make_unique<TcpStream>(winner);
+  for (const auto& [s, index] : job.started) {
+    if (s != winner) continue;
+    sockaddr_storage peer;
+    if (job.candidates[index].toSockaddr(reinterpret_cast<sockaddr*>(&peer)) != 0)
+      stream->setKnownAddresses(reinterpret_cast<sockaddr*>(&peer), nullptr);
+  }
   jobs_.erase(job.id);
-  done(StreamPtr(new TcpStream(winner)));
+  done(StreamPtr(std::move(stream)));
 }
 
 void TcpDialer::finish(Job& job, Error e) {

@@ -53,6 +53,7 @@ class TcpDialer final : public Dialer {
     bool strict;
     size_t next = 0;
     std::vector<Socket> inFlight;
+    std::vector<std::pair<Socket, size_t>> started;  // each socket's candidate
     Error lastError = Error::Timeout;
     uint64_t staggerTimer = 0;
     uint64_t overallTimer = 0;

@@ -79,6 +79,10 @@ Result<ListenerPtr> TcpListener::open(EventLoop& loop, std::string_view host, ui
   logInfo("listen tcp {}:{}", host, actual);
   auto* l = new TcpListener(loop, s, actual, std::string(host));
   l->boundIp_ = boundIp;
+  if (!transparent && !boundIp.empty() && boundIp != "0.0.0.0" && boundIp != "::") {
+    l->local_ = bound;
+    l->localKnown_ = true;
+  }
   addOwnListener(boundIp, actual);
   return ListenerPtr(l);
 }
@@ -104,7 +108,9 @@ void TcpListener::start(Handler handler) {
 
 void TcpListener::acceptAll() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    Socket c = ::accept4(sock_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    Socket c = ::accept4(sock_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -127,7 +133,10 @@ void TcpListener::acceptAll() {
     }
     auto alive = alive_;
     Handler h = handler_;  // the handler may replace itself through start()
-    h(std::make_unique<TcpStream>(c));
+    auto stream = std::make_unique<TcpStream>(c);
+    stream->setKnownAddresses(reinterpret_cast<sockaddr*>(&peer),
+                              localKnown_ ? reinterpret_cast<sockaddr*>(&local_) : nullptr);
+    h(std::move(stream));
     if (!*alive) return;
   }
 }

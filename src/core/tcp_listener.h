@@ -3,6 +3,8 @@
 // over from the listening socket.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +51,10 @@ class TcpListener final : public Listener {
   bool started_ = false;
   std::string host_;
   std::string boundIp_;
+  // Every accepted socket's own address: the bound one, unless that is a
+  // wildcard or the listener is transparent.
+  sockaddr_storage local_{};
+  bool localKnown_ = false;
   uint64_t pauseTimer_ = 0;
   bool failureLogged_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // a handler may destroy us

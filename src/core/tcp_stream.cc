@@ -4,12 +4,37 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/socket_setup.h"
 
 namespace quor {
 
 TcpStream::~TcpStream() { closeSocket(sock_); }
+
+namespace {
+
+void keep(sockaddr_in6& slot, const sockaddr* a) {
+  if (!a) return;
+  if (a->sa_family == AF_INET) std::memcpy(&slot, a, sizeof(sockaddr_in));
+  else if (a->sa_family == AF_INET6) std::memcpy(&slot, a, sizeof(sockaddr_in6));
+}
+
+bool give(const sockaddr_in6& slot, Endpoint& out) {
+  if (slot.sin6_family == 0) return false;
+  out = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&slot));
+  return true;
+}
+
+}  // namespace
+
+void TcpStream::setKnownAddresses(const sockaddr* peer, const sockaddr* local) {
+  keep(peer_, peer);
+  keep(local_, local);
+}
+
+bool TcpStream::knownPeer(Endpoint& out) const { return give(peer_, out); }
+bool TcpStream::knownLocal(Endpoint& out) const { return give(local_, out); }
 
 IoResult TcpStream::read(void* buf, size_t len) {
   ssize_t n = ::recv(sock_, buf, len, 0);

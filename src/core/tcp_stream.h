@@ -1,6 +1,8 @@
 // The Stream over one connected, non-blocking TCP socket, which it owns.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,11 +27,16 @@ class TcpStream final : public Stream {
   Error shutdownWrite() override;
   Socket socket() const override { return sock_; }
   bool shortReadDrains() const override { return true; }
+  // Null or an address family other than IPv4 and IPv6 leaves it unknown.
+  void setKnownAddresses(const sockaddr* peer, const sockaddr* local);
+  bool knownPeer(Endpoint& out) const override;
+  bool knownLocal(Endpoint& out) const override;
 
  private:
   IoResult sent(ssize_t n);
 
   Socket sock_;
+  sockaddr_in6 peer_{}, local_{};  // sin6_family 0 when unknown (an IPv4 one fits)
   // A write met the peer's reset: the kernel tells it only once, and the
   // reads after it would end as if the peer had closed in order.
   bool resetSeen_ = false;

@@ -99,12 +99,18 @@ struct Dispatcher::Conn {
 
   Endpoint clientPeer() {
     if (!client) return {};
-    if (!sockPeer) sockPeer = peerOf(client->socket());
+    if (!sockPeer) {
+      Endpoint e;
+      sockPeer = client->knownPeer(e) ? e : peerOf(client->socket());
+    }
     return *sockPeer;
   }
   Endpoint clientLocal() {
     if (!client) return {};
-    if (!sockLocal) sockLocal = localOf(client->socket());
+    if (!sockLocal) {
+      Endpoint e;
+      sockLocal = client->knownLocal(e) ? e : localOf(client->socket());
+    }
     return *sockLocal;
   }
 
@@ -510,7 +516,8 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   }
   StreamPtr remote = std::move(result.value());
   // A name that resolves to us, or a proxy set up on one of our own ports.
-  Endpoint peer = peerOf(remote->pollHandle());
+  Endpoint peer;
+  if (!remote->knownPeer(peer)) peer = peerOf(remote->pollHandle());
   Endpoint loc = localOf(remote->pollHandle());
   if (reachesOwnListener(peer, loc)) {
     remote.reset();

@@ -20,6 +20,8 @@ void writeAll(Stream& s, std::string_view data) {
 
 namespace {
 Endpoint peerEndpoint(const Stream& s) {
+  Endpoint known;
+  if (s.knownPeer(known)) return known;
   Socket fd = s.socket();
   if (fd < 0) return {};
   sockaddr_storage ss{};

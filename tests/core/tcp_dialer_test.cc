@@ -214,6 +214,14 @@ TEST_F(DialerTest, ARefusedCandidateStartsTheNextAtOnce) {
   ASSERT_TRUE(o.result);
   ASSERT_TRUE(o.result->hasValue());
   EXPECT_LT(o.atMs, TcpDialer::kStaggerMs) << "waited for the stagger instead of moving on";
+  // The stream knows which candidate it reached, as the kernel says.
+  Endpoint peer;
+  ASSERT_TRUE(o.result->value()->knownPeer(peer));
+  EXPECT_EQ(peer.toString(), Endpoint::fromIp("127.0.0.1", l->port(), false).toString());
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getpeername(o.result->value()->socket(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  EXPECT_EQ(peer.toString(), Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&a)).toString());
 }
 
 TEST_F(DialerTest, AllCandidatesRefusedAnswersClosed) {

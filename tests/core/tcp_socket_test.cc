@@ -260,6 +260,43 @@ TEST_F(TcpTest, AcceptedSocketsCarryEveryStreamOption) {
   }
 }
 
+TEST_F(TcpTest, AcceptedStreamsKnowTheAddressesTheKernelWouldGive) {
+  auto sockName = [](int fd, bool peer) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return rc == 0 ? Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&a)) : Endpoint{};
+  };
+  // A wildcard listener cannot know which of its addresses a client reached.
+  struct Case {
+    const char* listen;
+    const char* reach;
+    bool localKnown;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1", true}, Case{"[::1]", "[::1]", true},
+                        Case{"0.0.0.0", "127.0.0.1", false}}) {
+    SCOPED_TRACE(c.listen);
+    auto l = open(c.listen);
+    if (!l && std::string(c.listen) == "[::1]") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(l);
+    sockaddr_storage a{};
+    socklen_t alen = 0;
+    ASSERT_TRUE(parseListenAddress(c.reach, l->port(), a, alen));
+    int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    StreamPtr s = acceptOne(*l);
+    ASSERT_TRUE(s);
+    Endpoint peer, local;
+    ASSERT_TRUE(s->knownPeer(peer));
+    EXPECT_EQ(peer.toString(), sockName(s->socket(), true).toString());
+    EXPECT_EQ(peer.toString(), sockName(fd, false).toString());
+    EXPECT_EQ(s->knownLocal(local), c.localKnown);
+    if (c.localKnown) EXPECT_EQ(local.toString(), sockName(s->socket(), false).toString());
+    close(fd);
+  }
+}
+
 TEST_F(TcpTest, StreamReadWriteEofAndReset) {
   auto l = open("127.0.0.1");
   ASSERT_TRUE(l);
