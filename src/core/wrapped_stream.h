@@ -22,6 +22,8 @@ class WrappedStream : public Stream {
   Socket socket() const override { return inner_ ? inner_->socket() : kInvalidSocket; }
   Socket pollHandle() const override { return inner_ ? inner_->pollHandle() : kInvalidSocket; }
   bool isVirtual() const override { return inner_ ? inner_->isVirtual() : false; }
+  bool knownPeer(Endpoint& out) const override { return inner_ && inner_->knownPeer(out); }
+  bool knownLocal(Endpoint& out) const override { return inner_ && inner_->knownLocal(out); }
   void setReadyCallback(ReadyCallback cb) override {
     if (inner_) inner_->setReadyCallback(std::move(cb));
   }

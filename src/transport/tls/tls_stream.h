@@ -71,6 +71,8 @@ class TlsStream final : public Stream {
   uint32_t pending() const override;
   Socket socket() const override { return inner_ ? inner_->socket() : kInvalidSocket; }
   Socket pollHandle() const override { return inner_ ? inner_->pollHandle() : kInvalidSocket; }
+  bool knownPeer(Endpoint& out) const override { return inner_ && inner_->knownPeer(out); }
+  bool knownLocal(Endpoint& out) const override { return inner_ && inner_->knownLocal(out); }
   bool isVirtual() const override { return inner_ && inner_->isVirtual(); }
   void setReadyCallback(ReadyCallback cb) override;
   void setInterest(uint32_t events) override;
