@@ -70,6 +70,7 @@ std::string ruleText(std::string_view rule, std::string_view value) {
 // The client's socket and its process, looked up off the loop: the answer
 // may come before or after the connection entry exists.
 struct Dispatcher::Owner {
+  Endpoint source, local;  // the client's socket, looked up once the relay runs
   bool done = false;
   std::optional<ProcessInfo> info;
   uint64_t socket = 0;
@@ -388,23 +389,13 @@ void Dispatcher::routeTo(std::shared_ptr<Conn> c, std::string policy, std::strin
     if (loc.ip.empty() || loc.ip != m.sourceIp) {
       logDebug("[proc] skipping lookup: source {} and local {} are not the same host", m.sourceIp, loc.ip);
     } else {
-      // For the record only: the dial does not wait for the answer, which
-      // fills the entry when it comes.
-      Endpoint src = Endpoint::fromIp(m.sourceIp, m.sourcePort, m.sourceIp.find(':') != std::string::npos);
+      // For the record only: asked once the relay runs (startOwnerLookup),
+      // so that the look-up never stands between a client and its dial;
+      // the answer fills the entry when it comes.
       auto owner = std::make_shared<Owner>();
+      owner->source = Endpoint::fromIp(m.sourceIp, m.sourcePort, m.sourceIp.find(':') != std::string::npos);
+      owner->local = loc;
       c->owner = owner;
-      std::weak_ptr<bool> alive = alive_;
-      processCache->lookup(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
-        if (alive.expired()) return;
-        logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
-                 p ? p->path : std::string());
-        owner->done = true;
-        owner->socket = socket;
-        owner->info = std::move(p);
-        if (owner->connId && owner->info && connTable)
-          connTable->setProcess(owner->connId, owner->info->pid, owner->info->name, owner->info->path);
-        if (owner->ended) processCache->noteEnded(socket);
-      });
     }
   }
   Outbound* ob = findOutbound(policy);
@@ -595,6 +586,23 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
     relayOwners_[raw] = owner;
   }
   relays_.emplace(raw, std::move(relay));
+  if (owner) startOwnerLookup(owner);
+}
+
+void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
+  std::weak_ptr<bool> alive = alive_;
+  Endpoint src = owner->source, loc = owner->local;
+  processCache->lookup(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
+    if (alive.expired()) return;
+    logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
+             p ? p->path : std::string());
+    owner->done = true;
+    owner->socket = socket;
+    owner->info = std::move(p);
+    if (owner->connId && owner->info && connTable)
+      connTable->setProcess(owner->connId, owner->info->pid, owner->info->name, owner->info->path);
+    if (owner->ended) processCache->noteEnded(socket);
+  });
 }
 
 void Dispatcher::onRelayClosed(Relay* relay) {

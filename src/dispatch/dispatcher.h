@@ -80,6 +80,7 @@ class Dispatcher {
  private:
   struct Conn;
   struct Owner;
+  void startOwnerLookup(std::shared_ptr<Owner> owner);
   struct MitmCtx;
   struct MitmReq;
   bool tryMitm(const Endpoint& target, StreamPtr& client, std::string_view inbound, Done& done, const Endpoint& source,
