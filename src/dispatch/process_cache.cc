@@ -92,9 +92,12 @@ void ProcessCache::lookup(const Endpoint& local, const Endpoint& remote, Done do
 }
 
 void ProcessCache::enqueue(Request r) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
-  queue_.push_back(std::move(r));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    queue_.push_back(std::move(r));
+  }
+  // Outside the lock: a worker woken under it would only block on it.
   cv_.notify_one();
 }
 
