@@ -17,6 +17,10 @@ namespace {
 // index has been read whole for it or this long has passed.
 constexpr uint32_t kRetryMs = 10;
 constexpr uint64_t kGiveUpMs = 5000;
+// A socket seen to exist less than this long ago is not asked about again.
+constexpr uint64_t kRecheckUs = 1000;
+
+uint64_t monotonicUs() { return monotonicNs() / 1000; }
 
 
 uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote) {
@@ -134,36 +138,50 @@ void ProcessCache::answer(Request& r, std::optional<ProcessInfo> info) {
   });
 }
 
-void ProcessCache::findSockets(std::vector<Request>& batch) {
-  std::vector<SocketRow> udpRows[2];
-  const std::vector<SocketRow>* rows[2] = {nullptr, nullptr};
+struct ProcessCache::UdpTables {
+  std::vector<SocketRow> rows[2];
+  const std::vector<SocketRow>* read[2] = {nullptr, nullptr};
+  bool tried[2] = {false, false};
+};
+
+uint64_t ProcessCache::socketOf(const Request& r, UdpTables& udp) {
+  if (!r.udp) {
+    queries_.fetch_add(1, std::memory_order_relaxed);
+    return tcpSocketOf(r.local, r.remote);
+  }
+  // One read of each UDP table serves every UDP look-up of the batch.
+  bool v6 = r.local.ip.find(':') != std::string::npos && unmappedIpv4(r.local.ip).find('.') == std::string_view::npos;
+  int i = v6 ? 1 : 0;
+  if (!udp.tried[i]) {
+    udp.tried[i] = true;
+    queries_.fetch_add(1, std::memory_order_relaxed);
+    if (readSocketTable(true, v6, udp.rows[i])) udp.read[i] = &udp.rows[i];
+  }
+  return udpSocketOf(r.local, udp.read);
+}
+
+void ProcessCache::findSockets(std::vector<Request>& batch, uint64_t nowUs) {
+  UdpTables udp;
   for (auto& r : batch) {
-    if (!r.udp) {
-      r.socket = tcpSocketOf(r.local, r.remote);
-      continue;
-    }
-    // One read of each UDP table serves every UDP look-up of the batch.
-    bool v6 = r.local.ip.find(':') != std::string::npos && unmappedIpv4(r.local.ip).find('.') == std::string_view::npos;
-    if (!rows[v6 ? 1 : 0] && readSocketTable(true, v6, udpRows[v6 ? 1 : 0])) rows[v6 ? 1 : 0] = &udpRows[v6 ? 1 : 0];
-    r.socket = udpSocketOf(r.local, rows);
+    r.socket = socketOf(r, udp);
+    r.seenUs = nowUs;
   }
 }
 
-void ProcessCache::dropClosed(std::vector<Request>& waiting) {
-  std::vector<SocketRow> udpRows[2];
-  const std::vector<SocketRow>* rows[2] = {nullptr, nullptr};
+void ProcessCache::dropClosed(std::vector<Request>& waiting, uint64_t notSeenSinceUs) {
+  UdpTables udp;
   std::vector<Request> open;
+  const uint64_t nowUs = monotonicUs();
   for (auto& r : waiting) {
-    uint64_t current = 0;
-    if (!r.udp) {
-      current = tcpSocketOf(r.local, r.remote);
+    // Just seen: asking again would only tell what we know.
+    if (r.seenUs >= notSeenSinceUs) {
+      open.push_back(std::move(r));
+    } else if (socketOf(r, udp) == r.socket) {
+      r.seenUs = nowUs;
+      open.push_back(std::move(r));
     } else {
-      bool v6 = r.local.ip.find(':') != std::string::npos && unmappedIpv4(r.local.ip).find('.') == std::string_view::npos;
-      if (!rows[v6 ? 1 : 0] && readSocketTable(true, v6, udpRows[v6 ? 1 : 0])) rows[v6 ? 1 : 0] = &udpRows[v6 ? 1 : 0];
-      current = udpSocketOf(r.local, rows);
+      answer(r, std::nullopt);
     }
-    if (current == r.socket) open.push_back(std::move(r));
-    else answer(r, std::nullopt);
   }
   waiting.swap(open);
 }
@@ -186,8 +204,9 @@ void ProcessCache::run() {
       ended.swap(ended_);
     }
     uint64_t now = monotonicMs();
+    const uint64_t passUs = monotonicUs();
     for (auto& r : fresh) r.arrivedMs = now;
-    findSockets(fresh);
+    findSockets(fresh, passUs);
     for (auto& r : fresh) {
       if (r.socket == 0) answer(r, std::nullopt);
       else waiting.push_back(std::move(r));
@@ -212,13 +231,20 @@ void ProcessCache::run() {
     // A short connection is often gone before its owner is found: a socket
     // that no longer exists has no owner left to find, and must not cost a
     // look at every new process, let alone a walk through all of them.
+    // Asking again about a socket found a moment ago only tells what we
+    // know: the check after the first step skips those found by this pass,
+    // and both skip those seen less than kRecheckUs ago.
+    auto recheckBefore = [] {
+      uint64_t t = monotonicUs();
+      return t > kRecheckUs ? t - kRecheckUs : 0;
+    };
     resolveAll(SocketOwnerIndex::Steps::Recent);
     if (waiting.empty()) continue;
-    dropClosed(waiting);
+    dropClosed(waiting, std::min(passUs, recheckBefore()));
     if (waiting.empty()) continue;
     resolveAll(SocketOwnerIndex::Steps::NewProcesses);
     if (waiting.empty()) continue;
-    dropClosed(waiting);
+    dropClosed(waiting, recheckBefore());
     if (!waiting.empty()) resolveAll(SocketOwnerIndex::Steps::All);
   }
 }

@@ -6,6 +6,7 @@
 // the index.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,6 +55,10 @@ class ProcessCache {
 
   bool async() const { return loop_ != nullptr; }
 
+  // Exact socket-diagnostics queries and socket-table reads the worker has
+  // made: what a look-up costs besides the index.
+  uint64_t socketQueries() const { return queries_.load(std::memory_order_relaxed); }
+
  private:
   struct Request {
     bool udp = false;
@@ -61,13 +66,18 @@ class ProcessCache {
     Done done;
     uint64_t socket = 0;
     uint64_t arrivedMs = 0;
+    uint64_t seenUs = 0;  // when the socket was last seen to exist
   };
 
   void enqueue(Request r);
   void run();
-  void findSockets(std::vector<Request>& batch);
-  // Answers (not found) the requests whose socket has closed since.
-  void dropClosed(std::vector<Request>& waiting);
+  void findSockets(std::vector<Request>& batch, uint64_t nowUs);
+  // Answers (not found) the requests whose socket has closed since; only
+  // those not seen since notSeenSinceUs are asked about.
+  void dropClosed(std::vector<Request>& waiting, uint64_t notSeenSinceUs);
+  struct UdpTables;
+  // The socket r is about now, 0 when there is none.
+  uint64_t socketOf(const Request& r, UdpTables& udp);
   std::optional<ProcessInfo> infoOf(uint32_t pid);
   void answer(Request& r, std::optional<ProcessInfo> info);
 
@@ -83,6 +93,7 @@ class ProcessCache {
   bool stop_ = false;
   std::thread worker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::atomic<uint64_t> queries_{0};
 };
 
 }  // namespace quor
