@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "core/dial_failure.h"
@@ -76,6 +77,7 @@ struct Dispatcher::Owner {
   uint64_t socket = 0;
   uint64_t connId = 0;
   bool ended = false;
+  ProcessCache::Cancel cancel;  // of a look-up only the record waits for
 };
 
 struct Dispatcher::Conn {
@@ -592,6 +594,7 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
 void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
   std::weak_ptr<bool> alive = alive_;
   Endpoint src = owner->source, loc = owner->local;
+  owner->cancel = std::make_shared<std::atomic<bool>>(false);
   processCache->lookup(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
     if (alive.expired()) return;
     logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
@@ -602,7 +605,7 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
     if (owner->connId && owner->info && connTable)
       connTable->setProcess(owner->connId, owner->info->pid, owner->info->name, owner->info->path);
     if (owner->ended) processCache->noteEnded(socket);
-  });
+  }, owner->cancel);
 }
 
 void Dispatcher::onRelayClosed(Relay* relay) {
@@ -613,7 +616,10 @@ void Dispatcher::onRelayClosed(Relay* relay) {
     if (o.done) {
       if (processCache) processCache->noteEnded(o.socket);
     } else {
+      // Nobody needs the answer any more: the worker drops the look-up and
+      // notes the socket ended itself, unless the answer is already posted.
       o.ended = true;
+      if (o.cancel) o.cancel->store(true, std::memory_order_relaxed);
     }
     relayOwners_.erase(it);
   }

@@ -75,7 +75,7 @@ std::optional<ProcessInfo> ProcessCache::lookup(const Endpoint& local, const End
   return infoOf(pid);
 }
 
-void ProcessCache::lookup(const Endpoint& local, const Endpoint& remote, Done done) {
+void ProcessCache::lookup(const Endpoint& local, const Endpoint& remote, Done done, Cancel cancel) {
   if (!loop_) {
     uint64_t socket = tcpSocketOf(local, remote);
     std::optional<ProcessInfo> info;
@@ -92,6 +92,7 @@ void ProcessCache::lookup(const Endpoint& local, const Endpoint& remote, Done do
   r.local = local;
   r.remote = remote;
   r.done = std::move(done);
+  r.cancel = std::move(cancel);
   enqueue(std::move(r));
 }
 
@@ -186,6 +187,16 @@ void ProcessCache::dropClosed(std::vector<Request>& waiting, uint64_t notSeenSin
   waiting.swap(open);
 }
 
+void ProcessCache::dropCancelled(std::vector<Request>& requests) {
+  std::erase_if(requests, [this](const Request& r) {
+    if (!r.cancel || !r.cancel->load(std::memory_order_relaxed)) return false;
+    // What the answer would have told the index on the loop (indexMu_ is
+    // held whenever a request has a socket).
+    if (r.socket) index_.noteEnded(r.socket);
+    return true;
+  });
+}
+
 void ProcessCache::run() {
   lowerLookupThreadPriority();
   std::vector<Request> waiting;
@@ -203,6 +214,8 @@ void ProcessCache::run() {
       queue_.clear();
       ended.swap(ended_);
     }
+    // A connection that ended before its look-up began costs no query.
+    dropCancelled(fresh);
     uint64_t now = monotonicMs();
     const uint64_t passUs = monotonicUs();
     for (auto& r : fresh) r.arrivedMs = now;
@@ -213,6 +226,7 @@ void ProcessCache::run() {
     }
     std::lock_guard<std::mutex> g(indexMu_);
     for (uint64_t e : ended) index_.noteEnded(e);
+    dropCancelled(waiting);
     if (waiting.empty()) continue;
     auto resolveAll = [&](SocketOwnerIndex::Steps steps) {
       std::vector<uint64_t> sockets;
@@ -239,10 +253,12 @@ void ProcessCache::run() {
       return t > kRecheckUs ? t - kRecheckUs : 0;
     };
     resolveAll(SocketOwnerIndex::Steps::Recent);
+    dropCancelled(waiting);
     if (waiting.empty()) continue;
     dropClosed(waiting, std::min(passUs, recheckBefore()));
     if (waiting.empty()) continue;
     resolveAll(SocketOwnerIndex::Steps::NewProcesses);
+    dropCancelled(waiting);
     if (waiting.empty()) continue;
     dropClosed(waiting, recheckBefore());
     if (!waiting.empty()) resolveAll(SocketOwnerIndex::Steps::All);

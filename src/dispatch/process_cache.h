@@ -31,6 +31,10 @@ class ProcessCache {
   // The answer and the socket it was about (0 when no socket was found);
   // the socket is what noteEnded takes.
   using Done = std::function<void(std::optional<ProcessInfo>, uint64_t socket)>;
+  // Set on the loop thread when the answer is no longer wanted (the
+  // connection has ended): the worker drops the look-up before its next
+  // step, posts nothing, and destroys done on its own thread.
+  using Cancel = std::shared_ptr<std::atomic<bool>>;
 
   // Without a loop, only the blocking lookup works.
   explicit ProcessCache(EventLoop* loop = nullptr);
@@ -47,7 +51,7 @@ class ProcessCache {
   // TCP (local: the application's socket, remote: the other end) and UDP
   // (local only) look-ups answered on the loop thread; done may run before
   // the call returns when no loop is attached.
-  void lookup(const Endpoint& local, const Endpoint& remote, Done done);
+  void lookup(const Endpoint& local, const Endpoint& remote, Done done, Cancel cancel = {});
   void lookupUdp(const Endpoint& local, Done done);
 
   // The connection of this socket ended.
@@ -64,6 +68,7 @@ class ProcessCache {
     bool udp = false;
     Endpoint local, remote;
     Done done;
+    Cancel cancel;
     uint64_t socket = 0;
     uint64_t arrivedMs = 0;
     uint64_t seenUs = 0;  // when the socket was last seen to exist
@@ -75,6 +80,8 @@ class ProcessCache {
   // Answers (not found) the requests whose socket has closed since; only
   // those not seen since notSeenSinceUs are asked about.
   void dropClosed(std::vector<Request>& waiting, uint64_t notSeenSinceUs);
+  // Forgets the cancelled requests, noting their sockets ended in the index.
+  void dropCancelled(std::vector<Request>& requests);
   struct UdpTables;
   // The socket r is about now, 0 when there is none.
   uint64_t socketOf(const Request& r, UdpTables& udp);

@@ -7,6 +7,7 @@
 #include "dispatch/process_lookup.h"
 #include "dispatch/relay_buffer_pool.h"
 #include "outbound/reject_outbound.h"
+#include "process_cache_passes.h"
 #include "support/client_hello.h"
 #include "support/live_net.h"
 
@@ -14,6 +15,7 @@ namespace quor {
 namespace {
 
 using testing::runUntil;
+using testing::queriesOfNextPass;
 using testing::tcpPair;
 
 // Routes by a table of (host or ip) → policy and records what it was asked.
@@ -207,6 +209,28 @@ TEST_F(DispatchFixture, ProcessLookupOffTheLoop) {
     return live.size() == 2 && live[0].meta.pid == currentProcessId() && live[1].meta.pid == currentProcessId();
   }, 5000));
   d.processCache = nullptr;  // the cache goes first
+}
+
+// A look-up only the record waits for is given up when the connection ends
+// before the answer: the worker no longer asks about its socket, which the
+// client still holds.
+TEST_F(DispatchFixture, RecordLookupIsCancelledWhenTheConnectionEnds) {
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());  // never found: the look-up outlives the connection
+  d.processCache = &cache;
+  FakeOutbound direct("DIRECT");
+  d.registerOutbound(&direct);
+  router.decide = [](auto&, auto&, auto*) { return std::string("DIRECT"); };
+  EXPECT_EQ(dispatch(Endpoint::fromHost("r.test", 80)), 0);
+  ASSERT_EQ(d.relayCount(), 1u);
+  ASSERT_TRUE(runUntil(*loop, [&] { return cache.socketQueries() >= 1; }, 5000));
+  // The remote closes first: the relay ends, the client's socket lives on
+  // (waiting for the client to close it).
+  ::close(direct.remoteFds[0]);
+  direct.remoteFds.clear();
+  ASSERT_TRUE(runUntil(*loop, [&] { return d.relayCount() == 0; }, 5000));
+  EXPECT_EQ(queriesOfNextPass(*loop, cache), 1u) << "the look-up of an ended connection went on";
+  d.processCache = nullptr;
 }
 
 TEST_F(DispatchFixture, GroupDecisionPath) {

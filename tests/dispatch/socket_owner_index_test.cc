@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/monotonic_clock.h"
 #include "dispatch/process_cache.h"
 #include "dispatch/process_lookup.h"
+#include "process_cache_passes.h"
 #include "support/live_net.h"
 
 namespace quor {
@@ -195,6 +197,32 @@ TEST(ProcessCache, SocketJustFoundIsNotAskedAboutAgain) {
   ::close(gate[1]);
   ::waitpid(child, nullptr, 0);
   ::close(own);
+}
+
+// A look-up cancelled because its connection ended is dropped before the
+// worker's next step: its socket is not asked about again, and one cancelled
+// before the worker took it costs no query and gets no answer.
+TEST(ProcessCache, CancelledLookupIsDroppedWithoutAnswer) {
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());  // our sockets are never found: look-ups wait
+  auto [fd, stream] = tcpPair();
+  auto [fd2, stream2] = tcpPair();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  cache.lookup(endOf(fd, false), endOf(fd, true), [](std::optional<ProcessInfo>, uint64_t) {}, cancel);
+  ASSERT_TRUE(runUntil(*loop, [&] { return cache.socketQueries() >= 1; }, 5000));  // taken, waiting
+  cancel->store(true);
+  EXPECT_EQ(queriesOfNextPass(*loop, cache), 1u) << "a cancelled look-up was asked about";
+
+  int answers = 0;
+  auto early = std::make_shared<std::atomic<bool>>(true);
+  const uint64_t before = cache.socketQueries();
+  cache.lookup(endOf(fd2, false), endOf(fd2, true), [&](std::optional<ProcessInfo>, uint64_t) { ++answers; }, early);
+  EXPECT_EQ(queriesOfNextPass(*loop, cache), 1u);
+  EXPECT_EQ(cache.socketQueries() - before, 2u) << "the look-up cancelled in advance was asked about";
+  EXPECT_EQ(answers, 0) << "a look-up cancelled in advance was answered";
+  ::close(fd);
+  ::close(fd2);
 }
 
 }  // namespace
