@@ -131,8 +131,16 @@ void ProcessCache::noteEnded(uint64_t socket) {
   // No wake-up: the next look-up takes it, before it needs it.
 }
 
+bool ProcessCache::dropIfCancelled(const Request& r) {
+  if (!r.cancel || !r.cancel->load(std::memory_order_relaxed)) return false;
+  // What the answer would have told the index on the loop (indexMu_ is
+  // held whenever a request has a socket).
+  if (r.socket) index_.noteEnded(r.socket);
+  return true;
+}
+
 void ProcessCache::answer(Request& r, std::optional<ProcessInfo> info) {
-  if (!r.done) return;
+  if (!r.done || dropIfCancelled(r)) return;
   if (info) info->socket = r.socket;
   loop_->post([done = std::move(r.done), info = std::move(info), socket = r.socket]() mutable {
     done(std::move(info), socket);
@@ -188,13 +196,7 @@ void ProcessCache::dropClosed(std::vector<Request>& waiting, uint64_t notSeenSin
 }
 
 void ProcessCache::dropCancelled(std::vector<Request>& requests) {
-  std::erase_if(requests, [this](const Request& r) {
-    if (!r.cancel || !r.cancel->load(std::memory_order_relaxed)) return false;
-    // What the answer would have told the index on the loop (indexMu_ is
-    // held whenever a request has a socket).
-    if (r.socket) index_.noteEnded(r.socket);
-    return true;
-  });
+  std::erase_if(requests, [this](const Request& r) { return dropIfCancelled(r); });
 }
 
 void ProcessCache::run() {

@@ -33,7 +33,7 @@ class ProcessCache {
   using Done = std::function<void(std::optional<ProcessInfo>, uint64_t socket)>;
   // Set on the loop thread when the answer is no longer wanted (the
   // connection has ended): the worker drops the look-up before its next
-  // step, posts nothing, and destroys done on its own thread.
+  // step or its answer, posts nothing, and destroys done on its own thread.
   using Cancel = std::shared_ptr<std::atomic<bool>>;
 
   // Without a loop, only the blocking lookup works.
@@ -82,6 +82,7 @@ class ProcessCache {
   void dropClosed(std::vector<Request>& waiting, uint64_t notSeenSinceUs);
   // Forgets the cancelled requests, noting their sockets ended in the index.
   void dropCancelled(std::vector<Request>& requests);
+  bool dropIfCancelled(const Request& r);
   struct UdpTables;
   // The socket r is about now, 0 when there is none.
   uint64_t socketOf(const Request& r, UdpTables& udp);
