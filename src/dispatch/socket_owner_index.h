@@ -16,6 +16,7 @@ class SocketOwnerIndex {
     uint64_t probes = 0;       // single descriptors read
     uint64_t processScans = 0;  // whole descriptor tables read
     uint64_t fullPasses = 0;    // every process's table read
+    uint64_t folderOpens = 0;   // /proc/PID/fd folders opened
   };
 
   SocketOwnerIndex();

@@ -124,6 +124,53 @@ TEST(SocketOwnerIndex, WholeTablesWaitForTheCheapSteps) {
   ::close(fd);
 }
 
+// The folder of a process whose socket was just found is kept open for its
+// next connection; once a look finds nothing there it is opened afresh, so
+// a process that has ended is soon forgotten.
+TEST(SocketOwnerIndex, KeepsTheFolderOfTheProcessItFoundLast) {
+  int ask[2], tell[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(tell), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // a new socket for every byte asked, its inode told back
+    ::close(ask[1]);
+    ::close(tell[0]);
+    char c;
+    while (::read(ask[0], &c, 1) == 1) {
+      struct stat st;
+      uint64_t ino = ::fstat(::socket(AF_INET, SOCK_STREAM, 0), &st) == 0 ? st.st_ino : 0;
+      if (::write(tell[1], &ino, sizeof ino) != sizeof ino) break;
+    }
+    ::_exit(0);
+  }
+  ::close(ask[0]);
+  ::close(tell[1]);
+  auto nextSocket = [&] {
+    uint64_t ino = 0;
+    EXPECT_EQ(::write(ask[1], "s", 1), 1);
+    EXPECT_EQ(::read(tell[0], &ino, sizeof ino), static_cast<ssize_t>(sizeof ino));
+    return ino;
+  };
+  SocketOwnerIndex index;
+  uint64_t now = monotonicMs();
+  EXPECT_EQ(ownerOf(index, nextSocket(), now), static_cast<uint32_t>(child));  // builds the index
+  EXPECT_EQ(ownerOf(index, nextSocket(), now), static_cast<uint32_t>(child));
+  const uint64_t opens = index.costs().folderOpens;
+  EXPECT_EQ(ownerOf(index, nextSocket(), now), static_cast<uint32_t>(child));
+  EXPECT_EQ(index.costs().folderOpens, opens) << "the folder of the process found last was opened again";
+
+  ::close(ask[1]);
+  ::waitpid(child, nullptr, 0);
+  const uint64_t kNobody = 0xFFFFFFF2ull;
+  EXPECT_EQ(ownerOf(index, kNobody, now), 0u);  // finds nothing in the kept folder
+  EXPECT_EQ(ownerOf(index, kNobody, now), 0u);  // cannot open it afresh: the process is gone
+  const uint64_t probes = index.costs().probes;
+  EXPECT_EQ(ownerOf(index, kNobody, now), 0u);
+  EXPECT_EQ(index.costs().probes, probes) << "the kept folder of an ended process was read again";
+  ::close(tell[0]);
+}
+
 TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   auto loop = createEventLoop();
   ProcessCache cache(loop.get());

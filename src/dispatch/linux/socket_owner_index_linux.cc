@@ -74,11 +74,25 @@ std::vector<uint32_t> listProcesses() {
 }  // namespace
 
 struct SocketOwnerIndex::State {
+  struct KeptDir {
+    int fd = -1;
+    KeptDir() = default;
+    KeptDir(const KeptDir&) = delete;
+    KeptDir& operator=(const KeptDir&) = delete;
+    ~KeptDir() { reset(); }
+    void reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
   struct Proc {
     std::vector<uint64_t> fds;  // by descriptor number: inode, kOther, or 0 (free)
     std::vector<int> suspects;  // numbers to read again first
     std::vector<int> answered;  // numbers of sockets found lately, oldest first: where reuse is likely
     bool denied = false;  // another namespace's or a protected process: never read again
+    // The descriptor folder of a process whose sockets the last look found:
+    // its next connection is most likely its own again.
+    KeptDir dir;
   };
   struct Owner {
     uint32_t pid;
@@ -94,6 +108,11 @@ struct SocketOwnerIndex::State {
   uint32_t self = 0;  // a process never read
   const uint32_t ownPid = static_cast<uint32_t>(::getpid());
   Costs* costs = nullptr;
+
+  int openFolder(uint32_t pid) {
+    ++costs->folderOpens;
+    return openFdDir(pid);
+  }
 
   void set(uint32_t pid, Proc& p, int fd, uint64_t value) {
     if (fd < 0) return;
@@ -139,14 +158,17 @@ struct SocketOwnerIndex::State {
   void touchRecent(uint32_t pid) {
     std::erase(recent, pid);
     recent.insert(recent.begin(), pid);
-    if (recent.size() > kRecentOwners) recent.pop_back();
+    if (recent.size() > kRecentOwners) {
+      if (auto it = procs.find(recent.back()); it != procs.end()) it->second.dir.reset();
+      recent.pop_back();
+    }
   }
 
   // Reads the process's table: every listed number when `all`, else only
   // numbers not known yet; numbers no longer listed are freed.
   void scan(uint32_t pid, bool all) {
     if (auto known = procs.find(pid); known != procs.end() && known->second.denied) return;
-    int dirFd = openFdDir(pid);
+    int dirFd = openFolder(pid);
     if (dirFd < 0) {
       drop(pid);
       return;
@@ -183,13 +205,21 @@ struct SocketOwnerIndex::State {
   void probeRecent(uint32_t pid, std::unordered_set<uint64_t>& missing) {
     auto it = procs.find(pid);
     if (it == procs.end() || it->second.denied) return;
-    int dirFd = openFdDir(pid);
+    Proc& p = it->second;
+    // Our own folder is never kept: it would hold one of the numbers our
+    // own next descriptors take.
+    const bool keep = pid != ownPid;
+    int dirFd = keep && p.dir.fd >= 0 ? p.dir.fd : openFolder(pid);
     if (dirFd < 0) {
       drop(pid);
       return;
     }
-    Proc& p = it->second;
-    auto hit = [&](uint64_t v) { return v != 0 && v != kOther && missing.erase(v) > 0; };
+    bool found = false;
+    auto hit = [&](uint64_t v) {
+      bool h = v != 0 && v != kOther && missing.erase(v) > 0;
+      found = found || h;
+      return h;
+    };
     const int skip = pid == ownPid ? dirFd : -1;  // our own look, not a descriptor in use
     std::vector<int> suspects;
     suspects.swap(p.suspects);
@@ -218,7 +248,15 @@ struct SocketOwnerIndex::State {
       int fd = p.answered[i];
       if (fd != skip) hit(probe(pid, p, dirFd, fd));
     }
-    ::close(dirFd);
+    // A look that found nothing here opens the folder afresh next time,
+    // which also tells a process that has ended (its kept folder answers
+    // every number as free) or whose number a new process has taken.
+    if (keep && found) {
+      p.dir.fd = dirFd;
+    } else {
+      if (dirFd == p.dir.fd) p.dir.fd = -1;
+      ::close(dirFd);
+    }
   }
 
   // The running processes; those that are gone are forgotten.
