@@ -17,10 +17,6 @@ namespace {
 // index has been read whole for it or this long has passed.
 constexpr uint32_t kRetryMs = 10;
 constexpr uint64_t kGiveUpMs = 5000;
-// A socket seen to exist less than this long ago is not asked about again.
-constexpr uint64_t kRecheckUs = 1000;
-
-uint64_t monotonicUs() { return monotonicNs() / 1000; }
 
 
 uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote) {
@@ -169,28 +165,17 @@ uint64_t ProcessCache::socketOf(const Request& r, UdpTables& udp) {
   return udpSocketOf(r.local, udp.read);
 }
 
-void ProcessCache::findSockets(std::vector<Request>& batch, uint64_t nowUs) {
+void ProcessCache::findSockets(std::vector<Request>& batch) {
   UdpTables udp;
-  for (auto& r : batch) {
-    r.socket = socketOf(r, udp);
-    r.seenUs = nowUs;
-  }
+  for (auto& r : batch) r.socket = socketOf(r, udp);
 }
 
-void ProcessCache::dropClosed(std::vector<Request>& waiting, uint64_t notSeenSinceUs) {
+void ProcessCache::dropClosed(std::vector<Request>& waiting) {
   UdpTables udp;
   std::vector<Request> open;
-  const uint64_t nowUs = monotonicUs();
   for (auto& r : waiting) {
-    // Just seen: asking again would only tell what we know.
-    if (r.seenUs >= notSeenSinceUs) {
-      open.push_back(std::move(r));
-    } else if (socketOf(r, udp) == r.socket) {
-      r.seenUs = nowUs;
-      open.push_back(std::move(r));
-    } else {
-      answer(r, std::nullopt);
-    }
+    if (socketOf(r, udp) == r.socket) open.push_back(std::move(r));
+    else answer(r, std::nullopt);
   }
   waiting.swap(open);
 }
@@ -219,9 +204,8 @@ void ProcessCache::run() {
     // A connection that ended before its look-up began costs no query.
     dropCancelled(fresh);
     uint64_t now = monotonicMs();
-    const uint64_t passUs = monotonicUs();
     for (auto& r : fresh) r.arrivedMs = now;
-    findSockets(fresh, passUs);
+    findSockets(fresh);
     for (auto& r : fresh) {
       if (r.socket == 0) answer(r, std::nullopt);
       else waiting.push_back(std::move(r));
@@ -247,22 +231,15 @@ void ProcessCache::run() {
     // A short connection is often gone before its owner is found: a socket
     // that no longer exists has no owner left to find, and must not cost a
     // look at every new process, let alone a walk through all of them.
-    // Asking again about a socket found a moment ago only tells what we
-    // know: the check after the first step skips those found by this pass,
-    // and both skip those seen less than kRecheckUs ago.
-    auto recheckBefore = [] {
-      uint64_t t = monotonicUs();
-      return t > kRecheckUs ? t - kRecheckUs : 0;
-    };
     resolveAll(SocketOwnerIndex::Steps::Recent);
     dropCancelled(waiting);
     if (waiting.empty()) continue;
-    dropClosed(waiting, std::min(passUs, recheckBefore()));
+    dropClosed(waiting);
     if (waiting.empty()) continue;
     resolveAll(SocketOwnerIndex::Steps::NewProcesses);
     dropCancelled(waiting);
     if (waiting.empty()) continue;
-    dropClosed(waiting, recheckBefore());
+    dropClosed(waiting);
     if (!waiting.empty()) resolveAll(SocketOwnerIndex::Steps::All);
   }
 }

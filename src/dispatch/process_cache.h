@@ -71,15 +71,13 @@ class ProcessCache {
     Cancel cancel;
     uint64_t socket = 0;
     uint64_t arrivedMs = 0;
-    uint64_t seenUs = 0;  // when the socket was last seen to exist
   };
 
   void enqueue(Request r);
   void run();
-  void findSockets(std::vector<Request>& batch, uint64_t nowUs);
-  // Answers (not found) the requests whose socket has closed since; only
-  // those not seen since notSeenSinceUs are asked about.
-  void dropClosed(std::vector<Request>& waiting, uint64_t notSeenSinceUs);
+  void findSockets(std::vector<Request>& batch);
+  // Answers (not found) the requests whose socket has closed since.
+  void dropClosed(std::vector<Request>& waiting);
   // Forgets the cancelled requests, noting their sockets ended in the index.
   void dropCancelled(std::vector<Request>& requests);
   bool dropIfCancelled(const Request& r);

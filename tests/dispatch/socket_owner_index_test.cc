@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -197,53 +196,6 @@ TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   EXPECT_EQ(found, 41);
   EXPECT_TRUE(onLoop);
   for (auto& [fd, stream] : pairs) ::close(fd);
-}
-
-// A socket just found is not asked about again before the look at new
-// processes: one held by a process started since the index was built costs
-// a single exact query.
-TEST(ProcessCache, SocketJustFoundIsNotAskedAboutAgain) {
-  auto loop = createEventLoop();
-  ProcessCache cache(loop.get());
-  auto [own, ownStream] = tcpPair();
-  bool built = false;
-  cache.lookup(endOf(own, false), endOf(own, true),
-               [&](std::optional<ProcessInfo>, uint64_t) { built = true; });
-  ASSERT_TRUE(runUntil(*loop, [&] { return built; }, 5000));
-
-  auto [fd, stream] = tcpPair();
-  const Endpoint local = endOf(fd, false), remote = endOf(fd, true);
-  const uint64_t want = inodeOf(fd);
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {  // holds the socket until the test closes the gate, or ends
-    ::close(gate[1]);
-    char c;
-    (void)!::read(gate[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(gate[0]);
-  ::close(fd);  // the child's alone now
-  // The look at new processes is rate-bounded: let it be due.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const uint64_t before = cache.socketQueries();
-  bool answered = false;
-  uint32_t pid = 0;
-  uint64_t socket = 0;
-  cache.lookup(local, remote, [&](std::optional<ProcessInfo> p, uint64_t s) {
-    answered = true;
-    pid = p ? p->pid : 0;
-    socket = s;
-  });
-  EXPECT_TRUE(runUntil(*loop, [&] { return answered; }, 5000));
-  EXPECT_EQ(pid, static_cast<uint32_t>(child));
-  EXPECT_EQ(socket, want);
-  EXPECT_EQ(cache.socketQueries() - before, 1u) << "the socket was asked about again right after it was found";
-  ::close(gate[1]);
-  ::waitpid(child, nullptr, 0);
-  ::close(own);
 }
 
 // A look-up cancelled because its connection ended is dropped before the
