@@ -1,9 +1,7 @@
 // What the look-up worker of a ProcessCache does in one pass of its own.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +21,6 @@ inline uint64_t queriesOfNextPass(EventLoop& loop, ProcessCache& cache) {
     EXPECT_TRUE(runUntil(loop, [&] { return done; }, 5000));
   };
   probe();  // its pass is the first to see what was set before it
-  // Long enough that a socket still waiting is due to be asked about again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   const uint64_t before = cache.socketQueries();
   probe();
   return cache.socketQueries() - before;
