@@ -120,6 +120,13 @@ TEST(SocketOwnerIndex, WholeTablesWaitForTheCheapSteps) {
       << "cheap steps only";
   EXPECT_EQ(ownerOf(index, kNobody, due + 20, &complete), 0u);
   EXPECT_TRUE(complete);
+  // The look-up worker's pass: its steps in separate calls at one moment.
+  const uint64_t next = index.nextDeepStepMs();
+  const uint64_t before = index.costs().processScans;
+  EXPECT_FALSE(index.resolve({&socket, 1}, {&pid, 1}, next, false, SocketOwnerIndex::Steps::NewProcesses));
+  EXPECT_TRUE(index.resolve({&socket, 1}, {&pid, 1}, next, false, SocketOwnerIndex::Steps::All))
+      << "the whole tables never come for a socket nobody we can see holds";
+  EXPECT_GT(index.costs().processScans, before);
   ::close(fd);
 }
 

@@ -355,6 +355,9 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
     s.scanNewProcesses(missing);
     recount();
     newLooked = true;
+  } else if (deep && s.lastNewMs == nowMs) {
+    // The caller's previous step of this same pass looked at them.
+    newLooked = true;
   }
   bool complete = missing.empty();
   // Reading every table is for sockets the cheap steps have had their turn
