@@ -17,6 +17,9 @@ namespace {
 // index has been read whole for it or this long has passed.
 constexpr uint32_t kRetryMs = 10;
 constexpr uint64_t kGiveUpMs = 5000;
+// Every table is read only for a socket still open this long after it was
+// asked about: one a short connection held is gone before, and costs no walk.
+constexpr uint64_t kWalkAfterMs = 250;
 
 
 uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote) {
@@ -240,7 +243,9 @@ void ProcessCache::run() {
     dropCancelled(waiting);
     if (waiting.empty()) continue;
     dropClosed(waiting);
-    if (!waiting.empty()) resolveAll(SocketOwnerIndex::Steps::All);
+    bool due = std::any_of(waiting.begin(), waiting.end(),
+                           [&](const Request& w) { return now - w.arrivedMs >= kWalkAfterMs; });
+    if (due) resolveAll(SocketOwnerIndex::Steps::All);
   }
 }
 

@@ -205,6 +205,23 @@ TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   for (auto& [fd, stream] : pairs) ::close(fd);
 }
 
+// A live socket no process we can see holds (our own, ignored) is given up
+// once every table has been read for it, not after the long give-up.
+TEST(ProcessCache, ALiveSocketNobodyHoldsIsAnsweredAfterOneWalk) {
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());
+  auto [fd, stream] = tcpPair();
+  bool answered = false, found = true;
+  cache.lookup(endOf(fd, false), endOf(fd, true), [&](std::optional<ProcessInfo> p, uint64_t) {
+    answered = true;
+    found = p.has_value();
+  });
+  EXPECT_TRUE(runUntil(*loop, [&] { return answered; }, 4000)) << "waited for the give-up";
+  EXPECT_FALSE(found);
+  ::close(fd);
+}
+
 // A look-up cancelled because its connection ended is dropped before the
 // worker's next step: its socket is not asked about again, and one cancelled
 // before the worker took it costs no query and gets no answer.
