@@ -60,9 +60,10 @@ class Stream {
   virtual size_t peekRead(std::span<std::span<const uint8_t>> out, size_t max) { return 0; }
   // The first n bytes the last peekRead showed are taken, as a read of them.
   virtual void consumeRead(size_t n) {}
-  // True when a read that brought fewer bytes than asked took all there
-  // was: a plain socket, with nothing buffered in the stream itself.
-  virtual bool shortReadDrains() const { return false; }
+  // True when the stream is its socket and nothing more: no bytes buffered
+  // and no framing of its own. A read that brought fewer bytes than asked
+  // then took all there was, and a close ends it as a half-close would.
+  virtual bool plainSocket() const { return false; }
   // The socket's own addresses when whoever made it already knew them
   // (false: ask the kernel).
   virtual bool knownPeer(Endpoint& out) const { return false; }

@@ -26,7 +26,7 @@ class TcpStream final : public Stream {
   IoResult writeGather(std::span<const std::span<const uint8_t>> pieces);
   Error shutdownWrite() override;
   Socket socket() const override { return sock_; }
-  bool shortReadDrains() const override { return true; }
+  bool plainSocket() const override { return true; }
   // Null or an address family other than IPv4 and IPv6 leaves it unknown.
   void setKnownAddresses(const sockaddr* peer, const sockaddr* local);
   bool knownPeer(Endpoint& out) const override;

@@ -351,7 +351,7 @@ void Relay::onSideEnded(Direction& d) {
   if (endReason_.empty()) endReason_ = up ? "Client closed connection" : "Remote closed connection";
   Direction& other = up ? download_ : upload_;
   bool bothEnded = other.ended && other.pending == 0;
-  if (bothEnded && d.dst->shortReadDrains()) {
+  if (bothEnded && d.dst->plainSocket()) {
     // Both ends are in: closing a plain socket ends it as a half-close would.
     closeWhenFlushed_ = true;
     closeIfFlushed();
@@ -534,7 +534,7 @@ void Relay::pump(Direction& d) {
       taken += std::max<uint64_t>(n, kReadTurnBudget / 64);
       d.pending = n;
       d.written = 0;
-      d.drained = n < d.capacity && d.src->shortReadDrains();
+      d.drained = n < d.capacity && d.src->plainSocket();
       if (n >= kWantLargeThreshold) d.wantLarge = true;
       else if (d.fresh) d.wantLarge = false;
       d.fresh = false;
