@@ -40,7 +40,10 @@ int64_t ageOf(uint64_t stamp, uint64_t now) {
   return static_cast<int64_t>(now - stamp);
 }
 
+// The clock starts far enough from 0 (kMonotonicStartMs) for any age a
+// profile keeps; one it cannot reach back to is older than every limit.
 uint64_t stampFromAge(int64_t value, int64_t age, uint64_t m) {
+  static_assert(kMonotonicStartMs > uint64_t(SmartOutbound::kProfileMaxAgeMs) + SmartOutbound::kStaleMs);
   if (value < 0) return 0;
   const uint64_t back = static_cast<uint64_t>(age) + static_cast<uint64_t>(value);
   return m > back ? m - back : 1;

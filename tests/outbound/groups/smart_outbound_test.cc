@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "core/event_loop.h"
 #include "core/log.h"
@@ -244,6 +245,41 @@ TEST(SmartProfile, SaveRestoreAgeLimitAndBadLines) {
   live.st(0).attempts = 1;
   EXPECT_EQ(live.smart->restoreProfile({{"m0", "5,0,9,0,0,0"}, {"_savedAt", std::to_string(now)}}), 0u);
   EXPECT_EQ(live.st(0).attempts, 1u);
+}
+
+// Saved ages come back as ages whatever the clock read at start: quor
+// usually starts with the machine, when the clock is younger than them.
+TEST(SmartProfile, RestoredAgesStayAgesRightAfterBoot) {
+  struct Case {
+    const char* line;
+    double staleness;
+    bool penalised;  // penalty still above 1.01
+    int64_t savedOkAge;
+  } cases[] = {
+      {"100,0,4,0,1200000,-1", 1.2, false, 1201000},       // success 20 minutes before the save: stale
+      {"100,3,9,3,60000,1800000", 1.0, false, 61000},      // failure 30 minutes before: decayed
+      {"100,1,5,1,-1,0", 1.2, true, -1},                   // failure at the save: still penalised
+      {"100,2,5,2,999999999999999,999999999999999", 1.2, false, -2},  // older than any clock reading
+  };
+  const int64_t savedAt = wallClockMs() - 1000;
+  for (const Case& c : cases) {
+    Group g(1);
+    ASSERT_EQ(g.smart->restoreProfile({{"m0", c.line}, {"_savedAt", std::to_string(savedAt)}}), 1u) << c.line;
+    const auto row = g.smart->memberStats().at(0);
+    EXPECT_DOUBLE_EQ(row.staleness, c.staleness) << c.line;
+    EXPECT_EQ(row.penalty > 1.01, c.penalised) << c.line << " penalty " << row.penalty;
+    int64_t v[6] = {};
+    const std::string again = g.smart->saveProfile().at("m0");
+    ASSERT_EQ(std::sscanf(again.c_str(), "%ld,%ld,%ld,%ld,%ld,%ld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6);
+    if (c.savedOkAge == -2) {
+      EXPECT_GT(v[4], int64_t(SmartOutbound::kStaleMs)) << again;
+    } else if (c.savedOkAge < 0) {
+      EXPECT_EQ(v[4], -1) << again;
+    } else {
+      EXPECT_GE(v[4], c.savedOkAge) << again;
+      EXPECT_LT(v[4], c.savedOkAge + 5000) << again;
+    }
+  }
 }
 
 TEST(SmartDial, SlowPrimaryIsRacedAndTheWinnerBecomesSticky) {
