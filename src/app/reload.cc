@@ -14,6 +14,7 @@
 #include "config/module_store.h"
 #include "config/proxy_override.h"
 #include "config/underlying_chain.h"
+#include "core/ascii.h"
 #include "core/event_loop.h"
 #include "core/log.h"
 #include "core/process_memory.h"
@@ -23,6 +24,8 @@
 #include "dns/dns_resolver.h"
 #include "outbound/outbound_table.h"
 #include "rules/hot_router.h"
+#include "rules/rule_router.h"
+#include "rules/rule_set.h"
 #include "subscription/proxy_override_report.h"
 #include "subscription/subscription_fetch.h"
 #include "subscription/subscription_import.h"
@@ -48,6 +51,29 @@ std::map<std::string, std::string> externalSources(const Config& c) {
   return out;
 }
 
+// A local rule set the new router could not read would drop its rule, and
+// a RULE-SET,...,REJECT would reject nothing: such a reload keeps the
+// running rules instead (start-up has none to keep and goes on without it).
+// A set the running profile names that is already out of force (dropped at
+// start-up, say) loses nothing, and does not hold every other change back.
+std::string unusableLocalRuleSet(const ReloadContext& ctx, const Config& next) {
+  const RuleRouter* running = ctx.hotRouter ? ctx.hotRouter->current().get() : nullptr;
+  auto alreadyOut = [&](const std::string& path) {
+    if (!ctx.running || !running || running->findRuleSet(path)) return false;
+    for (const RuleCfg& r : ctx.running->rules)
+      if (equalsIgnoreCase(r.kind, "RULE-SET") && r.value == path) return true;
+    return false;
+  };
+  for (const RuleCfg& r : next.rules) {
+    if (!equalsIgnoreCase(r.kind, "RULE-SET") || r.value.empty()) continue;
+    if (r.value.starts_with("http://") || r.value.starts_with("https://") || equalsIgnoreCase(r.value, "LAN")) continue;
+    std::string problem = localRuleSetProblem(r.value);
+    if (!problem.empty() && !alreadyOut(r.value))
+      return "rule set '" + shownValue(r.value) + "' is " + problem + ", reload refused (the running rules stay)";
+  }
+  return {};
+}
+
 }  // namespace
 
 void reloadProfile(ReloadContext& ctx, ModuleProfile& out, const std::string& profilePath,
@@ -55,6 +81,8 @@ void reloadProfile(ReloadContext& ctx, ModuleProfile& out, const std::string& pr
   loadProfile(out, profilePath, std::nullopt, std::move(modules));
   if (!out.message.empty()) return;
   out.message = validateProfile(out, ctx.stateFolder);
+  if (!out.message.empty()) return;
+  out.message = unusableLocalRuleSet(ctx, out);
   if (!out.message.empty()) return;
   // A reload never waits for the network: subscriptions come from disk.
   subscription::loadCachedSubscriptions(out);

@@ -48,7 +48,7 @@ void forEachParam(const std::vector<std::string>& items, std::string_view key, O
     const std::string& item = items[i];
     size_t eq = item.find('=');
     if (eq == std::string::npos) {
-      logWarn("config: {} param '{}' is not k=v form, ignored", key, itemLabel(item, i));
+      logWarn("config: {} param '{}' is not k=v form, ignored", key, printableName(itemLabel(item, i), 64));
       continue;
     }
     onParam(trimSpace(std::string_view(item).substr(0, eq)),
@@ -67,7 +67,7 @@ void parseSsListen(std::string_view value, GeneralCfg& g) {
     } else if (name == "udp") {
       parseBool(g.ssUdp, "General", "ss-listen udp", v);
     } else {
-      logWarn("config: ss-listen unknown param '{}' (valid: cipher / password / udp), ignored", name);
+      logWarn("config: ss-listen unknown param '{}' (valid: cipher / password / udp), ignored", printableName(name, 64));
     }
   });
 }
@@ -85,7 +85,7 @@ void parseListenValue(std::string_view key, std::string_view value, std::string&
     } else if (name == "password") {
       auth.password = v;
     } else {
-      logWarn("config: {} unknown param '{}' (valid: username / password), ignored", key, name);
+      logWarn("config: {} unknown param '{}' (valid: username / password), ignored", key, printableName(name, 64));
     }
   });
 }
@@ -202,7 +202,7 @@ void parseGeneralKey(std::string_view key, std::string_view value, Config& confi
   } else if (key == "ruleset-update-interval") {
     g.rulesetUpdateInterval = parseInterval("General", key, value);
   } else {
-    logWarn("config: [General] key '{}' not implemented, ignored", key);
+    logWarn("config: [General] key '{}' not implemented, ignored", printableName(key, 64));
   }
 }
 

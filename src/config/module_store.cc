@@ -261,6 +261,15 @@ std::string listModules(std::string_view profilePath, std::vector<ModuleFileInfo
   return readModuleList(profilePath, enabled);
 }
 
+namespace {
+
+// The file an install writes: the source line, then the content.
+uint64_t storedModuleBytes(std::string_view content, std::string_view source) {
+  return content.size() + (source.empty() ? 0 : kSourcePrefix.size() + source.size() + 1);
+}
+
+}  // namespace
+
 std::string installModule(std::string_view profilePath, std::string_view name,
                           std::string_view content, std::string_view source,
                           std::string_view expectedSha256,
@@ -279,6 +288,8 @@ std::string installModule(std::string_view profilePath, std::string_view name,
       return "Invalid module source";
     }
   }
+  // What is written must also load: the loader reads at most this much.
+  if (storedModuleBytes(content, source) > kMaxModuleBytes) return "Module exceeds the download size limit";
   std::string dir = modulesDirOf(profilePath);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "Cannot open module directory";
   if (!isDirNoFollow(dir)) return "Cannot open module directory";
@@ -340,8 +351,8 @@ std::string installModule(std::string_view profilePath, std::string_view name,
   return message;
 }
 
-std::string previewModule(std::string_view text) {
-  if (text.size() > kMaxModuleBytes) return "Module exceeds the download size limit";
+std::string previewModule(std::string_view text, std::string_view source) {
+  if (storedModuleBytes(text, source) > kMaxModuleBytes) return "Module exceeds the download size limit";
   ModuleProfile scratch;
   std::string err = applyModule(scratch, "download.modules", text);
   if (!err.empty()) return err;

@@ -49,7 +49,8 @@ std::string installModule(std::string_view profilePath, std::string_view name,
                           std::string_view expectedSha256,
                           const std::function<std::string()>& afterReplace);
 
-// Checks a downloaded module text before it is offered for saving.
-std::string previewModule(std::string_view text);
+// Checks a downloaded module text before it is offered for saving from
+// `source` (its URL, stored with it, so it counts toward the size limit).
+std::string previewModule(std::string_view text, std::string_view source = {});
 
 }  // namespace quor

@@ -217,7 +217,7 @@ void ApiServer::onModuleDownloaded(const std::string& url, bool compact, std::st
   auto checked = std::make_shared<std::string>(std::move(text));
   previewWorker_.run([this, weakAlive, url, compact, checked, disposition = std::move(disposition),
                       answer = std::move(answer)]() -> std::function<void()> {
-    auto problem = std::make_shared<std::string>(previewModule(*checked));
+    auto problem = std::make_shared<std::string>(previewModule(*checked, url));
     return [this, weakAlive, url, compact, checked, disposition, answer, problem] {
       auto alive = weakAlive.lock();
       if (!alive || !*alive) return;

@@ -56,18 +56,25 @@ std::vector<ProxySlot> dropUnbuiltChains(const Config& config, std::vector<Proxy
   for (const auto& [target, users] : chainedThrough)
     if (!built.contains(target)) lost.push_back(target);
   std::vector<uint8_t> drop(proxies.size(), 0);
+  // A few skipped entries by name per lost target, the rest counted.
+  constexpr size_t kNamedPerTarget = 3;
   while (!lost.empty()) {
     std::string_view target = lost.back();
     lost.pop_back();
     auto it = chainedThrough.find(target);
     if (it == chainedThrough.end()) continue;
+    size_t skipped = 0;
     for (size_t i : it->second) {
       if (drop[i]) continue;
       drop[i] = 1;
-      logWarn("outbound '{}': underlying proxy '{}' was not built, skipped (not dialed directly)",
-              printableName(proxies[i].entry.name), printableName(target));
+      if (skipped++ < kNamedPerTarget)
+        logWarn("outbound '{}': underlying proxy '{}' was not built, skipped (not dialed directly)",
+                printableName(proxies[i].entry.name), printableName(target));
       lost.push_back(proxies[i].entry.name);
     }
+    if (skipped > kNamedPerTarget)
+      logWarn("{} more outbounds chained through '{}' skipped (not dialed directly)", skipped - kNamedPerTarget,
+              printableName(target));
   }
   std::vector<ProxySlot> dropped, kept;
   for (size_t i = 0; i < proxies.size(); ++i) (drop[i] ? dropped : kept).push_back(std::move(proxies[i]));

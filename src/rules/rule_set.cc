@@ -1,9 +1,12 @@
 #include "rules/rule_set.h"
 
+#include <sys/stat.h>
+
 #include <unordered_set>
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/file_util.h"
 #include "core/ip_addr.h"
 #include "core/ip_prefix.h"
 #include "core/log.h"
@@ -138,6 +141,15 @@ RuleSet::RuleSet(RuleSet&&) noexcept = default;
 RuleSet& RuleSet::operator=(RuleSet&&) noexcept = default;
 
 std::string_view RuleSet::builtinText() { return kLanText; }
+
+std::string localRuleSetProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing or unreadable";
+  if (!S_ISREG(st.st_mode)) return fileReadReason(FileRead::NotRegular, kMaxRuleSetFileBytes);
+  if (uint64_t(st.st_size) > kMaxRuleSetFileBytes) return fileReadReason(FileRead::TooLarge, kMaxRuleSetFileBytes);
+  if (st.st_size == 0) return "empty";
+  return {};
+}
 
 bool RuleSet::openFile(const std::string& path) {
   if (!load(path)) return false;

@@ -20,6 +20,10 @@ constexpr uint64_t kMaxRuleSetFileBytes = 64ull << 20;
 
 class RuleSetIndex;
 
+// Why openFile would refuse a local rule-set file, without reading it
+// ("larger than 67108864 bytes", "empty", ...); empty when it would not.
+std::string localRuleSetProblem(const std::string& path);
+
 class RuleSet {
  public:
   RuleSet();

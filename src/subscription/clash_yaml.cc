@@ -27,6 +27,14 @@ std::string valueOf(const ParamMap& m, const char* key) {
   return it == m.end() ? std::string() : it->second;
 }
 
+// Marks `key` read when it says true: it then asks for what the type does
+// anyway (UDP of a protocol that always carries it, TLS under REALITY). A
+// false stays unread, so the setting it would have switched off is named.
+void noteWhenTrue(const ParamMap& m, const char* key) {
+  auto it = m.find(key);
+  if (it != m.end() && parseBoolWord(it->second) && tLookedUp) tLookedUp->push_back(key);
+}
+
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += char(cp);
@@ -505,6 +513,11 @@ bool convertItem(const ParamMap& m, OutboundCfg& out, std::string& reason) {
   }
 
   if (type == "vless") {
+    // The only encryption a VLESS client here speaks is none.
+    if (std::string enc = valueOf(m, "encryption"); !enc.empty() && enc != "none") {
+      reason += "(encryption 未支持)";
+      return false;
+    }
     always("uuid", "uuid");
     set("flow", valueOf(m, "flow"));
     std::string pk = valueOf(m, "public-key");
@@ -512,11 +525,14 @@ bool convertItem(const ParamMap& m, OutboundCfg& out, std::string& reason) {
       p["reality"] = "true";
       p["public-key"] = pk;
       set("short-id", valueOf(m, "short-id"));
+      noteWhenTrue(m, "tls");
     } else {
       ifPresent("tls", "tls");
     }
+    noteWhenTrue(m, "udp");
   } else if (type == "anytls" || type == "trojan") {
     always("password", "password");
+    noteWhenTrue(m, "udp");
   } else if (type == "ss" || type == "shadowsocks") {
     always("cipher", "cipher");
     always("password", "password");

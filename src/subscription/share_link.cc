@@ -327,6 +327,7 @@ bool parseMasqueLink(const std::string& host, uint32_t port, std::string_view us
   setIf(p, "transport", transport);
   setIf(p, "path", queryValue(q, "path"));
   setIf(p, "port-hopping", queryValue(q, "ports"));
+  setIf(p, "pin-sha256", queryValue(q, "pinSHA256"));
   applyEchParam(queryValue(q, "ech"), p);
   if (parseBoolWord(queryValue(q, "insecure"))) p["insecure"] = "true";
   if (std::string udp = queryValue(q, "udp"); !udp.empty()) p["udp"] = parseBoolWord(udp) ? "true" : "false";

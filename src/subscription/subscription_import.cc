@@ -121,20 +121,6 @@ void dropBrokenChains(std::vector<OutboundCfg>& entries, const Config& cfg, Impo
   }
 }
 
-// The certificate pins only the QUIC proxies' readers take. On another type
-// an entry built without its pin would connect checking less than it asks,
-// and a subscription's entry does not have its unread keys named when built.
-bool pinUnhonoured(const OutboundCfg& e, std::string& reason) {
-  if (e.type == "hysteria2" || e.type == "hy2" || e.type == "masque") return false;
-  for (const char* key : {"pin-sha256", "server-cert-fingerprint-sha256"}) {
-    auto it = e.params.find(key);
-    if (it == e.params.end() || it->second.empty()) continue;
-    reason = e.type + "(" + key + " 未支持：不能照办的安全设置)";
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool isHttpSource(std::string_view s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
@@ -197,9 +183,8 @@ std::vector<OutboundCfg> importProfileProxyLines(std::string_view body, ImportRe
     if (!parsed) return;
     for (OutboundCfg& e : parsed.value().proxies) {
       ++report.total;
-      std::string reason;
+      // A pin is checked, or the entry refused, when the entry is built.
       if (!isSupportedProxyType(e.type) && e.type != "masque" && e.type != "fenk") ++report.skipped[e.type];
-      else if (pinUnhonoured(e, reason)) ++report.skipped[reason];
       else out.push_back(std::move(e));
     }
   };

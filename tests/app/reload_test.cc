@@ -3,10 +3,17 @@
 #include "app/reload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "core/log.h"
 #include "dispatch/conn_table.h"
 #include "outbound/outbound_table.h"
+#include "rules/hot_router.h"
+#include "rules/rule_router.h"
+#include "rules/rule_set.h"
 
 namespace quor::app {
 namespace {
@@ -87,6 +94,56 @@ TEST(ReclaimRetired, KeepsWhatLiveConnectionsReachAndFreesTheRest) {
   f.conns.finish(held);
   EXPECT_EQ(reclaimRetired(f.ctx, 200000), 1u);
   EXPECT_TRUE(f.table.retired.empty());
+}
+
+// A local rule set the reload could not read would drop its rule: the reload
+// is refused, naming why, and a readable one passes.
+TEST(ReloadProfile, ALocalRuleSetItCannotReadRefusesTheReload) {
+  char tmpl[] = "/tmp/quor-reload-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string big = dir + "/big.list", small = dir + "/small.list", profile = dir + "/p.conf";
+  std::ofstream(small) << "DOMAIN,ads.example\n";
+  std::ofstream(big) << "DOMAIN,ads.example\n";
+  ASSERT_EQ(::truncate(big.c_str(), off_t(kMaxRuleSetFileBytes + 1)), 0);
+  Fixture f;
+  f.ctx.stateFolder = dir;
+  struct Case {
+    std::string set, error;
+  } cases[] = {
+      {big, "rule set '" + big + "' is larger than 67108864 bytes, reload refused (the running rules stay)"},
+      {dir, "rule set '" + dir + "' is not a regular file, reload refused (the running rules stay)"},
+      {dir + "/missing.list",
+       "rule set '" + dir + "/missing.list' is missing or unreadable, reload refused (the running rules stay)"},
+      {small, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    std::ofstream(profile) << "[Rule]\nRULE-SET," << c.set << ",REJECT\nFINAL,DIRECT\n";
+    ModuleProfile next;
+    reloadProfile(f.ctx, next, profile);
+    EXPECT_EQ(next.message, c.error);
+  }
+
+  // A set the running profile names but its router already went without
+  // (dropped at start-up) holds nothing back; one the router holds does.
+  Config running;
+  running.rules = {RuleCfg{"RULE-SET", big, "REJECT"}, RuleCfg{"RULE-SET", small, "REJECT"}};
+  auto router = std::make_shared<RuleRouter>();
+  router->addRule(RuleKind::RuleSet, small, "REJECT", false);
+  HotRouter hot(router);
+  f.ctx.running = &running;
+  f.ctx.hotRouter = &hot;
+  ASSERT_EQ(::truncate(small.c_str(), off_t(kMaxRuleSetFileBytes + 1)), 0);
+  std::ofstream(profile) << "[Rule]\nRULE-SET," << big << ",REJECT\nFINAL,DIRECT\n";
+  ModuleProfile kept;
+  reloadProfile(f.ctx, kept, profile);
+  EXPECT_EQ(kept.message, "");
+  std::ofstream(profile) << "[Rule]\nRULE-SET," << small << ",REJECT\nFINAL,DIRECT\n";
+  ModuleProfile lost;
+  reloadProfile(f.ctx, lost, profile);
+  EXPECT_EQ(lost.message, "rule set '" + small + "' is larger than 67108864 bytes, reload refused (the running rules stay)");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "config/module_store.h"
+#include "config/load_profile.h"
 #include "core/file_util.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,26 @@ TEST_F(ModuleStoreTest, ModuleListReadAndWrite) {
   EXPECT_EQ(readModuleList(profile_, names), "module list is not a regular file, not read: " + list);
   std::string bytes;
   EXPECT_FALSE(readWholeFile(list, bytes));
+}
+
+// What a preview passes also installs and loads: the source line an install
+// adds counts toward the size the loader reads.
+TEST_F(ModuleStoreTest, ModuleSizeLimitCountsTheSourceLine) {
+  const std::string source = "https://h/big";
+  std::string content = "[Rule]\nDOMAIN,a.com,DIRECT\n#";
+  content.resize(kMaxModuleBytes - 10, 'x');
+  content += "\n";
+  EXPECT_EQ(previewModule(content, source), "Module exceeds the download size limit");
+  EXPECT_EQ(installModule(profile_, "big.modules", content, source, "", {}), "Module exceeds the download size limit");
+  EXPECT_FALSE(fs::exists(dir_ + "/big.modules"));
+  // Without a source line the same text fits, and loads.
+  EXPECT_EQ(previewModule(content), "");
+  write(profile_, "[Rule]\nFINAL,DIRECT\n");
+  ASSERT_EQ(installModule(profile_, "big.modules", content, "", "", {}), "");
+  ASSERT_EQ(saveModuleList(profile_, {"big.modules"}), "");
+  ModuleProfile p;
+  loadProfile(p, profile_);
+  EXPECT_EQ(p.message, "");
 }
 
 TEST_F(ModuleStoreTest, InstallRefusesBadInput) {

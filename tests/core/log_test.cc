@@ -94,6 +94,30 @@ TEST(Logging, TapLinesLoseTrailingLineEnds) {
   EXPECT_EQ(l.substr(l.size() - 8), "[t] ends");
 }
 
+// A text argument of megabytes (a key or name from a profile) is quoted by
+// its start, in log lines and collected warnings alike; other arguments and
+// short texts pass whole.
+TEST(Logging, HugeTextArgumentsAreCutToTheirStart) {
+  initLogging(LogLevel::Info);
+  const std::string huge(7u << 20, 'k');
+  const std::string nearly(detail::kMaxLogArgChars, 'n');
+  std::string cut = std::string(detail::kMaxLogArgChars, 'k') + "\xE2\x80\xA6";
+  {
+    TapLines tap;
+    logWarn("[general] unknown key '{}' ignored ({})", huge, 42);
+    logInfo("{} {} {}", nearly, std::string_view(huge).substr(0, detail::kMaxLogArgChars + 50), huge.c_str());
+    std::lock_guard<std::mutex> g(tap.mu);
+    ASSERT_EQ(tap.lines.size(), 2u);
+    EXPECT_NE(tap.lines[0].second.find("[general] unknown key '" + cut + "' ignored (42)"), std::string::npos);
+    EXPECT_NE(tap.lines[1].second.find(nearly + " " + cut + " " + cut), std::string::npos);
+    EXPECT_LT(tap.lines[1].second.size(), 4 * detail::kMaxLogArgChars);
+  }
+  ConfigDiagnostics diag;
+  logWarn("proxy '{}' skipped", huge);
+  ASSERT_EQ(diag.entries.size(), 1u);
+  EXPECT_EQ(diag.entries[0].message, "proxy '" + cut + "' skipped");
+}
+
 TEST(Logging, AListenerThatLogsNeverReceivesItsOwnLines) {
   initLogging(LogLevel::Info);
   std::mutex mu;

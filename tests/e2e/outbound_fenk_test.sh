@@ -42,7 +42,7 @@ fetch_case "tls noise fast-open off" "$TLS" ", carrier=tls, tls-inner=noise, sni
 GENERAL=""
 
 # Port hopping: the server listens on the entry's port and two more.
-H1=$(freeport); H2=$((H1 + 1))
+H1=$(freeport 2); H2=$((H1 + 1))
 fixture_start --port 0 --port "$H1" --port "$H2"
 quor_start "p = fenk, 127.0.0.1, $FP, psk=$PSK, port-hopping=$H1-$H2"
 echo small >"$T/www/small.txt"

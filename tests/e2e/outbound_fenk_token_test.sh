@@ -62,7 +62,7 @@ fixture_stop
 
 # Port hopping: the server listens on the entry's port and two more; every
 # connection is dropped (sessions pooled otherwise) by restarting quor.
-H1=$(freeport); H2=$((H1 + 1))
+H1=$(freeport 2); H2=$((H1 + 1))
 fixture_start --port 0 --port "$H1" --port "$H2"
 got=0
 for _ in $(seq 6); do

@@ -21,7 +21,7 @@ GENERAL="ca-file = $T/tls/ca.pem"
 # fixture_start ARGS...: the server on ports $HP..$HP+3.
 fixture_start() {
   for _ in $(seq 10); do
-    HP=$(freeport)
+    HP=$(freeport 4)
     : >"$T/hy2.out"
     "$FIX" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --ports "$HP-$((HP + 3))" "$@" \
       >"$T/hy2.out" 2>"$T/hy2.log" &

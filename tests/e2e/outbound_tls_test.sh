@@ -5,7 +5,8 @@
 # basic auth), socks5 and ss with tls=true (stunnel4 in front of dante and
 # ss-server) and trojan against Debian's trojan server, with UDP DNS over
 # socks5 and trojan. A wrong sni, or no ca-file, fails the certificate
-# check; a host-name server is its own sni; trojan tls=false warns.
+# check; a host-name server is its own sni; trojan tls=false warns; a
+# certificate pin is checked, also with insecure=true.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -99,6 +100,18 @@ quor_start "p = trojan, 127.0.0.1, $TJ, password=tj-pass, sni=proxy.test"
 fetch_ok "trojan against Debian's trojan"
 udp_ok "trojan"
 quor_stop
+# A pin is checked, also with insecure=true and without the test CA, as a
+# self-signed server's users write it.
+GENERAL=""
+PIN=$(openssl x509 -in "$T/tls/server.pem" -outform DER | sha256sum | cut -c1-64)
+WRONG=$(printf '%s' "$PIN" | tr '0-9a-f' '1-9a-f0')
+quor_start "p = trojan, 127.0.0.1, $TJ, password=tj-pass, insecure=true, server-cert-fingerprint-sha256=$PIN"
+fetch_ok "trojan with insecure=true and the server's pin"
+quor_stop
+quor_start "p = trojan, 127.0.0.1, $TJ, password=tj-pass, insecure=true, server-cert-fingerprint-sha256=$WRONG"
+tls_refused "trojan with insecure=true and a wrong pin"
+quor_stop
+GENERAL="ca-file = $T/tls/ca.pem"
 quor_start "p = trojan, 127.0.0.1, $TJ, password=tj-pass, tls=false"
 log_has "trojan 'p' has tls = false: **no transport encryption and Trojan itself provides none**" &&
   ok "trojan tls=false warns" || bad "trojan tls=false without the warning"

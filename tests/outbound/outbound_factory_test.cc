@@ -117,6 +117,9 @@ TEST(OutboundFactory, SkipsWithExactlyOneMessage) {
     EXPECT_EQ(b.messages[0].substr(0, msg.size()), msg) << name;
     EXPECT_FALSE(b.slot.outbound) << name;
   }
+  // Refused before its type's builder looked at any key: no line claims the
+  // keys were not read.
+  for (const char* name : {"v4", "cap", "self"}) EXPECT_EQ(f.build(name).messages.size(), 1u) << name;
 }
 
 // An entry that is not built names the keys it did not read, with the key
@@ -338,6 +341,47 @@ TEST(OutboundFactory, MasqueEntries) {
   ASSERT_TRUE(ipPinned.ok);
   EXPECT_TRUE(ipPinned.messages.empty());
   EXPECT_EQ(dynamic_cast<const TlsDialer*>(ipPinned.slot.tlsDialer.get())->config().pinSha256.size(), 32u);
+}
+
+// A pin asked for is checked on every TLS protocol, also with insecure; a
+// type that cannot check one is not built.
+TEST(OutboundFactory, CertificatePinsAreCheckedOrTheEntryIsNotBuilt) {
+  const std::string pin(64, 'b'), other(64, 'c');
+  Fixture f({
+      {"trojan-pin", "trojan, t.example, 443, password=x, insecure=true, server-cert-fingerprint-sha256=" + pin},
+      {"vless-pin", "vless, v.example, 443, uuid=1b8ed7a3-2ed4-4b1c-9b7a-000000000001, sni=v.example, pin-sha256=" + pin},
+      {"two-pins", "trojan, t.example, 443, password=x, pin-sha256=" + pin + ", server-cert-fingerprint-sha256=" + other},
+      {"same-pins", "trojan, t.example, 443, password=x, pin-sha256=" + pin + ", server-cert-fingerprint-sha256=" + pin},
+      {"bad-pin", "trojan, t.example, 443, password=x, pin-sha256=zz"},
+      {"ss-pin", "ss, s.example, 8388, cipher=aes-128-gcm, password=x, pin-sha256=" + pin},
+      {"reality-pin", "vless, v.example, 443, uuid=1b8ed7a3-2ed4-4b1c-9b7a-000000000001, sni=v.example, "
+                      "public-key=" + std::string(64, '1') + ", pin-sha256=" + pin},
+  });
+  for (const char* name : {"trojan-pin", "vless-pin", "same-pins"}) {
+    auto b = f.build(name);
+    ASSERT_TRUE(b.ok) << name;
+    auto* tls = dynamic_cast<TlsDialer*>(b.slot.tlsDialer.get());
+    ASSERT_NE(tls, nullptr) << name;
+    EXPECT_EQ(tls->config().pinSha256, std::vector<uint8_t>(32, 0xbb)) << name;
+    // Checked against the pin: no blanket "not verified" warning.
+    for (const std::string& m : b.messages) EXPECT_EQ(m.find("not verified"), std::string::npos) << m;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"two-pins", "trojan 'two-pins' has two different certificate pins (pin-sha256 and "
+                   "server-cert-fingerprint-sha256), skipped"},
+      {"bad-pin", "trojan 'bad-pin' certificate fingerprint 'zz' is not a 64-hex-digit SHA-256, skipped"},
+      {"ss-pin", "outbound 'ss-pin' (type ss): the certificate pin 'pin-sha256' cannot be checked by this type, "
+                 "skipped"},
+      {"reality-pin", "vless 'reality-pin' has both REALITY and a certificate pin, which REALITY's certificate never "
+                      "matches, skipped"},
+  };
+  for (const auto& [name, msg] : refused) {
+    auto b = f.build(name);
+    EXPECT_FALSE(b.ok) << name;
+    bool found = false;
+    for (const std::string& m : b.messages) found = found || m == msg;
+    EXPECT_TRUE(found) << name << ": " << (b.messages.empty() ? "" : b.messages[0]);
+  }
 }
 
 TEST(OutboundFactory, TlsLayerPerType) {

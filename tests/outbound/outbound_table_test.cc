@@ -203,6 +203,32 @@ TEST(OutboundTable, ChainsThroughAnUnbuiltEntryAreSkipped) {
   EXPECT_EQ(members, (std::vector<std::string>{"ok", "viaGroup"}));
 }
 
+// Thousands of entries chained through one that was not built, all members
+// of a group: a few are named, the rest counted, in either warning.
+TEST(OutboundTable, ManyEntriesLostThroughOneChainAreCountedNotEachNamed) {
+  Tables t;
+  Config c;
+  OutboundCfg broken = proxy("broken");
+  broken.type = "unbuildable";
+  c.proxies = {broken, proxy("ok")};
+  std::vector<std::string> names = {"ok"};
+  for (int i = 0; i < 2000; ++i) {
+    OutboundCfg p = proxy("n" + std::to_string(i));
+    p.params["dialer-proxy"] = "broken";
+    names.push_back(p.name);
+    c.proxies.push_back(std::move(p));
+  }
+  c.proxyGroups = {select("G", names)};
+  test::LogCapture log;
+  buildOutboundTable(t.table, c);
+  EXPECT_EQ(log.count("was not built, skipped (not dialed directly)"), 3u);
+  EXPECT_TRUE(log.has("1997 more outbounds chained through 'broken' skipped (not dialed directly)"));
+  EXPECT_EQ(log.count("not found (undefined or build does not support its type), removed"), 3u);
+  EXPECT_TRUE(log.has("[Proxy Group] 'G': 1997 more members not found (undefined or not built), removed"));
+  ASSERT_EQ(t.table.selectors.size(), 1u);
+  EXPECT_EQ(t.table.selectors[0]->members().size(), 1u);
+}
+
 TEST(OutboundTableRounds, ReloadGrowingMembersLeavesRunningRoundsTheirOwn) {
   Tables t;
   Config c = roundConfig();

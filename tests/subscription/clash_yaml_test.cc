@@ -432,20 +432,27 @@ TEST(ClashYaml, UnreadKeysAreCountedAndUnhonouredSecurityKeysRefuse) {
   - {name: hy, type: hysteria2, server: h, port: 443, password: p, fingerprint: "ab", tfo: true}
   - {name: a, type: trojan, server: t, port: 443, password: x, udp: true, tfo: true}
   - {name: b, type: trojan, server: t, port: 443, password: x, udp: true, ws-opts: {}}
+  - {name: c, type: trojan, server: t, port: 443, password: x, udp: false}
+  - {name: r, type: vless, server: v, port: 443, uuid: u, tls: true, udp: true, reality-opts: {public-key: k}}
+  - {name: enc, type: vless, server: v, port: 443, uuid: u, encryption: mlkem768x25519plus.native.0rtt.abc}
+  - {name: encnone, type: vless, server: v, port: 443, uuid: u, encryption: none}
 )";
   ImportReport report;
   auto entries = parse(body, report);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hy", "a", "b"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"hy", "a", "b", "c", "r", "encnone"}));
   EXPECT_EQ(entries[0].params.at("pin-sha256"), "ab");  // hysteria2 does honour its pin
   EXPECT_EQ(report.skipped, (std::unordered_map<std::string, uint64_t>{
                                 {"trojan(fingerprint 未支持：不能照办的安全设置)", 1},
                                 {"trojan(ca-str 未支持：不能照办的安全设置)", 1},
                                 {"trojan(public-key 未支持：不能照办的安全设置)", 1},
                                 {"vless(fingerprint 未支持：不能照办的安全设置)", 1},
+                                {"vless(encryption 未支持)", 1},
                             }));
-  EXPECT_EQ(report.unread.keys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 2}}));
+  // UDP that these protocols always carry, and TLS under REALITY, ask for
+  // nothing unread; a udp: false would switch off what they cannot.
+  EXPECT_EQ(report.unread.keys, (std::map<std::string, uint64_t>{{"tfo", 2}, {"udp", 1}}));
   EXPECT_EQ(report.unread.other, 0u);
 
   // Distinct keys are counted up to a bound; the rest only as a number.

@@ -87,6 +87,9 @@ TEST(ShareLink, AcceptedLinksGiveTheEntryAProxyLineWould) {
        {{"password", "other"}, {"port-hopping", "1000,2000"}}},
       {"masque://tok+en@m.example:443?user=bob&network=h2&udp=0", "m.example:443", "masque", "m.example", 443,
        {{"mode", "ip"}, {"password", "tok+en"}, {"username", "bob"}, {"transport", "h2"}, {"udp", "false"}}},
+      // The pin goes to the key the MASQUE entry checks.
+      {"masque://t@h:443?pinSHA256=ab", "h:443", "masque", "h", 443, {{"mode", "ip"}, {"password", "t"},
+                                                                      {"pin-sha256", "ab"}}},
       {"mierus://bob:pa:ss@mi.example/?port=2000-2100&protocol=UDP&port=3000&protocol=TCP&traffic-pattern=x#M", "M",
        "mieru", "mi.example", 3000, {{"username", "bob"}, {"password", "pa:ss"}, {"traffic-pattern", "x"}}},
       {"mierus://bob:pw@[::1]?port=4000", "::1:4000", "mieru", "::1", 4000, {{"username", "bob"}, {"password", "pw"}}},
@@ -204,7 +207,6 @@ TEST(ShareLink, UnreadQueryKeysAreNamedAndUnhonouredChecksRefuse) {
       {"trojan://pw@h:443?pbk=abc&sid=1", "trojan(pbk 未支持：不能照办的安全设置)"},
       {"trojan://pw@h:443?pcs=ab12", "trojan(pcs 未支持：不能照办的安全设置)"},
       {"vless://id@h:443?security=tls&pinnedPeerCertSha256=ab", "vless(pinnedPeerCertSha256 未支持：不能照办的安全设置)"},
-      {"masque://t@h:443?pinSHA256=ab", "masque(pinSHA256 未支持：不能照办的安全设置)"},
       {"ss://aes-128-gcm:pw@h:8388?fingerprint=ab", "ss(fingerprint 未支持：不能照办的安全设置)"},
       {"anytls://pw@h:443?ca=%2Fetc%2Fca.pem", "anytls(ca 未支持：不能照办的安全设置)"},
       {"socks5://u:p@h:1080?tls=1&vcn=x.example", "socks5(vcn 未支持：不能照办的安全设置)"},

@@ -54,29 +54,17 @@ TEST(SubscriptionImport, Base64YamlIsReadAsYamlAndProxyLinesKeepBuildableTypes) 
   EXPECT_EQ(lines.skipped["vmess"], 1u);
 }
 
-// Only the QUIC proxies check a pin: on any other type it refuses the line.
-TEST(SubscriptionImport, ProxyLinesWithAPinTheirTypeCannotCheckAreSkipped) {
-  const std::vector<std::pair<std::string, const char*>> cases = {
-      {"A = trojan, a, 443, password=x, pin-sha256=ab", "trojan(pin-sha256 未支持：不能照办的安全设置)"},
-      {"A = vless, a, 443, uuid=x, server-cert-fingerprint-sha256=ab",
-       "vless(server-cert-fingerprint-sha256 未支持：不能照办的安全设置)"},
-      {"A = hysteria2, a, 443, password=x, pin-sha256=ab", nullptr},
-      {"A = hy2, a, 443, password=x, server-cert-fingerprint-sha256=ab", nullptr},
-      {"A = masque, a, 443, password=x, pin-sha256=ab", nullptr},
-      {"A = trojan, a, 443, password=x, pin-sha256=", nullptr},
-  };
-  for (const auto& [line, reason] : cases) {
+// A pin travels with the line: the builder checks it, or refuses the entry
+// when its type cannot, as for a line of the profile.
+TEST(SubscriptionImport, ProxyLinesKeepTheirPinForTheBuilder) {
+  for (const char* line : {"A = trojan, a, 443, password=x, pin-sha256=ab",
+                           "A = hy2, a, 443, password=x, server-cert-fingerprint-sha256=ab"}) {
     SCOPED_TRACE(line);
     ImportReport report;
-    auto entries = importProfileProxyLines(line + "\n", report);
-    EXPECT_EQ(report.total, 1u);
-    if (reason) {
-      EXPECT_TRUE(entries.empty());
-      EXPECT_EQ(report.skipped[reason], 1u);
-    } else {
-      EXPECT_EQ(entries.size(), 1u);
-      EXPECT_TRUE(report.skipped.empty());
-    }
+    auto entries = importProfileProxyLines(std::string(line) + "\n", report);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(report.skipped.empty());
+    EXPECT_TRUE(entries[0].params.count("pin-sha256") || entries[0].params.count("server-cert-fingerprint-sha256"));
   }
 }
 

@@ -28,7 +28,19 @@ std::string keyHints(const std::vector<std::string>& keys) {
 bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
   ParamReads reads(entry.params);
   slot.unreadKeys.clear();
-  const bool built = buildEntry(config, entry, slot);
+  bool reached = false;
+  bool built = buildEntry(config, entry, slot, reached);
+  // A pin its type never looked at would leave the server unchecked: such an
+  // entry is not built, whatever its source.
+  if (built) {
+    for (const std::string& key : reads.unread()) {
+      if (key != "pin-sha256" && key != "server-cert-fingerprint-sha256") continue;
+      if (entry.params.at(key).empty()) continue;
+      logWarn("outbound '{}' (type {}): the certificate pin '{}' cannot be checked by this type, skipped",
+              printableName(entry.name), entry.type, key);
+      return false;
+    }
+  }
   // A setting no reader of this type looked at does nothing; say so once per
   // line. Of a subscription's entry that was built only what [Proxy
   // Override] set is named: the rest is what its converter wrote, not what
@@ -36,6 +48,10 @@ bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, Prox
   // another client's syntax is often why.
   // The rest of a built subscription entry's unread keys go back in the
   // slot, for the table to name once per source.
+  // An entry refused before its type's builder looked at anything (its chain,
+  // its ip-version, its type word) has had its reason said; its keys were
+  // never offered to a reader.
+  if (!reached) return built;
   std::vector<std::string> named;
   for (std::string& key : reads.unread()) {
     if (!built || entry.provider.empty() || entry.overridden.contains(key)) named.push_back(std::move(key));
@@ -52,7 +68,8 @@ bool OutboundFactory::build(const Config& config, const OutboundCfg& entry, Prox
   return built;
 }
 
-bool OutboundFactory::buildEntry(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const {
+bool OutboundFactory::buildEntry(const Config& config, const OutboundCfg& entry, ProxySlot& slot,
+                                 bool& reached) const {
   slot.entry = entry;
   const std::string ipVersion = entryParam(entry, "ip-version");
   IpVersion ipv;
@@ -91,6 +108,7 @@ bool OutboundFactory::buildEntry(const Config& config, const OutboundCfg& entry,
     return false;
   }
   EntryBuild b{ctx_, config, entry, slot, hasUnderlying};
+  reached = true;
   return row->build(b);
 }
 

@@ -25,7 +25,9 @@ class OutboundFactory {
   const BuildContext& context() const { return ctx_; }
 
  private:
-  bool buildEntry(const Config& config, const OutboundCfg& entry, ProxySlot& slot) const;
+  // `reached`: the type's own builder ran (only then are keys it left
+  // unread worth naming).
+  bool buildEntry(const Config& config, const OutboundCfg& entry, ProxySlot& slot, bool& reached) const;
 
   BuildContext ctx_;
   EntryBuilders builders_;

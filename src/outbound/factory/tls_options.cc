@@ -2,6 +2,7 @@
 
 #include "config/param_reads.h"
 #include "core/ascii.h"
+#include "core/cert_fingerprint.h"
 #include "core/encoding.h"
 #include "core/log.h"
 
@@ -122,6 +123,24 @@ bool realityEnabled(const OutboundCfg& entry, const std::string& prefix) {
   return getParam(entry, prefix + "reality") == "true" || !getParam(entry, prefix + "public-key").empty();
 }
 
+bool readCertificatePin(const OutboundCfg& entry, std::string_view protocol, std::vector<uint8_t>& pin) {
+  pin.clear();
+  std::string text = getParam(entry, "pin-sha256");
+  const std::string other = getParam(entry, "server-cert-fingerprint-sha256");
+  if (text.empty()) {
+    text = other;
+  } else if (!other.empty() && other != text) {
+    logWarn("{} '{}' has two different certificate pins (pin-sha256 and server-cert-fingerprint-sha256), skipped",
+            protocol, printableName(entry.name));
+    return false;
+  }
+  if (text.empty() || parseSha256Fingerprint(text, pin)) return true;
+  logWarn("{} '{}' certificate fingerprint '{}' is not a 64-hex-digit SHA-256, skipped", protocol,
+          printableName(entry.name), shownValue(text));
+  pin.clear();
+  return false;
+}
+
 bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& layer, TlsDialer::Config& config) {
   config = TlsDialer::Config{};
   config.sni = getParam(entry, "sni");
@@ -129,6 +148,9 @@ bool readTlsOptions(const OutboundCfg& entry, const TlsLayerSpec& layer, TlsDial
   config.insecure = getParam(entry, "insecure") == "true" ||
                     (layer.skipCertVerify && getParam(entry, "skip-cert-verify") == "true");
   if (!applyFingerprint(entry, config, "")) return false;
+  // With a pin the server is checked against it, also with insecure (a
+  // self-signed server's leaf).
+  if (!readCertificatePin(entry, layer.protocol, config.pinSha256)) return false;
   if (layer.readEch) {
     std::string error;
     if (!parseEchConfig(entry, config.echConfigList, error, "")) {

@@ -40,6 +40,11 @@ bool parseRealityShortId(std::string_view text, std::vector<uint8_t>& id);
 // `reality` exactly "true", or a non-empty `public-key`.
 bool realityEnabled(const OutboundCfg& entry, const std::string& prefix = "");
 
+// The certificate pin of `pin-sha256` (else `server-cert-fingerprint-sha256`)
+// into `pin` (empty when neither is set); false when it is not a SHA-256,
+// reported as "{protocol} '{name}' certificate fingerprint ... skipped".
+bool readCertificatePin(const OutboundCfg& entry, std::string_view protocol, std::vector<uint8_t>& pin);
+
 // What a protocol asks of the standard TLS layer.
 struct TlsLayerSpec {
   std::string protocol;        // word in messages: "trojan", "ss", ...

@@ -24,11 +24,16 @@ void resolveGroupMembers(std::string_view group, const std::vector<std::string>&
                          std::vector<Outbound*>& members) {
   names.clear();
   members.clear();
+  // A few missing members by name, the rest counted: a group of thousands
+  // whose entries were all skipped (and said so) must not repeat each.
+  constexpr size_t kNamedMissing = 3;
+  size_t missing = 0;
   for (const std::string& name : configured) {
     auto it = index.find(name);
     if (it == index.end() || !it->second) {
-      logWarn("[Proxy Group] '{}' member '{}' not found (undefined or build does not support its type), removed",
-              group, shownValue(name));
+      if (missing++ < kNamedMissing)
+        logWarn("[Proxy Group] '{}' member '{}' not found (undefined or build does not support its type), removed",
+                printableName(group), shownValue(name));
       continue;
     }
     if (it->second == self) {
@@ -38,6 +43,9 @@ void resolveGroupMembers(std::string_view group, const std::vector<std::string>&
     names.push_back(name);
     members.push_back(it->second);
   }
+  if (missing > kNamedMissing)
+    logWarn("[Proxy Group] '{}': {} more members not found (undefined or not built), removed", printableName(group),
+            missing - kNamedMissing);
 }
 
 }  // namespace quor

@@ -26,6 +26,13 @@ bool applyReality(EntryBuild& b, TlsDialer::Config& config) {
     logWarn("vless '{}' has both REALITY and ECH: both rewrite the ClientHello and cannot be combined, skipped", name);
     return false;
   }
+  // REALITY answers with a temporary certificate of its own: a pin could
+  // never match, and an entry is not built checking less than it asks.
+  if (!config.pinSha256.empty()) {
+    logWarn("vless '{}' has both REALITY and a certificate pin, which REALITY's certificate never matches, skipped",
+            name);
+    return false;
+  }
   std::vector<uint8_t> key, shortId;
   if (!parseRealityPublicKey(getParam(b.entry, "public-key"), key)) {
     logWarn("vless '{}' public-key is invalid (must be 32-byte hex or base64url), skipped", name);

@@ -1,5 +1,4 @@
-// Hysteria2 parameter texts: bandwidth values ("100", "100 Mbps", "50 MB/s")
-// and SHA-256 certificate fingerprints. Pure functions.
+// Hysteria2 bandwidth values ("100", "100 Mbps", "50 MB/s"). Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,5 @@ namespace quor {
 
 // Bytes per second; out is written only on success.
 bool parseBandwidth(std::string_view text, uint64_t& bytesPerSec);
-// 64 hex digits, ' ', '-' and ':' skipped anywhere; out holds the bytes read.
-bool parseSha256Fingerprint(std::string_view text, std::vector<uint8_t>& out);
 
 }  // namespace quor

@@ -53,12 +53,7 @@ bool buildHysteria2Entry(EntryBuild& b) {
     logWarn("hysteria2 '{}' {}, skipped (will not fall back to plaintext SNI)", name, echError);
     return false;
   }
-  std::string pin = entryParam(e, "pin-sha256");
-  if (pin.empty()) pin = entryParam(e, "server-cert-fingerprint-sha256");
-  if (!pin.empty() && !parseSha256Fingerprint(pin, cfg.pinSha256)) {
-    logWarn("hysteria2 '{}' certificate fingerprint '{}' is not a 64-hex-digit SHA-256, skipped", name, pin);
-    return false;
-  }
+  if (!readCertificatePin(e, "hysteria2", cfg.pinSha256)) return false;
   cfg.downBytesPerSec = readBandwidth(e, "download-bandwidth", "down");
   cfg.upBytesPerSec = readBandwidth(e, "upload-bandwidth", "up");
   if (cfg.upBytesPerSec > 0) {

@@ -10,7 +10,6 @@
 #include "outbound/factory/proxy_params.h"
 #include "outbound/factory/tls_layer.h"
 #include "outbound/factory/tls_options.h"
-#include "quicproxy/hy2/hy2_params.h"
 #include "quicproxy/masque/masque_ip_outbound.h"
 #include "quicproxy/masque/masque_outbound.h"
 
@@ -151,12 +150,7 @@ bool buildMasqueEntry(EntryBuild& b) {
   // The certificate pin of the other QUIC protocol: with it a self-signed
   // server is checked instead of trusted blindly with insecure.
   std::vector<uint8_t> pinSha256;
-  std::string pin = entryParam(e, "pin-sha256");
-  if (pin.empty()) pin = entryParam(e, "server-cert-fingerprint-sha256");
-  if (!pin.empty() && !parseSha256Fingerprint(pin, pinSha256)) {
-    logWarn("masque '{}' certificate fingerprint '{}' is not a 64-hex-digit SHA-256, skipped", name, pin);
-    return false;
-  }
+  if (!readCertificatePin(e, "masque", pinSha256)) return false;
   MasqueIpConfig ipConfig;
   std::vector<Endpoint> dnsServers;
   if (mode == "ip") {

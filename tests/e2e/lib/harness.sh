@@ -16,7 +16,7 @@ bad() { echo "FAIL $1"; fail=1; }
 
 source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/needs.sh"
-freeport() { free_port; }
+freeport() { free_port "$@"; }
 # waitport PORT [SECONDS]: waits up to SECONDS (5) for a TCP listener on a
 # loopback port.
 waitport() {
