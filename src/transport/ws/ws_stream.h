@@ -65,6 +65,9 @@ class WsStream final : public Stream {
     if (inner_) inner_->setReadyCallback(std::move(cb));
   }
   void setInterest(uint32_t events) override;
+  void abortOnClose() override {
+    if (inner_) inner_->abortOnClose();
+  }
 
  private:
   enum class Step { Done, NeedMore, Failed };
