@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Proxy servers killed mid-download: Debian's trojan, Debian's v2ray as a
 # VLESS server over TLS and over WebSocket in TLS and as a Trojan server
-# over WebSocket (plain and in TLS), and the AnyTLS test server. Each ends a
+# over WebSocket (plain and in TLS) and as a Shadowsocks server over
+# WebSocket (plain and in TLS), and the AnyTLS test server. Each ends a
 # normal connection with close_notify (and a WebSocket close frame); killed,
 # its connection just ends. curl, fetching a rate-limited file through
 # quor's mixed listener, must then see a reset (exit 56) after the bytes
 # that came, never a clean short end, and quor says so once at the default
 # level. A whole download through each ends cleanly, with the same sha256.
+# Over WebSocket the close frame is the end whatever protocol rides on it:
+# Shadowsocks has no end marker of its own.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -49,6 +52,12 @@ JSON
           \"streamSettings\": {\"network\": \"ws\", \"wsSettings\": {\"path\": \"/tj\"}}" ;;
         trojan-ws-tls) in="\"protocol\": \"trojan\", \"settings\": {\"clients\": [{\"password\": \"tj-pass\"}]},
           \"streamSettings\": {\"network\": \"ws\", \"wsSettings\": {\"path\": \"/tj\"}, $TLSIN}" ;;
+        ss-ws) in="\"protocol\": \"shadowsocks\",
+          \"settings\": {\"method\": \"aes-128-gcm\", \"password\": \"ss-pass\", \"network\": \"tcp\"},
+          \"streamSettings\": {\"network\": \"ws\", \"wsSettings\": {\"path\": \"/ss\"}}" ;;
+        ss-ws-tls) in="\"protocol\": \"shadowsocks\",
+          \"settings\": {\"method\": \"aes-128-gcm\", \"password\": \"ss-pass\", \"network\": \"tcp\"},
+          \"streamSettings\": {\"network\": \"ws\", \"wsSettings\": {\"path\": \"/ss\"}, $TLSIN}" ;;
       esac
       cat >"$T/v2ray.json" <<JSON
 {"log": {"loglevel": "warning"},
@@ -106,5 +115,10 @@ case_run trojan-ws 'trojan, 127.0.0.1, $port, password=tj-pass, tls=false, netwo
   "[ws 'p'] the server ended the connection without a WebSocket close frame: the data may be cut short"
 case_run trojan-ws-tls 'trojan, 127.0.0.1, $port, password=tj-pass, sni=proxy.test, network=ws, ws-path=/tj' \
   "[tls 'p'$NOTIFY"
+WSCLOSE="[ws 'p'] the server ended the connection without a WebSocket close frame: the data may be cut short"
+case_run ss-ws 'ss, 127.0.0.1, $port, cipher=aes-128-gcm, password=ss-pass, network=ws, ws-path=/ss' "$WSCLOSE"
+case_run ss-ws-tls \
+  'ss, 127.0.0.1, $port, cipher=aes-128-gcm, password=ss-pass, tls=true, sni=proxy.test, network=ws, ws-path=/ss' \
+  "$WSCLOSE"
 case_run anytls 'anytls, 127.0.0.1, $port, password=any-pw, sni=proxy.test' "[tls 'p'$NOTIFY"
 exit $fail

@@ -6,7 +6,9 @@
 # inner handshake the server reads raw inner records off the socket and
 # quor switches its outer TLS to pass-through; a plain protocol whose first
 # byte is 0x17 stays framed inside the outer TLS; UDP DNS goes through the
-# XUDP tunnel inside Vision frames.
+# XUDP tunnel inside Vision frames. A server that sends random bytes inside
+# the outer TLS after good frames: curl gets exactly the good bytes and
+# then a reset, never one of the random bytes.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -109,6 +111,29 @@ if [ -n "$mid" ] && grep -q "^conn $mid request user $hexid flow 'xtls-rprx-visi
 else
   bad "XUDP with Vision at the server"; grep "^conn ${mid:-x} " "$T/vs.log"
 fi
+quor_stop
+
+# Random bytes where the next frame should be, after 50,064 good bytes of
+# nginx's answer (its head and the start of the file).
+GOOD=50064
+"$FIX" --uuid "$UUID" --cert "$T/tls/server.pem" --key "$T/tls/server.key" --garbage-after $GOOD \
+  >"$T/vg.out" 2>"$T/vg.log" &
+PIDS+=($!)
+VG=$(fixture_port vg) || { echo "FAIL vision_server --garbage-after did not start"; cat "$T/vg.log"; exit 1; }
+quor_start "p = vless, 127.0.0.1, $VG, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision"
+curl -s --max-time 30 --proxy "socks5h://127.0.0.1:$MIX" -D "$T/g.head" -o "$T/g.body" "http://127.0.0.1:$WEB/big.bin"
+rc=$?
+body=$((GOOD - $(stat -c %s "$T/g.head")))
+size=$(stat -c %s "$T/g.body" 2>/dev/null || echo 0)
+grep -q "garbage after $GOOD bytes" "$T/vg.log" || { bad "the server sent no garbage"; cat "$T/vg.log"; }
+if [ "$rc" = 56 ] && [ "$size" = "$body" ] && cmp -s "$T/g.body" <(head -c "$body" "$T/www/big.bin"); then
+  ok "random bytes after good frames: curl gets the $body good body bytes, then a reset"
+else
+  bad "random bytes after good frames: curl exit $rc with $size body bytes (want 56 with the $body good ones): $(
+    cmp "$T/g.body" "$T/www/big.bin" 2>&1 | head -1)"
+fi
+log_has "[vless] 'p' the server sent bytes that are no Vision frame" && ok "quor says the server sent no frame" ||
+  bad "no line about the bytes that are no Vision frame"
 quor_stop
 
 exit $fail

@@ -39,6 +39,9 @@
 #include "netstack/lwip_runtime.h"
 #include "support/live_net.h"
 #include "support/netns.h"
+#include "transport/tls/test_server_cert.h"
+#include "transport/tls/tls_stream.h"
+#include "transport/tls/tls_test_util.h"
 
 namespace quor {
 namespace {
@@ -717,6 +720,63 @@ TEST_F(TunStackTest, ASegmentHeldToTheTurnsEndIsWrittenBeforeItsLentMemoryIsFree
   EXPECT_EQ(firstBad, SIZE_MAX) << "first wrong byte at " << firstBad;
   EXPECT_EQ(resetErr, ECONNRESET);
   EXPECT_EQ(otherReceived, kBytes);
+}
+
+// A decrypted TUN client (MITM's server side of TLS over the stack's
+// stream): a reset meant for the client reaches it through the TLS layer,
+// after the bytes already written, not as a plain end.
+TEST_F(TunStackTest, AResetThroughATlsStreamReachesTheTunClient) {
+  auto* ctx = new qutls_ctx;
+  ctx->server = true;
+  ctx->ssl = SSL_CTX_new(TLS_method());
+  ASSERT_TRUE(testing::useTestServerCert(ctx->ssl));
+  std::unique_ptr<TlsStream> tls;
+  bool wrote = false;
+  std::string got;
+  int sslError = 0, sysErrno = 0;
+  withStack(
+      [&](NetStack& st) {
+        st.enableTcp([&](const Endpoint&, const Endpoint&, StreamPtr s) {
+          tls = std::make_unique<TlsStream>(std::move(s), ctx, "", "");
+          tls->setReadyCallback([&](uint32_t) {
+            if (!tls || wrote) return;
+            Error e = tls->handshake();
+            if (e == Error::Again) {
+              tls->setInterest(tls->pending() | Event::Readable);
+              return;
+            }
+            wrote = e == Error::Ok && tls->write("hello", 5).bytes == 5;
+            tls->abortOnClose();
+            tls.reset();
+          });
+          tls->setInterest(Event::Readable);
+        });
+      },
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto a = addr4("203.0.113.14", 443);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        SSL_CTX* cctx = SSL_CTX_new(TLS_method());
+        SSL* ssl = SSL_new(cctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) {
+          char buf[64];
+          int n;
+          while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+          sslError = SSL_get_error(ssl, n);
+          sysErrno = errno;
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(cctx);
+        close(fd);
+      });
+  qutls_ctx_free(ctx);
+  ASSERT_TRUE(wrote) << "the handshake did not finish";
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(sslError, SSL_ERROR_SYSCALL);
+  EXPECT_EQ(sysErrno, ECONNRESET) << "the client saw an end, not the reset";
 }
 
 // A client that half-closes and then resets: the relay notices the reset at

@@ -394,7 +394,7 @@ TEST(VisionStream, FramesPaddingAndTheSwitchToDirect) {
 
 TEST(VisionStream, ServerFramesSplitEndAndEof) {
   const VlessUuid u = testUuid();
-  const std::string reply = std::string(16, 'S') + visionFrame(7, "hello") + visionFrame(1, "bye") + "tail";
+  const std::string reply = std::string(16, 'S') + visionFrame(0, "hello") + visionFrame(1, "bye") + "tail";
   auto [wire, inner] = memoryStream();
   VisionStream v(std::move(inner), u, nullptr);
   char buf[64];
@@ -407,7 +407,7 @@ TEST(VisionStream, ServerFramesSplitEndAndEof) {
     if (r.error != Error::Ok) break;
     got.append(buf, r.bytes);
   }
-  EXPECT_EQ(got, "hellobyetail");  // command 7 is continue; after end, raw bytes
+  EXPECT_EQ(got, "hellobyetail");  // after end, raw bytes
   EXPECT_EQ(v.readMode(), 1);
   {
     auto [w2, in2] = memoryStream();
@@ -422,6 +422,43 @@ TEST(VisionStream, ServerFramesSplitEndAndEof) {
   w3->eof = true;
   EXPECT_EQ(whole.read(buf, sizeof buf).bytes, 3u);
   EXPECT_EQ(whole.read(buf, sizeof buf).error, Error::Eof);
+}
+
+// Bytes that are no frame (a command Vision does not have) after good
+// frames: the good content, then Proto; nothing of those bytes, whether
+// they come with the good frames or later, whole or as a header alone.
+TEST(VisionStream, BytesThatAreNoFrameEndTheStreamAfterTheGoodContent) {
+  const VlessUuid u = testUuid();
+  struct Case {
+    const char* name;
+    std::string first, later;  // what two inner reads bring
+  } cases[] = {
+      {"in the same read", std::string(16, 'S') + visionFrame(0, "good") + visionFrame(7, "evil"), ""},
+      {"in a later read", std::string(16, 'S') + visionFrame(0, "good"), visionFrame(3, "evil") + visionFrame(0, "x")},
+      {"a header alone", std::string(16, 'S') + visionFrame(0, "go") + visionFrame(0, "od"), "\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [wire, inner] = memoryStream();
+    VisionStream v(std::move(inner), u, nullptr);
+    const std::string name = std::string("no frame, ") + c.name;  // its own line: they are one a proxy
+    v.setName(name);
+    test::LogCapture log;
+    std::string got;
+    char buf[64];
+    IoResult r;
+    wire->toRead = c.first;
+    while ((r = v.read(buf, sizeof buf)).isOk()) got.append(buf, r.bytes);
+    if (!c.later.empty()) {
+      ASSERT_EQ(r.error, Error::Again);
+      wire->toRead = c.later;
+      while ((r = v.read(buf, sizeof buf)).isOk()) got.append(buf, r.bytes);
+    }
+    EXPECT_EQ(got, "good");
+    EXPECT_EQ(r.error, Error::Proto);
+    EXPECT_EQ(v.read(buf, sizeof buf).error, Error::Proto);
+    EXPECT_EQ(log.count("[vless] '" + name + "' the server sent bytes that are no Vision frame"), 1u);
+  }
 }
 
 // Hands out one finished TLS connection over a memory pipe; the test keeps

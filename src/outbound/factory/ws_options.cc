@@ -28,11 +28,9 @@ std::optional<WsOptions> readWsOptions(const OutboundCfg& entry) {
   return o;
 }
 
-Dialer* buildWsDialer(EventLoop& loop, const OutboundCfg& entry, std::unique_ptr<Dialer>& slot, Dialer& inner,
-                      bool endNeedsClose) {
+Dialer* buildWsDialer(EventLoop& loop, const OutboundCfg& entry, std::unique_ptr<Dialer>& slot, Dialer& inner) {
   auto options = readWsOptions(entry);
   if (!options) return &inner;
-  options->endNeedsClose = endNeedsClose;
   slot = std::make_unique<WsDialer>(loop, inner, std::move(*options));
   // The path often carries the server's shared secret.
   logDebug("outbound '{}' enabled ws transport path='{}' host='{}'", entry.name,

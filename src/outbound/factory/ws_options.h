@@ -22,9 +22,7 @@ constexpr uint32_t kWsHandshakeTimeoutMs = 10000;
 std::optional<WsOptions> readWsOptions(const OutboundCfg& entry);
 
 // With "network" = "ws": a WsDialer over `inner`, kept in `slot` (replacing
-// what it held); otherwise `inner` itself. Never fails. `endNeedsClose` for
-// protocols whose servers end with a close frame (WsConfig::endNeedsClose).
-Dialer* buildWsDialer(EventLoop& loop, const OutboundCfg& entry, std::unique_ptr<Dialer>& slot, Dialer& inner,
-                      bool endNeedsClose = false);
+// what it held); otherwise `inner` itself. Never fails.
+Dialer* buildWsDialer(EventLoop& loop, const OutboundCfg& entry, std::unique_ptr<Dialer>& slot, Dialer& inner);
 
 }  // namespace quor

@@ -30,7 +30,7 @@ bool buildTrojanEntry(EntryBuild& b) {
     dialer = stackTlsLayer(b, dialer, v);
     if (!dialer) return false;
   }
-  dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer, true);
+  dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
   auto ob = std::make_shared<TrojanOutbound>(dialer, server, password, name);
   b.slot.packetDialer = std::make_unique<TrojanPacketDialer>(*b.ctx.loop, dialer, server, ob->token());

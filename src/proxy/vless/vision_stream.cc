@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.h"
+#include "core/log_throttle.h"
+
 namespace quor {
 
 namespace {
@@ -95,7 +98,7 @@ Error VisionStream::flush() {
 uint32_t VisionStream::pending() const {
   uint32_t p = inner_ ? inner_->pending() : 0;
   if (unsent()) p |= Event::Writable;
-  if (readOff_ < decoded_.size()) p |= Event::Readable;
+  if (readOff_ < decoded_.size() || failed_ != Error::Ok) p |= Event::Readable;
   return p;
 }
 
@@ -112,8 +115,24 @@ bool VisionStream::parse() {
       p += 16;
       uuidSkipped_ = true;
     }
-    if (in_.size() - p < 5) break;
+    if (in_.size() - p < 1) break;
     const uint8_t command = in_[p];
+    if (command > kDirect) {
+      // Not a frame: what follows cannot be told from data, so nothing of
+      // it goes on, and the stream ends as a failure, not as a whole.
+      static LogThrottle throttle(30000);
+      uint64_t held = 0;
+      if (throttle.allow(name_, held))
+        logWarn("{} the server sent bytes that are no Vision frame (command {}) after {} good bytes: the connection "
+                "is cut there{}",
+                name_.empty() ? "[vless]" : "[vless] '" + name_ + "'", command, goodBytes_ + (decoded_.size() - before),
+                held ? fmt::format(" ({} more since)", held) : std::string());
+      failed_ = Error::Proto;
+      in_.clear();
+      in_.shrink_to_fit();
+      return true;
+    }
+    if (in_.size() - p < 5) break;
     const size_t content = (static_cast<size_t>(in_[p + 1]) << 8) | in_[p + 2];
     const size_t padding = (static_cast<size_t>(in_[p + 3]) << 8) | in_[p + 4];
     if (in_.size() - p < 5 + content + padding) break;
@@ -130,6 +149,7 @@ bool VisionStream::parse() {
     }
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(p));
+  goodBytes_ += decoded_.size() - before;
   return readMode_ != 0 || decoded_.size() > before;
 }
 
@@ -145,6 +165,7 @@ IoResult VisionStream::read(void* buf, size_t len) {
     }
     decoded_.clear();
     readOff_ = 0;
+    if (failed_ != Error::Ok) return IoResult::fail(failed_);
     if (readMode_ != 0) return inner_->read(buf, len);
     if (parse()) continue;
     uint8_t chunk[kReadChunk];

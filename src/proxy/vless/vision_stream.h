@@ -2,12 +2,16 @@
 // first one with the user id and padding derived from it); once the inner
 // TLS has finished its handshake and writes its first application-data
 // record, the client says "direct" and writes unframed from then on. Reads
-// drop the server's frames until it says "end" or "direct". With a splice
-// control, "direct" also makes the outer TLS stream pass bytes through raw.
+// drop the server's frames until it says "end" or "direct"; bytes that are
+// no frame (a command other than continue, end and direct) end the stream
+// with Proto after the content of the frames before them, and none of them
+// is handed on. With a splice control, "direct" also makes the outer TLS
+// stream pass bytes through raw.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/wrapped_stream.h"
@@ -29,6 +33,8 @@ class VisionStream final : public WrappedStream {
   uint32_t pending() const override;
   void setInterest(uint32_t events) override;
 
+  // The proxy's name for the line that says the server sent no frame.
+  void setName(std::string name) { name_ = std::move(name); }
   bool writesDirect() const { return writeDirect_; }
   int readMode() const { return readMode_; }
 
@@ -57,6 +63,11 @@ class VisionStream final : public WrappedStream {
   std::vector<uint8_t> decoded_;
   size_t readOff_ = 0;
   int readMode_ = 0;  // 0 framed, 1 unframed after end, 2 unframed after direct
+  // The server's bytes stopped being frames: the reads after the content
+  // already decoded answer this.
+  Error failed_ = Error::Ok;
+  uint64_t goodBytes_ = 0;  // frame content handed on so far, for that line
+  std::string name_;
 };
 
 }  // namespace quor

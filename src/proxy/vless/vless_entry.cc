@@ -102,7 +102,7 @@ bool buildVlessEntry(EntryBuild& b) {
     dialer = buildXhttpDialer(b, *dialer, reality, tls, http1, h3);
     if (!dialer) return false;
   } else {
-    dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer, true);
+    dialer = buildWsDialer(*b.ctx.loop, b.entry, b.slot.wsDialer, *dialer);
   }
   const Endpoint server = makeEndpoint(b.entry.server, b.entry.port);
   auto ob = std::make_shared<VlessOutbound>(dialer, server, uuid, flow, name);

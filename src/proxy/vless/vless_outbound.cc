@@ -40,14 +40,16 @@ void VlessOutbound::dial(const Endpoint& target, Completion done) {
     // response header only with the target's first bytes (v2ray does), so a
     // slow target and a silent server look the same.
     auto vl = std::make_unique<VlessStream>(std::move(dialed), std::move(header));
-    vl->setName(std::move(name));
+    vl->setName(name);
     if (!vision) {
       logDebug("[vless] {} outbound ready", target.toString());
       done(StreamPtr(std::move(vl)));
       return;
     }
     logDebug("[vless] {} outbound ready (xtls-rprx-vision{})", target.toString(), splice ? "+splice" : "");
-    done(StreamPtr(std::make_unique<VisionStream>(std::move(vl), uuid, std::move(splice))));
+    auto vs = std::make_unique<VisionStream>(std::move(vl), uuid, std::move(splice));
+    vs->setName(std::move(name));
+    done(StreamPtr(std::move(vs)));
   });
 }
 

@@ -76,6 +76,10 @@ class TlsStream final : public Stream {
   bool isVirtual() const override { return inner_ && inner_->isVirtual(); }
   void setReadyCallback(ReadyCallback cb) override;
   void setInterest(uint32_t events) override;
+  // The inner stream resets: over a virtual stream there is no socket here.
+  void abortOnClose() override {
+    if (inner_) inner_->abortOnClose();
+  }
 
  private:
   Error flushOutput();

@@ -408,13 +408,11 @@ IoResult WsStream::readFrameData(void* buf, size_t len) {
         fail();
         return IoResult::fail(Error::Proto);
       }
-      if (config_.endNeedsClose) {
-        logWarn("{} the server ended the connection without a WebSocket close frame: the data may be cut short",
-                tag);
-        fail();
-        return IoResult::fail(Error::Proto);
-      }
-      return IoResult::fail(Error::Eof);
+      // A server ends a stream with a close frame; one that dies ends
+      // without it, and the data may stop anywhere.
+      logWarn("{} the server ended the connection without a WebSocket close frame: the data may be cut short", tag);
+      fail();
+      return IoResult::fail(Error::Proto);
     }
     compactInput();
     size_t old = input_.size();

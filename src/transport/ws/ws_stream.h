@@ -3,8 +3,11 @@
 // frames. Server data frames of any kind form one byte stream (a
 // continuation with no message open, or a text message that is not UTF-8,
 // ends it with close code 1002 or 1007); only the latest of the pings that
-// wait for a pong is answered; a close frame ends it. shutdownWrite sends a
-// Close frame and leaves ending the connection to the server.
+// wait for a pong is answered; a close frame ends it, and only a close frame:
+// the connection ending without one, even between frames, is a cut (Proto
+// after the data, one warning), whatever protocol rides on the stream.
+// shutdownWrite sends a Close frame and leaves ending the connection to the
+// server.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +27,6 @@ struct WsConfig {
   h1::HeaderList headers;      // extra request headers
   uint64_t handshakeTimeoutMs = 10000;
   std::string name;            // the proxy's, for log lines; may be empty
-  // The server ends with a close frame: the connection ending without one,
-  // even between frames, is a cut (Proto after the data, one warning).
-  bool endNeedsClose = false;
 };
 
 class WsStream final : public Stream {
@@ -65,6 +65,9 @@ class WsStream final : public Stream {
     if (inner_) inner_->setReadyCallback(std::move(cb));
   }
   void setInterest(uint32_t events) override;
+  void abortOnClose() override {
+    if (inner_) inner_->abortOnClose();
+  }
 
  private:
   enum class Step { Done, NeedMore, Failed };

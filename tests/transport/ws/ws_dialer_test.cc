@@ -274,8 +274,8 @@ TEST_F(WsDialerTest, OneReadJoinsTheDataFramesAlreadyHereUpToAControlFrame) {
   EXPECT_EQ(end, Error::Eof);
 }
 
-// An end inside a frame lost data: a failure, and one line at the default
-// level naming the proxy.
+// An end inside a frame, or without the server's close frame, may have lost
+// data: a failure, and one line at the default level naming the proxy.
 TEST_F(WsDialerTest, BrokenServerFrames) {
   struct Case {
     std::string name;
@@ -290,7 +290,10 @@ TEST_F(WsDialerTest, BrokenServerFrames) {
        "[ws 'p'] the connection ended inside a WebSocket frame: 3 of its payload bytes missing"},
       {"truncated header", serverFrame(ws::Binary, "abc") + std::string("\x82", 1), Error::Proto, "abc",
        "[ws 'p'] the connection ended inside a WebSocket frame header"},
-      {"ends between frames", serverFrame(ws::Binary, "abc"), Error::Eof, "abc", ""},
+      {"ends between frames without a close frame", serverFrame(ws::Binary, "abc"), Error::Proto, "abc",
+       "[ws 'p'] the server ended the connection without a WebSocket close frame: the data may be cut short"},
+      {"ends with a close frame", serverFrame(ws::Binary, "abc") + serverFrame(ws::Close, "\x03\xe8"), Error::Eof,
+       "abc", ""},
   };
   for (auto& c : cases) {
     ScriptServer server([&](int fd, int) {
@@ -317,7 +320,7 @@ TEST_F(WsDialerTest, FragmentAndTextRulesCloseWithTheirCode) {
     std::string name;
     std::string frames;
     std::string data;
-    int code;  // of the close we send; 0: none, the stream ends at the server's end
+    int code;  // of the close we send; 0: none, the stream ends at the server's close
   } cases[] = {
       {"continuation with no message", std::string("\x80\x01x", 3), "", 1002},
       {"data frame inside a fragmented one", std::string("\x01\x01" "a\x82\x01" "b", 6), "a", 1002},
@@ -333,7 +336,8 @@ TEST_F(WsDialerTest, FragmentAndTextRulesCloseWithTheirCode) {
     std::optional<ws::Frame> close;
     std::atomic<bool> over{false};
     ScriptServer server([&](int fd, int) {
-      sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))) + c.frames);
+      sendText(fd, upgradeAnswer(keyOf(readHttpHead(fd))) + c.frames +
+                       (c.code == 0 ? serverFrame(ws::Close, "\x03\xe8") : std::string()));
       if (c.code == 0) ::shutdown(fd, SHUT_WR);
       auto f = FrameReader(fd).next();
       std::lock_guard<std::mutex> l(mu);

@@ -1,7 +1,7 @@
 // A WebSocket connection over TLS: how it ends (the server's close frame is
-// its end; for a server that always sends one, a TLS end without it, clean
-// and at a record boundary, is a cut, whether the data came in one large
-// record or in 1,000 small ones), and how much one read takes.
+// its end; a TLS end without it, clean and at a record boundary, is a cut,
+// whether the data came in one large record or in 1,000 small ones), and how
+// much one read takes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,7 +45,7 @@ class WsEndTest : public ::testing::Test {
   }
 
   // A WebSocket stream over TLS, open, and the server's TLS end.
-  void open(bool endNeedsClose) {
+  void open() {
     auto [a, b] = testing::memoryPipe();
     serverEnd_ = b.get();
     auto client = std::make_unique<TlsStream>(std::move(a), clientCtx_, "localhost", "");
@@ -58,7 +58,6 @@ class WsEndTest : public ::testing::Test {
     WsConfig config;
     config.host = "h";
     config.name = "p";
-    config.endNeedsClose = endNeedsClose;
     ws_ = std::make_unique<WsStream>(std::move(client), config);
     ASSERT_EQ(ws_->handshakeStep(), Error::Again);
     std::string head;
@@ -90,23 +89,21 @@ test::TempDir* WsEndTest::dir_ = nullptr;
 qutls_ctx* WsEndTest::serverCtx_ = nullptr;
 qutls_ctx* WsEndTest::clientCtx_ = nullptr;
 
-TEST_F(WsEndTest, OnlyACloseFrameEndsTheStreamOfAServerThatSendsOne) {
+TEST_F(WsEndTest, OnlyACloseFrameEndsTheStream) {
   struct Case {
     const char* name;
     bool small;          // 1,000 frames of 16 bytes, a record each, instead of one frame of 16,000
     bool closeFrame;     // the server's close frame comes last
-    bool endNeedsClose;
     Error end;
   } cases[] = {
-      {"one record, close frame", false, true, true, Error::Eof},
-      {"one record, no close frame", false, false, true, Error::Proto},
-      {"1000 records, close frame", true, true, true, Error::Eof},
-      {"1000 records, no close frame", true, false, true, Error::Proto},
-      {"no close frame, not asked for", false, false, false, Error::Eof},
+      {"one record, close frame", false, true, Error::Eof},
+      {"one record, no close frame", false, false, Error::Proto},
+      {"1000 records, close frame", true, true, Error::Eof},
+      {"1000 records, no close frame", true, false, Error::Proto},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    open(c.endNeedsClose);
+    open();
     test::LogCapture log;
     std::string want;
     for (int i = 0; i < (c.small ? 1000 : 1); ++i) {
@@ -132,7 +129,7 @@ TEST_F(WsEndTest, OnlyACloseFrameEndsTheStreamOfAServerThatSendsOne) {
 // large buffer, not one inner read's worth (16 KiB) at a time: each read
 // is a write to the local client.
 TEST_F(WsEndTest, AReadForALargeBufferTakesTheFramesOfSeveralRecords) {
-  open(true);
+  open();
   std::string want;
   for (int i = 0; i < 4; ++i) {
     std::string piece(16000, char('k' + i));
