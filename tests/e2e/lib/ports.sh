@@ -2,9 +2,11 @@
 # taken outside the kernel's ephemeral range so that other tests' outgoing
 # connections cannot grab it between choosing and binding.
 # free_port [N]: the first of N consecutive such ports (1 by default), for a
-# server listening on a port range.
+# server listening on a port range; any other word (tcp, udp) asks for one.
 free_port() {
-  python3 - "${1:-1}" <<'PY'
+  local n=1
+  case "${1:-}" in '' | *[!0-9]*) ;; *) n=$1 ;; esac
+  python3 - "$n" <<'PY'
 import random, socket, sys
 n = int(sys.argv[1])
 lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
