@@ -94,8 +94,8 @@ IoResult H2Stream::read(void* buf, size_t len) {
   return IoResult::fail(session_ && session_->isUsable() ? Error::Again : Error::Eof);
 }
 
-void H2Stream::growReceiveWindow(uint32_t window) {
-  if (closed_ || !session_ || !session_->alive_ || !session_->lib_ || window <= receiveWindow_ ||
+void H2Stream::setReceiveWindow(uint32_t window) {
+  if (closed_ || !session_ || !session_->alive_ || !session_->lib_ || window == receiveWindow_ || window == 0 ||
       window > 0x7fffffff)
     return;
   if (nghttp2_session_set_local_window_size(session_->lib_, NGHTTP2_FLAG_NONE, id_, static_cast<int32_t>(window)) !=
