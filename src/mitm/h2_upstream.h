@@ -34,8 +34,8 @@ class H2Upstream final : public Stream {
   // window was taken, up to this: one window per round trip is the speed
   // limit, and a reader that stops later holds at most this much.
   static constexpr uint32_t kMaxStreamWindow = 4194304;
-  // A session that took nothing for this long while half a window waited
-  // finds the window back at kStreamWindow when it reads again.
+  // A session that took nothing for this long while more than kStreamWindow
+  // waited finds the window back at kStreamWindow when it reads again.
   static constexpr uint32_t kStallMs = 500;
   // What all adapters of the process together may have grown their windows
   // (or still hold from a grown window) beyond kStreamWindow: many

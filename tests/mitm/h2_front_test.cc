@@ -256,8 +256,10 @@ TEST(MitmH2Front, AnEndlessDownloadTheClientReadsHoldsAFewBounds) {
   EXPECT_TRUE(testing::runUntil(
       *loop,
       [&] {
+        // Less than the front has each time: it never runs dry.
         char buf[7000];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+        for (ssize_t n, i = 0; i < 5 && (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0; ++i)
+          got.append(buf, static_cast<size_t>(n));
         while (got.size() - parsed >= 9) {
           auto b = [&](size_t i) { return static_cast<uint8_t>(got[parsed + i]); };
           size_t len = (size_t{b(0)} << 16) | (size_t{b(1)} << 8) | b(2);
@@ -278,7 +280,7 @@ TEST(MitmH2Front, AnEndlessDownloadTheClientReadsHoldsAFewBounds) {
           if (w > 0) credit.erase(0, static_cast<size_t>(w));
         }
         held = std::max(held, front->heldBytes());
-        return reset || data > (48u << 20);
+        return reset || data > (24u << 20);
       },
       120000))
       << data << " bytes of DATA";

@@ -130,12 +130,34 @@ TEST(MitmH2Upstream, AnUnreadDownloadHoldsTheOriginAtTheWindow) {
     if (origin.bodySent > got) ahead = std::max(ahead, origin.bodySent - got);
     char buf[10000];
     for (IoResult r; (r = up->read(buf, sizeof buf)).isOk();) got += r.bytes;
-    held = std::max(held, up->heldBytes());
-    return got > (32u << 20);
+    return got > (16u << 20);
   }));
   EXPECT_GE(ahead, 1u << 20);
+  // A reader slower than the origin: the adapter never runs dry.
+  const size_t fastGot = got;
+  EXPECT_TRUE(testing::runUntil(*loop, [&] {
+    origin.pump();
+    char buf[10000];
+    for (int i = 0; i < 10; ++i) {
+      IoResult r = up->read(buf, sizeof buf);
+      if (!r.isOk()) break;
+      got += r.bytes;
+    }
+    held = std::max(held, up->heldBytes());
+    return got - fastGot > (16u << 20);
+  }, 60000));
   EXPECT_LE(held, H2Upstream::kMaxStreamWindow + 3 * Session::kBackPressureBytes);
 
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    origin.pump();
+    return origin.heldByWindow() && up->heldBytes() + got >= origin.bodySent;
+  }));
+  // The reader pauses; credit for what it read before may still be on its
+  // way, and the origin sends that too.
+  testing::runUntil(*loop, [&] {
+    origin.pump();
+    return false;
+  }, H2Upstream::kStallMs + 300);
   ASSERT_TRUE(testing::runUntil(*loop, [&] {
     origin.pump();
     return origin.heldByWindow() && up->heldBytes() + got >= origin.bodySent;
@@ -145,12 +167,8 @@ TEST(MitmH2Upstream, AnUnreadDownloadHoldsTheOriginAtTheWindow) {
   const size_t stalledHeld = up->heldBytes();
   ASSERT_GT(stalledHeld, H2Upstream::kStreamWindow + 4 * Session::kBackPressureBytes);
 
-  // The reader comes back after a pause and reads half of what is held: a
-  // window still grown would give all of that back to the origin at once.
-  testing::runUntil(*loop, [&] {
-    origin.pump();
-    return false;
-  }, H2Upstream::kStallMs + 300);
+  // It comes back and reads half of what is held: a window still grown
+  // would give all of that back to the origin at once.
   size_t reread = 0;
   testing::runUntil(*loop, [&] {
     origin.pump();

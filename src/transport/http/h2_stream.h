@@ -85,6 +85,7 @@ class H2Stream final : public HttpExchange {
   Error error_ = Error::Ok;
   uint32_t resetCode_ = 0;
   uint32_t receiveWindow_ = 0;  // 0: the session's SETTINGS value
+  uint64_t uncredited_ = 0;     // bytes still to read without crediting the stream (a lowered window)
   std::vector<uint8_t> send_;
   size_t sendOff_ = 0;
   bool writeShut_ = false;
