@@ -311,7 +311,7 @@ bool H2Upstream::pumpResponse() {
     if (r.error != Error::Eof) {
       if (stream_->resetCode() == NGHTTP2_FLOW_CONTROL_ERROR)
         logWarn("[mitm] {} sent more on its HTTP/2 stream than the window allows (flow-control error): the response "
-                "is cut short and the client's stream reset",
+                "is cut short, and the client sees it reset",
                 authority_);
       // A stream that closed without its end cut the body: the session must
       // see a failure, not the end of the connection.
