@@ -260,9 +260,9 @@ bool Session::bufferResponseBody() {
       // Cut by an error: what came goes to the client unchanged, and the
       // reset tells it the body is not whole.
       abandonBuffering("upstream failed mid-body");
-      logInfo("[mitm] {} {}: the upstream failed inside a body that ends at the close; the client's connection "
+      logInfo("[mitm] {} {}: the upstream failed inside a body that ends at the close; the client's {} "
               "is reset",
-              req_.method, redactUrlQuery(url_));
+              req_.method, redactUrlQuery(url_), cfg_.decrypted ? "HTTP/2 stream" : "connection");
       if (client_) client_->abortOnClose();
       finishRequest(status_, false);
       close();

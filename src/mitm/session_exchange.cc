@@ -300,8 +300,8 @@ bool Session::stepResp() {
           // The close is this body's only end: after a reset or a TLS
           // failure the client must see a cut, not a whole body.
           logInfo("[mitm] {} {}: the upstream failed inside a body that ends at the close; the client's "
-                  "connection is reset",
-                  req_.method, redactUrlQuery(url_));
+                  "{} is reset",
+                  req_.method, redactUrlQuery(url_), cfg_.decrypted ? "HTTP/2 stream" : "connection");
           if (client_) client_->abortOnClose();
           finishRequest(status_, false);
           close();
