@@ -206,8 +206,8 @@ TEST(MitmH2Front, AnUnreadDownloadHoldsAFewBounds) {
 }
 
 // A chunked download without end, read by the client as it comes (each
-// DATA frame credited back at once) in pieces that seldom end where the
-// writes did: what the front and the stream's session hold stays at a few
+// DATA frame credited back at once, a small stream window) in pieces that
+// seldom end where the writes did: what the front and the stream's session hold stays at a few
 // bounds however many bytes pass, and does not grow with them.
 TEST(MitmH2Front, AnEndlessDownloadTheClientReadsHoldsAFewBounds) {
   auto loop = createEventLoop();
@@ -243,7 +243,9 @@ TEST(MitmH2Front, AnEndlessDownloadTheClientReadsHoldsAFewBounds) {
   auto [fd, stream] = smallPair();
   auto front = H2Front::create(*loop, std::move(stream), plainExchange(), hooks, [] {});
   ASSERT_NE(front, nullptr);
-  ASSERT_TRUE(testing::sendAll(fd, std::string(kPreface) + frame(4, 0, 0, "") + getHeaders(1)));
+  // A stream window of 10,000 bytes: frames end where the window does.
+  ASSERT_TRUE(testing::sendAll(
+      fd, std::string(kPreface) + frame(4, 0, 0, std::string("\x00\x04\x00\x00\x27\x10", 6)) + getHeaders(1)));
 
   auto windowUpdate = [](uint32_t id, uint32_t n) {
     std::string p{static_cast<char>((n >> 24) & 0x7f), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
