@@ -347,10 +347,10 @@ void H2Upstream::adjustWindow(bool readerWaits) {
 }
 
 // The session reads again. After a pause of kStallMs with more than the
-// first window waiting (not a pause of the origin's), its client had stopped: the window goes back to kStreamWindow
-// before these reads give any of it back, so the origin is not granted the
-// grown window again for a client that may stop again. One that keeps up
-// grows it anew.
+// first window waiting (not a pause of the origin's), its client had
+// stopped: the window goes back to kStreamWindow before these reads give
+// any of it back, so the origin is not granted the grown window again for a
+// client that may stop again. One that keeps up grows it anew.
 void H2Upstream::resumeAfterStall() {
   const uint64_t now = monotonicMs();
   if (stream_ && window_ > kStreamWindow && now - lastTakeMs_ >= kStallMs &&
