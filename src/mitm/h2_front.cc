@@ -56,6 +56,7 @@ struct H2Front::Exchange {
   bool bodyEnded = false;
   bool deferred = false;
   bool sessionShut = false;  // the Session ended its output
+  bool cut = false;          // ... and what it wrote is not the whole response
 
   bool streamClosed = false;  // nghttp2 is done with the stream
   bool reset = false;
@@ -79,7 +80,10 @@ class FrontPipe final : public Stream {
   bool isVirtual() const override { return true; }
   void setReadyCallback(ReadyCallback cb) override { ready_ = std::move(cb); }
   void setInterest(uint32_t events) override { interest_ = events; }
-  void abortOnClose() override {}
+  // The session's end is then a cut: the stream is reset, never ended.
+  void abortOnClose() override {
+    if (x_) x_->cut = true;
+  }
   // Null while the Session waits, idle, for the next stream.
   void attach(H2Front::Exchange* x) { x_ = x; }
 
@@ -193,8 +197,13 @@ struct H2Front::Callbacks {
     size_t n = std::min(length, x->body.size() - x->bodyOff);
     std::memcpy(buf, x->body.data() + x->bodyOff, n);
     x->bodyOff += n;
+    // nghttp2 asks for what a frame and the window allow, which seldom ends
+    // where the session's writes did: the sent part goes once it is large.
     if (x->bodyOff == x->body.size()) {
       x->body.clear();
+      x->bodyOff = 0;
+    } else if (x->bodyOff >= Session::kBackPressureBytes) {
+      x->body.erase(0, x->bodyOff);
       x->bodyOff = 0;
     }
     if (x->bodyEnded && x->body.empty()) {
@@ -220,6 +229,9 @@ IoResult FrontPipe::read(void* buf, size_t len) {
   x.reqOff += n;
   if (x.reqOff == x.req.size()) {
     x.req.clear();
+    x.reqOff = 0;
+  } else if (x.reqOff >= Session::kBackPressureBytes) {
+    x.req.erase(0, x.reqOff);  // an upload read in pieces keeps only what waits
     x.reqOff = 0;
   }
   uint64_t credit = std::min<uint64_t>(n, x.unconsumed);
@@ -358,9 +370,9 @@ bool H2Front::owesClient() const {
 }
 
 size_t H2Front::heldBytes() const {
-  size_t n = out_.size() - outOff_;
+  size_t n = out_.size();
   for (const auto& [id, x] : streams_) {
-    n += x->req.size() - x->reqOff + x->resp.size() + x->body.size() - x->bodyOff;
+    n += x->req.size() + x->resp.size() + x->body.size();
     if (x->session) n += x->session->heldBytes();
   }
   for (const auto& i : idle_) n += i.session->heldBytes();
@@ -647,7 +659,7 @@ void H2Front::processResponse(Exchange& x) {
       default:
         x.body += x.resp;
         x.resp.clear();
-        x.bodyEnded = x.sessionShut;
+        x.bodyEnded = x.sessionShut && !x.cut;
         break;
     }
   }

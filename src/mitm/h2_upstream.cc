@@ -1,12 +1,14 @@
 #include "mitm/h2_upstream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <nghttp2/nghttp2.h>
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/monotonic_clock.h"
 #include "mitm/session.h"
 #include "transport/http/h2_session.h"
 #include "transport/http/h2_stream.h"
@@ -32,6 +34,10 @@ std::string originPath(const std::string& target) {
   size_t slash = target.find('/', scheme + 3);
   return slash == std::string::npos ? std::string("/") : target.substr(slash);
 }
+
+// The grown-window budget in use, over every adapter (all on loop threads;
+// atomic only so that loops on other threads cannot tear it).
+std::atomic<size_t> gGrown{0};
 
 template <typename T>
 void destroyLater(EventLoop& loop, std::unique_ptr<T> p) {
@@ -61,7 +67,10 @@ std::unique_ptr<H2Upstream> H2Upstream::create(EventLoop& loop, StreamPtr tls, s
   return up;
 }
 
+size_t H2Upstream::grownWindowBytes() { return gGrown.load(); }
+
 H2Upstream::~H2Upstream() {
+  claimGrowth(0);
   alive_.reset();
   if (notifyTimer_) loop_.cancelTimer(notifyTimer_);
   stream_.reset();
@@ -72,13 +81,19 @@ H2Upstream::~H2Upstream() {
 }
 
 IoResult H2Upstream::read(void* buf, size_t len) {
+  resumeAfterStall();
   if (outOff_ == out_.size()) pump();
   if (outOff_ < out_.size()) {
     size_t n = std::min(len, out_.size() - outOff_);
     std::memcpy(buf, out_.data() + outOff_, n);
     outOff_ += n;
+    // A reader that takes less than what waits would otherwise never see
+    // the buffer empty, and it would keep every byte of the download.
     if (outOff_ == out_.size()) {
       out_.clear();
+      outOff_ = 0;
+    } else if (outOff_ >= Session::kBackPressureBytes) {
+      out_.erase(0, outOff_);
       outOff_ = 0;
     }
     pump();
@@ -111,7 +126,7 @@ uint32_t H2Upstream::pending() const {
 }
 
 size_t H2Upstream::heldBytes() const {
-  return in_.size() + reqBody_.size() + (out_.size() - outOff_) +
+  return in_.size() + reqBody_.size() + out_.size() +
          (stream_ ? stream_->queuedBytes() + stream_->unreadBytes() : 0);
 }
 
@@ -162,8 +177,10 @@ bool H2Upstream::startRequest(const h1::Request& head) {
   });
   stream_->setInterest(Event::Readable | Event::Writable);
   method_ = head.method;
+  lastTakeMs_ = monotonicMs();
   window_ = kStreamWindow;
   taken_ = 0;
+  claimGrowth(0);
   headSent_ = false;
   reqLeft_ = reqFraming_.kind == h1::BodyKind::ContentLength ? reqFraming_.length : 0;
   reqChunks_ = h1::ChunkedReader();
@@ -273,6 +290,10 @@ bool H2Upstream::pumpResponse() {
   char buf[kUpstreamRead];
   // Only what the session takes is read, and so given back to the origin's
   // window: a client that does not read holds the origin.
+  if (out_.size() - outOff_ >= Session::kBackPressureBytes) {
+    adjustWindow(false);
+    return false;
+  }
   while (out_.size() - outOff_ < Session::kBackPressureBytes) {
     IoResult r = stream_->read(buf, sizeof buf);
     if (r.isOk()) {
@@ -284,31 +305,81 @@ bool H2Upstream::pumpResponse() {
       continue;
     }
     if (r.error == Error::Again) {
-      // The reader took a whole window and waits for more: the window, not
-      // the client, sets the pace.
-      if (taken_ >= window_ && window_ < kMaxStreamWindow) {
-        window_ = std::min(kMaxStreamWindow, window_ * 2);
-        taken_ = 0;
-        stream_->growReceiveWindow(window_);
-      }
+      adjustWindow(true);
       break;
     }
     if (r.error != Error::Eof) {
       if (stream_->resetCode() == NGHTTP2_FLOW_CONTROL_ERROR)
         logWarn("[mitm] {} sent more on its HTTP/2 stream than the window allows (flow-control error): the response "
-                "is cut short and the client's stream reset",
+                "is cut short, and the client sees it reset",
                 authority_);
-      fail(r.error);
+      // A stream that closed without its end cut the body: the session must
+      // see a failure, not the end of the connection.
+      fail(r.error == Error::Closed ? Error::Io : r.error);
       return true;
     }
     if (respChunked_) out_ += h1::kLastChunk;
     endExchange();
     return true;
   }
+  if (stream_ && out_.size() - outOff_ >= Session::kBackPressureBytes) adjustWindow(false);
   return progress;
 }
 
+// `readerWaits`: the session took all the stream had. Having taken a whole
+// window that way, the window and not the client sets the pace: it doubles.
+void H2Upstream::adjustWindow(bool readerWaits) {
+  if (!stream_) return;
+  const size_t unread = stream_->unreadBytes();
+  uint32_t next = window_;
+  if (readerWaits && taken_ >= window_ && window_ < kMaxStreamWindow) {
+    next = std::min(kMaxStreamWindow, window_ * 2);
+    if (!claimGrowth(next - kStreamWindow)) next = window_;
+  }
+  if (next != window_) {
+    window_ = next;
+    taken_ = 0;
+    stream_->setReceiveWindow(window_);
+  }
+  // The share stays taken while bytes granted under a larger window wait.
+  const size_t holds = std::max<size_t>(window_, unread);
+  if (holds <= claimed_ + kStreamWindow) claimGrowth(holds > kStreamWindow ? holds - kStreamWindow : 0);
+}
+
+// The session reads again. After a pause of kStallMs with more than the
+// first window waiting (not a pause of the origin's), its client had
+// stopped: the window goes back to kStreamWindow before these reads give
+// any of it back, so the origin is not granted the grown window again for a
+// client that may stop again. One that keeps up grows it anew.
+void H2Upstream::resumeAfterStall() {
+  const uint64_t now = monotonicMs();
+  if (stream_ && window_ > kStreamWindow && now - lastTakeMs_ >= kStallMs &&
+      stream_->unreadBytes() >= kStreamWindow) {
+    window_ = kStreamWindow;
+    taken_ = 0;
+    stream_->setReceiveWindow(window_);
+  }
+  lastTakeMs_ = now;
+}
+
+// Sets this adapter's share of the budget to `target`; false (and no
+// change) when a larger share does not fit.
+bool H2Upstream::claimGrowth(size_t target) {
+  if (target > claimed_) {
+    const size_t more = target - claimed_;
+    size_t cur = gGrown.load();
+    do {
+      if (cur + more > kGrownWindowBudget) return false;
+    } while (!gGrown.compare_exchange_weak(cur, cur + more));
+  } else {
+    gGrown -= claimed_ - target;
+  }
+  claimed_ = target;
+  return true;
+}
+
 void H2Upstream::endExchange() {
+  claimGrowth(0);
   destroyLater(loop_, std::move(stream_));
   // A response that ended before its request body leaves unread request
   // bytes behind: this connection cannot carry another exchange.
@@ -319,6 +390,7 @@ void H2Upstream::endExchange() {
 
 void H2Upstream::fail(Error e) {
   if (error_ == Error::Ok) error_ = e;
+  claimGrowth(0);
   destroyLater(loop_, std::move(stream_));
   notify();
 }

@@ -34,6 +34,15 @@ class H2Upstream final : public Stream {
   // window was taken, up to this: one window per round trip is the speed
   // limit, and a reader that stops later holds at most this much.
   static constexpr uint32_t kMaxStreamWindow = 4194304;
+  // A session that took nothing for this long while more than kStreamWindow
+  // waited finds the window back at kStreamWindow when it reads again.
+  static constexpr uint32_t kStallMs = 500;
+  // What all adapters of the process together may have grown their windows
+  // (or still hold from a grown window) beyond kStreamWindow: many
+  // downloads at once cannot each hold kMaxStreamWindow.
+  static constexpr size_t kGrownWindowBudget = 33554432;
+  // The part of that budget in use now.
+  static size_t grownWindowBytes();
 
   // Null when the HTTP/2 session cannot start over `tls`.
   static std::unique_ptr<H2Upstream> create(EventLoop& loop, StreamPtr tls, std::string authority);
@@ -66,6 +75,9 @@ class H2Upstream final : public Stream {
   void endExchange();
   void fail(Error e);
   void notify();
+  void adjustWindow(bool readerWaits);
+  void resumeAfterStall();
+  bool claimGrowth(size_t target);
 
   EventLoop& loop_;
   std::string authority_;
@@ -87,7 +99,9 @@ class H2Upstream final : public Stream {
   std::string method_;
 
   uint32_t window_ = kStreamWindow;  // the current stream's receive window
-  uint64_t taken_ = 0;               // bytes read from it since the window last grew
+  uint64_t taken_ = 0;               // bytes read from it since the window last changed
+  size_t claimed_ = 0;               // this adapter's share of the grown-window budget
+  uint64_t lastTakeMs_ = 0;          // the session's last read
   bool headSent_ = false;
   bool respChunked_ = false;
   bool respNoBody_ = false;

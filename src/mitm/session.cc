@@ -20,7 +20,9 @@ constexpr size_t kRead = 16384;
 constexpr size_t kHeadRoom = 65537;
 constexpr size_t kKeepCapacity = 32768;
 constexpr uint32_t kLingerMs = 2000;
-constexpr int kRounds = 64;
+// Rounds per wake-up, each moving at most one read's worth each way: a fast
+// download leaves the loop to the other sockets between them.
+constexpr int kRounds = 16;
 
 }  // namespace
 
@@ -48,6 +50,18 @@ void drained(std::string& buf, size_t& sent) {
   buf.clear();
   sent = 0;
   if (buf.capacity() > kKeepCapacity) std::string().swap(buf);
+}
+
+// A peer that always takes a little less than what waits never empties the
+// buffer: the sent part goes once it is large, so the buffer stays at about
+// the back-pressure bound however long the transfer runs.
+void dropSent(std::string& buf, size_t& sent) {
+  if (sent == buf.size() && sent > 0) {
+    drained(buf, sent);
+  } else if (sent >= kKeepCapacity) {
+    buf.erase(0, sent);
+    sent = 0;
+  }
 }
 
 }  // namespace
@@ -191,7 +205,7 @@ void Session::onIdleTimer() {
 }
 
 size_t Session::heldBytes() const {
-  return clientIn_.size() + upIn_.size() + clientOutBacklog() + upOutBacklog() + (upH2_ ? upH2_->heldBytes() : 0);
+  return clientIn_.size() + upIn_.size() + clientOut_.size() + upOut_.size() + (upH2_ ? upH2_->heldBytes() : 0);
 }
 
 void Session::cancelTimer(uint64_t& id) {
@@ -465,7 +479,7 @@ bool Session::flushClient() {
   }
   if (written) lastMovedMs_ = monotonicMs();
   if (written && hooks_.onTraffic) hooks_.onTraffic(0, written);
-  if (clientOutSent_ == clientOut_.size() && !clientOut_.empty()) drained(clientOut_, clientOutSent_);
+  dropSent(clientOut_, clientOutSent_);
   if (state_ == State::Closing && clientOut_.empty() && !lingering_ && client_->flush() == Error::Ok) {
     dropUpstream();
     client_->shutdownWrite();
@@ -505,7 +519,7 @@ bool Session::flushUpstream() {
   }
   if (written) lastMovedMs_ = monotonicMs();
   if (written && hooks_.onTraffic) hooks_.onTraffic(written, 0);
-  if (upOutSent_ == upOut_.size() && !upOut_.empty()) drained(upOut_, upOutSent_);
+  dropSent(upOut_, upOutSent_);
   return progress;
 }
 

@@ -253,9 +253,19 @@ bool Session::chooseResponseBody(const h1::Response& resp, const h1::BodyFraming
 bool Session::bufferResponseBody() {
   if (upIn_.empty()) {
     if (!upEnd_) return false;
-    if (heldFraming_.kind == h1::BodyKind::UntilClose) {
+    if (heldFraming_.kind == h1::BodyKind::UntilClose && !upFailed_) {
       mustClose_ = true;
       startBodyJob();
+    } else if (heldFraming_.kind == h1::BodyKind::UntilClose) {
+      // Cut by an error: what came goes to the client unchanged, and the
+      // reset tells it the body is not whole.
+      abandonBuffering("upstream failed mid-body");
+      logInfo("[mitm] {} {}: the upstream failed inside a body that ends at the close; the client's {} "
+              "is reset",
+              req_.method, redactUrlQuery(url_), cfg_.decrypted ? "HTTP/2 stream" : "connection");
+      if (client_) client_->abortOnClose();
+      finishRequest(status_, false);
+      close();
     } else {
       abandonBuffering("upstream closed mid-body");
       logDebug("[mitm] {} upstream closed mid-body", cfg_.host);

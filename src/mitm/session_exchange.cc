@@ -296,7 +296,16 @@ bool Session::stepResp() {
     case Resp::StreamResponseBody: {
       if (upIn_.empty()) {
         if (!upEnd_) return false;
-        if (respDecoder_.kind == h1::BodyKind::UntilClose) {
+        if (respDecoder_.kind == h1::BodyKind::UntilClose && upFailed_) {
+          // The close is this body's only end: after a reset or a TLS
+          // failure the client must see a cut, not a whole body.
+          logInfo("[mitm] {} {}: the upstream failed inside a body that ends at the close; the client's "
+                  "{} is reset",
+                  req_.method, redactUrlQuery(url_), cfg_.decrypted ? "HTTP/2 stream" : "connection");
+          if (client_) client_->abortOnClose();
+          finishRequest(status_, false);
+          close();
+        } else if (respDecoder_.kind == h1::BodyKind::UntilClose) {
           resp_ = Resp::ResponseDone;
           mustClose_ = true;
           endExchange();

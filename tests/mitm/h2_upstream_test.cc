@@ -100,9 +100,13 @@ class EndlessOrigin {
 
 // A download nobody reads holds the origin with flow control: the adapter
 // takes one back-pressure bound from its stream and the origin's window
-// stays unacknowledged. Reading lets the body flow on and the window grow
-// past 1 MiB, so a download is not held to one 64 KiB window per round
-// trip; a reader that stops then holds the origin at the grown window.
+// stays unacknowledged. Reading (in pieces that seldom end where the chunks
+// do) lets the body flow on and the window grow past 1 MiB, so a download
+// is not held to one 64 KiB window per round trip, while what the adapter
+// holds stays at the window and does not grow with the bytes passed. A
+// reader that stops holds what was granted, and when it reads again after a
+// pause the window is back at its start: reading part of what is held
+// grants the origin no more than that.
 TEST(MitmH2Upstream, AnUnreadDownloadHoldsTheOriginAtTheWindow) {
   auto loop = createEventLoop();
   auto [originFd, stream] = testing::tcpPair();
@@ -118,24 +122,67 @@ TEST(MitmH2Upstream, AnUnreadDownloadHoldsTheOriginAtTheWindow) {
   }));
   EXPECT_LE(up->heldBytes(), H2Upstream::kStreamWindow + 2 * Session::kBackPressureBytes);
 
-  size_t got = 0;
+  size_t got = 0, held = 0;
   size_t ahead = 0;  // most the origin sent ahead of the reads: the window it was given
   EXPECT_TRUE(testing::runUntil(*loop, [&] {
     origin.pump();
     // (got also counts the response head and the chunk framing)
     if (origin.bodySent > got) ahead = std::max(ahead, origin.bodySent - got);
-    char buf[16384];
+    char buf[10000];
     for (IoResult r; (r = up->read(buf, sizeof buf)).isOk();) got += r.bytes;
     return got > (16u << 20);
   }));
   EXPECT_GE(ahead, 1u << 20);
-  EXPECT_LE(up->heldBytes(), H2Upstream::kMaxStreamWindow + 2 * Session::kBackPressureBytes);
+  // A reader slower than the origin: the adapter never runs dry.
+  const size_t fastGot = got;
+  EXPECT_TRUE(testing::runUntil(*loop, [&] {
+    origin.pump();
+    char buf[10000];
+    for (int i = 0; i < 10; ++i) {
+      IoResult r = up->read(buf, sizeof buf);
+      if (!r.isOk()) break;
+      got += r.bytes;
+    }
+    held = std::max(held, up->heldBytes());
+    return got - fastGot > (16u << 20);
+  }, 60000));
+  EXPECT_LE(held, H2Upstream::kMaxStreamWindow + 3 * Session::kBackPressureBytes);
 
   ASSERT_TRUE(testing::runUntil(*loop, [&] {
     origin.pump();
     return origin.heldByWindow() && up->heldBytes() + got >= origin.bodySent;
   }));
+  // The reader pauses; credit for what it read before may still be on its
+  // way, and the origin sends that too.
+  testing::runUntil(*loop, [&] {
+    origin.pump();
+    return false;
+  }, H2Upstream::kStallMs + 300);
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    origin.pump();
+    return origin.heldByWindow() && up->heldBytes() + got >= origin.bodySent;
+  }));
   EXPECT_LE(up->heldBytes(), H2Upstream::kMaxStreamWindow + 2 * Session::kBackPressureBytes);
+  const size_t stalledAt = origin.bodySent;
+  const size_t stalledHeld = up->heldBytes();
+  ASSERT_GT(stalledHeld, H2Upstream::kStreamWindow + 4 * Session::kBackPressureBytes);
+
+  // It comes back and reads half of what is held: a window still grown
+  // would give all of that back to the origin at once.
+  size_t reread = 0;
+  testing::runUntil(*loop, [&] {
+    origin.pump();
+    char buf[10000];
+    while (reread < stalledHeld / 2) {
+      IoResult r = up->read(buf, std::min(sizeof buf, stalledHeld / 2 - reread));
+      if (!r.isOk()) break;
+      reread += r.bytes;
+    }
+    return false;
+  }, 500);
+  EXPECT_GE(reread, stalledHeld / 2);
+  EXPECT_LE(origin.bodySent - stalledAt, size_t{H2Upstream::kStreamWindow})
+      << "the origin sent on after the reader stopped and read " << reread << " bytes";
   up.reset();
   testing::runUntil(*loop, [] { return false; }, 20);
   ::close(originFd);

@@ -394,6 +394,89 @@ TEST(MitmSessionPlain, AnOriginIsWaitedForUntilTheConnectionIsIdle) {
 }
 
 
+// A body that ends at the close has no other end: an origin that resets
+// inside it must reach the client as a reset, an orderly close as the end.
+// Streamed and buffered for a rewrite alike.
+TEST(MitmSessionPlain, AResetInsideABodyThatEndsAtTheCloseResetsTheClient) {
+  struct Case {
+    const char* name;
+    bool reset;
+    bool rewrite;
+  } cases[] = {
+      {"streamed, orderly close", false, false},
+      {"streamed, reset", true, false},
+      {"buffered, orderly close", false, true},
+      {"buffered, reset", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = createEventLoop();
+    Engine engine(*loop, Engine::Options{});
+    std::thread origin;
+    std::atomic<bool> headSeen{false};
+    Hooks hooks;
+    hooks.onResponseHeaders = [&](const std::string&, h1::HeaderList&) { headSeen = true; };
+    hooks.onRequest = [&](Request&, std::function<void(Decision)> done) {
+      Decision d;
+      if (c.rewrite) d.responseRewrite = [](std::string&, std::string&) -> std::optional<uint64_t> { return 0; };
+      done(std::move(d));
+    };
+    hooks.dial = [&](const std::string&, const Endpoint&, std::function<void(Result<StreamPtr>)> done) {
+      auto [fd, stream] = testing::tcpPair();
+      origin = std::thread([&, fd = fd, reset = c.reset] {
+        // The whole request is read: a close with bytes unread would be a reset.
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          std::string b = testing::recvN(fd, 1);
+          if (b.empty()) break;
+          req += b;
+        }
+        testing::sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100000, 'u'));
+        // The end comes inside the body: once the session has the head.
+        for (int i = 0; i < 2000 && !headSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reset) {
+          linger l{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+      });
+      done(std::move(stream));
+    };
+    auto [fd, stream] = testing::tcpPair();
+    ASSERT_NE(engine.accept(std::move(stream), {}, "a.test", Endpoint::fromHost("a.test", 80), false, hooks),
+              nullptr);
+    testing::sendAll(fd, "GET /file HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    std::string got;
+    int readError = 0;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          got.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0) readError = errno;
+        break;
+      }
+      done = true;
+    });
+    testing::runUntil(*loop, [&] { return done.load(); }, 20000);
+    client.join();
+    origin.join();
+    ::close(fd);
+    testing::runUntil(*loop, [&] { return engine.sessionCount() == 0; }, 3000);
+    if (c.reset) {
+      EXPECT_EQ(readError, ECONNRESET) << got.size() << " bytes, then a clean end";
+    } else {
+      EXPECT_EQ(readError, 0);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+      EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, 100000u);
+    }
+  }
+}
+
 // Clients that open TLS and never finish the handshake, many at once: the
 // time-out is said once per interval, not once per connection.
 TEST(MitmSessionTls, RepeatedHandshakeTimeoutsAreSaidOnce) {

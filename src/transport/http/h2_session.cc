@@ -14,6 +14,9 @@ namespace quor {
 
 namespace {
 constexpr size_t kReadChunk = 16384;
+// Reads per wake-up: a connection with megabytes waiting would otherwise
+// keep the loop from every other socket until it has taken them all.
+constexpr int kReadsPerWake = 16;
 
 uint32_t leadingDigits(const uint8_t* p, size_t n) {
   uint32_t v = 0;
@@ -267,6 +270,7 @@ bool H2Session::init() {
 
 H2Session::~H2Session() {
   if (timer_) loop_.cancelTimer(timer_);
+  if (resumeTimer_) loop_.cancelTimer(resumeTimer_);
   if (watched_ != kInvalidSocket) loop_.unwatch(watched_);
   if (transport_ && virtualTransport_) transport_->setReadyCallback(nullptr);
   if (lib_) nghttp2_session_del(lib_);
@@ -372,7 +376,11 @@ void H2Session::followFrames(const uint8_t* p, size_t n) {
 
 Error H2Session::recvAll() {
   uint8_t buf[kReadChunk];
-  while (alive_) {
+  for (int reads = 0; alive_; ++reads) {
+    if (reads == kReadsPerWake) {
+      resumeSoon();  // what waits inside the TLS layer is not seen by the loop
+      return Error::Ok;
+    }
     IoResult r = transport_->read(buf, sizeof buf);
     if (r.error == Error::Again) return Error::Ok;
     if (r.error == Error::Eof && (frameLeft_ > 0 || frameHeadHave_ > 0) && nghttp2_session_want_read(lib_)) {
@@ -490,6 +498,17 @@ void H2Session::armTimer() {
   });
 }
 
+void H2Session::resumeSoon() {
+  if (resumeTimer_) return;
+  std::weak_ptr<H2Session> weak = weak_from_this();
+  resumeTimer_ = loop_.addTimer(0, [weak] {
+    if (auto s = weak.lock()) {
+      s->resumeTimer_ = 0;
+      if (s->alive_) s->onReady(Event::Readable);
+    }
+  });
+}
+
 void H2Session::onTimer() {
   if (!alive_) return;
   auto self = shared_from_this();
@@ -577,6 +596,10 @@ void H2Session::killAll(Error e) {
   if (timer_) {
     loop_.cancelTimer(timer_);
     timer_ = 0;
+  }
+  if (resumeTimer_) {
+    loop_.cancelTimer(resumeTimer_);
+    resumeTimer_ = 0;
   }
   if (watched_ != kInvalidSocket) {
     loop_.unwatch(watched_);

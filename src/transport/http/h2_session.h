@@ -102,6 +102,8 @@ class H2Session final : public HttpTransport, public std::enable_shared_from_thi
   // frame (lost data) is told from one between frames.
   void followFrames(const uint8_t* p, size_t n);
   void onReady(uint32_t events);
+  // Reads on from a 0 ms timer after a wake-up that used up its reads.
+  void resumeSoon();
   void updateInterest();
   void dispatchStreamEvents();
   void armTimer();
@@ -133,6 +135,7 @@ class H2Session final : public HttpTransport, public std::enable_shared_from_thi
   uint64_t pingSentAt_ = 0;
   uint64_t pingDeadline_ = 0;
   uint64_t timer_ = 0;
+  uint64_t resumeTimer_ = 0;
   uint32_t pingInterval_ = 0;
 };
 

@@ -77,10 +77,12 @@ IoResult H2Stream::read(void* buf, size_t len) {
       recvOff_ = 0;
     }
     if (session_ && session_->alive_ && session_->lib_) {
-      if (!closed_)
-        nghttp2_session_consume(session_->lib_, id_, n);
-      else
-        nghttp2_session_consume_connection(session_->lib_, n);
+      // Bytes granted under a window since lowered go back to the
+      // connection only: the stream's credit stays at the lower window.
+      const size_t keep = closed_ ? n : std::min<size_t>(n, uncredited_);
+      uncredited_ -= closed_ ? 0 : keep;
+      if (keep) nghttp2_session_consume_connection(session_->lib_, keep);
+      if (n > keep) nghttp2_session_consume(session_->lib_, id_, n - keep);
       auto session = session_;  // the user may destroy this stream from a callback further down
       Error e = session->sendPending();
       if (e <= Error::Again)
@@ -94,13 +96,21 @@ IoResult H2Stream::read(void* buf, size_t len) {
   return IoResult::fail(session_ && session_->isUsable() ? Error::Again : Error::Eof);
 }
 
-void H2Stream::growReceiveWindow(uint32_t window) {
-  if (closed_ || !session_ || !session_->alive_ || !session_->lib_ || window <= receiveWindow_ ||
+void H2Stream::setReceiveWindow(uint32_t window) {
+  if (closed_ || !session_ || !session_->alive_ || !session_->lib_ || window == receiveWindow_ || window == 0 ||
       window > 0x7fffffff)
     return;
   if (nghttp2_session_set_local_window_size(session_->lib_, NGHTTP2_FLAG_NONE, id_, static_cast<int32_t>(window)) !=
       0)
     return;
+  // nghttp2 lowers a window by not crediting the difference, yet credits
+  // every byte consumed afterwards; reads of that many bytes are therefore
+  // not consumed on the stream. Raising it again undoes that first.
+  if (receiveWindow_ != 0 && window < receiveWindow_) {
+    uncredited_ += receiveWindow_ - window;
+  } else if (receiveWindow_ != 0) {
+    uncredited_ -= std::min<uint64_t>(uncredited_, window - receiveWindow_);
+  }
   receiveWindow_ = window;
   auto session = session_;
   Error e = session->sendPending();

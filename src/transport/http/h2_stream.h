@@ -52,9 +52,12 @@ class H2Stream final : public HttpExchange {
   size_t unreadBytes() const { return unread(); }
   // The HTTP/2 error code the stream was reset with (either side); 0 for none.
   uint32_t resetCode() const { return resetCode_; }
-  // Raises what the peer may send on this stream ahead of the reads to
-  // `window` bytes (never lowers it).
-  void growReceiveWindow(uint32_t window);
+  // Sets what the peer may send on this stream ahead of the reads to
+  // `window` bytes. Lowering takes back no credit already given: it holds
+  // back the next WINDOW_UPDATEs until the reads catch up.
+  void setReceiveWindow(uint32_t window);
+  // The window last set; 0 for the session's SETTINGS value.
+  uint32_t receiveWindow() const { return receiveWindow_; }
 
  private:
   friend class H2Session;
@@ -82,6 +85,7 @@ class H2Stream final : public HttpExchange {
   Error error_ = Error::Ok;
   uint32_t resetCode_ = 0;
   uint32_t receiveWindow_ = 0;  // 0: the session's SETTINGS value
+  uint64_t uncredited_ = 0;     // bytes still to read without crediting the stream (a lowered window)
   std::vector<uint8_t> send_;
   size_t sendOff_ = 0;
   bool writeShut_ = false;
