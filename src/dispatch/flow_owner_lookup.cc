@@ -14,6 +14,19 @@ void FlowOwnerLookup::ignoreProcess(uint32_t pid) {
   index_.setIgnoredProcess(pid);
 }
 
+std::vector<ProcessInfo> FlowOwnerLookup::programsOfUser(uint32_t uid) {
+  std::vector<ProcessInfo> out;
+  const uint32_t self = currentProcessId();
+  for (uint32_t pid : processesOfUser(uid)) {
+    if (pid == self) continue;
+    // Read afresh, not from the cache: an id may have been reused lately.
+    std::string path = imagePathOf(pid);
+    if (path.empty()) continue;
+    out.push_back({pid, imageNameOf(path), std::move(path), 0});
+  }
+  return out;
+}
+
 void FlowOwnerLookup::beginBatch() {
   std::lock_guard<std::mutex> g(mu_);
   batch_ = ++batches_;
@@ -24,8 +37,9 @@ void FlowOwnerLookup::endBatch() {
   batch_ = 0;
 }
 
-uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread) {
-  Table& t = udp_[v6 ? 1 : 0];
+uint64_t FlowOwnerLookup::udpSocketIn(int family, const uint8_t addr[16], uint16_t port, uint64_t nowMs,
+                                      bool reread) {
+  Table& t = udp_[family];
   auto find = [&]() -> uint64_t {
     static const uint8_t kZero[16] = {};
     for (const auto& r : t.rows) {
@@ -42,11 +56,36 @@ uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool 
   }
   // Not shown (a socket newer than the read) or too old: read it again.
   t.rows.clear();
-  t.valid = reader_(true, v6, t.rows);
+  t.valid = reader_(true, family == 1, t.rows);
   t.readMs = nowMs;
   t.batch = batch_;
   ++tableReads_;
   return t.valid ? find() : 0;
+}
+
+// An IPv4 datagram may leave through an IPv6 socket that takes IPv4 too
+// (bound to :: or to a mapped address, as Go's and Java's are): the kernel
+// lists such a socket only among the IPv6 ones.
+uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread) {
+  if (v6) return udpSocketIn(1, addr, port, nowMs, reread);
+  if (uint64_t s = udpSocketIn(0, addr, port, nowMs, reread)) return s;
+  uint8_t mapped[16];
+  std::memcpy(mapped, addr, 16);
+  mapped[10] = mapped[11] = 0xff;
+  // In a batch the IPv6 table is read once of its own.
+  return udpSocketIn(1, mapped, port, nowMs, batch_ != 0 ? udp_[1].batch != batch_ : reread);
+}
+
+// The TCP socket of a connection, an IPv6 one carrying IPv4 included.
+bool FlowOwnerLookup::tcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16],
+                                uint16_t remotePort, bool v6, SocketRow& row) {
+  if (findTcpSocket(local, localPort, remote, remotePort, v6, row)) return true;
+  if (v6) return false;
+  uint8_t l[16], r[16];
+  std::memcpy(l, local, 16);
+  std::memcpy(r, remote, 16);
+  l[10] = l[11] = r[10] = r[11] = 0xff;
+  return findTcpSocket(l, localPort, r, remotePort, true, row);
 }
 
 uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
@@ -78,17 +117,19 @@ bool FlowOwnerLookup::stillOpen(const Query& q, uint64_t socket, std::vector<Soc
   if (!q.udp) {
     SocketRow row;
     return parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
-           findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && row.owner == socket;
+           tcpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && row.owner == socket;
   }
-  const int f = lv6 ? 1 : 0;
-  if (!read[f]) {
-    read[f] = true;
-    fresh[f].clear();
-    if (!reader_(true, lv6, fresh[f])) return true;  // cannot tell: keep it
-    ++tableReads_;
+  // An IPv4 flow's socket may be an IPv6 one: both tables for it.
+  for (int f = lv6 ? 1 : 0; f < 2; ++f) {
+    if (!read[f]) {
+      read[f] = true;
+      fresh[f].clear();
+      if (!reader_(true, f == 1, fresh[f])) return true;  // cannot tell: keep it
+      ++tableReads_;
+    }
+    for (const auto& r : fresh[f])
+      if (r.localPort == q.local.port && r.owner == socket) return true;
   }
-  for (const auto& r : fresh[f])
-    if (r.localPort == q.local.port && r.owner == socket) return true;
   return false;
 }
 
@@ -101,7 +142,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
   if (!udp) {
     SocketRow row;
     if (!parseIp(unmappedIpv4(remote.ip), ra, rv6) || lv6 != rv6) return std::nullopt;
-    if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
+    if (!tcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
     uint32_t pid = ownerOf(row.owner, nowMs);
     std::vector<SocketRow> fresh[2];
     bool read[2] = {false, false};
@@ -142,7 +183,7 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
       continue;
     }
     SocketRow row;
-    if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 && findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row))
+    if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 && tcpSocket(la, q.local.port, ra, q.remote.port, lv6, row))
       sockets[i] = row.owner;
   }
   std::vector<uint32_t> pids(queries.size(), 0);
