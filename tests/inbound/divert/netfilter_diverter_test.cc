@@ -71,7 +71,7 @@ struct FakeKernel : DivertKernel {
     for (const auto& p : taken) packets.push_back({p.data(), p.size()});
     if (batch.begin) batch.begin(packets);
     for (const auto& p : taken) {
-      DivertVerdict verdict = decide(p.data(), p.size(), true);
+      DivertVerdict verdict = decide(p.data(), p.size(), PacketSender{});
       std::lock_guard g(s->mu);
       s->verdicts.push_back(verdict);
     }

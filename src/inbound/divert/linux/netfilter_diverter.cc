@@ -51,6 +51,7 @@ Error NetfilterDiverter::start(const DivertConfig& config) {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   decider_ = std::make_unique<DivertDecider>(config_, processRules(), tcp_, udp_, counters_, lookup_);
   if (!lookupReplaced_) {
+    decider_->setProgramsOfUser([this](uint32_t uid) { return owners_.programsOfUser(uid); });
     decider_->setLookupMany([this](const std::vector<DivertDecider::OwnerQuery>& queries) {
       return owners_.lookupMany(queries, monotonicMs());
     });
@@ -100,8 +101,8 @@ void NetfilterDiverter::stop() {
 
 void NetfilterDiverter::decisionLoop() {
   std::shared_ptr<bool> alive = alive_;
-  DivertKernel::Decide decide = [this](const uint8_t* p, size_t n, bool fromProgram) {
-    DivertVerdict v = decider_->decide(p, n, monotonicMs(), fromProgram);
+  DivertKernel::Decide decide = [this](const uint8_t* p, size_t n, const PacketSender& sender) {
+    DivertVerdict v = decider_->decide(p, n, monotonicMs(), sender);
     if (v == DivertVerdict::Divert) counters_.packets.fetch_add(1, std::memory_order_relaxed);
     return v;
   };

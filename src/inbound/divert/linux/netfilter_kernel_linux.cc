@@ -390,7 +390,7 @@ class NetfilterKernel final : public DivertKernel {
     for (const Queued& q : queued_) packets_.push_back({q.payload, q.length});
     if (batch.begin) batch.begin(packets_);
     for (const Queued& q : queued_) {
-      DivertVerdict v = q.length ? decide(q.payload, q.length, q.fromProgram) : DivertVerdict::Pass;
+      DivertVerdict v = q.length ? decide(q.payload, q.length, q.sender) : DivertVerdict::Pass;
       setVerdict(*q.lane, q.id, q.mark, v);
     }
     if (batch.end) batch.end();
@@ -484,11 +484,15 @@ class NetfilterKernel final : public DivertKernel {
     lane->lastId = id;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
+    // A kernel too old to say: every packet counts as a program's, of a
+    // user not known.
+    PacketSender sender;
     uint32_t uid = 0;
-    // A kernel too old to say: every packet counts as a program's.
-    bool fromProgram = !self->uidFlag_ || nfq_get_uid(nfa, &uid) > 0;
-    self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0,
-                             fromProgram});
+    if (self->uidFlag_) {
+      sender.knownUser = sender.program = nfq_get_uid(nfa, &uid) > 0;
+      sender.uid = uid;
+    }
+    self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0, sender});
     return 0;
   }
 
@@ -539,7 +543,7 @@ class NetfilterKernel final : public DivertKernel {
     uint32_t id, mark;
     const uint8_t* payload;
     size_t length;
-    bool fromProgram;
+    PacketSender sender;
   };
   static constexpr size_t kBatch = 256;
   struct Slot {
