@@ -155,7 +155,7 @@ DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v
   if (!p) return ownerNotFound(source, destination, v.isUdp, sender, now);
   if (!chosen(p)) return DivertVerdict::Pass;
   noteChosen(sender, now);
-  if (table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
+  if (table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now, view_.generation)) {
     counters_.evicted.fetch_add(1, std::memory_order_relaxed);
     warnFlowTableFull(tableFull_, v.isUdp);
   }

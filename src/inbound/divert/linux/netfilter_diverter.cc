@@ -9,7 +9,9 @@
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/socket_setup.h"
+#include "core/ip_addr.h"
 #include "dispatch/process_lookup.h"
+#include "dispatch/process_socket_table.h"
 
 namespace quor {
 
@@ -211,6 +213,10 @@ bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& 
   auto src = parseDottedIpv4(source.ip), dst = parseDottedIpv4(destination.ip);
   if (!src || !dst) return false;
   uint64_t key = FlowTable::key(*dst, source.port);
+  if (auto flow = recalled(source, destination, *dst)) {
+    done(std::move(flow));
+    return true;
+  }
   if (auto it = notChosenUntil_.find(key); it != notChosenUntil_.end()) {
     if (monotonicMs() < it->second) return false;
     notChosenUntil_.erase(it);
@@ -233,6 +239,25 @@ bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& 
   return true;
 }
 
+// A live flow the full table forgot: taken back while the rules that chose
+// it still hold and its socket is the one the datagram came from, checked by
+// one exact socket query rather than a look-up of its owner, so a chosen
+// program with more live flows than the table holds loses none of them.
+std::optional<DivertFlow> NetfilterDiverter::recalled(const Endpoint& source, const Endpoint& destination,
+                                                      uint32_t dst) {
+  auto f = udp_.recall(dst, source.port);
+  if (!f || !f->socket || !f->process || f->generation != processRules().generation()) return std::nullopt;
+  uint8_t from[16], to[16];
+  bool fv6 = false, tv6 = false;
+  if (!parseIp(destination.ip, from, fv6) || !parseIp(source.ip, to, tv6) || fv6 || tv6) return std::nullopt;
+  if (udpReceiverOf(from, destination.port, to, source.port, false) != f->socket) return std::nullopt;
+  DivertFlow flow{destination, source, *f->process};
+  flow.process.socket = f->socket;
+  uint64_t now = monotonicMs();
+  if (udp_.insert(dst, source.port, flow, now, f->generation)) counters_.evicted.fetch_add(1, std::memory_order_relaxed);
+  return flow;
+}
+
 std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, const Endpoint& destination,
                                                        uint32_t dst, uint64_t key,
                                                        const std::optional<ProcessInfo>& p) {
@@ -246,7 +271,7 @@ std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, c
     return std::nullopt;
   }
   DivertFlow flow{destination, source, *p};
-  if (udp_.insert(dst, source.port, flow, now)) {
+  if (udp_.insert(dst, source.port, flow, now, processRules().current().generation)) {
     counters_.evicted.fetch_add(1, std::memory_order_relaxed);
     warnFlowTableFull(udpTableFull_, true);
   }

@@ -90,6 +90,7 @@ class NetfilterDiverter final : public PacketDiverter {
   void failed(const std::string& why);
   void noteOverflow(uint64_t missed, uint64_t now);
   // `dst` and `key`: the destination's IPv4 address and the flow's key.
+  std::optional<DivertFlow> recalled(const Endpoint& source, const Endpoint& destination, uint32_t dst);
   std::optional<DivertFlow> redecided(const Endpoint& source, const Endpoint& destination, uint32_t dst,
                                       uint64_t key, const std::optional<ProcessInfo>& owner);
 
