@@ -44,7 +44,10 @@ uint64_t FlowOwnerLookup::udpSocketIn(int family, const uint8_t addr[16], uint16
     static const uint8_t kZero[16] = {};
     for (const auto& r : t.rows) {
       if (r.localPort != port) continue;
-      if (std::memcmp(r.local, addr, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) return r.owner;
+      if (std::memcmp(r.local, addr, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) {
+        foundUid_ = r.uid;
+        return r.owner;
+      }
     }
     return 0;
   };
@@ -101,10 +104,13 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
 
 // A socket that exists but whose holder cannot be seen (its descriptors may
 // not be read) has an owner all the same: pid 0, no name.
-std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs) {
+std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs) {
   if (!socket) return std::nullopt;
   std::optional<ProcessInfo> info = pid ? paths_.infoOf(pid, nowMs) : ProcessInfo{};
-  if (info) info->socket = socket;
+  if (info) {
+    info->socket = socket;
+    info->uid = uid;
+  }
   return info;
 }
 
@@ -147,9 +153,10 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     std::vector<SocketRow> fresh[2];
     bool read[2] = {false, false};
     if (!pid && !stillOpen({local, remote, false}, row.owner, fresh, read)) return std::nullopt;
-    return infoOf(row.owner, pid, nowMs);
+    return infoOf(row.owner, pid, row.uid, nowMs);
   }
   const uint64_t before = tableReads_;
+  foundUid_ = 0;
   uint64_t socket = udpSocket(la, local.port, lv6, nowMs, false);
   uint32_t pid = socket ? ownerOf(socket, nowMs) : 0;
   // A row the kept table still showed for a socket closed since: read anew.
@@ -160,13 +167,14 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
   std::vector<SocketRow> fresh[2];
   bool read[2] = {false, false};
   if (socket && !pid && !stillOpen({local, remote, true}, socket, fresh, read)) return std::nullopt;
-  return infoOf(socket, pid, nowMs);
+  return infoOf(socket, pid, foundUid_, nowMs);
 }
 
 std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::vector<Query>& queries,
                                                                      uint64_t nowMs) {
   std::vector<std::optional<ProcessInfo>> owners(queries.size());
   std::vector<uint64_t> sockets(queries.size(), 0);
+  std::vector<uint32_t> uids(queries.size(), 0);
   std::lock_guard<std::mutex> g(mu_);
   // Outside a batch the call is one of its own.
   const bool ownBatch = batch_ == 0;
@@ -179,12 +187,16 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
     if (q.udp) {
       // A table read before the batch may show a port whose socket has been
       // replaced since: the batch reads its own.
+      foundUid_ = 0;
       sockets[i] = udpSocket(la, q.local.port, lv6, nowMs, udp_[lv6 ? 1 : 0].batch != batch_);
+      uids[i] = foundUid_;
       continue;
     }
     SocketRow row;
-    if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 && tcpSocket(la, q.local.port, ra, q.remote.port, lv6, row))
+    if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 && tcpSocket(la, q.local.port, ra, q.remote.port, lv6, row)) {
       sockets[i] = row.owner;
+      uids[i] = row.uid;
+    }
   }
   std::vector<uint32_t> pids(queries.size(), 0);
   index_.resolve(sockets, pids, nowMs, passedInBatch_ != batch_);
@@ -193,7 +205,7 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
   bool read[2] = {false, false};
   for (size_t i = 0; i < queries.size(); ++i) {
     if (sockets[i] && !pids[i] && !stillOpen(queries[i], sockets[i], fresh, read)) sockets[i] = 0;
-    owners[i] = infoOf(sockets[i], pids[i], nowMs);
+    owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);
   }
   if (ownBatch) batch_ = 0;
   return owners;

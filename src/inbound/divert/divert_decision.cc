@@ -48,6 +48,15 @@ std::optional<ProcessInfo> DivertDecider::ownerOf(const Endpoint& source, const 
   return lookup_(source, destination, udp);
 }
 
+std::optional<ProcessInfo> DivertDecider::senderOf(const Endpoint& source, const Endpoint& destination, bool udp,
+                                                   const PacketSender& sender) {
+  std::optional<ProcessInfo> p = ownerOf(source, destination, udp);
+  // A socket of another user than the packet's own: the packet's socket is
+  // gone and a new one, another program's, holds its port.
+  if (p && sender.knownUser && p->socket && p->uid != sender.uid) return std::nullopt;
+  return p;
+}
+
 bool DivertDecider::needsOwner(const uint8_t* packet, size_t length, uint64_t now, OwnerQuery& q) {
   if (length >= 1 && (packet[0] >> 4) == 6) {
     if (!config_.ipv6Block) return false;
@@ -67,7 +76,7 @@ bool DivertDecider::needsOwner(const uint8_t* packet, size_t length, uint64_t no
   if (!parseIpv4Packet(packet, length, v)) return false;
   if ((v.srcAddr >> 24) == 127 || (v.dstAddr >> 24) == 127) return false;
   if (v.isUdp) {
-    if (!config_.udp || udp_.touch(v.dstAddr, v.srcPort, now)) return false;
+    if (!config_.udp || knownUdpFlow(v, now)) return false;
   } else if (!v.syn || v.ack || tcp_.touch(v.dstAddr, v.srcPort, now)) {
     return false;
   }
@@ -137,6 +146,8 @@ DivertVerdict DivertDecider::ownerNotFound(const Endpoint& source, const Endpoin
     return DivertVerdict::Pass;
   }
   uint64_t n = counters_.ownerUnknown.fetch_add(1, std::memory_order_relaxed) + 1;
+  logDebug("[Divert] new {} flow {} → {} dropped: its socket is gone (user {})", udp ? "UDP" : "TCP",
+           source.toString(), destination.toString(), sender.knownUser ? std::to_string(sender.uid) : "not known");
   uint64_t held = 0;
   if (ownerUnknown_.allow(udp ? "udp" : "tcp", held)) {
     logWarn("[Divert] new {} flow {} → {} dropped: its owner could not be found (its socket closed before it was "
@@ -151,7 +162,7 @@ DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v
                                        const PacketSender& sender) {
   Endpoint source, destination;
   v.endpoints(source, destination);
-  std::optional<ProcessInfo> p = ownerOf(source, destination, v.isUdp);
+  std::optional<ProcessInfo> p = senderOf(source, destination, v.isUdp, sender);
   if (!p) return ownerNotFound(source, destination, v.isUdp, sender, now);
   if (!chosen(p)) return DivertVerdict::Pass;
   noteChosen(sender, now);
@@ -168,8 +179,20 @@ DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v
 // Every new UDP flow is decided by its own socket's owner: nothing is kept
 // by source port, since a port a program that is not chosen let go can be
 // the next socket of one that is.
+bool DivertDecider::knownUdpFlow(const Ipv4PacketView& v, uint64_t now) {
+  if (!socketNow_) return udp_.touch(v.dstAddr, v.srcPort, now);
+  std::optional<DivertFlow> flow = udp_.find(v.dstAddr, v.srcPort, now);
+  if (!flow) return false;
+  if (flow->process.socket == 0) return true;  // not known: nothing to compare with
+  Endpoint source, destination;
+  v.endpoints(source, destination);
+  if (socketNow_(source, destination) == flow->process.socket) return true;
+  udp_.erase(v.dstAddr, v.srcPort);
+  return false;
+}
+
 DivertVerdict DivertDecider::decideUdp(const Ipv4PacketView& v, uint64_t now, const PacketSender& sender) {
-  if (udp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
+  if (knownUdpFlow(v, now)) return DivertVerdict::Divert;
   return tryDivert(udp_, v, now, sender);
 }
 
@@ -187,7 +210,7 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
       }
       v6Cache_.erase(it);
     }
-    std::optional<ProcessInfo> p = ownerOf(source, destination, true);
+    std::optional<ProcessInfo> p = senderOf(source, destination, true, sender);
     if (!p) return ownerNotFound(source, destination, true, sender, now);
     bool drop = chosen(p);
     // Only refusals are kept: a pass kept by port could let a chosen
@@ -202,7 +225,7 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
     return DivertVerdict::Drop;
   }
   if (!v.syn || v.ack) return DivertVerdict::Pass;
-  std::optional<ProcessInfo> p = ownerOf(source, destination, false);
+  std::optional<ProcessInfo> p = senderOf(source, destination, false, sender);
   if (!p) return ownerNotFound(source, destination, false, sender, now);
   if (!chosen(p)) return DivertVerdict::Pass;
   noteChosen(sender, now);

@@ -83,6 +83,10 @@ class DivertDecider {
   // undecided); without a user named every such packet is dropped.
   DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now, PacketSender sender = {});
   void setProgramsOfUser(ProgramsOfUser programs) { programsOfUser_ = std::move(programs); }
+  // The UDP socket now at a flow's local end (0: none): a datagram of a
+  // known flow whose socket is not the flow's any more is a new flow.
+  using SocketNow = std::function<uint64_t(const Endpoint& local, const Endpoint& remote)>;
+  void setSocketNow(SocketNow socketNow) { socketNow_ = std::move(socketNow); }
 
   // Before the verdicts on packets taken from the queue together: the owners
   // of every flow among them that is new are looked up at once, so a burst
@@ -100,6 +104,9 @@ class DivertDecider {
   void switchRules();
   bool chosen(const std::optional<ProcessInfo>& p) const;
   std::optional<ProcessInfo> ownerOf(const Endpoint& source, const Endpoint& destination, bool udp);
+  // The owner of the packet's own socket: none when it is gone.
+  std::optional<ProcessInfo> senderOf(const Endpoint& source, const Endpoint& destination, bool udp,
+                                      const PacketSender& sender);
   // Whether decide() would look this packet's owner up; fills the query.
   bool needsOwner(const uint8_t* packet, size_t length, uint64_t now, OwnerQuery& q);
   static std::string preparedKey(const Endpoint& source, const Endpoint& destination, bool udp);
@@ -113,6 +120,9 @@ class DivertDecider {
   bool chosenUser(uint32_t uid, uint64_t now);
   void noteChosen(const PacketSender& sender, uint64_t now);
   DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now, const PacketSender& sender);
+  // Whether the UDP flow is in the table with its socket still its own (a
+  // stale entry leaves the table).
+  bool knownUdpFlow(const Ipv4PacketView& v, uint64_t now);
   DivertVerdict decideIpv6(const uint8_t* packet, size_t length, uint64_t now, const PacketSender& sender);
 
   DivertConfig config_;
@@ -123,6 +133,7 @@ class DivertDecider {
   Lookup lookup_;
   LookupMany lookupMany_;
   ProgramsOfUser programsOfUser_;
+  SocketNow socketNow_;
   std::unordered_map<uint32_t, uint64_t> chosenUsers_;  // user → when a chosen program was last seen as it
   std::unordered_map<uint32_t, bool> usersLooked_;      // this batch's walks: user → a chosen program runs
   bool inBatch_ = false;

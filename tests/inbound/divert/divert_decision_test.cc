@@ -109,6 +109,13 @@ TEST(DivertDecision, OwnerNotFoundPassesUnlessAChosenProgramRunsAsItsUser) {
   EXPECT_EQ(decideAs(chosen, 1000, f.now), V::Divert);
   EXPECT_EQ(decideAs(gone, 1000, f.now + 1), V::Drop);
   EXPECT_EQ(decideAs(gone, 1000, f.now + DivertDecider::kChosenUserMs + 1), V::Pass);
+  // The socket on the port is another user's (a chosen program's new one
+  // took the port since): the packet's own socket is gone, and it passes.
+  f.owners.byPort[1001].socket = 77;
+  f.owners.byPort[1001].uid = 0;
+  f.udp.clear();
+  EXPECT_EQ(decideAs(chosen, 65534, f.now + DivertDecider::kChosenUserMs + 2), V::Pass);
+  EXPECT_EQ(decideAs(chosen, 0, f.now + DivertDecider::kChosenUserMs + 3), V::Divert);
   // A user the queue does not name: every such packet is dropped.
   EXPECT_EQ(f.d->decide(gone.data(), gone.size(), f.now), V::Drop);
 }

@@ -54,6 +54,12 @@ Error NetfilterDiverter::start(const DivertConfig& config) {
   decider_ = std::make_unique<DivertDecider>(config_, processRules(), tcp_, udp_, counters_, lookup_);
   if (!lookupReplaced_) {
     decider_->setProgramsOfUser([this](uint32_t uid) { return owners_.programsOfUser(uid); });
+    decider_->setSocketNow([](const Endpoint& local, const Endpoint& remote) -> uint64_t {
+      uint8_t l[16], r[16];
+      bool lv6 = false, rv6 = false;
+      if (!parseIp(local.ip, l, lv6) || !parseIp(remote.ip, r, rv6) || lv6 || rv6) return 0;
+      return udpReceiverOf(r, remote.port, l, local.port, false);
+    });
     decider_->setLookupMany([this](const std::vector<DivertDecider::OwnerQuery>& queries) {
       return owners_.lookupMany(queries, monotonicMs());
     });
