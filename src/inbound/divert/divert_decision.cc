@@ -150,6 +150,7 @@ DivertVerdict DivertDecider::ownerNotFound(const Endpoint& source, const Endpoin
            source.toString(), destination.toString(), sender.knownUser ? std::to_string(sender.uid) : "not known");
   uint64_t held = 0;
   if (ownerUnknown_.allow(udp ? "udp" : "tcp", held)) {
+    counters_.ownerUnknownSaid.store(n, std::memory_order_relaxed);
     logWarn("[Divert] new {} flow {} → {} dropped: its owner could not be found (its socket closed before it was "
             "looked up) and a chosen program runs as its user, so it may be that program's ({} such flow(s) so "
             "far){}",

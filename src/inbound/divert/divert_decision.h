@@ -51,6 +51,7 @@ struct PacketSender {
 struct DivertCounters {
   std::atomic<uint64_t> flows{0}, ipv6Refused{0}, packets{0}, drops{0};
   std::atomic<uint64_t> ownerUnknown{0};  // new flows dropped: a program's socket whose owner was not found
+  std::atomic<uint64_t> ownerUnknownSaid{0};  // the count the last line about them gave
   std::atomic<uint64_t> evicted{0};       // live flows forgotten by a full table
 };
 

@@ -193,6 +193,12 @@ void NetfilterDiverter::armReclaim() {
 }
 
 size_t NetfilterDiverter::reclaimIdleFlows(uint64_t now) {
+  // A burst of such drops is said in one line as it begins; the rest of it
+  // is told here, so the count a reader sees does not stop at its start.
+  uint64_t unknown = counters_.ownerUnknown.load(), said = counters_.ownerUnknownSaid.exchange(unknown);
+  if (unknown > said)
+    logWarn("[Divert] {} more new flow(s) dropped because their owner could not be found ({} so far)",
+            unknown - said, unknown);
   size_t n = udp_.reclaim(now, kUdpIdleMs) + tcp_.reclaim(now, kTcpIdleMs);
   if (n) logDebug("[Divert] reclaimed {} idle flow table entries", n);
   return n;
