@@ -76,7 +76,9 @@ bool DivertDecider::needsOwner(const uint8_t* packet, size_t length, uint64_t no
   if (!parseIpv4Packet(packet, length, v)) return false;
   if ((v.srcAddr >> 24) == 127 || (v.dstAddr >> 24) == 127) return false;
   if (v.isUdp) {
-    if (!config_.udp || knownUdpFlow(v, now)) return false;
+    // A known flow's socket is checked by decide(); one found stale there is
+    // looked up on its own.
+    if (!config_.udp || udp_.touch(v.dstAddr, v.srcPort, now)) return false;
   } else if (!v.syn || v.ack || tcp_.touch(v.dstAddr, v.srcPort, now)) {
     return false;
   }
