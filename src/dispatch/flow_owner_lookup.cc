@@ -14,6 +14,19 @@ void FlowOwnerLookup::ignoreProcess(uint32_t pid) {
   index_.setIgnoredProcess(pid);
 }
 
+std::vector<ProcessInfo> FlowOwnerLookup::programsOfUser(uint32_t uid) {
+  std::vector<ProcessInfo> out;
+  const uint32_t self = currentProcessId();
+  for (uint32_t pid : processesOfUser(uid)) {
+    if (pid == self) continue;
+    // Read afresh, not from the cache: an id may have been reused lately.
+    std::string path = imagePathOf(pid);
+    if (path.empty()) continue;
+    out.push_back({pid, imageNameOf(path), std::move(path), 0});
+  }
+  return out;
+}
+
 void FlowOwnerLookup::beginBatch() {
   std::lock_guard<std::mutex> g(mu_);
   batch_ = ++batches_;
@@ -24,13 +37,17 @@ void FlowOwnerLookup::endBatch() {
   batch_ = 0;
 }
 
-uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread) {
-  Table& t = udp_[v6 ? 1 : 0];
+uint64_t FlowOwnerLookup::udpSocketIn(int family, const uint8_t addr[16], uint16_t port, uint64_t nowMs,
+                                      bool reread) {
+  Table& t = udp_[family];
   auto find = [&]() -> uint64_t {
     static const uint8_t kZero[16] = {};
     for (const auto& r : t.rows) {
       if (r.localPort != port) continue;
-      if (std::memcmp(r.local, addr, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) return r.owner;
+      if (std::memcmp(r.local, addr, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) {
+        foundUid_ = r.uid;
+        return r.owner;
+      }
     }
     return 0;
   };
@@ -42,11 +59,36 @@ uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool 
   }
   // Not shown (a socket newer than the read) or too old: read it again.
   t.rows.clear();
-  t.valid = reader_(true, v6, t.rows);
+  t.valid = reader_(true, family == 1, t.rows);
   t.readMs = nowMs;
   t.batch = batch_;
   ++tableReads_;
   return t.valid ? find() : 0;
+}
+
+// An IPv4 datagram may leave through an IPv6 socket that takes IPv4 too
+// (bound to :: or to a mapped address, as Go's and Java's are): the kernel
+// lists such a socket only among the IPv6 ones.
+uint64_t FlowOwnerLookup::udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread) {
+  if (v6) return udpSocketIn(1, addr, port, nowMs, reread);
+  if (uint64_t s = udpSocketIn(0, addr, port, nowMs, reread)) return s;
+  uint8_t mapped[16];
+  std::memcpy(mapped, addr, 16);
+  mapped[10] = mapped[11] = 0xff;
+  // In a batch the IPv6 table is read once of its own.
+  return udpSocketIn(1, mapped, port, nowMs, batch_ != 0 ? udp_[1].batch != batch_ : reread);
+}
+
+// The TCP socket of a connection, an IPv6 one carrying IPv4 included.
+bool FlowOwnerLookup::tcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16],
+                                uint16_t remotePort, bool v6, SocketRow& row) {
+  if (findTcpSocket(local, localPort, remote, remotePort, v6, row)) return true;
+  if (v6) return false;
+  uint8_t l[16], r[16];
+  std::memcpy(l, local, 16);
+  std::memcpy(r, remote, 16);
+  l[10] = l[11] = r[10] = r[11] = 0xff;
+  return findTcpSocket(l, localPort, r, remotePort, true, row);
 }
 
 uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
@@ -62,10 +104,13 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
 
 // A socket that exists but whose holder cannot be seen (its descriptors may
 // not be read) has an owner all the same: pid 0, no name.
-std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs) {
+std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs) {
   if (!socket) return std::nullopt;
   std::optional<ProcessInfo> info = pid ? paths_.infoOf(pid, nowMs) : ProcessInfo{};
-  if (info) info->socket = socket;
+  if (info) {
+    info->socket = socket;
+    info->uid = uid;
+  }
   return info;
 }
 
@@ -78,17 +123,19 @@ bool FlowOwnerLookup::stillOpen(const Query& q, uint64_t socket, std::vector<Soc
   if (!q.udp) {
     SocketRow row;
     return parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
-           findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && row.owner == socket;
+           tcpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && row.owner == socket;
   }
-  const int f = lv6 ? 1 : 0;
-  if (!read[f]) {
-    read[f] = true;
-    fresh[f].clear();
-    if (!reader_(true, lv6, fresh[f])) return true;  // cannot tell: keep it
-    ++tableReads_;
+  // An IPv4 flow's socket may be an IPv6 one: both tables for it.
+  for (int f = lv6 ? 1 : 0; f < 2; ++f) {
+    if (!read[f]) {
+      read[f] = true;
+      fresh[f].clear();
+      if (!reader_(true, f == 1, fresh[f])) return true;  // cannot tell: keep it
+      ++tableReads_;
+    }
+    for (const auto& r : fresh[f])
+      if (r.localPort == q.local.port && r.owner == socket) return true;
   }
-  for (const auto& r : fresh[f])
-    if (r.localPort == q.local.port && r.owner == socket) return true;
   return false;
 }
 
@@ -101,14 +148,15 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
   if (!udp) {
     SocketRow row;
     if (!parseIp(unmappedIpv4(remote.ip), ra, rv6) || lv6 != rv6) return std::nullopt;
-    if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
+    if (!tcpSocket(la, local.port, ra, remote.port, lv6, row)) return std::nullopt;
     uint32_t pid = ownerOf(row.owner, nowMs);
     std::vector<SocketRow> fresh[2];
     bool read[2] = {false, false};
     if (!pid && !stillOpen({local, remote, false}, row.owner, fresh, read)) return std::nullopt;
-    return infoOf(row.owner, pid, nowMs);
+    return infoOf(row.owner, pid, row.uid, nowMs);
   }
   const uint64_t before = tableReads_;
+  foundUid_ = 0;
   uint64_t socket = udpSocket(la, local.port, lv6, nowMs, false);
   uint32_t pid = socket ? ownerOf(socket, nowMs) : 0;
   // A row the kept table still showed for a socket closed since: read anew.
@@ -119,13 +167,14 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
   std::vector<SocketRow> fresh[2];
   bool read[2] = {false, false};
   if (socket && !pid && !stillOpen({local, remote, true}, socket, fresh, read)) return std::nullopt;
-  return infoOf(socket, pid, nowMs);
+  return infoOf(socket, pid, foundUid_, nowMs);
 }
 
 std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::vector<Query>& queries,
                                                                      uint64_t nowMs) {
   std::vector<std::optional<ProcessInfo>> owners(queries.size());
   std::vector<uint64_t> sockets(queries.size(), 0);
+  std::vector<uint32_t> uids(queries.size(), 0);
   std::lock_guard<std::mutex> g(mu_);
   // Outside a batch the call is one of its own.
   const bool ownBatch = batch_ == 0;
@@ -138,12 +187,16 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
     if (q.udp) {
       // A table read before the batch may show a port whose socket has been
       // replaced since: the batch reads its own.
+      foundUid_ = 0;
       sockets[i] = udpSocket(la, q.local.port, lv6, nowMs, udp_[lv6 ? 1 : 0].batch != batch_);
+      uids[i] = foundUid_;
       continue;
     }
     SocketRow row;
-    if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 && findTcpSocket(la, q.local.port, ra, q.remote.port, lv6, row))
+    if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 && tcpSocket(la, q.local.port, ra, q.remote.port, lv6, row)) {
       sockets[i] = row.owner;
+      uids[i] = row.uid;
+    }
   }
   std::vector<uint32_t> pids(queries.size(), 0);
   index_.resolve(sockets, pids, nowMs, passedInBatch_ != batch_);
@@ -152,7 +205,7 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
   bool read[2] = {false, false};
   for (size_t i = 0; i < queries.size(); ++i) {
     if (sockets[i] && !pids[i] && !stillOpen(queries[i], sockets[i], fresh, read)) sockets[i] = 0;
-    owners[i] = infoOf(sockets[i], pids[i], nowMs);
+    owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);
   }
   if (ownBatch) batch_ = 0;
   return owners;

@@ -45,6 +45,9 @@ class FlowOwnerLookup {
   // process's descriptors serves all of that process's new sockets.
   std::vector<std::optional<ProcessInfo>> lookupMany(const std::vector<Query>& queries, uint64_t nowMs);
   void ignoreProcess(uint32_t pid);
+  // The running programs of one user (quor left out): where a packet's
+  // socket is gone, who may have sent it.
+  std::vector<ProcessInfo> programsOfUser(uint32_t uid);
 
   // Between these, every look-up is for a packet that was queued before the
   // batch began, so its socket existed then: one read of the socket table
@@ -65,9 +68,12 @@ class FlowOwnerLookup {
     uint64_t batch = 0;  // the batch it was read in, 0 outside one
     bool valid = false;
   };
+  uint64_t udpSocketIn(int family, const uint8_t addr[16], uint16_t port, uint64_t nowMs, bool reread);
   uint64_t udpSocket(const uint8_t addr[16], uint16_t port, bool v6, uint64_t nowMs, bool reread);
+  static bool tcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
+                        bool v6, SocketRow& row);
   uint32_t ownerOf(uint64_t socket, uint64_t nowMs);
-  std::optional<ProcessInfo> infoOf(uint64_t socket, uint32_t pid, uint64_t nowMs);
+  std::optional<ProcessInfo> infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs);
   bool stillOpen(const Query& q, uint64_t socket, std::vector<SocketRow> fresh[2], bool read[2]);
 
   TableReader reader_;
@@ -76,6 +82,7 @@ class FlowOwnerLookup {
   SocketOwnerIndex index_;
   ProcessPathCache paths_;
   uint64_t tableReads_ = 0;
+  uint32_t foundUid_ = 0;  // the user of the socket the last UDP table search found
   uint64_t batch_ = 0, batches_ = 0;  // the running batch (0: none)
   uint64_t passedInBatch_ = 0;        // the batch whose full pass has run
 };

@@ -11,6 +11,7 @@ struct ProcessInfo {
   std::string name;  // image file name
   std::string path;  // full image path, UTF-8
   uint64_t socket = 0;  // the flow's socket (inode) when the look-up found it
+  uint32_t uid = 0;     // that socket's user
 };
 
 }  // namespace quor

@@ -33,6 +33,9 @@ uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t 
 // table must not delay the connections themselves.
 void lowerLookupThreadPriority();
 
+// The running processes whose effective user is `uid`.
+std::vector<uint32_t> processesOfUser(uint32_t uid);
+
 // The process that holds the socket; 0 when none is found. The processes
 // in tryFirst are searched before all others.
 uint32_t pidOfSocketOwner(uint64_t owner, std::span<const uint32_t> tryFirst = {});

@@ -64,11 +64,12 @@ TEST(FlowOwnerLookup, OneTableReadServesABurstOfUdpLookups) {
   EXPECT_EQ(reads, 1u) << "the socket table was read again within one burst";
   expectLateSocketFound(owners, reads, now);
 
-  // Once the read is no longer fresh, a port whose socket has gone is nobody's.
+  // Once the read is no longer fresh, a port whose socket has gone is nobody's
+  // (after a read of each table: it may have been an IPv6 socket's).
   ::close(fds.front());
   EXPECT_FALSE(
       owners.lookup(Endpoint::fromIp("127.0.0.1", ports.front(), false), {}, true, now + FlowOwnerLookup::kTableFreshMs));
-  EXPECT_EQ(reads, 3u);
+  EXPECT_EQ(reads, 4u);
   for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
 }
 
@@ -112,7 +113,8 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
   owners.endBatch();
   EXPECT_EQ(found, ports.size());
   EXPECT_EQ(nobody, closed.size());
-  EXPECT_EQ(reads, 2u) << "a batch read the socket table more than once";
+  EXPECT_EQ(reads, 3u) << "a batch read a socket table more than once (the IPv4 one, and the IPv6 one for the "
+                          "closed sockets)";
   expectLateSocketFound(owners, reads, now);
   for (int fd : fds) ::close(fd);
   ::close(firstFd);
@@ -140,6 +142,66 @@ TEST(FlowOwnerLookup, TellsAHiddenHolderFromAClosedSocket) {
   EXPECT_TRUE(many[0] && many[0]->pid == 0);
   EXPECT_FALSE(many[1]);
   ::close(fd);
+}
+
+int dualStackUdp(uint16_t& port) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin6_port);
+  return fd;
+}
+
+// An IPv6 socket that also carries IPv4 (bound to ::, as Go's and Java's
+// UDP sockets are, or a TCP connection to a mapped address) sends IPv4
+// packets, and the kernel lists it only among the IPv6 sockets: its owner
+// is found all the same, one at a time and in a batch.
+TEST(FlowOwnerLookup, FindsDualStackSocketsOfIpv4Flows) {
+  FlowOwnerLookup owners;
+  uint16_t udpPort = 0;
+  int udp = dualStackUdp(udpPort);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in l{};
+  l.sin_family = AF_INET;
+  l.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof l;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&l), &len);
+  int tcp = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = l.sin_port;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  ASSERT_EQ(::connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in6 mine{};
+  len = sizeof mine;
+  ::getsockname(tcp, reinterpret_cast<sockaddr*>(&mine), &len);
+  const Endpoint udpLocal = Endpoint::fromIp("127.0.0.1", udpPort, false);
+  const Endpoint tcpLocal = Endpoint::fromIp("127.0.0.1", ntohs(mine.sin6_port), false);
+  const Endpoint tcpRemote = Endpoint::fromIp("127.0.0.1", ntohs(l.sin_port), false);
+  const uint64_t now = monotonicMs();
+  auto u = owners.lookup(udpLocal, Endpoint::fromIp("10.9.0.1", 53, false), true, now);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->pid, currentProcessId());
+  auto t = owners.lookup(tcpLocal, tcpRemote, false, now);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->pid, currentProcessId());
+  auto many = owners.lookupMany({{udpLocal, Endpoint::fromIp("10.9.0.1", 53, false), true}, {tcpLocal, tcpRemote, false}},
+                                now + 1000);
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_TRUE(many[0] && many[0]->pid == currentProcessId());
+  EXPECT_TRUE(many[1] && many[1]->pid == currentProcessId());
+  ::close(udp);
+  ::close(tcp);
+  ::close(listener);
+  EXPECT_FALSE(owners.lookup(udpLocal, {}, true, now + 2000)) << "closed: nobody's";
 }
 
 // The socket a reply would reach: the one bound to the port, none once it

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -198,6 +199,24 @@ uint32_t pidOfSocketOwner(uint64_t inode, std::span<const uint32_t> tryFirst) {
   }
   ::closedir(proc);
   return found;
+}
+
+std::vector<uint32_t> processesOfUser(uint32_t uid) {
+  std::vector<uint32_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const int procFd = ::dirfd(proc);
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char* endp = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &endp, 10);
+    if (!endp || *endp) continue;
+    // The folder belongs to the process's effective user.
+    struct stat st;
+    if (::fstatat(procFd, e->d_name, &st, 0) == 0 && st.st_uid == uid) out.push_back(static_cast<uint32_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
 }
 
 std::string imagePathOf(uint32_t pid) {

@@ -48,6 +48,15 @@ std::optional<ProcessInfo> DivertDecider::ownerOf(const Endpoint& source, const 
   return lookup_(source, destination, udp);
 }
 
+std::optional<ProcessInfo> DivertDecider::senderOf(const Endpoint& source, const Endpoint& destination, bool udp,
+                                                   const PacketSender& sender) {
+  std::optional<ProcessInfo> p = ownerOf(source, destination, udp);
+  // A socket of another user than the packet's own: the packet's socket is
+  // gone and a new one, another program's, holds its port.
+  if (p && sender.knownUser && p->socket && p->uid != sender.uid) return std::nullopt;
+  return p;
+}
+
 bool DivertDecider::needsOwner(const uint8_t* packet, size_t length, uint64_t now, OwnerQuery& q) {
   if (length >= 1 && (packet[0] >> 4) == 6) {
     if (!config_.ipv6Block) return false;
@@ -67,6 +76,8 @@ bool DivertDecider::needsOwner(const uint8_t* packet, size_t length, uint64_t no
   if (!parseIpv4Packet(packet, length, v)) return false;
   if ((v.srcAddr >> 24) == 127 || (v.dstAddr >> 24) == 127) return false;
   if (v.isUdp) {
+    // A known flow's socket is checked by decide(); one found stale there is
+    // looked up on its own.
     if (!config_.udp || udp_.touch(v.dstAddr, v.srcPort, now)) return false;
   } else if (!v.syn || v.ack || tcp_.touch(v.dstAddr, v.srcPort, now)) {
     return false;
@@ -78,6 +89,8 @@ bool DivertDecider::needsOwner(const uint8_t* packet, size_t length, uint64_t no
 
 void DivertDecider::prepare(const std::vector<Packet>& packets, uint64_t now) {
   prepared_.clear();
+  usersLooked_.clear();
+  inBatch_ = true;
   if (!lookupMany_) return;
   if (rules_.generation() != applied_) switchRules();
   std::vector<OwnerQuery> queries;
@@ -99,28 +112,64 @@ void DivertDecider::prepare(const std::vector<Packet>& packets, uint64_t now) {
   for (size_t i = 0; i < keys.size(); ++i) prepared_[keys[i]] = std::move(owners[i]);
 }
 
+void DivertDecider::noteChosen(const PacketSender& sender, uint64_t now) {
+  if (!sender.knownUser) return;
+  if (chosenUsers_.size() > kCacheLimit) chosenUsers_.clear();
+  chosenUsers_[sender.uid] = now;
+}
+
+bool DivertDecider::chosenUser(uint32_t uid, uint64_t now) {
+  if (auto it = chosenUsers_.find(uid); it != chosenUsers_.end() && now - it->second < kChosenUserMs) return true;
+  // Cannot tell who runs: it may be.
+  if (!programsOfUser_) return true;
+  // One walk over the processes per user and batch.
+  auto looked = usersLooked_.find(uid);
+  if (looked == usersLooked_.end()) {
+    bool any = false;
+    for (const ProcessInfo& p : programsOfUser_(uid))
+      if ((any = chosen(p))) break;
+    looked = usersLooked_.emplace(uid, any).first;
+    if (any) chosenUsers_[uid] = now;
+  }
+  return looked->second;
+}
+
 DivertVerdict DivertDecider::ownerNotFound(const Endpoint& source, const Endpoint& destination, bool udp,
-                                           bool fromProgram) {
+                                           const PacketSender& sender, uint64_t now) {
   // The kernel's own packets (tunnels, file systems) have no program to
-  // choose; without include rules no program is chosen.
-  if (!fromProgram || view_.include->size() == 0) return DivertVerdict::Pass;
+  // choose; without include rules no program is chosen. A socket closed at
+  // once after sending (logger, bash's /dev/udp, wake-on-LAN tools) is most
+  // often no chosen program's: its packet passes unless a chosen program
+  // runs as the socket's user.
+  if (!sender.program || view_.include->size() == 0) return DivertVerdict::Pass;
+  if (sender.knownUser && !chosenUser(sender.uid, now)) {
+    logDebug("[Divert] new {} flow {} → {} passed: its socket is gone and no chosen program runs as its user {}",
+             udp ? "UDP" : "TCP", source.toString(), destination.toString(), sender.uid);
+    return DivertVerdict::Pass;
+  }
   uint64_t n = counters_.ownerUnknown.fetch_add(1, std::memory_order_relaxed) + 1;
+  logDebug("[Divert] new {} flow {} → {} dropped: its socket is gone (user {})", udp ? "UDP" : "TCP",
+           source.toString(), destination.toString(), sender.knownUser ? std::to_string(sender.uid) : "not known");
   uint64_t held = 0;
   if (ownerUnknown_.allow(udp ? "udp" : "tcp", held)) {
+    counters_.ownerUnknownSaid.store(n, std::memory_order_relaxed);
     logWarn("[Divert] new {} flow {} → {} dropped: its owner could not be found (its socket closed before it was "
-            "looked up), so it may be a chosen program's ({} such flow(s) so far){}",
+            "looked up) and a chosen program runs as its user, so it may be that program's ({} such flow(s) so "
+            "far){}",
             udp ? "UDP" : "TCP", source.toString(), destination.toString(), n, LogThrottle::heldText(held));
   }
   return DivertVerdict::Drop;
 }
 
-DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now, bool fromProgram) {
+DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now,
+                                       const PacketSender& sender) {
   Endpoint source, destination;
   v.endpoints(source, destination);
-  std::optional<ProcessInfo> p = ownerOf(source, destination, v.isUdp);
-  if (!p) return ownerNotFound(source, destination, v.isUdp, fromProgram);
+  std::optional<ProcessInfo> p = senderOf(source, destination, v.isUdp, sender);
+  if (!p) return ownerNotFound(source, destination, v.isUdp, sender, now);
   if (!chosen(p)) return DivertVerdict::Pass;
-  if (table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now)) {
+  noteChosen(sender, now);
+  if (table.insert(v.dstAddr, v.srcPort, DivertFlow{destination, source, *p}, now, view_.generation)) {
     counters_.evicted.fetch_add(1, std::memory_order_relaxed);
     warnFlowTableFull(tableFull_, v.isUdp);
   }
@@ -133,12 +182,25 @@ DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v
 // Every new UDP flow is decided by its own socket's owner: nothing is kept
 // by source port, since a port a program that is not chosen let go can be
 // the next socket of one that is.
-DivertVerdict DivertDecider::decideUdp(const Ipv4PacketView& v, uint64_t now, bool fromProgram) {
-  if (udp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
-  return tryDivert(udp_, v, now, fromProgram);
+bool DivertDecider::knownUdpFlow(const Ipv4PacketView& v, uint64_t now) {
+  if (!socketNow_) return udp_.touch(v.dstAddr, v.srcPort, now);
+  std::optional<DivertFlow> flow = udp_.find(v.dstAddr, v.srcPort, now);
+  if (!flow) return false;
+  if (flow->process.socket == 0) return true;  // not known: nothing to compare with
+  Endpoint source, destination;
+  v.endpoints(source, destination);
+  if (socketNow_(source, destination) == flow->process.socket) return true;
+  udp_.erase(v.dstAddr, v.srcPort);
+  return false;
 }
 
-DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram) {
+DivertVerdict DivertDecider::decideUdp(const Ipv4PacketView& v, uint64_t now, const PacketSender& sender) {
+  if (knownUdpFlow(v, now)) return DivertVerdict::Divert;
+  return tryDivert(udp_, v, now, sender);
+}
+
+DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, uint64_t now,
+                                        const PacketSender& sender) {
   Ipv6PacketView v;
   if (!parseIpv6Packet(packet, length, v) || (v.dstAddr[0] & 0xE0) != 0x20) return DivertVerdict::Pass;
   Endpoint source = Endpoint::fromIp(formatIpv6(v.srcAddr), v.srcPort, true);
@@ -151,12 +213,13 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
       }
       v6Cache_.erase(it);
     }
-    std::optional<ProcessInfo> p = ownerOf(source, destination, true);
-    if (!p) return ownerNotFound(source, destination, true, fromProgram);
+    std::optional<ProcessInfo> p = senderOf(source, destination, true, sender);
+    if (!p) return ownerNotFound(source, destination, true, sender, now);
     bool drop = chosen(p);
     // Only refusals are kept: a pass kept by port could let a chosen
     // program's next socket on that port out over IPv6.
     if (!drop) return DivertVerdict::Pass;
+    noteChosen(sender, now);
     if (v6Cache_.size() > kCacheLimit) v6Cache_.clear();
     v6Cache_[v.srcPort] = {true, now + kSkipMs};
     counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
@@ -165,9 +228,10 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
     return DivertVerdict::Drop;
   }
   if (!v.syn || v.ack) return DivertVerdict::Pass;
-  std::optional<ProcessInfo> p = ownerOf(source, destination, false);
-  if (!p) return ownerNotFound(source, destination, false, fromProgram);
+  std::optional<ProcessInfo> p = senderOf(source, destination, false, sender);
+  if (!p) return ownerNotFound(source, destination, false, sender, now);
   if (!chosen(p)) return DivertVerdict::Pass;
+  noteChosen(sender, now);
   counters_.ipv6Refused.fetch_add(1, std::memory_order_relaxed);
   if (rejectedBefore_ && v.srcPort == lastRejectedPort_ && now - lastRejectedMs_ < 5000) {
     logDebug("[Divert] rejected v6 TCP {} → {} (SYN retransmit)", source.toString(), destination.toString());
@@ -181,20 +245,22 @@ DivertVerdict DivertDecider::decideIpv6(const uint8_t* packet, size_t length, ui
   return DivertVerdict::Reset;
 }
 
-DivertVerdict DivertDecider::decide(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram) {
+DivertVerdict DivertDecider::decide(const uint8_t* packet, size_t length, uint64_t now, PacketSender sender) {
+  // Outside a batch a process walk serves only its own packet.
+  if (!inBatch_) usersLooked_.clear();
   if (rules_.generation() != applied_) switchRules();
   if (length >= 1 && (packet[0] >> 4) == 6) {
-    return config_.ipv6Block ? decideIpv6(packet, length, now, fromProgram) : DivertVerdict::Pass;
+    return config_.ipv6Block ? decideIpv6(packet, length, now, sender) : DivertVerdict::Pass;
   }
   Ipv4PacketView v;
   if (!parseIpv4Packet(packet, length, v)) return DivertVerdict::Pass;
   if ((v.srcAddr >> 24) == 127 || (v.dstAddr >> 24) == 127) return DivertVerdict::Pass;
-  if (v.isUdp) return config_.udp ? decideUdp(v, now, fromProgram) : DivertVerdict::Pass;
+  if (v.isUdp) return config_.udp ? decideUdp(v, now, sender) : DivertVerdict::Pass;
   if (!v.syn || v.ack) return DivertVerdict::Pass;
   // A repeated SYN of a flow already taken stays taken.
   if (tcp_.touch(v.dstAddr, v.srcPort, now)) return DivertVerdict::Divert;
   // A SYN dropped for an owner not found is sent again and decided anew.
-  DivertVerdict verdict = tryDivert(tcp_, v, now, fromProgram);
+  DivertVerdict verdict = tryDivert(tcp_, v, now, sender);
   return verdict == DivertVerdict::Pass ? DivertVerdict::Skip : verdict;
 }
 

@@ -41,9 +41,17 @@ bool isChosenProcess(const ProcessMatchView& view, const std::optional<ProcessIn
 // flows would otherwise write a line per flow.
 void warnFlowTableFull(LogThrottle& throttle, bool udp);
 
+// Who sent a queued packet, as the queue tells it.
+struct PacketSender {
+  bool program = true;     // a program's socket held it (false: the kernel's own packet)
+  bool knownUser = false;  // the queue named that socket's user
+  uint32_t uid = 0;
+};
+
 struct DivertCounters {
   std::atomic<uint64_t> flows{0}, ipv6Refused{0}, packets{0}, drops{0};
   std::atomic<uint64_t> ownerUnknown{0};  // new flows dropped: a program's socket whose owner was not found
+  std::atomic<uint64_t> ownerUnknownSaid{0};  // the count the last line about them gave
   std::atomic<uint64_t> evicted{0};       // live flows forgotten by a full table
 };
 
@@ -63,12 +71,23 @@ class DivertDecider {
   DivertDecider(const DivertConfig& config, ProcessRuleStore& rules, FlowTable& tcp, FlowTable& udp,
                 DivertCounters& counters, Lookup lookup);
 
-  // fromProgram: the packet left through a program's socket that was open
-  // when it was sent (the queue names the socket's user), as opposed to one
-  // the kernel itself sends. Such a packet whose owner cannot be found (its
-  // socket closed before the look-up) may be a chosen program's, so it is
-  // dropped rather than let out undecided.
-  DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram = true);
+  // The running programs of one user.
+  using ProgramsOfUser = std::function<std::vector<ProcessInfo>(uint32_t uid)>;
+  // A user a chosen program ran as this recently still counts as one whose
+  // packets from sockets already gone may be a chosen program's.
+  static constexpr uint64_t kChosenUserMs = 3000;
+
+  // sender: whether a program's socket sent the packet and that socket's
+  // user. A program's packet whose owner cannot be found (its socket closed
+  // before the look-up) passes unless a chosen program runs, or ran in the
+  // last kChosenUserMs, as the same user (then it is dropped, never let out
+  // undecided); without a user named every such packet is dropped.
+  DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now, PacketSender sender = {});
+  void setProgramsOfUser(ProgramsOfUser programs) { programsOfUser_ = std::move(programs); }
+  // The UDP socket now at a flow's local end (0: none): a datagram of a
+  // known flow whose socket is not the flow's any more is a new flow.
+  using SocketNow = std::function<uint64_t(const Endpoint& local, const Endpoint& remote)>;
+  void setSocketNow(SocketNow socketNow) { socketNow_ = std::move(socketNow); }
 
   // Before the verdicts on packets taken from the queue together: the owners
   // of every flow among them that is new are looked up at once, so a burst
@@ -76,22 +95,36 @@ class DivertDecider {
   // programs' among them) that much less. endBatch forgets them.
   void setLookupMany(LookupMany many) { lookupMany_ = std::move(many); }
   void prepare(const std::vector<Packet>& packets, uint64_t now);
-  void endBatch() { prepared_.clear(); }
+  void endBatch() {
+    prepared_.clear();
+    usersLooked_.clear();
+    inBatch_ = false;
+  }
 
  private:
   void switchRules();
   bool chosen(const std::optional<ProcessInfo>& p) const;
   std::optional<ProcessInfo> ownerOf(const Endpoint& source, const Endpoint& destination, bool udp);
+  // The owner of the packet's own socket: none when it is gone.
+  std::optional<ProcessInfo> senderOf(const Endpoint& source, const Endpoint& destination, bool udp,
+                                      const PacketSender& sender);
   // Whether decide() would look this packet's owner up; fills the query.
   bool needsOwner(const uint8_t* packet, size_t length, uint64_t now, OwnerQuery& q);
   static std::string preparedKey(const Endpoint& source, const Endpoint& destination, bool udp);
   // Divert, Drop (owner not found), or Pass.
-  DivertVerdict tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now, bool fromProgram);
-  // No owner found for a program's packet: Drop while any program can be
-  // chosen, said in a throttled line.
-  DivertVerdict ownerNotFound(const Endpoint& source, const Endpoint& destination, bool udp, bool fromProgram);
-  DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now, bool fromProgram);
-  DivertVerdict decideIpv6(const uint8_t* packet, size_t length, uint64_t now, bool fromProgram);
+  DivertVerdict tryDivert(FlowTable& table, const Ipv4PacketView& v, uint64_t now, const PacketSender& sender);
+  // No owner found for a program's packet: Drop when it may be a chosen
+  // program's (said in a throttled line), else Pass.
+  DivertVerdict ownerNotFound(const Endpoint& source, const Endpoint& destination, bool udp,
+                              const PacketSender& sender, uint64_t now);
+  // Whether a chosen program runs, or ran lately, as this user.
+  bool chosenUser(uint32_t uid, uint64_t now);
+  void noteChosen(const PacketSender& sender, uint64_t now);
+  DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now, const PacketSender& sender);
+  // Whether the UDP flow is in the table with its socket still its own (a
+  // stale entry leaves the table).
+  bool knownUdpFlow(const Ipv4PacketView& v, uint64_t now);
+  DivertVerdict decideIpv6(const uint8_t* packet, size_t length, uint64_t now, const PacketSender& sender);
 
   DivertConfig config_;
   ProcessRuleStore& rules_;
@@ -100,6 +133,11 @@ class DivertDecider {
   DivertCounters& counters_;
   Lookup lookup_;
   LookupMany lookupMany_;
+  ProgramsOfUser programsOfUser_;
+  SocketNow socketNow_;
+  std::unordered_map<uint32_t, uint64_t> chosenUsers_;  // user → when a chosen program was last seen as it
+  std::unordered_map<uint32_t, bool> usersLooked_;      // this batch's walks: user → a chosen program runs
+  bool inBatch_ = false;
   std::unordered_map<std::string, std::optional<ProcessInfo>> prepared_;  // this batch's owners
   ProcessMatchView view_;
   uint64_t applied_ = 0;

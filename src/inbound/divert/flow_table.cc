@@ -13,13 +13,37 @@ void FlowTable::remove(std::unordered_map<uint64_t, Entry>::iterator it) {
   map_.erase(it);
 }
 
-bool FlowTable::insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t now) {
+void FlowTable::forget(uint64_t k, const Entry& e) {
+  const ProcessInfo& p = e.flow.process;
+  auto& shared = owners_[p.pid];
+  if (!shared || shared->path != p.path || shared->name != p.name) {
+    if (owners_.size() > 1024) owners_.clear();  // the forgotten keep their copies
+    ProcessInfo copy = p;
+    copy.socket = 0;
+    owners_[p.pid] = shared = std::make_shared<const ProcessInfo>(std::move(copy));
+  }
+  forgotten_[k] = Forgotten{p.socket, e.generation, shared, e.lastSeen};
+  forgottenOrder_.push_back(k);
+  while (forgotten_.size() > kForgottenCapacity && !forgottenOrder_.empty()) {
+    forgotten_.erase(forgottenOrder_.front());
+    forgottenOrder_.pop_front();
+  }
+  // Keys taken back leave stale names behind: start the order afresh.
+  if (forgottenOrder_.size() > 2 * kForgottenCapacity) {
+    forgottenOrder_.clear();
+    for (const auto& [fk, f] : forgotten_) forgottenOrder_.push_back(fk);
+  }
+}
+
+bool FlowTable::insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t now, uint64_t generation) {
   std::lock_guard lock(mu_);
   uint64_t k = key(addr, port);
+  forgotten_.erase(k);
   if (auto it = map_.find(k); it != map_.end()) {
     it->second.flow = std::move(flow);
     it->second.state = 0;
     it->second.lastSeen = now;
+    it->second.generation = generation;
     order_.splice(order_.begin(), order_, it->second.pos);
     return false;
   }
@@ -27,11 +51,26 @@ bool FlowTable::insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t n
   if (map_.size() >= capacity_ && !order_.empty()) {
     auto oldest = map_.find(order_.back());
     evictedLive = !(oldest->second.state == 3 && age(oldest->second, now) >= kClosedIdleMs);
+    if (evictedLive) forget(oldest->first, oldest->second);
     remove(oldest);
   }
   order_.push_front(k);
-  map_.emplace(k, Entry{std::move(flow), now, 0, order_.begin()});
+  map_.emplace(k, Entry{std::move(flow), now, 0, order_.begin(), generation});
   return evictedLive;
+}
+
+std::optional<FlowTable::Forgotten> FlowTable::recall(uint32_t addr, uint16_t port) {
+  std::lock_guard lock(mu_);
+  auto it = forgotten_.find(key(addr, port));
+  if (it == forgotten_.end()) return std::nullopt;
+  Forgotten f = std::move(it->second);
+  forgotten_.erase(it);
+  return f;
+}
+
+size_t FlowTable::forgottenCount() const {
+  std::lock_guard lock(mu_);
+  return forgotten_.size();
 }
 
 std::optional<DivertFlow> FlowTable::find(uint32_t addr, uint16_t port, uint64_t now) {
@@ -74,6 +113,9 @@ size_t FlowTable::reclaim(uint64_t now, uint64_t idleMs) {
       ++it;
     }
   }
+  for (auto it = forgotten_.begin(); it != forgotten_.end();)
+    it = now > it->second.lastSeen && now - it->second.lastSeen >= idleMs ? forgotten_.erase(it) : std::next(it);
+  if (forgotten_.empty()) forgottenOrder_.clear();
   return removed;
 }
 
@@ -81,6 +123,9 @@ void FlowTable::clear() {
   std::lock_guard lock(mu_);
   map_.clear();
   order_.clear();
+  forgotten_.clear();
+  forgottenOrder_.clear();
+  owners_.clear();
 }
 
 size_t FlowTable::size() const {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -30,10 +32,25 @@ class FlowTable {
 
   explicit FlowTable(size_t capacity = kFlowTableCapacity) : capacity_(capacity) {}
 
+  // Live flows a full table forgot, kept in brief: their next datagram
+  // reaches the redirect port without a flow, and takes it back without a
+  // look-up once its socket is checked. At most this many (a few MB).
+  static constexpr size_t kForgottenCapacity = 65536;
+  struct Forgotten {
+    uint64_t socket = 0;      // the program's socket (0: not known)
+    uint64_t generation = 0;  // of the rules that chose it
+    std::shared_ptr<const ProcessInfo> process;
+    uint64_t lastSeen = 0;
+  };
+
   // Always takes the flow; when full, the least recently used entry leaves
-  // first. Answers whether that entry was a live flow (not one closed on
-  // both sides and idle for 10 s), whose next packet is then decided anew.
-  bool insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t now);
+  // first (kept among the forgotten). Answers whether that entry was a live
+  // flow (not one closed on both sides and idle for 10 s), whose next packet
+  // is then decided anew. generation: the rules' that chose it.
+  bool insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t now, uint64_t generation = 0);
+  // A forgotten flow, taken out of the forgotten ones.
+  std::optional<Forgotten> recall(uint32_t addr, uint16_t port);
+  size_t forgottenCount() const;
   std::optional<DivertFlow> find(uint32_t addr, uint16_t port, uint64_t now);
   bool touch(uint32_t addr, uint16_t port, uint64_t now);
   // side 0: the program sent FIN; side 1: the local end did.
@@ -53,7 +70,9 @@ class FlowTable {
     uint64_t lastSeen = 0;
     uint32_t state = 0;
     std::list<uint64_t>::iterator pos;  // in order_
+    uint64_t generation = 0;
   };
+  void forget(uint64_t k, const Entry& e);
   static uint64_t age(const Entry& e, uint64_t now) { return now > e.lastSeen ? now - e.lastSeen : 0; }
   void used(Entry& e, uint64_t now);
   void remove(std::unordered_map<uint64_t, Entry>::iterator it);
@@ -62,6 +81,9 @@ class FlowTable {
   std::unordered_map<uint64_t, Entry> map_;
   std::list<uint64_t> order_;  // keys, most recently used first
   size_t capacity_;
+  std::unordered_map<uint64_t, Forgotten> forgotten_;
+  std::deque<uint64_t> forgottenOrder_;  // oldest first; may name keys taken back since
+  std::unordered_map<uint32_t, std::shared_ptr<const ProcessInfo>> owners_;  // one copy per process
 };
 
 }  // namespace quor

@@ -50,7 +50,8 @@ class PacketDiverter {
   // A datagram from `source` to `destination` reached the redirect socket
   // without a flow: the kernel kept diverting it after the table let the
   // flow go (idle, or a stop or restart in between). Decides it again like a
-  // new flow; `done` runs later on the loop thread with the flow when its
+  // new flow (a live flow the full table forgot is taken back at once, and
+  // `done` then runs before this returns); `done` runs on the loop thread with the flow when its
   // program is still chosen, or nothing when not (the kernel is then made to
   // forget it, so its next datagram is decided anew). False when nothing is
   // asked (not running, found not chosen moments ago, too many decisions

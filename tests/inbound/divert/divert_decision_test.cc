@@ -62,6 +62,64 @@ struct Fixture {
   uint64_t now = 1000;
 };
 
+// A datagram whose socket closed before its owner was looked up (a sender
+// that closes at once, as logger and bash's /dev/udp do): the queue still
+// names the socket's user, and only where a chosen program runs, or ran a
+// moment ago, as that user may it be that program's and is dropped.
+TEST(DivertDecision, OwnerNotFoundPassesUnlessAChosenProgramRunsAsItsUser) {
+  Fixture f;
+  std::map<uint32_t, std::vector<ProcessInfo>> running = {
+      {1000, {{20, "bash", "/usr/bin/bash"}, {21, "logger", "/usr/bin/logger"}}},
+      {1001, {{22, "bash", "/usr/bin/bash"}, {23, "curl", "/usr/bin/curl"}}},
+  };
+  int walks = 0;
+  f.d->setProgramsOfUser([&](uint32_t uid) {
+    ++walks;
+    return running[uid];
+  });
+  auto gone = v4(true, kApp, 1999, kServer, 53);
+  auto gone6 = v6(true, 0x20, 1999);
+  auto decideAs = [&](const std::vector<uint8_t>& p, uint32_t uid, uint64_t at) {
+    return f.d->decide(p.data(), p.size(), at, PacketSender{true, true, uid});
+  };
+  struct Case {
+    uint32_t uid;
+    V want;
+    const char* why;
+  } cases[] = {
+      {1000, V::Pass, "no chosen program runs as the user"},
+      {1001, V::Drop, "curl (chosen) runs as the user"},
+      {1002, V::Pass, "nothing runs as the user"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decideAs(gone, c.uid, f.now), c.want) << c.why;
+    EXPECT_EQ(decideAs(gone6, c.uid, f.now), c.want) << c.why << " (IPv6)";
+  }
+  EXPECT_EQ(f.counters.ownerUnknown.load(), 2u) << "only drops are counted";
+  // One walk per user for a whole batch of such packets.
+  f.d->prepare({}, f.now);
+  walks = 0;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(decideAs(gone, 1000, f.now), V::Pass);
+  EXPECT_EQ(walks, 1);
+  f.d->endBatch();
+
+  // A chosen program that just diverted a flow as user 1000 and has ended
+  // since: for a moment its user's closed sockets are dropped.
+  auto chosen = v4(true, kApp, 1001, kServer, 53);
+  EXPECT_EQ(decideAs(chosen, 1000, f.now), V::Divert);
+  EXPECT_EQ(decideAs(gone, 1000, f.now + 1), V::Drop);
+  EXPECT_EQ(decideAs(gone, 1000, f.now + DivertDecider::kChosenUserMs + 1), V::Pass);
+  // The socket on the port is another user's (a chosen program's new one
+  // took the port since): the packet's own socket is gone, and it passes.
+  f.owners.byPort[1001].socket = 77;
+  f.owners.byPort[1001].uid = 0;
+  f.udp.clear();
+  EXPECT_EQ(decideAs(chosen, 65534, f.now + DivertDecider::kChosenUserMs + 2), V::Pass);
+  EXPECT_EQ(decideAs(chosen, 0, f.now + DivertDecider::kChosenUserMs + 3), V::Divert);
+  // A user the queue does not name: every such packet is dropped.
+  EXPECT_EQ(f.d->decide(gone.data(), gone.size(), f.now), V::Drop);
+}
+
 TEST(DivertDecision, ChoosesByIncludeExcludeNamePathAndSelf) {
   Fixture f;
   struct Case {
@@ -98,8 +156,8 @@ TEST(DivertDecision, OwnerNotFoundIsDroppedOnlyForAProgramsPacket) {
   EXPECT_EQ(f.d->decide(udp6.data(), udp6.size(), f.now), V::Drop);
   EXPECT_EQ(f.counters.ownerUnknown.load(), 21u);
   EXPECT_EQ(f.udp.size(), 0u);
-  EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now, false), V::Pass);
-  EXPECT_EQ(f.d->decide(udp6.data(), udp6.size(), f.now, false), V::Pass);
+  EXPECT_EQ(f.d->decide(udp.data(), udp.size(), f.now, PacketSender{false}), V::Pass);
+  EXPECT_EQ(f.d->decide(udp6.data(), udp6.size(), f.now, PacketSender{false}), V::Pass);
   size_t lines = 0;
   for (const auto& e : diag.entries)
     lines += e.message.find("[Divert] new UDP flow 10.0.0.2:1999 → 10.9.0.1:53 dropped: its owner could not be "

@@ -86,5 +86,46 @@ TEST(FlowTable, FullTableForgetsTheLeastRecentlyUsedEntry) {
   EXPECT_FALSE(t.touch(3, 1, 200001));
 }
 
+// A live flow a full table forgets is kept in brief (its socket, the rules'
+// generation, its owner shared with the program's other flows) until its
+// next datagram takes it back; one closed and idle is not, and the
+// forgotten ones leave with the idle and at a stop.
+TEST(FlowTable, ForgottenLiveFlowsAreKeptInBriefUntilTakenBack) {
+  FlowTable t(2);
+  auto flowOf = [](uint16_t port) {
+    DivertFlow f;
+    f.process = {42, "app", "/opt/app", 1000u + port};
+    return f;
+  };
+  for (uint16_t p = 1; p <= 50; ++p) t.insert(1, p, flowOf(p), p, 7);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.forgottenCount(), 48u);
+  auto f = t.recall(1, 10);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->socket, 1010u);
+  EXPECT_EQ(f->generation, 7u);
+  ASSERT_TRUE(f->process);
+  EXPECT_EQ(f->process->path, "/opt/app");
+  EXPECT_EQ(f->process.get(), t.recall(1, 11)->process.get()) << "one copy of the owner for all its flows";
+  EXPECT_FALSE(t.recall(1, 10)) << "taken back once";
+  EXPECT_FALSE(t.recall(1, 50)) << "still in the table";
+  // Taken back into the table: no longer among the forgotten.
+  t.insert(1, 12, flowOf(12), 60, 7);
+  EXPECT_FALSE(t.recall(1, 12));
+  // Closed on both sides and idle: not kept.
+  FlowTable c(1);
+  c.insert(1, 1, flowOf(1), 0);
+  c.noteFin(1, 1, 0);
+  c.noteFin(1, 1, 1);
+  EXPECT_FALSE(c.insert(1, 2, flowOf(2), FlowTable::kClosedIdleMs));
+  EXPECT_FALSE(c.recall(1, 1));
+  // Idle ones leave with a reclaim, all with a clear.
+  EXPECT_EQ(t.reclaim(40 + 60000, 60000), 0u);
+  EXPECT_FALSE(t.recall(1, 20));
+  EXPECT_TRUE(t.recall(1, 45));
+  t.clear();
+  EXPECT_EQ(t.forgottenCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quor

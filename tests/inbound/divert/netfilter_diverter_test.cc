@@ -71,7 +71,7 @@ struct FakeKernel : DivertKernel {
     for (const auto& p : taken) packets.push_back({p.data(), p.size()});
     if (batch.begin) batch.begin(packets);
     for (const auto& p : taken) {
-      DivertVerdict verdict = decide(p.data(), p.size(), true);
+      DivertVerdict verdict = decide(p.data(), p.size(), PacketSender{});
       std::lock_guard g(s->mu);
       s->verdicts.push_back(verdict);
     }
@@ -184,6 +184,29 @@ TEST(NetfilterDiverter, DecidesQueuedPacketsAndHandsFlowsOver) {
   EXPECT_EQ(f.d->udpFlowCount(), 0u);
   f.d->stop();
   EXPECT_EQ(f.d->stats().flows, 2u);
+}
+
+// A burst of flows dropped for an owner not found is said as it begins,
+// and what followed is told at the next reclaim, so the count a reader sees
+// does not stop at the first.
+TEST(NetfilterDiverter, DropsForAnOwnerNotFoundAreCountedInTheLog) {
+  DiverterFixture f;
+  f.d->setLookup([](const Endpoint&, const Endpoint&, bool) -> std::optional<ProcessInfo> { return std::nullopt; });
+  ConfigDiagnostics diag;
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  for (uint16_t port = 2000; port < 2050; ++port)
+    FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, port, kServerAddr, 53));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 50; }));
+  f.d->reclaimIdleFlows(monotonicMs());
+  f.d->reclaimIdleFlows(monotonicMs());
+  // (The decision thread's own line, "(1 such flow(s) so far)", is not
+  // captured here: it is written on that thread.)
+  size_t rest = 0;
+  for (const auto& e : diag.entries)
+    rest += e.message == "[Divert] 49 more new flow(s) dropped because their owner could not be found (50 so far)";
+  EXPECT_EQ(rest, 1u) << "the rest of the burst told once";
+  EXPECT_EQ(f.d->stats().flows, 0u);
+  f.d->stop();
 }
 
 TEST(NetfilterDiverter, DecisionThreadFailureStopsDiversionAndRemovesRules) {

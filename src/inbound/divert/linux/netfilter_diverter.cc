@@ -9,7 +9,9 @@
 #include "core/log.h"
 #include "core/monotonic_clock.h"
 #include "core/socket_setup.h"
+#include "core/ip_addr.h"
 #include "dispatch/process_lookup.h"
+#include "dispatch/process_socket_table.h"
 
 namespace quor {
 
@@ -51,6 +53,13 @@ Error NetfilterDiverter::start(const DivertConfig& config) {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   decider_ = std::make_unique<DivertDecider>(config_, processRules(), tcp_, udp_, counters_, lookup_);
   if (!lookupReplaced_) {
+    decider_->setProgramsOfUser([this](uint32_t uid) { return owners_.programsOfUser(uid); });
+    decider_->setSocketNow([](const Endpoint& local, const Endpoint& remote) -> uint64_t {
+      uint8_t l[16], r[16];
+      bool lv6 = false, rv6 = false;
+      if (!parseIp(local.ip, l, lv6) || !parseIp(remote.ip, r, rv6) || lv6 || rv6) return 0;
+      return udpReceiverOf(r, remote.port, l, local.port, false);
+    });
     decider_->setLookupMany([this](const std::vector<DivertDecider::OwnerQuery>& queries) {
       return owners_.lookupMany(queries, monotonicMs());
     });
@@ -100,8 +109,8 @@ void NetfilterDiverter::stop() {
 
 void NetfilterDiverter::decisionLoop() {
   std::shared_ptr<bool> alive = alive_;
-  DivertKernel::Decide decide = [this](const uint8_t* p, size_t n, bool fromProgram) {
-    DivertVerdict v = decider_->decide(p, n, monotonicMs(), fromProgram);
+  DivertKernel::Decide decide = [this](const uint8_t* p, size_t n, const PacketSender& sender) {
+    DivertVerdict v = decider_->decide(p, n, monotonicMs(), sender);
     if (v == DivertVerdict::Divert) counters_.packets.fetch_add(1, std::memory_order_relaxed);
     return v;
   };
@@ -184,6 +193,12 @@ void NetfilterDiverter::armReclaim() {
 }
 
 size_t NetfilterDiverter::reclaimIdleFlows(uint64_t now) {
+  // A burst of such drops is said in one line as it begins; the rest of it
+  // is told here, so the count a reader sees does not stop at its start.
+  uint64_t unknown = counters_.ownerUnknown.load(), said = counters_.ownerUnknownSaid.exchange(unknown);
+  if (unknown > said)
+    logWarn("[Divert] {} more new flow(s) dropped because their owner could not be found ({} so far)",
+            unknown - said, unknown);
   size_t n = udp_.reclaim(now, kUdpIdleMs) + tcp_.reclaim(now, kTcpIdleMs);
   if (n) logDebug("[Divert] reclaimed {} idle flow table entries", n);
   return n;
@@ -210,6 +225,10 @@ bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& 
   auto src = parseDottedIpv4(source.ip), dst = parseDottedIpv4(destination.ip);
   if (!src || !dst) return false;
   uint64_t key = FlowTable::key(*dst, source.port);
+  if (auto flow = recalled(source, destination, *dst)) {
+    done(std::move(flow));
+    return true;
+  }
   if (auto it = notChosenUntil_.find(key); it != notChosenUntil_.end()) {
     if (monotonicMs() < it->second) return false;
     notChosenUntil_.erase(it);
@@ -232,6 +251,25 @@ bool NetfilterDiverter::redecideUdpFlow(const Endpoint& source, const Endpoint& 
   return true;
 }
 
+// A live flow the full table forgot: taken back while the rules that chose
+// it still hold and its socket is the one the datagram came from, checked by
+// one exact socket query rather than a look-up of its owner, so a chosen
+// program with more live flows than the table holds loses none of them.
+std::optional<DivertFlow> NetfilterDiverter::recalled(const Endpoint& source, const Endpoint& destination,
+                                                      uint32_t dst) {
+  auto f = udp_.recall(dst, source.port);
+  if (!f || !f->socket || !f->process || f->generation != processRules().generation()) return std::nullopt;
+  uint8_t from[16], to[16];
+  bool fv6 = false, tv6 = false;
+  if (!parseIp(destination.ip, from, fv6) || !parseIp(source.ip, to, tv6) || fv6 || tv6) return std::nullopt;
+  if (udpReceiverOf(from, destination.port, to, source.port, false) != f->socket) return std::nullopt;
+  DivertFlow flow{destination, source, *f->process};
+  flow.process.socket = f->socket;
+  uint64_t now = monotonicMs();
+  if (udp_.insert(dst, source.port, flow, now, f->generation)) counters_.evicted.fetch_add(1, std::memory_order_relaxed);
+  return flow;
+}
+
 std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, const Endpoint& destination,
                                                        uint32_t dst, uint64_t key,
                                                        const std::optional<ProcessInfo>& p) {
@@ -245,7 +283,7 @@ std::optional<DivertFlow> NetfilterDiverter::redecided(const Endpoint& source, c
     return std::nullopt;
   }
   DivertFlow flow{destination, source, *p};
-  if (udp_.insert(dst, source.port, flow, now)) {
+  if (udp_.insert(dst, source.port, flow, now, processRules().current().generation)) {
     counters_.evicted.fetch_add(1, std::memory_order_relaxed);
     warnFlowTableFull(udpTableFull_, true);
   }

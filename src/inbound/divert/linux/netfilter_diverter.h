@@ -20,9 +20,9 @@ namespace quor {
 
 class DivertKernel {
  public:
-  // fromProgram: the packet's socket belonged to a program when it was sent
-  // (the queue reports its user); false for the kernel's own packets.
-  using Decide = std::function<DivertVerdict(const uint8_t* packet, size_t length, bool fromProgram)>;
+  // sender: whether the packet's socket belonged to a program when it was
+  // sent, and its user (as the queue reports them).
+  using Decide = std::function<DivertVerdict(const uint8_t* packet, size_t length, const PacketSender& sender)>;
   // Around the verdicts on the packets taken from the queue together.
   struct Batch {
     std::function<void(const std::vector<DivertDecider::Packet>& packets)> begin;
@@ -90,6 +90,7 @@ class NetfilterDiverter final : public PacketDiverter {
   void failed(const std::string& why);
   void noteOverflow(uint64_t missed, uint64_t now);
   // `dst` and `key`: the destination's IPv4 address and the flow's key.
+  std::optional<DivertFlow> recalled(const Endpoint& source, const Endpoint& destination, uint32_t dst);
   std::optional<DivertFlow> redecided(const Endpoint& source, const Endpoint& destination, uint32_t dst,
                                       uint64_t key, const std::optional<ProcessInfo>& owner);
 

@@ -49,6 +49,9 @@ constexpr uint32_t kPass = 0x0C000000;
 // New TCP connections and new UDP flows wait in queues of their own, so a
 // program flooding one kind cannot fill the queue the other kind waits in.
 constexpr uint16_t kQueue = 5131, kUdpQueue = 5132;
+// Datagrams of diverted UDP flows asked about again wait apart too: a chosen
+// program with many unanswered flows fills only this one.
+constexpr uint16_t kRecheckQueue = 5133;
 constexpr uint32_t kTable = 5131;
 constexpr uint32_t kRulePriority = 5131;
 constexpr const char* kChain = "QUOR_DIVERT";
@@ -244,16 +247,30 @@ std::string v4Rules(const DivertConfig& c) {
   add(kChain, "-m mark --mark " + markArg(kDivert) + " -j RETURN");
   add(kChain, "-m mark --mark " + markArg(kSkip) + " " + save);
   add(kChain, "-m mark --mark " + markArg(kSkip) + " -j RETURN");
+  std::string udpPorts = "-p udp -m multiport ! --ports 67,68,137,138,1900,5353";
+  std::string udpQueue = "-j NFQUEUE --queue-num " + qu + " --queue-bypass";
+  if (c.udp) {
+    // A datagram passed on a port a chosen program's flow had: that record
+    // no longer carries a diversion.
+    add(kChain, "-p udp -m mark --mark " + markArg(kPass) + " -m connmark --mark " + markArg(kDivert) +
+                    " -j CONNMARK --set-xmark " + markArg(0));
+  }
   add(kChain, "-m mark --mark " + markArg(kPass) + " -j RETURN");
+  if (c.udp) {
+    // A diverted UDP flow that has had no answer yet is asked about again:
+    // its socket may have closed and another program's new one taken the
+    // same port and peer, which the record would divert unasked.
+    add(kChain, udpPorts + " -m conntrack --ctstate NEW --ctdir ORIGINAL -m connmark --mark " + markArg(kDivert) +
+                    " -j NFQUEUE --queue-num " + std::to_string(kRecheckQueue) + " --queue-bypass");
+  }
   add(kChain, "-m conntrack --ctdir ORIGINAL -m connmark --mark " + markArg(kDivert) + " -j MARK --set-xmark " +
                   markArg(kDivert));
   add(kChain, "-m connmark ! --mark " + markArg(0) + " -j RETURN");
   std::string queue = "-j NFQUEUE --queue-num " + q + " --queue-bypass";
-  std::string udpQueue = "-j NFQUEUE --queue-num " + qu + " --queue-bypass";
   add(kChain, "-p tcp --tcp-flags SYN,ACK,RST SYN -m conntrack --ctstate NEW " + queue);
   if (c.udp) {
     // DHCP, NetBIOS, SSDP and mDNS stay untouched.
-    add(kChain, "-p udp -m multiport ! --ports 67,68,137,138,1900,5353 -m conntrack --ctstate NEW " + udpQueue);
+    add(kChain, udpPorts + " -m conntrack --ctstate NEW " + udpQueue);
   }
   add(kChainPre, "-i lo -p tcp -m mark --mark " + markArg(kDivert) + " -j TPROXY --on-ip 127.0.0.1 --on-port " +
                      std::to_string(c.tcpPort) + " --tproxy-mark " + markArg(kDivert));
@@ -390,7 +407,7 @@ class NetfilterKernel final : public DivertKernel {
     for (const Queued& q : queued_) packets_.push_back({q.payload, q.length});
     if (batch.begin) batch.begin(packets_);
     for (const Queued& q : queued_) {
-      DivertVerdict v = q.length ? decide(q.payload, q.length, q.fromProgram) : DivertVerdict::Pass;
+      DivertVerdict v = q.length ? decide(q.payload, q.length, q.sender) : DivertVerdict::Pass;
       setVerdict(*q.lane, q.id, q.mark, v);
     }
     if (batch.end) batch.end();
@@ -484,11 +501,15 @@ class NetfilterKernel final : public DivertKernel {
     lane->lastId = id;
     unsigned char* payload = nullptr;
     int len = nfq_get_payload(nfa, &payload);
+    // A kernel too old to say: every packet counts as a program's, of a
+    // user not known.
+    PacketSender sender;
     uint32_t uid = 0;
-    // A kernel too old to say: every packet counts as a program's.
-    bool fromProgram = !self->uidFlag_ || nfq_get_uid(nfa, &uid) > 0;
-    self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0,
-                             fromProgram});
+    if (self->uidFlag_) {
+      sender.knownUser = sender.program = nfq_get_uid(nfa, &uid) > 0;
+      sender.uid = uid;
+    }
+    self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0, sender});
     return 0;
   }
 
@@ -523,7 +544,7 @@ class NetfilterKernel final : public DivertKernel {
       unsigned long long dropped = 0, userDropped = 0;
       if (std::sscanf(line.c_str(), "%u %u %u %u %u %llu %llu", &queue, &portid, &total, &mode, &range, &dropped,
                       &userDropped) != 7 ||
-          (queue != kQueue && queue != kUdpQueue))
+          (queue != kQueue && queue != kUdpQueue && queue != kRecheckQueue))
         continue;
       sum += dropped + userDropped;
       seen = true;
@@ -539,7 +560,7 @@ class NetfilterKernel final : public DivertKernel {
     uint32_t id, mark;
     const uint8_t* payload;
     size_t length;
-    bool fromProgram;
+    PacketSender sender;
   };
   static constexpr size_t kBatch = 256;
   struct Slot {
@@ -551,7 +572,7 @@ class NetfilterKernel final : public DivertKernel {
   std::vector<Slot> slots_;
   std::vector<Queued> queued_;
   std::vector<DivertDecider::Packet> packets_;
-  Lane lanes_[2] = {{this, kQueue}, {this, kUdpQueue}};  // new TCP first
+  Lane lanes_[3] = {{this, kQueue}, {this, kUdpQueue}, {this, kRecheckQueue}};  // new TCP first
   int ep_ = -1;  // readable when either queue is
   bool installed_ = false;
   bool uidFlag_ = false;  // the queues report the sockets' users
