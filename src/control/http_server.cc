@@ -140,7 +140,7 @@ Error HttpServer::start(std::string_view host, uint16_t port, Handler handler) {
 uint16_t HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 
 // A newcomer outlives the accepts of the rest of its turn and of the next,
-// so the loop reads its first bytes before it could go as a silent one.
+// so the loop reads its first bytes before it could be displaced.
 static_assert(2 * TcpListener::kAcceptsPerTurn <= HttpServer::kMaxConnections);
 
 void HttpServer::onAccept(StreamPtr stream) {
@@ -201,7 +201,7 @@ void HttpServer::onReadable(uint64_t id, Conn& c) {
       return;
     }
     taken += r.bytes;
-    c.heard = true;
+    c.unread = false;
     if (c.lingering) continue;
     c.in.append(buf, r.bytes);
     if (c.websocket) {
@@ -425,29 +425,31 @@ void HttpServer::flushOut(uint64_t id, Conn& c) {
 // With the table full, a newcomer displaces the connection cheapest to lose
 // among those that have proved nothing: one already closing, then one
 // accepted past the grace without a complete request, one whose output has
-// not moved, the WebSocket stream quiet longest, a fresh one that has sent
-// nothing, a fresh one mid-request, and last one awaiting a deferred
-// answer; within a kind the one waiting longest. So neither idle nor unread
-// clients nor a flood of bare connects can keep the panel out. A proven
-// connection is never displaced, and the age of the others runs from the
-// accept, so answers (a 401 among them) keep nobody fresh. The victim goes
-// at once: a flood must not pile up descriptors until the turn ends.
+// not moved, the WebSocket stream quiet longest, a fresh one without a
+// complete request, a fresh one whose bytes the loop has not read yet, and
+// last one awaiting a deferred answer; within a kind the one waiting
+// longest. A fresh connection that is still sending its head is worth no
+// more than a silent one: both go oldest first, so a flood of either gives
+// every newcomer the same time to speak. A proven connection is never
+// displaced, and the age of the others runs from the accept, so answers (a
+// 401 among them) keep nobody fresh. The victim goes at once: a flood must
+// not pile up descriptors until the turn ends.
 bool HttpServer::makeRoom() {
   uint64_t now = monotonicMs();
-  enum Kind { kClosing, kIdle, kStalled, kQuiet, kSilent, kFresh, kAwaiting };
+  enum Kind { kClosing, kIdle, kStalled, kQuiet, kFresh, kUnread, kAwaiting };
   static constexpr std::string_view kWhat[] = {"a closing connection",
                                                "an idle connection",
                                                "a connection whose output does not move",
                                                "the quietest WebSocket stream",
-                                               "the oldest new connection that sent nothing",
-                                               "the oldest new connection",
+                                               "the oldest new connection without a request",
+                                               "the oldest new connection with unread bytes",
                                                "a connection awaiting an answer"};
   uint64_t victim = 0;
   int best = kAwaiting + 1;
   uint64_t bestSince = 0;
-  // A silent pick is checked for bytes the loop has not read yet; one that
-  // has them is mid-request, and the pick is made again (at most once per
-  // connection, as `heard` then stays set).
+  // A fresh pick is checked for bytes the loop has not read yet; one that
+  // has them has not had its chance, and the pick is made again (at most
+  // once per connection, as `unread` stays set until the loop reads it).
   for (;;) {
     best = kAwaiting + 1;
     uint64_t bestSerial = 0;
@@ -465,7 +467,7 @@ bool HttpServer::makeRoom() {
         kind = kAwaiting;
         since = c.waitSince;
       } else {
-        kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : c.heard ? kFresh : kSilent;
+        kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : c.unread ? kUnread : kFresh;
         since = c.acceptedAt;
       }
       if (kind < best || (kind == best && (since < bestSince || (since == bestSince && c.serial < bestSerial)))) {
@@ -475,10 +477,10 @@ bool HttpServer::makeRoom() {
         bestSerial = c.serial;
       }
     }
-    if (best != kSilent) break;
+    if (best != kFresh) break;
     Conn& v = conns_.at(victim);
     if (!hasUnread(v)) break;
-    v.heard = true;
+    v.unread = true;
   }
   if (best > kAwaiting) return false;
   const Conn& v = conns_.at(victim);

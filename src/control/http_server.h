@@ -134,7 +134,7 @@ class HttpServer {
     bool headClock = false;  // the armed deadline is a request's, not idle
     uint32_t interest = 0;
     bool proven = false;     // has made a proven request
-    bool heard = false;      // has sent at least a byte
+    bool unread = false;     // held bytes the loop had not read when room was made
     uint64_t acceptedAt = 0;  // ms
     uint64_t waitSince = 0;  // ms: when it began waiting for a request
     uint64_t outMoved = 0;   // ms: when output last went out
