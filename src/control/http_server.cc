@@ -144,8 +144,22 @@ uint16_t HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 static_assert(2 * TcpListener::kAcceptsPerTurn <= HttpServer::kMaxConnections);
 
 void HttpServer::onAccept(StreamPtr stream) {
-  if (live_ >= kMaxConnections && !makeRoom()) {
+  while (live_ >= kMaxConnections) {
+    uint64_t holdFor = 0;
+    Room room = makeRoom(holdFor);
+    if (room == Room::kMade) continue;
     uint64_t held = 0;
+    if (room == Room::kHold) {
+      // The rest of the queue waits until those here could speak; this one
+      // may take one of a few places beyond the limit meanwhile.
+      listener_->holdOff(static_cast<uint32_t>(holdFor));
+      if (live_ < kMaxConnections + kSettleRoom) break;
+      if (warnNow("hold", held))
+        logWarn("[api] concurrent connection limit {} reached by new connections that may still speak: turning "
+                "away a new connection and holding off accepts for {} ms{}",
+                kMaxConnections, holdFor, LogThrottle::heldText(held));
+      return;
+    }
     if (warnNow("reject", held))
       logWarn("[api] concurrent connection limit {} reached, rejecting new connection{}", kMaxConnections,
               LogThrottle::heldText(held));
@@ -201,7 +215,7 @@ void HttpServer::onReadable(uint64_t id, Conn& c) {
       return;
     }
     taken += r.bytes;
-    c.unread = false;
+    c.heard = true;
     if (c.lingering) continue;
     c.in.append(buf, r.bytes);
     if (c.websocket) {
@@ -425,29 +439,34 @@ void HttpServer::flushOut(uint64_t id, Conn& c) {
 // With the table full, a newcomer displaces the connection cheapest to lose
 // among those that have proved nothing: one already closing, then one
 // accepted past the grace without a complete request, one whose output has
-// not moved, the WebSocket stream quiet longest, a fresh one without a
-// complete request, a fresh one whose bytes the loop has not read yet, and
-// last one awaiting a deferred answer; within a kind the one waiting
-// longest. A fresh connection that is still sending its head is worth no
-// more than a silent one: both go oldest first, so a flood of either gives
-// every newcomer the same time to speak. A proven connection is never
-// displaced, and the age of the others runs from the accept, so answers (a
-// 401 among them) keep nobody fresh. The victim goes at once: a flood must
-// not pile up descriptors until the turn ends.
-bool HttpServer::makeRoom() {
+// not moved, the WebSocket stream quiet longest, a fresh one whose bytes
+// were read without proving it, a fresh one that has sent nothing, a fresh
+// one whose bytes the loop has not read yet, and last one awaiting a
+// deferred answer; within a kind the one waiting longest. A connection
+// still sending its head has had its chance; a silent one may have its
+// request on the way, so one accepted less than kSettleMs ago is not
+// displaced: accepting is held off instead, and the clients wait in the
+// system's queue, where their requests arrive before they are taken. So a
+// flood of unfinished heads displaces only its own, and no flood takes a
+// newcomer before it could speak. A proven connection is never displaced,
+// and the age of the others runs from the accept, so answers (a 401 among
+// them) keep nobody fresh. The victim goes at once: a flood must not pile
+// up descriptors until the turn ends.
+HttpServer::Room HttpServer::makeRoom(uint64_t& holdFor) {
   uint64_t now = monotonicMs();
-  enum Kind { kClosing, kIdle, kStalled, kQuiet, kFresh, kUnread, kAwaiting };
+  enum Kind { kClosing, kIdle, kStalled, kQuiet, kHeard, kSilent, kUnread, kAwaiting };
   static constexpr std::string_view kWhat[] = {"a closing connection",
                                                "an idle connection",
                                                "a connection whose output does not move",
                                                "the quietest WebSocket stream",
-                                               "the oldest new connection without a request",
+                                               "the oldest new connection that sent bytes but no proven request",
+                                               "the oldest new connection that sent nothing",
                                                "the oldest new connection with unread bytes",
                                                "a connection awaiting an answer"};
   uint64_t victim = 0;
   int best = kAwaiting + 1;
   uint64_t bestSince = 0;
-  // A fresh pick is checked for bytes the loop has not read yet; one that
+  // A silent pick is checked for bytes the loop has not read yet; one that
   // has them has not had its chance, and the pick is made again (at most
   // once per connection, as `unread` stays set until the loop reads it).
   for (;;) {
@@ -467,7 +486,7 @@ bool HttpServer::makeRoom() {
         kind = kAwaiting;
         since = c.waitSince;
       } else {
-        kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : c.unread ? kUnread : kFresh;
+        kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : c.heard ? kHeard : c.unread ? kUnread : kSilent;
         since = c.acceptedAt;
       }
       if (kind < best || (kind == best && (since < bestSince || (since == bestSince && c.serial < bestSerial)))) {
@@ -477,30 +496,46 @@ bool HttpServer::makeRoom() {
         bestSerial = c.serial;
       }
     }
-    if (best != kFresh) break;
+    if (best != kSilent) break;
     Conn& v = conns_.at(victim);
-    if (!hasUnread(v)) break;
+    int peeked = peek(v);
+    if (peeked < 0) {
+      best = kClosing;  // gone already
+      break;
+    }
+    if (peeked == 0) break;
     v.unread = true;
   }
-  if (best > kAwaiting) return false;
+  if (best > kAwaiting) return Room::kNone;
   const Conn& v = conns_.at(victim);
+  // Bytes not read yet are read next turn; so is a silent newcomer's
+  // request once it comes.
+  if (best == kUnread) {
+    holdFor = kUnreadHoldMs;
+    return Room::kHold;
+  }
+  if (best == kSilent && now - v.acceptedAt < kSettleMs) {
+    holdFor = kSettleMs - (now - v.acceptedAt);
+    return Room::kHold;
+  }
   uint64_t held = 0;
   if (warnNow(kWhat[best], held))
     logWarn("[api] concurrent connection limit {} reached, closing {} ({} ms without progress, {} bytes unsent) "
             "to make room{}",
             kMaxConnections, kWhat[best], now - bestSince, v.out.size() - v.written, LogThrottle::heldText(held));
   dropConn(victim);
-  return true;
+  return Room::kMade;
 }
 
-bool HttpServer::hasUnread(const Conn& c) {
-  if (c.stream->isVirtual() || c.stream->socket() == kInvalidSocket) return false;
+int HttpServer::peek(const Stream& s) {
+  if (s.isVirtual() || s.socket() == kInvalidSocket) return 0;
   char b;
   ssize_t n;
   do {
-    n = ::recv(c.stream->socket(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    n = ::recv(s.socket(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n > 0;  // an end or a reset leaves nothing worth keeping
+  if (n > 0) return 1;
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;  // an end or a reset: nothing to keep
 }
 
 void HttpServer::beginLinger(uint64_t id, Conn& c) {

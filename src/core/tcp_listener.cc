@@ -137,7 +137,7 @@ void TcpListener::acceptAll() {
                               localKnown_ ? reinterpret_cast<sockaddr*>(&local_) : nullptr);
     stream->countAgainst(tally_);
     h(std::move(stream));
-    if (!*alive) return;
+    if (!*alive || pauseTimer_) return;
   }
 }
 
@@ -185,6 +185,12 @@ void TcpListener::pause(int err) {
   }
   loop_.modify(sock_, 0);
   pauseTimer_ = loop_.addTimer(kAcceptPauseMs, [this] { resume(); });
+}
+
+void TcpListener::holdOff(uint32_t ms) {
+  if (pauseTimer_ || sock_ == kInvalidSocket) return;
+  loop_.modify(sock_, 0);
+  pauseTimer_ = loop_.addTimer(ms, [this] { resume(); });
 }
 
 void TcpListener::resume() {

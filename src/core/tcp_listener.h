@@ -33,6 +33,7 @@ class TcpListener final : public Listener {
   ~TcpListener() override;
   void start(Handler handler) override;
   uint16_t port() const override { return port_; }
+  void holdOff(uint32_t ms) override;
 
   // A refused accept (e.g. out of descriptors) pauses accepting this long.
   static constexpr uint32_t kAcceptPauseMs = 200;
