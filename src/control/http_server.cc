@@ -153,11 +153,13 @@ void HttpServer::onAccept(StreamPtr stream) {
       // The rest of the queue waits until those here could speak; this one
       // may take one of a few places beyond the limit meanwhile.
       listener_->holdOff(static_cast<uint32_t>(holdFor));
-      if (live_ < kMaxConnections + kSettleRoom) break;
-      if (warnNow("hold", held))
-        logWarn("[api] concurrent connection limit {} reached by new connections that may still speak: turning "
-                "away a new connection and holding off accepts for {} ms{}",
-                kMaxConnections, holdFor, LogThrottle::heldText(held));
+      bool room = live_ < kMaxConnections + kSettleRoom;
+      if (warnNow(room ? "hold" : "turn away", held))
+        logWarn("[api] concurrent connection limit {} reached by new connections that may still speak: {}holding "
+                "off accepts for {} ms{}",
+                kMaxConnections, room ? "" : "turning away a new connection and ", holdFor,
+                LogThrottle::heldText(held));
+      if (room) break;
       return;
     }
     if (warnNow("reject", held))

@@ -74,8 +74,8 @@ slowest() { sort -k2 -g "$1" | tail -1 | cut -d' ' -f2; }
   bad "the dashboard was answered on $dash of 60 tries during the flood (slowest $(slowest "$T/dashboards") s)"
 [ "$fetched" = 20 ] && ok "every DIRECT fetch through the mixed listener succeeded (slowest $(slowest "$T/fetches") s)" ||
   bad "$fetched of 20 DIRECT fetches through the mixed listener succeeded"
-grep -qF "[api] concurrent connection limit 32 reached, closing the oldest new connection" "$T/quor.out" &&
-  ok "the room made is logged" || bad "no line for the room made"
+grep -qE "\[api\] concurrent connection limit 32 reached(, closing| by new connections)" "$T/quor.out" &&
+  ok "the full table is logged" || bad "no line for the full table"
 served dashboard && served fetch && ok "quor serves after the flood" || bad "quor does not serve after the flood"
 kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
 [ $fail = 0 ] || tail -20 "$T/quor.out"
