@@ -140,12 +140,28 @@ Error HttpServer::start(std::string_view host, uint16_t port, Handler handler) {
 uint16_t HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 
 // A newcomer outlives the accepts of the rest of its turn and of the next,
-// so the loop reads its first bytes before it could go as a silent one.
+// so the loop reads its first bytes before it could be displaced.
 static_assert(2 * TcpListener::kAcceptsPerTurn <= HttpServer::kMaxConnections);
 
 void HttpServer::onAccept(StreamPtr stream) {
-  if (live_ >= kMaxConnections && !makeRoom()) {
+  while (live_ >= kMaxConnections) {
+    uint64_t holdFor = 0;
+    Room room = makeRoom(holdFor);
+    if (room == Room::kMade) continue;
     uint64_t held = 0;
+    if (room == Room::kHold) {
+      // The rest of the queue waits until those here could speak; this one
+      // may take one of a few places beyond the limit meanwhile.
+      listener_->holdOff(static_cast<uint32_t>(holdFor));
+      bool room = live_ < kMaxConnections + kSettleRoom;
+      if (warnNow(room ? "hold" : "turn away", held))
+        logWarn("[api] concurrent connection limit {} reached by new connections that may still speak: {}holding "
+                "off accepts for {} ms{}",
+                kMaxConnections, room ? "" : "turning away a new connection and ", holdFor,
+                LogThrottle::heldText(held));
+      if (room) break;
+      return;
+    }
     if (warnNow("reject", held))
       logWarn("[api] concurrent connection limit {} reached, rejecting new connection{}", kMaxConnections,
               LogThrottle::heldText(held));
@@ -425,29 +441,36 @@ void HttpServer::flushOut(uint64_t id, Conn& c) {
 // With the table full, a newcomer displaces the connection cheapest to lose
 // among those that have proved nothing: one already closing, then one
 // accepted past the grace without a complete request, one whose output has
-// not moved, the WebSocket stream quiet longest, a fresh one that has sent
-// nothing, a fresh one mid-request, and last one awaiting a deferred
-// answer; within a kind the one waiting longest. So neither idle nor unread
-// clients nor a flood of bare connects can keep the panel out. A proven
-// connection is never displaced, and the age of the others runs from the
-// accept, so answers (a 401 among them) keep nobody fresh. The victim goes
-// at once: a flood must not pile up descriptors until the turn ends.
-bool HttpServer::makeRoom() {
+// not moved, the WebSocket stream quiet longest, a fresh one whose bytes
+// were read without proving it, a fresh one that has sent nothing, a fresh
+// one whose bytes the loop has not read yet, and last one awaiting a
+// deferred answer; within a kind the one waiting longest. A connection
+// still sending its head has had its chance; a silent one may have its
+// request on the way, so one accepted less than kSettleMs ago is not
+// displaced: accepting is held off instead, and the clients wait in the
+// system's queue, where their requests arrive before they are taken. So a
+// flood of unfinished heads displaces only its own, and no flood takes a
+// newcomer before it could speak. A proven connection is never displaced,
+// and the age of the others runs from the accept, so answers (a 401 among
+// them) keep nobody fresh. The victim goes at once: a flood must not pile
+// up descriptors until the turn ends.
+HttpServer::Room HttpServer::makeRoom(uint64_t& holdFor) {
   uint64_t now = monotonicMs();
-  enum Kind { kClosing, kIdle, kStalled, kQuiet, kSilent, kFresh, kAwaiting };
+  enum Kind { kClosing, kIdle, kStalled, kQuiet, kHeard, kSilent, kUnread, kAwaiting };
   static constexpr std::string_view kWhat[] = {"a closing connection",
                                                "an idle connection",
                                                "a connection whose output does not move",
                                                "the quietest WebSocket stream",
+                                               "the oldest new connection that sent bytes but no proven request",
                                                "the oldest new connection that sent nothing",
-                                               "the oldest new connection",
+                                               "the oldest new connection with unread bytes",
                                                "a connection awaiting an answer"};
   uint64_t victim = 0;
   int best = kAwaiting + 1;
   uint64_t bestSince = 0;
   // A silent pick is checked for bytes the loop has not read yet; one that
-  // has them is mid-request, and the pick is made again (at most once per
-  // connection, as `heard` then stays set).
+  // has them has not had its chance, and the pick is made again (at most
+  // once per connection, as `unread` stays set until the loop reads it).
   for (;;) {
     best = kAwaiting + 1;
     uint64_t bestSerial = 0;
@@ -465,7 +488,7 @@ bool HttpServer::makeRoom() {
         kind = kAwaiting;
         since = c.waitSince;
       } else {
-        kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : c.heard ? kFresh : kSilent;
+        kind = now - c.acceptedAt >= kFreshGraceMs ? kIdle : c.heard ? kHeard : c.unread ? kUnread : kSilent;
         since = c.acceptedAt;
       }
       if (kind < best || (kind == best && (since < bestSince || (since == bestSince && c.serial < bestSerial)))) {
@@ -477,28 +500,44 @@ bool HttpServer::makeRoom() {
     }
     if (best != kSilent) break;
     Conn& v = conns_.at(victim);
-    if (!hasUnread(v)) break;
-    v.heard = true;
+    int peeked = peek(v);
+    if (peeked < 0) {
+      best = kClosing;  // gone already
+      break;
+    }
+    if (peeked == 0) break;
+    v.unread = true;
   }
-  if (best > kAwaiting) return false;
+  if (best > kAwaiting) return Room::kNone;
   const Conn& v = conns_.at(victim);
+  // Bytes not read yet are read next turn; so is a silent newcomer's
+  // request once it comes.
+  if (best == kUnread) {
+    holdFor = kUnreadHoldMs;
+    return Room::kHold;
+  }
+  if (best == kSilent && now - v.acceptedAt < kSettleMs) {
+    holdFor = kSettleMs - (now - v.acceptedAt);
+    return Room::kHold;
+  }
   uint64_t held = 0;
   if (warnNow(kWhat[best], held))
     logWarn("[api] concurrent connection limit {} reached, closing {} ({} ms without progress, {} bytes unsent) "
             "to make room{}",
             kMaxConnections, kWhat[best], now - bestSince, v.out.size() - v.written, LogThrottle::heldText(held));
   dropConn(victim);
-  return true;
+  return Room::kMade;
 }
 
-bool HttpServer::hasUnread(const Conn& c) {
-  if (c.stream->isVirtual() || c.stream->socket() == kInvalidSocket) return false;
+int HttpServer::peek(const Stream& s) {
+  if (s.isVirtual() || s.socket() == kInvalidSocket) return 0;
   char b;
   ssize_t n;
   do {
-    n = ::recv(c.stream->socket(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    n = ::recv(s.socket(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n > 0;  // an end or a reset leaves nothing worth keeping
+  if (n > 0) return 1;
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;  // an end or a reset: nothing to keep
 }
 
 void HttpServer::beginLinger(uint64_t id, Conn& c) {

@@ -83,6 +83,13 @@ class HttpServer {
   // A connection accepted this recently is spared when room is made for
   // another.
   static constexpr uint64_t kFreshGraceMs = 1000;
+  // A silent connection accepted this recently may have its request on the
+  // way: it is not displaced, accepting waits instead.
+  static constexpr uint64_t kSettleMs = 50;
+  // How long accepting waits when every place left holds unread bytes.
+  static constexpr uint64_t kUnreadHoldMs = 5;
+  // Places beyond the limit for silent newcomers while the others settle.
+  static constexpr size_t kSettleRoom = 8;
   // Repeated warnings of one kind are said once per this many ms.
   static constexpr uint64_t kWarnEveryMs = 10000;
 
@@ -135,6 +142,7 @@ class HttpServer {
     uint32_t interest = 0;
     bool proven = false;     // has made a proven request
     bool heard = false;      // has sent at least a byte
+    bool unread = false;     // held bytes the loop had not read when room was made
     uint64_t acceptedAt = 0;  // ms
     uint64_t waitSince = 0;  // ms: when it began waiting for a request
     uint64_t outMoved = 0;   // ms: when output last went out
@@ -150,15 +158,21 @@ class HttpServer {
   void fixedAnswer(Conn& c, std::string_view text);
   void writeResponse(Conn& c, const Response& r);
   void flushOut(uint64_t id, Conn& c);
-  bool makeRoom();
+  enum class Room { kMade, kHold, kNone };
+  // Closes the connection cheapest to lose; kHold when that one has not
+  // had its chance to speak (holdFor is then how long to wait); kNone when
+  // every place is proven.
+  Room makeRoom(uint64_t& holdFor);
   void beginLinger(uint64_t id, Conn& c);
   void closeConn(uint64_t id);
   // closeConn and forget the entry at once, for a caller holding no
   // reference to it: the descriptor goes now, not after the turn.
   void dropConn(uint64_t id);
   bool markClosed(Conn& c, uint64_t id);
-  // Whether a connection has bytes waiting that the loop has not read yet.
-  static bool hasUnread(const Conn& c);
+  // 1 when the stream has bytes waiting that the loop has not read yet, 0
+  // when it is open and silent, -1 when it has ended or been reset.
+  static int peek(const Stream& s);
+  static int peek(const Conn& c) { return peek(*c.stream); }
   void deliverDeferred(uint64_t id, uint64_t serial, Response r);
   void refreshDeadline(uint64_t id, Conn& c);
   void cancelDeadline(Conn& c);

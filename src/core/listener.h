@@ -27,6 +27,8 @@ class Listener {
   virtual void start(Handler handler) = 0;
   // The port actually bound.
   virtual uint16_t port() const = 0;
+  // Takes no connection for ms; clients wait in the system's queue meanwhile.
+  virtual void holdOff(uint32_t ms) { (void)ms; }
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;

@@ -101,6 +101,7 @@ void TcpListener::start(Handler handler) {
   handler_ = std::move(handler);
   if (started_) return;
   started_ = true;
+  DescriptorReserve::refill();
   if (loop_.watch(sock_, Event::Readable, [this](Socket, uint32_t) { acceptAll(); }) != Error::Ok) {
     logError("[listen] tcp {}:{} cannot be polled; no connection will be accepted", host_, port_);
   }
@@ -108,6 +109,9 @@ void TcpListener::start(Handler handler) {
 
 void TcpListener::acceptAll() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    // Descriptors freed since the last accept go to the reserve first, so a
+    // flood here cannot take the last of them.
+    DescriptorReserve::refill();
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     Socket c = ::accept4(sock_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -115,16 +119,11 @@ void TcpListener::acceptAll() {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;  // that client is gone; take the next
-      // Out of descriptors or memory: the queue stays readable, so keep away
-      // from it for a moment instead of spinning, and say so once.
-      if (!failureLogged_) {
-        failureLogged_ = true;
-        logWarn("[listen] accept on {}:{} failed: {}; pausing accept for {}ms", host_, port_, std::strerror(err),
-                kAcceptPauseMs);
-      }
-      loop_.modify(sock_, 0);
-      pauseTimer_ = loop_.addTimer(kAcceptPauseMs, [this] { resume(); });
-      return;
+      if (!DescriptorReserve::exhausted(err)) return pause(err);
+      bool stop = false;
+      c = acceptFromReserve(peer, plen, stop);
+      if (stop) return;
+      if (c == kInvalidSocket) continue;
     }
     failureLogged_ = false;
     if (!handler_) {
@@ -136,9 +135,62 @@ void TcpListener::acceptAll() {
     auto stream = std::make_unique<TcpStream>(c);
     stream->setKnownAddresses(reinterpret_cast<sockaddr*>(&peer),
                               localKnown_ ? reinterpret_cast<sockaddr*>(&local_) : nullptr);
+    stream->countAgainst(tally_);
     h(std::move(stream));
-    if (!*alive) return;
+    if (!*alive || pauseTimer_) return;
   }
+}
+
+// A listener that holds more than half of all accepted connections is the
+// one flooding the table: its clients are refused at once and the spare
+// goes back. Another may keep its client while half the reserve is left,
+// the rest being for dials and name look-ups. Another thread may take the
+// freed place first; a few more spares are tried before giving up.
+Socket TcpListener::acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, bool& stop) {
+  bool keep = 2 * tally_->held() <= AcceptTally::heldByAll() &&
+              DescriptorReserve::spares() > DescriptorReserve::kSpares / 2;
+  Socket c = kInvalidSocket;
+  int err = EMFILE;
+  for (int tries = 0; c < 0 && DescriptorReserve::exhausted(err) && tries < 3; ++tries) {
+    if (!DescriptorReserve::releaseOne()) break;
+    c = ::accept4(sock_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) err = errno;
+  }
+  if (c < 0) {
+    DescriptorReserve::refill();
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) return kInvalidSocket;
+    stop = true;
+    if (err != EAGAIN && err != EWOULDBLOCK) pause(err);
+    return kInvalidSocket;
+  }
+  if (keep) return c;
+  closeSocket(c);
+  DescriptorReserve::refill();
+  uint64_t held = 0;
+  if (refusals_.allow("refused", held))
+    logWarn("[listen] tcp {}:{} is out of descriptors (limit {}, {} connections held here): refusing new "
+            "connections at once{}",
+            host_, port_, DescriptorReserve::limit(), tally_->held(), LogThrottle::heldText(held));
+  return kInvalidSocket;
+}
+
+// Out of descriptors without a spare, or of memory: the queue stays
+// readable, so keep away from it for a moment instead of spinning, and say
+// so once.
+void TcpListener::pause(int err) {
+  if (!failureLogged_) {
+    failureLogged_ = true;
+    logWarn("[listen] accept on {}:{} failed: {}; pausing accept for {}ms", host_, port_, std::strerror(err),
+            kAcceptPauseMs);
+  }
+  loop_.modify(sock_, 0);
+  pauseTimer_ = loop_.addTimer(kAcceptPauseMs, [this] { resume(); });
+}
+
+void TcpListener::holdOff(uint32_t ms) {
+  if (pauseTimer_ || sock_ == kInvalidSocket) return;
+  loop_.modify(sock_, 0);
+  pauseTimer_ = loop_.addTimer(ms, [this] { resume(); });
 }
 
 void TcpListener::resume() {

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/descriptor_reserve.h"
 #include "core/listener.h"
+#include "core/log_throttle.h"
 #include "core/result.h"
 
 namespace quor {
@@ -31,18 +33,28 @@ class TcpListener final : public Listener {
   ~TcpListener() override;
   void start(Handler handler) override;
   uint16_t port() const override { return port_; }
+  void holdOff(uint32_t ms) override;
 
   // A refused accept (e.g. out of descriptors) pauses accepting this long.
   static constexpr uint32_t kAcceptPauseMs = 200;
   // Connections taken per readiness report; the watch is level-triggered, so
   // the rest come next turn and a flood on one port cannot hold the loop.
   static constexpr int kAcceptsPerTurn = 16;
+  // Refusals for want of descriptors are said once per this many ms.
+  static constexpr uint64_t kRefusalLogMs = 10000;
+
+  // Accepted connections this listener holds now.
+  uint32_t held() const { return tally_->held(); }
 
  private:
   TcpListener(EventLoop& loop, Socket s, uint16_t port, std::string host)
       : loop_(loop), sock_(s), port_(port), host_(std::move(host)) {}
   void acceptAll();
   void resume();
+  void pause(int err);
+  // Out of descriptors: takes the next client in a spare's place. Answers
+  // it to be kept, or kInvalidSocket when it was refused (or none waited).
+  Socket acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, bool& stop);
 
   EventLoop& loop_;
   Socket sock_;
@@ -57,6 +69,8 @@ class TcpListener final : public Listener {
   bool localKnown_ = false;
   uint64_t pauseTimer_ = 0;
   bool failureLogged_ = false;
+  std::shared_ptr<AcceptTally> tally_ = std::make_shared<AcceptTally>();
+  LogThrottle refusals_{kRefusalLogMs};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // a handler may destroy us
 };
 

@@ -10,7 +10,10 @@
 
 namespace quor {
 
-TcpStream::~TcpStream() { closeSocket(sock_); }
+TcpStream::~TcpStream() {
+  closeSocket(sock_);
+  if (tally_) tally_->leave();
+}
 
 namespace {
 

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "core/descriptor_reserve.h"
 #include "core/stream.h"
 
 namespace quor {
@@ -31,6 +33,11 @@ class TcpStream final : public Stream {
   void setKnownAddresses(const sockaddr* peer, const sockaddr* local);
   bool knownPeer(Endpoint& out) const override;
   bool knownLocal(Endpoint& out) const override;
+  // Counts the connection against a listener's tally until it closes.
+  void countAgainst(std::shared_ptr<AcceptTally> tally) {
+    tally->enter();
+    tally_ = std::move(tally);
+  }
 
  private:
   IoResult sent(ssize_t n);
@@ -40,6 +47,7 @@ class TcpStream final : public Stream {
   // A write met the peer's reset: the kernel tells it only once, and the
   // reads after it would end as if the peer had closed in order.
   bool resetSeen_ = false;
+  std::shared_ptr<AcceptTally> tally_;
 };
 
 }  // namespace quor

@@ -531,6 +531,38 @@ TEST(HttpServer, ABurstOfBareConnectsNeverDisplacesAClientThatSpoke) {
   for (int fd : bare) closeFd(fd);
 }
 
+// Clients that start a request head and never finish it fill the table and
+// keep coming; a newcomer that has not spoken yet is not the first to go,
+// so it gets its request in before the older unfinished heads are gone.
+TEST(HttpServer, UnfinishedHeadsNeverDisplaceANewcomerFirst) {
+  Fixture f;
+  auto partial = [&] {
+    int fd = connectLoopback(f.port);
+    sendAll(fd, "GET /x HTTP/1.1\r\nHost: a\r\n");
+    return fd;
+  };
+  std::vector<int> heads;
+  for (size_t i = 0; i < HttpServer::kMaxConnections; ++i) heads.push_back(partial());
+  for (int i = 0; i < 200; ++i) {
+    size_t n = 0;
+    f.thread->call([&] { n = f.server.connectionCount(); });
+    if (n == HttpServer::kMaxConnections) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int newcomer = connectLoopback(f.port);
+  // Its accept closes the oldest head.
+  EXPECT_TRUE(closedByServer(heads[0], 5000));
+  for (int i = 0; i < 8; ++i) heads.push_back(partial());
+  // The eight that followed made room by closing the next older heads.
+  for (int i = 1; i <= 8; ++i) EXPECT_TRUE(closedByServer(heads[i], 5000)) << i;
+  sendAll(newcomer, "GET /newcomer HTTP/1.1\r\n\r\n");
+  std::string r = readResponse(newcomer);
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(r), "GET|/newcomer|||");
+  closeFd(newcomer);
+  for (int fd : heads) closeFd(fd);
+}
+
 // Connections that proved their client are never displaced for a newcomer,
 // however many bare ones arrive; with every place proven the newcomer is
 // turned away.

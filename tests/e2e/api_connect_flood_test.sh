@@ -95,8 +95,9 @@ max=$(cat "$T/fd.max" 2>/dev/null || echo 0)
   bad "$fetched of 20 DIRECT fetches through the mixed listener succeeded (slowest $(slowest "$T/fetches") s)"
 [ "$dash" = 6 ] && ok "the dashboard was answered on every try during the flood (slowest $(slowest "$T/dashboards") s)" ||
   bad "the dashboard was answered on $dash of 6 tries during the flood (slowest $(slowest "$T/dashboards") s)"
-grep -qF "[api] concurrent connection limit 32 reached, closing" "$T/quor.out" &&
-  ok "the room made is logged" || bad "no line for the room made"
+# Room made, or accepts held off while the newest may still speak.
+grep -qE "\[api\] concurrent connection limit 32 reached(, closing| by new connections)" "$T/quor.out" &&
+  ok "the full table is logged" || bad "no line for the full table"
 grep -qF "Too many open files" "$T/quor.out" && bad "quor ran out of descriptors" ||
   ok "quor never ran out of descriptors"
 

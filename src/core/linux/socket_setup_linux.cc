@@ -6,9 +6,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "core/descriptor_reserve.h"
 #include "core/socket_setup.h"
 
 namespace quor {
@@ -54,6 +56,9 @@ std::atomic<uint32_t> socketMark{0};
 
 Socket openSocket(int family, int type) {
   Socket s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Out of descriptors (a flood on a listener): a spare makes room for it.
+  if (s < 0 && DescriptorReserve::exhausted(errno) && DescriptorReserve::releaseOne())
+    s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return kInvalidSocket;
   if (family == AF_INET6) setV6Only(s);
   if (uint32_t mark = socketMark.load(std::memory_order_relaxed)) setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark);

@@ -1,0 +1,53 @@
+// Spare descriptors held back for when the process runs out of them. A
+// listener that is out frees one to take a client off its queue and refuse
+// it at once, instead of leaving it to wait; a dial, a DNS socket or a
+// listener that holds few of the accepted connections takes one, so a flood
+// on one port does not hold up the rest of the process. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace quor {
+
+class DescriptorReserve {
+ public:
+  static constexpr size_t kSpares = 32;
+
+  // Spares held now.
+  static size_t spares();
+  // Opens spares until kSpares are held or no descriptor is left; a size
+  // check when the reserve is full.
+  static void refill();
+  // Closes one spare so that the caller's next open can take its place;
+  // false when none is held.
+  static bool releaseOne();
+  // Whether an errno from an open, socket or accept says that the process or
+  // the system is out of descriptors.
+  static bool exhausted(int err);
+  // The process's soft limit on open descriptors (0 when unknown).
+  static uint64_t limit();
+};
+
+// Accepted connections that one listener holds, from the accept to the
+// close of their stream, and those of all listeners together.
+class AcceptTally {
+ public:
+  void enter() {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    all().fetch_add(1, std::memory_order_relaxed);
+  }
+  void leave() {
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    all().fetch_sub(1, std::memory_order_relaxed);
+  }
+  uint32_t held() const { return held_.load(std::memory_order_relaxed); }
+  static uint32_t heldByAll() { return all().load(std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<uint32_t>& all();
+  std::atomic<uint32_t> held_{0};
+};
+
+}  // namespace quor

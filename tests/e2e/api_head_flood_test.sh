@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A flood of request heads that are never finished and carry no secret,
+# against the control API (api-secret set): six processes keep 20
+# connections each open, and open a new one for every one quor closes. A
+# dashboard that sends its request with the secret is answered on every one
+# of 60 tries, DIRECT fetches through the mixed listener all succeed, and
+# quor serves after the flood. Checks count, not time: every wait is generous.
+# ctest-label: sanitized
+set -u
+CLI="$1"
+source "$(dirname "$0")/lib/harness.sh"
+FIX="$(cd "$(dirname "$0")/../fixtures/flood" && pwd)"
+need_tools curl python3
+
+WEB=$(freeport); MIX=$(freeport); API=$(freeport)
+SECRET=flood-s3cret
+mkdir -p "$T/www"
+echo ok >"$T/www/ok.txt"
+python3 -m http.server --bind 127.0.0.1 "$WEB" --directory "$T/www" >"$T/web.log" 2>&1 &
+PIDS+=($!)
+waitport "$WEB" 30 || { echo "FAIL web server did not start"; exit 1; }
+
+cat >"$T/quor.conf" <<CONF
+[General]
+mixed-listen = 127.0.0.1:$MIX
+api-listen = 127.0.0.1:$API
+api-secret = $SECRET
+dns-server = 127.0.0.1:1
+proxy-test-url = http://127.0.0.1:$WEB/
+internet-test-url = http://127.0.0.1:$WEB/
+
+[Rule]
+FINAL,DIRECT
+CONF
+"$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
+QPID=$!
+PIDS+=($QPID)
+for _ in $(seq 600); do grep -q "event loop running" "$T/quor.out" && break; sleep 0.1; done
+grep -q "event loop running" "$T/quor.out" || { echo "FAIL quor did not start"; tail -20 "$T/quor.out"; exit 1; }
+waitport "$MIX" 30 && waitport "$API" 30 || { echo "FAIL quor did not listen"; exit 1; }
+
+# Each prints the status code and the seconds taken.
+fetch() { curl -s -m 60 -x "http://127.0.0.1:$MIX" -o /dev/null -w '%{http_code} %{time_total}' "http://127.0.0.1:$WEB/ok.txt"; }
+dashboard() {
+  curl -s -m 60 -o /dev/null -w '%{http_code} %{time_total}' -H "Authorization: Bearer $SECRET" \
+    "http://127.0.0.1:$API/version"
+}
+flood_count() { cat "$T"/flood.stop.count.* 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'; }
+served() { "$1" | grep -q '^200 '; }
+served fetch && served dashboard || { echo "FAIL quor does not serve before the flood"; exit 1; }
+
+python3 -u "$FIX/head_flood.py" "$API" 6 20 "$T/flood.stop" 300 >"$T/flood.out" 2>&1 &
+FLOOD=$!
+PIDS+=($FLOOD)
+# The checks start once the table has been filled many times over.
+for _ in $(seq 1200); do [ "$(flood_count)" -ge 1000 ] && break; sleep 0.05; done
+started=$(flood_count)
+
+# What each client got, one line per try; the slowest is only reported.
+for i in $(seq 60); do
+  echo "$(dashboard)" >>"$T/dashboards"
+  [ $((i % 3)) = 0 ] && echo "$(fetch)" >>"$T/fetches"
+done
+during=$(($(flood_count) - started))
+touch "$T/flood.stop"
+wait "$FLOOD"
+dash=$(grep -c '^200 ' "$T/dashboards")
+fetched=$(grep -c '^200 ' "$T/fetches")
+slowest() { sort -k2 -g "$1" | tail -1 | cut -d' ' -f2; }
+
+[ "$during" -ge 100 ] && ok "the flood opened $during connections beside the checks ($(cat "$T/flood.out"))" ||
+  bad "the flood opened only $during connections beside the checks ($(cat "$T/flood.out"))"
+[ "$dash" = 60 ] && ok "the dashboard was answered on every try during the flood (slowest $(slowest "$T/dashboards") s)" ||
+  bad "the dashboard was answered on $dash of 60 tries during the flood (slowest $(slowest "$T/dashboards") s)"
+[ "$fetched" = 20 ] && ok "every DIRECT fetch through the mixed listener succeeded (slowest $(slowest "$T/fetches") s)" ||
+  bad "$fetched of 20 DIRECT fetches through the mixed listener succeeded"
+grep -qE "\[api\] concurrent connection limit 32 reached(, closing| by new connections)" "$T/quor.out" &&
+  ok "the full table is logged" || bad "no line for the full table"
+served dashboard && served fetch && ok "quor serves after the flood" || bad "quor does not serve after the flood"
+kill -0 "$QPID" 2>/dev/null && ok "quor still runs" || bad "quor exited"
+[ $fail = 0 ] || tail -20 "$T/quor.out"
+exit $fail
