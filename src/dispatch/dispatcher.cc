@@ -588,7 +588,9 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
     relayOwners_[raw] = owner;
   }
   relays_.emplace(raw, std::move(relay));
-  if (owner) startOwnerLookup(owner);
+  // A connection routed by its process has its answer (and its socket, for
+  // noteEnded) already: only a record's look-up is still to be asked.
+  if (owner && !owner->done) startOwnerLookup(owner);
 }
 
 void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
