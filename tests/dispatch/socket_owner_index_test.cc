@@ -222,6 +222,89 @@ TEST(ProcessCache, ALiveSocketNobodyHoldsIsAnsweredAfterOneWalk) {
   ::close(fd);
 }
 
+// Twelve long-running programs, each opening a fresh connection in turn:
+// a program is found by the cheap steps of the first pass even when the
+// eleven others connected since its last connection, never by waiting for
+// a walk through every process.
+TEST(ProcessCache, LongRunningProgramsAmongManyAreFoundAtOnce) {
+  constexpr int kPrograms = 12;
+  uint16_t port = 0;
+  int listener = listenLoopback(port);
+  struct Program {
+    pid_t pid;
+    int ask, told;
+  };
+  std::vector<Program> programs;
+  for (int i = 0; i < kPrograms; ++i) {
+    int ask[2], tell[2];
+    ASSERT_EQ(::pipe(ask), 0);
+    ASSERT_EQ(::pipe(tell), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // closes its connection and opens the next for every byte asked
+      ::close(ask[1]);
+      ::close(tell[0]);
+      for (auto& other : programs) {  // so that each sees the end of its own pipe
+        ::close(other.ask);
+        ::close(other.told);
+      }
+      int conn = -1;
+      char c;
+      while (::read(ask[0], &c, 1) == 1) {
+        if (conn >= 0) ::close(conn);
+        conn = connectLoopback(port);
+        if (::write(tell[1], "c", 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(tell[1]);
+    programs.push_back({child, ask[1], tell[0]});
+  }
+  auto reconnect = [&](const Program& p) {
+    char c = 0;
+    EXPECT_EQ(::write(p.ask, "n", 1), 1);
+    EXPECT_EQ(::read(p.told, &c, 1), 1);
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());
+  std::vector<int> accepted;
+  std::vector<uint64_t> sockets(kPrograms, 0);
+  auto ownerOf = [&](int i, int fd) {
+    accepted.push_back(fd);
+    uint32_t pid = 0;
+    bool done = false;
+    cache.lookup(endOf(fd, true), endOf(fd, false), [&](std::optional<ProcessInfo> p, uint64_t socket) {
+      done = true;
+      pid = p ? p->pid : 0;
+      sockets[i] = socket;
+    });
+    EXPECT_TRUE(runUntil(*loop, [&] { return done; }, 10000));
+    return pid;
+  };
+  std::vector<int> first;
+  for (auto& p : programs) first.push_back(reconnect(p));
+  for (int i = 0; i < kPrograms; ++i) EXPECT_EQ(ownerOf(i, first[i]), static_cast<uint32_t>(programs[i].pid));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kPrograms; ++i) {
+      cache.noteEnded(sockets[i]);  // as the relay of its last connection does
+      int fd = reconnect(programs[i]);
+      const uint64_t before = cache.socketQueries();
+      EXPECT_EQ(ownerOf(i, fd), static_cast<uint32_t>(programs[i].pid));
+      EXPECT_EQ(cache.socketQueries() - before, 1u) << "program " << i << " waited past its first pass";
+    }
+  }
+  for (auto& p : programs) {
+    ::close(p.ask);
+    ::close(p.told);
+    ::waitpid(p.pid, nullptr, 0);
+  }
+  for (int fd : accepted) ::close(fd);
+  ::close(listener);
+}
+
 // A look-up cancelled because its connection ended is dropped before the
 // worker's next step: its socket is not asked about again, and one cancelled
 // before the worker took it costs no query and gets no answer.
