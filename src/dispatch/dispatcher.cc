@@ -597,7 +597,7 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
   std::weak_ptr<bool> alive = alive_;
   Endpoint src = owner->source, loc = owner->local;
   owner->cancel = std::make_shared<std::atomic<bool>>(false);
-  processCache->lookup(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
+  processCache->lookupForRecord(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
     if (alive.expired()) return;
     logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
              p ? p->path : std::string());

@@ -1,6 +1,8 @@
 #include "dispatch/socket_owner_index.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -303,6 +308,64 @@ TEST(ProcessCache, LongRunningProgramsAmongManyAreFoundAtOnce) {
   }
   for (int fd : accepted) ::close(fd);
   ::close(listener);
+}
+
+// The scheduling class of each of this process's threads.
+std::vector<int> threadPolicies() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string st((std::istreambuf_iterator<char>(f)), {});
+    size_t p = st.rfind(')');
+    if (p == std::string::npos) continue;
+    std::istringstream rest(st.substr(p + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && rest >> field; ++i)
+      if (i == 41) out.push_back(std::atoi(field.c_str()));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A look-up only the connection table waits for runs in the idle class, so
+// it never holds the core a connection's loop needs; one a connection waits
+// for takes the worker out of it before it is queued.
+TEST(ProcessCache, RecordLookupsRunOnlyInIdleTime) {
+  bool canReturn = false;
+  std::thread([&] {
+    sched_param none{};
+    canReturn = ::sched_setscheduler(0, SCHED_IDLE, &none) == 0 && ::sched_setscheduler(0, SCHED_OTHER, &none) == 0;
+  }).join();
+  if (!canReturn) GTEST_SKIP() << "no thread here may leave the idle class again (CAP_SYS_NICE or RLIMIT_NICE)";
+  auto idleThreads = [] {
+    auto all = threadPolicies();
+    return std::count(all.begin(), all.end(), SCHED_IDLE);
+  };
+  ASSERT_EQ(idleThreads(), 0);
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());  // never found: the record's look-up waits for its walk
+  auto [fd, stream] = tcpPair();
+  bool recorded = false;
+  cache.lookupForRecord(endOf(fd, false), endOf(fd, true), [&](std::optional<ProcessInfo>, uint64_t) {
+    recorded = true;
+  }, std::make_shared<std::atomic<bool>>(false));
+  EXPECT_TRUE(runUntil(*loop, [&] { return recorded || idleThreads() == 1; }, 5000));
+  EXPECT_EQ(idleThreads(), 1) << "the record's look-up ran in the normal class";
+  bool answered = false;
+  const uint64_t asked = monotonicMs();
+  cache.lookup(endOf(fd, false), endOf(fd, true), [&](std::optional<ProcessInfo>, uint64_t) { answered = true; });
+  const auto idleNow = idleThreads();
+  // Its socket needs a walk, which comes no sooner than 20 ms after the
+  // last: within that the worker cannot have answered and gone idle again.
+  if (monotonicMs() - asked < 10) {
+    EXPECT_EQ(idleNow, 0) << "a look-up a connection waits for was left to idle time";
+  }
+  EXPECT_TRUE(runUntil(*loop, [&] { return answered && recorded; }, 10000));
+  ::close(fd);
 }
 
 // A look-up cancelled because its connection ended is dropped before the
