@@ -182,6 +182,61 @@ TEST(SocketOwnerIndex, KeepsTheFolderOfTheProcessItFoundLast) {
   ::close(tell[0]);
 }
 
+// A program that connects again on a descriptor number it used before,
+// while it is not among the recent owners: no cheaper step reads that number
+// again, so a socket a connection waits for is never given up before every
+// descriptor has been read again (the record's look-up may be).
+TEST(SocketOwnerIndex, AWaitedSocketOnAReusedNumberIsFound) {
+  uint16_t port = 0;
+  int listener = listenLoopback(port);
+  int ask[2], tell[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(tell), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // a connection on the same number for every byte asked, its inode told back
+    ::close(ask[1]);
+    ::close(tell[0]);
+    int conn = -1;
+    char c;
+    while (::read(ask[0], &c, 1) == 1) {
+      if (conn >= 0) ::close(conn);
+      conn = connectLoopback(port);
+      uint64_t ino = inodeOf(conn);
+      if (::write(tell[1], &ino, sizeof ino) != sizeof ino) break;
+    }
+    ::_exit(0);
+  }
+  ::close(ask[0]);
+  ::close(tell[1]);
+  std::vector<int> accepted;
+  auto reconnect = [&] {
+    uint64_t ino = 0;
+    EXPECT_EQ(::write(ask[1], "n", 1), 1);
+    EXPECT_EQ(::read(tell[0], &ino, sizeof ino), static_cast<ssize_t>(sizeof ino));
+    accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    return ino;
+  };
+  reconnect();
+  SocketOwnerIndex index;
+  int own = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint64_t now = monotonicMs();
+  EXPECT_EQ(ownerOf(index, inodeOf(own), now), currentProcessId());  // builds the index, the child's table too
+  uint64_t socket = reconnect();
+  uint32_t pid = 0;
+  bool complete = false;
+  // Passes 5 ms apart until the index says it has done all it can.
+  for (uint64_t t = now; !complete && pid == 0 && t < now + 600000; t += 5)
+    complete = index.resolve({&socket, 1}, {&pid, 1}, t, false, SocketOwnerIndex::Steps::All, true);
+  EXPECT_EQ(pid, static_cast<uint32_t>(child)) << "a live owner was given up";
+  ::close(ask[1]);
+  ::close(tell[0]);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : accepted) ::close(fd);
+  ::close(own);
+  ::close(listener);
+}
+
 TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   auto loop = createEventLoop();
   ProcessCache cache(loop.get());

@@ -400,18 +400,21 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
     s.lastScanMs = nowMs;
     s.scanCostMs = monotonicMs() - t0;
     recount();
-    complete = true;
+    // A socket a connection waits for is not given up while a number
+    // reused unseen may hold it: a wrong "nobody" routes it by another rule.
+    complete = !waited || missing.empty();
   }
   // A descriptor number reused without us seeing it only shows when every
   // table is read again: the rarest and dearest step.
-  if (!missing.empty() && deep &&
-      (force || (newLooked && nowMs >= s.lastFullMs + std::max(kFullEveryMs, 10 * s.fullCostMs)))) {
+  const uint64_t fullDue = s.lastFullMs + std::max(waited ? kWaitedScanEveryMs : kFullEveryMs, 10 * s.fullCostMs);
+  if (!missing.empty() && deep && (force || (newLooked && nowMs >= fullDue))) {
     uint64_t t0 = monotonicMs();
     s.scanAll(true);
     ++costs_.fullPasses;
     s.lastFullMs = nowMs;
     s.fullCostMs = monotonicMs() - t0;
     recount();
+    complete = true;
   }
   answer();
   return complete;
