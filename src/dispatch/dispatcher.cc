@@ -597,7 +597,7 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
   std::weak_ptr<bool> alive = alive_;
   Endpoint src = owner->source, loc = owner->local;
   owner->cancel = std::make_shared<std::atomic<bool>>(false);
-  processCache->lookupForRecord(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
+  auto answered = [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
     if (alive.expired()) return;
     logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
              p ? p->path : std::string());
@@ -607,7 +607,8 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
     if (owner->connId && owner->info && connTable)
       connTable->setProcess(owner->connId, owner->info->pid, owner->info->name, owner->info->path);
     if (owner->ended) processCache->noteEnded(socket);
-  }, owner->cancel);
+  };
+  processCache->lookupForRecord(src, loc, std::move(answered), owner->cancel);
 }
 
 void Dispatcher::onRelayClosed(Relay* relay) {
