@@ -588,14 +588,16 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
     relayOwners_[raw] = owner;
   }
   relays_.emplace(raw, std::move(relay));
-  if (owner) startOwnerLookup(owner);
+  // A connection routed by its process has its answer (and its socket, for
+  // noteEnded) already: only a record's look-up is still to be asked.
+  if (owner && !owner->done) startOwnerLookup(owner);
 }
 
 void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
   std::weak_ptr<bool> alive = alive_;
   Endpoint src = owner->source, loc = owner->local;
   owner->cancel = std::make_shared<std::atomic<bool>>(false);
-  processCache->lookup(src, loc, [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
+  auto answered = [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
     if (alive.expired()) return;
     logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
              p ? p->path : std::string());
@@ -605,7 +607,8 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
     if (owner->connId && owner->info && connTable)
       connTable->setProcess(owner->connId, owner->info->pid, owner->info->name, owner->info->path);
     if (owner->ended) processCache->noteEnded(socket);
-  }, owner->cancel);
+  };
+  processCache->lookupForRecord(src, loc, std::move(answered), owner->cancel);
 }
 
 void Dispatcher::onRelayClosed(Relay* relay) {

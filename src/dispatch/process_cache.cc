@@ -17,8 +17,10 @@ namespace {
 // index has been read whole for it or this long has passed.
 constexpr uint32_t kRetryMs = 10;
 constexpr uint64_t kGiveUpMs = 5000;
-// Every table is read only for a socket still open this long after it was
-// asked about: one a short connection held is gone before, and costs no walk.
+// Every table is read for a record's look-up only when its socket is still
+// open this long after it was asked about: one a short connection held is
+// gone before, and costs no walk. A look-up a connection waits for never
+// waits for this.
 constexpr uint64_t kWalkAfterMs = 250;
 
 
@@ -95,10 +97,27 @@ void ProcessCache::lookup(const Endpoint& local, const Endpoint& remote, Done do
   enqueue(std::move(r));
 }
 
+void ProcessCache::lookupForRecord(const Endpoint& local, const Endpoint& remote, Done done, Cancel cancel) {
+  if (!loop_) return lookup(local, remote, std::move(done), std::move(cancel));
+  Request r;
+  r.waited = false;
+  r.local = local;
+  r.remote = remote;
+  r.done = std::move(done);
+  r.cancel = std::move(cancel);
+  enqueue(std::move(r));
+}
+
 void ProcessCache::enqueue(Request r) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    // A waiting connection must not wait for the idle time of a busy core:
+    // the worker leaves the idle class now, not once it gets to run.
+    if (r.waited && workerIdle_) {
+      workerIdle_ = false;
+      setLookupThreadIdle(workerTid_, false);
+    }
     queue_.push_back(std::move(r));
   }
   // Outside the lock: a worker woken under it would only block on it.
@@ -189,6 +208,11 @@ void ProcessCache::dropCancelled(std::vector<Request>& requests) {
 
 void ProcessCache::run() {
   lowerLookupThreadPriority();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    workerTid_ = lookupThreadId();
+  }
+  auto isWaited = [](const Request& r) { return r.waited; };
   std::vector<Request> waiting;
   while (true) {
     std::vector<Request> fresh;
@@ -203,6 +227,14 @@ void ProcessCache::run() {
       for (auto& r : queue_) fresh.push_back(std::move(r));
       queue_.clear();
       ended.swap(ended_);
+      // A pass nobody's connection waits for runs only when the loop's core
+      // has nothing else to do: the loop takes the core back when it wakes.
+      bool recordsOnly = std::none_of(fresh.begin(), fresh.end(), isWaited) &&
+                         std::none_of(waiting.begin(), waiting.end(), isWaited);
+      if (recordsOnly != workerIdle_) {
+        workerIdle_ = recordsOnly;
+        setLookupThreadIdle(workerTid_, recordsOnly);
+      }
     }
     // A connection that ended before its look-up began costs no query.
     dropCancelled(fresh);
@@ -222,7 +254,8 @@ void ProcessCache::run() {
       sockets.reserve(waiting.size());
       for (const auto& w : waiting) sockets.push_back(w.socket);
       std::vector<uint32_t> pids(sockets.size(), 0);
-      bool complete = index_.resolve(sockets, pids, now, false, steps);
+      bool waited = std::any_of(waiting.begin(), waiting.end(), isWaited);
+      bool complete = index_.resolve(sockets, pids, now, false, steps, waited);
       std::vector<Request> still;
       for (size_t i = 0; i < waiting.size(); ++i) {
         if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));
@@ -244,7 +277,7 @@ void ProcessCache::run() {
     if (waiting.empty()) continue;
     dropClosed(waiting);
     bool due = std::any_of(waiting.begin(), waiting.end(),
-                           [&](const Request& w) { return now - w.arrivedMs >= kWalkAfterMs; });
+                           [&](const Request& w) { return w.waited || now - w.arrivedMs >= kWalkAfterMs; });
     if (due) resolveAll(SocketOwnerIndex::Steps::All);
   }
 }

@@ -49,10 +49,15 @@ class ProcessCache {
   std::optional<ProcessInfo> lookup(const Endpoint& local, const Endpoint& remote);
 
   // TCP (local: the application's socket, remote: the other end) and UDP
-  // (local only) look-ups answered on the loop thread; done may run before
-  // the call returns when no loop is attached.
+  // (local only) look-ups a connection or datagram waits for, answered on
+  // the loop thread; done may run before the call returns when no loop is
+  // attached.
   void lookup(const Endpoint& local, const Endpoint& remote, Done done, Cancel cancel = {});
   void lookupUdp(const Endpoint& local, Done done);
+  // A TCP look-up only the connection table waits for: the worker gives it
+  // only time the loop's core has no other use for, and reads every table
+  // only for a socket still open a while later.
+  void lookupForRecord(const Endpoint& local, const Endpoint& remote, Done done, Cancel cancel);
 
   // The connection of this socket ended.
   void noteEnded(uint64_t socket);
@@ -66,6 +71,7 @@ class ProcessCache {
  private:
   struct Request {
     bool udp = false;
+    bool waited = true;  // a connection or datagram waits for the answer
     Endpoint local, remote;
     Done done;
     Cancel cancel;
@@ -97,6 +103,10 @@ class ProcessCache {
   std::deque<Request> queue_;
   std::vector<uint64_t> ended_;
   bool stop_ = false;
+  // The worker's thread id and whether it runs in the idle class (only
+  // while no look-up it holds is waited for).
+  int workerTid_ = 0;
+  bool workerIdle_ = false;
   std::thread worker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<uint64_t> queries_{0};

@@ -32,6 +32,12 @@ uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t 
 // loop's: it shares the loop's core, and what it finds for the connection
 // table must not delay the connections themselves.
 void lowerLookupThreadPriority();
+// Puts a look-up thread (by its id, from lookupThreadId on that thread) in
+// or back out of the idle class: it then runs only when its core has nothing
+// else to run, and gives the core up at once to any other thread that wakes
+// there. Where the thread could not leave the class again, nothing changes.
+int lookupThreadId();
+void setLookupThreadIdle(int tid, bool idle);
 
 // The running processes whose effective user is `uid`.
 std::vector<uint32_t> processesOfUser(uint32_t uid);

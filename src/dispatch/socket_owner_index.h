@@ -35,9 +35,12 @@ class SocketOwnerIndex {
   // How far a call may go: the processes that owned sockets lately only,
   // then new processes too, then every table. A caller that checks between
   // two calls which sockets still exist stops a closed one from costing more.
+  // `waited`: a connection waits for the answer, so reading whole tables
+  // again is not put off by the bounded rate's floor, only by its share,
+  // and a socket is given up only after every descriptor was read again.
   enum class Steps { Recent, NewProcesses, All };
   bool resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs, bool force = false,
-               Steps steps = Steps::All);
+               Steps steps = Steps::All, bool waited = false);
 
   // Never read this process's tables (our own: its many relayed sockets
   // are never a client's).

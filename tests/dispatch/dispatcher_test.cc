@@ -10,6 +10,7 @@
 #include "process_cache_passes.h"
 #include "support/client_hello.h"
 #include "support/live_net.h"
+#include "support/log_capture.h"
 
 namespace quor {
 namespace {
@@ -209,6 +210,34 @@ TEST_F(DispatchFixture, ProcessLookupOffTheLoop) {
     return live.size() == 2 && live[0].meta.pid == currentProcessId() && live[1].meta.pid == currentProcessId();
   }, 5000));
   d.processCache = nullptr;  // the cache goes first
+}
+
+// A connection routed by its process is asked about once: the relay's start
+// does not ask again for the record (with no addresses, which would forget
+// the socket the routing look-up found and log "[proc] :0 → :0").
+TEST_F(DispatchFixture, ProcessFoundForRoutingIsNotAskedAgain) {
+  ProcessCache cache(loop.get());
+  d.processCache = &cache;
+  FakeOutbound direct("DIRECT");
+  d.registerOutbound(&direct);
+  router.decide = [&](auto&, const ProcessCtx& ctx, Router::LookupFlags* flags) {
+    if (!ctx.processKnown && flags) {
+      flags->needProcess = true;
+      return std::string();
+    }
+    return std::string(ctx.processId == currentProcessId() ? "DIRECT" : "Nowhere");
+  };
+  test::LogCapture logs;
+  setLogLevel(LogLevel::Debug);
+  EXPECT_EQ(dispatch(Endpoint::fromHost("p.test", 80)), 0);
+  ASSERT_EQ(d.relayCount(), 1u);
+  queriesOfNextPass(*loop, cache);  // whatever the relay's start asked has been answered
+  setLogLevel(LogLevel::Warn);
+  EXPECT_FALSE(logs.has("[proc] :0")) << "an owner look-up ran without addresses";
+  auto live = table.active();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].meta.pid, currentProcessId());
+  d.processCache = nullptr;
 }
 
 // A look-up only the record waits for is given up when the connection ends

@@ -1,6 +1,8 @@
 #include "dispatch/socket_owner_index.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +182,61 @@ TEST(SocketOwnerIndex, KeepsTheFolderOfTheProcessItFoundLast) {
   ::close(tell[0]);
 }
 
+// A program that connects again on a descriptor number it used before,
+// while it is not among the recent owners: no cheaper step reads that number
+// again, so a socket a connection waits for is never given up before every
+// descriptor has been read again (the record's look-up may be).
+TEST(SocketOwnerIndex, AWaitedSocketOnAReusedNumberIsFound) {
+  uint16_t port = 0;
+  int listener = listenLoopback(port);
+  int ask[2], tell[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(tell), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // a connection on the same number for every byte asked, its inode told back
+    ::close(ask[1]);
+    ::close(tell[0]);
+    int conn = -1;
+    char c;
+    while (::read(ask[0], &c, 1) == 1) {
+      if (conn >= 0) ::close(conn);
+      conn = connectLoopback(port);
+      uint64_t ino = inodeOf(conn);
+      if (::write(tell[1], &ino, sizeof ino) != sizeof ino) break;
+    }
+    ::_exit(0);
+  }
+  ::close(ask[0]);
+  ::close(tell[1]);
+  std::vector<int> accepted;
+  auto reconnect = [&] {
+    uint64_t ino = 0;
+    EXPECT_EQ(::write(ask[1], "n", 1), 1);
+    EXPECT_EQ(::read(tell[0], &ino, sizeof ino), static_cast<ssize_t>(sizeof ino));
+    accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    return ino;
+  };
+  reconnect();
+  SocketOwnerIndex index;
+  int own = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint64_t now = monotonicMs();
+  EXPECT_EQ(ownerOf(index, inodeOf(own), now), currentProcessId());  // builds the index, the child's table too
+  uint64_t socket = reconnect();
+  uint32_t pid = 0;
+  bool complete = false;
+  // Passes 5 ms apart until the index says it has done all it can.
+  for (uint64_t t = now; !complete && pid == 0 && t < now + 600000; t += 5)
+    complete = index.resolve({&socket, 1}, {&pid, 1}, t, false, SocketOwnerIndex::Steps::All, true);
+  EXPECT_EQ(pid, static_cast<uint32_t>(child)) << "a live owner was given up";
+  ::close(ask[1]);
+  ::close(tell[0]);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : accepted) ::close(fd);
+  ::close(own);
+  ::close(listener);
+}
+
 TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   auto loop = createEventLoop();
   ProcessCache cache(loop.get());
@@ -219,6 +279,147 @@ TEST(ProcessCache, ALiveSocketNobodyHoldsIsAnsweredAfterOneWalk) {
   });
   EXPECT_TRUE(runUntil(*loop, [&] { return answered; }, 4000)) << "waited for the give-up";
   EXPECT_FALSE(found);
+  ::close(fd);
+}
+
+// Twelve long-running programs, each opening a fresh connection in turn:
+// a program is found by the cheap steps of the first pass even when the
+// eleven others connected since its last connection, never by waiting for
+// a walk through every process.
+TEST(ProcessCache, LongRunningProgramsAmongManyAreFoundAtOnce) {
+  constexpr int kPrograms = 12;
+  uint16_t port = 0;
+  int listener = listenLoopback(port);
+  struct Program {
+    pid_t pid;
+    int ask, told;
+  };
+  std::vector<Program> programs;
+  for (int i = 0; i < kPrograms; ++i) {
+    int ask[2], tell[2];
+    ASSERT_EQ(::pipe(ask), 0);
+    ASSERT_EQ(::pipe(tell), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // closes its connection and opens the next for every byte asked
+      ::close(ask[1]);
+      ::close(tell[0]);
+      for (auto& other : programs) {  // so that each sees the end of its own pipe
+        ::close(other.ask);
+        ::close(other.told);
+      }
+      int conn = -1;
+      char c;
+      while (::read(ask[0], &c, 1) == 1) {
+        if (conn >= 0) ::close(conn);
+        conn = connectLoopback(port);
+        if (::write(tell[1], "c", 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(tell[1]);
+    programs.push_back({child, ask[1], tell[0]});
+  }
+  auto reconnect = [&](const Program& p) {
+    char c = 0;
+    EXPECT_EQ(::write(p.ask, "n", 1), 1);
+    EXPECT_EQ(::read(p.told, &c, 1), 1);
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());
+  std::vector<int> accepted;
+  std::vector<uint64_t> sockets(kPrograms, 0);
+  auto ownerOf = [&](int i, int fd) {
+    accepted.push_back(fd);
+    uint32_t pid = 0;
+    bool done = false;
+    cache.lookup(endOf(fd, true), endOf(fd, false), [&](std::optional<ProcessInfo> p, uint64_t socket) {
+      done = true;
+      pid = p ? p->pid : 0;
+      sockets[i] = socket;
+    });
+    EXPECT_TRUE(runUntil(*loop, [&] { return done; }, 10000));
+    return pid;
+  };
+  std::vector<int> first;
+  for (auto& p : programs) first.push_back(reconnect(p));
+  for (int i = 0; i < kPrograms; ++i) EXPECT_EQ(ownerOf(i, first[i]), static_cast<uint32_t>(programs[i].pid));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kPrograms; ++i) {
+      cache.noteEnded(sockets[i]);  // as the relay of its last connection does
+      int fd = reconnect(programs[i]);
+      const uint64_t before = cache.socketQueries();
+      EXPECT_EQ(ownerOf(i, fd), static_cast<uint32_t>(programs[i].pid));
+      EXPECT_EQ(cache.socketQueries() - before, 1u) << "program " << i << " waited past its first pass";
+    }
+  }
+  for (auto& p : programs) {
+    ::close(p.ask);
+    ::close(p.told);
+    ::waitpid(p.pid, nullptr, 0);
+  }
+  for (int fd : accepted) ::close(fd);
+  ::close(listener);
+}
+
+// The scheduling class of each of this process's threads.
+std::vector<int> threadPolicies() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string st((std::istreambuf_iterator<char>(f)), {});
+    size_t p = st.rfind(')');
+    if (p == std::string::npos) continue;
+    std::istringstream rest(st.substr(p + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && rest >> field; ++i)
+      if (i == 41) out.push_back(std::atoi(field.c_str()));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A look-up only the connection table waits for runs in the idle class, so
+// it never holds the core a connection's loop needs; one a connection waits
+// for takes the worker out of it before it is queued.
+TEST(ProcessCache, RecordLookupsRunOnlyInIdleTime) {
+  bool canReturn = false;
+  std::thread([&] {
+    sched_param none{};
+    canReturn = ::sched_setscheduler(0, SCHED_IDLE, &none) == 0 && ::sched_setscheduler(0, SCHED_OTHER, &none) == 0;
+  }).join();
+  if (!canReturn) GTEST_SKIP() << "no thread here may leave the idle class again (CAP_SYS_NICE or RLIMIT_NICE)";
+  auto idleThreads = [] {
+    auto all = threadPolicies();
+    return std::count(all.begin(), all.end(), SCHED_IDLE);
+  };
+  ASSERT_EQ(idleThreads(), 0);
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());  // never found: the record's look-up waits for its walk
+  auto [fd, stream] = tcpPair();
+  bool recorded = false;
+  cache.lookupForRecord(endOf(fd, false), endOf(fd, true), [&](std::optional<ProcessInfo>, uint64_t) {
+    recorded = true;
+  }, std::make_shared<std::atomic<bool>>(false));
+  EXPECT_TRUE(runUntil(*loop, [&] { return recorded || idleThreads() == 1; }, 5000));
+  EXPECT_EQ(idleThreads(), 1) << "the record's look-up ran in the normal class";
+  bool answered = false;
+  const uint64_t asked = monotonicMs();
+  cache.lookup(endOf(fd, false), endOf(fd, true), [&](std::optional<ProcessInfo>, uint64_t) { answered = true; });
+  const auto idleNow = idleThreads();
+  // Its socket needs a walk, which comes no sooner than 20 ms after the
+  // last: within that the worker cannot have answered and gone idle again.
+  if (monotonicMs() - asked < 10) {
+    EXPECT_EQ(idleNow, 0) << "a look-up a connection waits for was left to idle time";
+  }
+  EXPECT_TRUE(runUntil(*loop, [&] { return answered && recorded; }, 10000));
   ::close(fd);
 }
 

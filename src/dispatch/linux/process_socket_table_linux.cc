@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "dispatch/process_lookup.h"
 #include "dispatch/process_socket_table.h"
@@ -235,6 +237,36 @@ std::string imagePathOf(uint32_t pid) {
 void lowerLookupThreadPriority() {
   // On Linux the priority of one thread is set through its thread id.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
+namespace {
+
+// Without CAP_SYS_NICE or a nice limit that allows it, a thread cannot
+// leave the idle class again; a throwaway thread finds out once.
+bool canLeaveIdleClass() {
+  static const bool can = [] {
+    bool ok = false;
+    std::thread probe([&ok] {
+      sched_param none{};
+      lowerLookupThreadPriority();
+      ok = ::sched_setscheduler(0, SCHED_IDLE, &none) == 0 && ::sched_setscheduler(0, SCHED_OTHER, &none) == 0;
+    });
+    probe.join();
+    return ok;
+  }();
+  return can;
+}
+
+}  // namespace
+
+int lookupThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+void setLookupThreadIdle(int tid, bool idle) {
+  // Where the thread could not come back, it stays as it is: a look-up a
+  // connection waits for must never be left to idle time.
+  if (!canLeaveIdleClass()) return;
+  sched_param none{};
+  (void)::sched_setscheduler(tid, idle ? SCHED_IDLE : SCHED_OTHER, &none);
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }

@@ -24,7 +24,13 @@ namespace quor {
 namespace {
 
 constexpr uint64_t kOther = ~uint64_t(0);  // a descriptor that is no socket
-constexpr size_t kRecentOwners = 8;
+// Processes that owned sockets lately are read first, most recent first:
+// enough of them that a long-running program among many others that
+// connect is still among them when it connects again. The folders of the
+// first few are kept open; the others get a shorter look.
+constexpr size_t kRecentOwners = 64;
+constexpr size_t kKeptFolders = 8;
+constexpr size_t kAnsweredReadFar = 8;
 constexpr size_t kAnsweredKept = 256;
 constexpr int kFreeMissesToStop = 4;
 constexpr int kAboveMissesToStop = 8;
@@ -32,6 +38,9 @@ constexpr int kAboveMissesToStop = 8;
 // of the worker's time (the interval grows with what the last one cost).
 constexpr uint64_t kNewProcessesEveryMs = 2;
 constexpr uint64_t kScanEveryMs = 200;
+// For a socket a connection waits for: as soon as its cheap steps fail, at
+// most this often and within the same share of the worker's time.
+constexpr uint64_t kWaitedScanEveryMs = 20;
 constexpr uint64_t kFullEveryMs = 1000;
 
 int openFdDir(uint32_t pid) {
@@ -158,10 +167,10 @@ struct SocketOwnerIndex::State {
   void touchRecent(uint32_t pid) {
     std::erase(recent, pid);
     recent.insert(recent.begin(), pid);
-    if (recent.size() > kRecentOwners) {
-      if (auto it = procs.find(recent.back()); it != procs.end()) it->second.dir.reset();
-      recent.pop_back();
+    if (recent.size() > kKeptFolders) {
+      if (auto it = procs.find(recent[kKeptFolders]); it != procs.end()) it->second.dir.reset();
     }
+    if (recent.size() > kRecentOwners) recent.pop_back();
   }
 
   // Reads the process's table: every listed number when `all`, else only
@@ -201,8 +210,9 @@ struct SocketOwnerIndex::State {
 
   // The cheap step for one process that owned sockets lately: numbers marked
   // ended, then the lowest free numbers (where a new descriptor lands), then
-  // numbers above the highest known.
-  void probeRecent(uint32_t pid, std::unordered_set<uint64_t>& missing) {
+  // numbers above the highest known. `far`: not among the most recent, so
+  // only the last few numbers of sockets found are read again.
+  void probeRecent(uint32_t pid, std::unordered_set<uint64_t>& missing, bool far) {
     auto it = procs.find(pid);
     if (it == procs.end() || it->second.denied) return;
     Proc& p = it->second;
@@ -244,19 +254,40 @@ struct SocketOwnerIndex::State {
     }
     // A client that closes a connection and opens the next one puts it on
     // the number just freed: read again the numbers of sockets found lately.
-    for (size_t i = p.answered.size(); i-- > 0 && !missing.empty();) {
+    const size_t last = far && p.answered.size() > kAnsweredReadFar ? p.answered.size() - kAnsweredReadFar : 0;
+    for (size_t i = p.answered.size(); i-- > last && !missing.empty();) {
       int fd = p.answered[i];
       if (fd != skip) hit(probe(pid, p, dirFd, fd));
     }
     // A look that found nothing here opens the folder afresh next time,
     // which also tells a process that has ended (its kept folder answers
     // every number as free) or whose number a new process has taken.
-    if (keep && found) {
+    if (keep && found && !far) {
       p.dir.fd = dirFd;
     } else {
       if (dirFd == p.dir.fd) p.dir.fd = -1;
       ::close(dirFd);
     }
+  }
+
+  // The numbers marked ended of one process that owned sockets lately: a
+  // client that closed a connection most likely puts its next one there, so
+  // these are read for every such process before any other number.
+  void probeSuspects(uint32_t pid, std::unordered_set<uint64_t>& missing) {
+    auto it = procs.find(pid);
+    if (it == procs.end() || it->second.denied || it->second.suspects.empty()) return;
+    Proc& p = it->second;
+    const bool kept = pid != ownPid && p.dir.fd >= 0;
+    int dirFd = kept ? p.dir.fd : openFolder(pid);
+    if (dirFd < 0) return;  // gone: the next step forgets it
+    std::vector<int> suspects;
+    suspects.swap(p.suspects);
+    for (int fd : suspects) {
+      if (pid == ownPid && fd == dirFd) continue;  // our own look, not a descriptor in use
+      uint64_t v = probe(pid, p, dirFd, fd);
+      if (v != 0 && v != kOther) missing.erase(v);
+    }
+    if (!kept) ::close(dirFd);
   }
 
   // The running processes; those that are gone are forgotten.
@@ -311,7 +342,7 @@ uint64_t SocketOwnerIndex::nextDeepStepMs() const {
 }
 
 bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs,
-                               bool force, Steps steps) {
+                               bool force, Steps steps, bool waited) {
   const bool deep = steps == Steps::All;
   State& s = *s_;
   if (!s.built) {
@@ -341,10 +372,8 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
     return true;
   }
   std::vector<uint32_t> recent = s.recent;
-  for (uint32_t pid : recent) {
-    if (missing.empty()) break;
-    s.probeRecent(pid, missing);
-  }
+  for (size_t i = 0; i < recent.size() && !missing.empty(); ++i) s.probeSuspects(recent[i], missing);
+  for (size_t i = 0; i < recent.size() && !missing.empty(); ++i) s.probeRecent(recent[i], missing, i >= kKeptFolders);
   auto recount = [&] {
     for (auto it = missing.begin(); it != missing.end();)
       it = s.owners.count(*it) ? missing.erase(it) : std::next(it);
@@ -363,24 +392,29 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
   // Reading every table is for sockets the cheap steps have had their turn
   // at: a look-up that came too soon after the last new-process look waits
   // for its retry instead.
-  if (!missing.empty() && deep && (force || (newLooked && nowMs >= nextDeepStepMs()))) {
+  const uint64_t scanDue =
+      waited ? s.lastScanMs + std::max(kWaitedScanEveryMs, 5 * s.scanCostMs) : nextDeepStepMs();
+  if (!missing.empty() && deep && (force || (newLooked && nowMs >= scanDue))) {
     uint64_t t0 = monotonicMs();
     s.scanAll(false);
     s.lastScanMs = nowMs;
     s.scanCostMs = monotonicMs() - t0;
     recount();
-    complete = true;
+    // A socket a connection waits for is not given up while a number
+    // reused unseen may hold it: a wrong "nobody" routes it by another rule.
+    complete = !waited || missing.empty();
   }
   // A descriptor number reused without us seeing it only shows when every
   // table is read again: the rarest and dearest step.
-  if (!missing.empty() && deep &&
-      (force || (newLooked && nowMs >= s.lastFullMs + std::max(kFullEveryMs, 10 * s.fullCostMs)))) {
+  const uint64_t fullDue = s.lastFullMs + std::max(waited ? kWaitedScanEveryMs : kFullEveryMs, 10 * s.fullCostMs);
+  if (!missing.empty() && deep && (force || (newLooked && nowMs >= fullDue))) {
     uint64_t t0 = monotonicMs();
     s.scanAll(true);
     ++costs_.fullPasses;
     s.lastFullMs = nowMs;
     s.fullCostMs = monotonicMs() - t0;
     recount();
+    complete = true;
   }
   answer();
   return complete;
