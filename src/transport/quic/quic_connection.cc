@@ -110,6 +110,9 @@ struct QuicConnection::Callbacks {
   static int stopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*) {
     QuicConnection& c = of(user);
     if (QuicStreamEntry* e = c.entry(id)) {
+      // The server takes no more: for the writer that is a failed write,
+      // not an end it would wait on for room that never comes.
+      if (!e->finRequested) e->writeStopped = true;
       e->finRequested = true;
       e->finSent = true;
       return 0;
@@ -530,6 +533,9 @@ Error QuicConnection::writePackets() {
         if (e && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           e->blocked = true;
         } else if (e) {
+          // ngtcp2 sends nothing more on it (the peer stopped it): a writer
+          // that meant to go on must hear so.
+          if (!e->finRequested) e->writeStopped = true;
           e->sentOffset = e->endOffset;
           e->finRequested = true;
           e->finSent = true;
