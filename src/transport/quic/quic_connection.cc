@@ -110,9 +110,6 @@ struct QuicConnection::Callbacks {
   static int stopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*) {
     QuicConnection& c = of(user);
     if (QuicStreamEntry* e = c.entry(id)) {
-      // The server takes no more: for the writer that is a failed write,
-      // not an end it would wait on for room that never comes.
-      if (!e->finRequested) e->writeStopped = true;
       e->finRequested = true;
       e->finSent = true;
       return 0;
@@ -343,7 +340,13 @@ void QuicConnection::onReady(uint32_t events) {
   auto self = shared_from_this();
   inReadyPass_ = true;
   if ((events & Event::Writable) && !pendingPacket_.empty()) resendPending();
-  if (events & Event::Readable) readPackets();
+  if (events & Event::Readable) {
+    readPackets();
+    // ngtcp2 calls nothing back for the peer's STOP_SENDING: a stream waiting
+    // for credit learns of it only from a write, so each tries once more.
+    for (auto& [id, e] : streams_)
+      if (e->blocked && e->stream) e->blocked = false;
+  }
   if (alive_) writePackets();
   armTimer();
   inReadyPass_ = false;
@@ -533,8 +536,9 @@ Error QuicConnection::writePackets() {
         if (e && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           e->blocked = true;
         } else if (e) {
-          // ngtcp2 sends nothing more on it (the peer stopped it): a writer
-          // that meant to go on must hear so.
+          // ngtcp2 sends nothing more on it (the peer's STOP_SENDING): for a
+          // writer that meant to go on, a failed write, not an end it would
+          // wait on for room that never comes.
           if (!e->finRequested) e->writeStopped = true;
           e->sentOffset = e->endOffset;
           e->finRequested = true;
