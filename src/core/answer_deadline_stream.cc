@@ -62,8 +62,11 @@ void AnswerDeadlineStream::onTimer() {
   if (replyAware_ && !replyAware_->repliesFirst()) return settle();
   const uint64_t quiet = monotonicMs() - lastWriteMs_;
   if (quiet < deadlineMs_) return arm(static_cast<uint32_t>(deadlineMs_ - quiet));
-  // Something is arriving that no answer is made of yet: wait on it.
-  if (uint64_t now = arrivals(); now != lastArrivals_ || stillSending()) {
+  // Something is arriving that no answer is made of yet: wait on it. Bytes
+  // of the request the server has not acknowledged are no reason to wait: a
+  // path that went dark after the handshake keeps them unacknowledged for
+  // as long as TCP retries, and the server had the request's head first.
+  if (uint64_t now = arrivals(); now != lastArrivals_) {
     lastArrivals_ = now;
     return arm(deadlineMs_);
   }
@@ -76,12 +79,6 @@ bool AnswerDeadlineStream::heardSinceRequest() const {
 
 uint64_t AnswerDeadlineStream::arrivals() const {
   return receivedBytes(wireSocket()) + (replyAware_ ? replyAware_->sharedBytes() : 0);
-}
-
-// Output the stream or the socket still holds: the server has not taken
-// the whole request yet.
-bool AnswerDeadlineStream::stillSending() const {
-  return (pending() & Event::Writable) != 0 || unsentBytes(wireSocket()) > 0;
 }
 
 void AnswerDeadlineStream::settle() {

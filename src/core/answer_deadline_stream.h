@@ -8,7 +8,8 @@
 // instead of a connection that never speaks. Any byte from the server stops
 // the clock for good, as does a reply its protocol stream took; bytes that
 // reach the socket but decode to nothing yet (a record arriving slowly)
-// start it again; while the client is still sending it does not run.
+// start it again. It counts from the last byte the stream took from the
+// client, whatever of it the socket still holds unacknowledged.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +69,6 @@ class AnswerDeadlineStream final : public WrappedStream {
   void onTimer();
   bool heardSinceRequest() const;
   uint64_t arrivals() const;
-  bool stillSending() const;
   void settle();
   void expire();
   Socket wireSocket() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/socket_setup.h"
 #include "support/live_net.h"
 #include "support/log_capture.h"
 #include "support/memory_stream.h"
@@ -121,12 +122,15 @@ TEST(AnswerDeadlineStream, ClockStopsAtAnyAnswerAndNeverRunsWithoutOne) {
   }
 }
 
-// The clock counts from the client's last byte and waits while the request
-// is still queued: an upload that takes longer than the deadline is no
-// silent server; once it is all out, the server gets the whole deadline.
-TEST(AnswerDeadlineStream, ClockWaitsWhileTheClientSends) {
+// The clock counts from the client's last byte: an upload that goes on
+// longer than the deadline is no silent server. Once the stream takes no
+// more, output it still queues and bytes the socket holds unacknowledged
+// (a path that went dark after the handshake, where TCP would retry for
+// a quarter of an hour) do not hold it.
+TEST(AnswerDeadlineStream, ClockCountsFromTheClientsLastByteNotFromItsAcknowledgement) {
   auto loop = createEventLoop();
-  auto inner = std::make_unique<ReplyTaking>(testing::memoryStream().second);
+  auto [peer, tcp] = testing::tcpPair();
+  auto inner = std::make_unique<ReplyTaking>(std::move(tcp));
   ReplyTaking* p = inner.get();
   AnswerDeadlineStream s(*loop, std::move(inner), "[p] 'upload'", kMs);
   for (int i = 0; i < 6; ++i) {
@@ -134,11 +138,16 @@ TEST(AnswerDeadlineStream, ClockWaitsWhileTheClientSends) {
     runFor(*loop, kMs / 2);
   }
   EXPECT_FALSE(s.expired());
+  // The peer reads nothing: once its window is full, what follows stays
+  // unacknowledged in the socket.
+  std::string block(65536, 'u');
+  while (s.write(block.data(), block.size()).error == Error::Ok) {
+  }
+  ASSERT_GT(unsentBytes(s.socket()), 0u);
   p->queued = true;
-  runFor(*loop, kMs * 3);
-  EXPECT_FALSE(s.expired());
-  p->queued = false;
-  ASSERT_TRUE(testing::runUntil(*loop, [&] { return s.expired(); }));
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return s.expired(); }, 5000));
+  EXPECT_EQ(s.write("more", 4).error, Error::Timeout);
+  ::close(peer);
 }
 
 // Bytes that reach the socket but cannot be read yet (a TLS record arriving

@@ -5,9 +5,10 @@
 # only with the origin's first bytes), through Vision and through AnyTLS
 # (both answer the request at once) arrives whole; Snell and Mieru servers
 # whose first bytes trickle in for 12 s, so that nothing decodes before the
-# old deadline, are not cut either. An AnyTLS server of version 2 that never
-# answers a stream's open still fails it near 10 s, with one line naming the
-# proxy.
+# old deadline, are not cut either, nor is an AnyTLS stream whose open
+# answer's first byte comes at 9.5 s and the rest at 22 s. An AnyTLS server
+# of version 2 that never answers a stream's open still fails it near 10 s,
+# with one line naming the proxy.
 # ctest-label: sanitized
 set -u
 CLI="$1"
@@ -69,11 +70,13 @@ ca-file = $T/tls/ca.pem
 vl = vless, 127.0.0.1, $VLT, uuid=$UUID, sni=proxy.test
 vs = vless, 127.0.0.1, $VS, uuid=$UUID, sni=proxy.test, flow=xtls-rprx-vision
 at = anytls, 127.0.0.1, $AT, password=any-pw, sni=proxy.test
+at2 = anytls, 127.0.0.1, $AT, password=any-pw, sni=proxy.test
 sn = snell, 127.0.0.1, $(port drip-1), psk=psk-d
 mi = mieru, 127.0.0.1, $(port drip-2), username=alice, password=pw
 
 [Rule]
 DOMAIN,silent.test,at
+DOMAIN,split-answer.test,at2
 DEST-PORT,$(port origin-1),vl
 DEST-PORT,$(port origin-2),vs
 DEST-PORT,$(port origin-3),at
@@ -103,6 +106,9 @@ get sn origin-4 0 1000 &
 waits+=($!)
 get mi origin-5 0 1000 &
 waits+=($!)
+curl -s --max-time 40 --proxy "socks5h://127.0.0.1:$MIX" -o "$T/split.body" \
+  "http://split-answer.test:$(port origin-6)/wait/0/1000" 2>"$T/split.err" &
+split=$!
 # A stream the server never answers: how it ended and after how long.
 python3 - "$MIX" >"$T/silent.out" 2>&1 <<'PY' &
 import socket, struct, sys, time
@@ -124,10 +130,12 @@ print(end, "%.1f" % (time.monotonic() - t))
 PY
 waits+=($!)
 wait "${waits[@]}"
+wait "$split"
+echo $? >"$T/split.rc"
 
 for c in "vl:VLESS to v2ray, origin after 12 s:100000" "vs:Vision, origin after 12 s:100000" \
   "at:AnyTLS, origin after 12 s:100000" "sn:Snell, first bytes trickling for 12 s:1000" \
-  "mi:Mieru, first bytes trickling for 12 s:1000"; do
+  "mi:Mieru, first bytes trickling for 12 s:1000" "split:AnyTLS, open answer's first byte at 9.5 s, the rest at 22 s:1000"; do
   IFS=: read -r name label size <<<"$c"
   got=$(stat -c %s "$T/$name.body" 2>/dev/null || echo 0)
   if [ "$(cat "$T/$name.rc")" = 0 ] && [ "$got" = "$size" ]; then

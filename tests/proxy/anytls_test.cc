@@ -377,6 +377,47 @@ TEST(AnyTlsSession, AnswerArrivingSlowlyIsNotCut) {
   EXPECT_EQ(std::string(buf, r.bytes), "hello");
 }
 
+// The first byte of a stream's open answer stops its clock, as over a
+// connection of its own, though the rest comes long after the deadline; a
+// frame begun for another stream does not, nor one too short to name its
+// stream while the session carries others.
+TEST(AnyTlsSession, FirstByteOfTheOpenAnswerStopsTheClock) {
+  struct Case {
+    const char* name;
+    bool second;         // a second stream shares the session
+    std::string begun;   // the partial frame the server sent after the request
+    bool expires;
+  };
+  const std::string answer = frame(Cmd::OpenResult, 1) + frame(Cmd::Data, 1, "hello");
+  const Case cases[] = {
+      {"one byte, only stream", false, answer.substr(0, 1), false},
+      {"header naming the stream", true, answer.substr(0, 5), false},
+      {"header naming the other stream", true, frame(Cmd::OpenResult, 2).substr(0, 5), true},
+      {"one byte, shared session", true, answer.substr(0, 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig("off");
+    AnswerDeadlineStream s(*rig.loop, rig.session->openStream(Endpoint::fromHost("a.test", 80)), "[anytls] 'a'",
+                           50);
+    auto other = c.second ? rig.session->openStream(Endpoint::fromHost("b.test", 80)) : nullptr;
+    s.setReadyCallback([](uint32_t) {});
+    s.setInterest(Event::Readable);
+    rig.serverSends(frame(Cmd::ServerSettings, 0, "v=2"));
+    ASSERT_EQ(s.write("GET /", 5).bytes, 5u);
+    rig.serverSends(c.begun);
+    bool later = false;
+    rig.loop->addTimer(400, [&] { later = true; });
+    ASSERT_TRUE(testing::runUntil(*rig.loop, [&] { return later; }));
+    EXPECT_EQ(s.expired(), c.expires);
+    if (c.expires) continue;
+    rig.serverSends(answer.substr(c.begun.size()));
+    char buf[16];
+    IoResult r = s.read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, r.bytes), "hello");
+  }
+}
+
 // A server that never pauses gets a bounded number of reads per wake-up;
 // the rest follows from the loop.
 TEST(AnyTlsSession, ReadsYieldToTheLoop) {
@@ -593,6 +634,55 @@ TEST(AnyTlsSession, AWriteThatMeetsAResetStillDeliversWhatTheServerSent) {
                          std::string(errorName(readEnd)) + "): cutting 1 open stream(s)"),
               1u);
   }
+}
+
+// After a failed write the server may go on sending for longer than the
+// drain bound: the bound counts from its last byte, so all of it arrives;
+// only once it has been silent for the whole bound is the session cut, with
+// a line that says so.
+TEST(AnyTlsSession, DrainAfterAFailedWriteCountsFromTheServersSilence) {
+  test::LogCapture logs;
+  auto loop = createEventLoop();
+  auto [wire, inner] = memoryStream();
+  MemoryStream* raw = inner.get();
+  bool reset = false;
+  auto session = AnyTlsSession::create(*loop, std::make_unique<ResetOnWrite>(std::move(inner), &reset), "pw",
+                                       PaddingScheme::parse("off"), 16);
+  ASSERT_TRUE(session);
+  session->setName("p");
+  session->setDrainBound(100);
+  auto st = session->openStream(Endpoint::fromHost("a.test", 80));
+  st->setReadyCallback([](uint32_t) {});
+  st->setInterest(Event::Readable | Event::Writable);
+  reset = true;
+  EXPECT_EQ(st->write("up", 2).error, Error::Io);
+  std::string got, want;
+  Error end = Error::Again;
+  std::vector<char> buf(65536);
+  auto drain = [&] {
+    IoResult r;
+    while ((r = st->read(buf.data(), buf.size())).isOk()) got.append(buf.data(), r.bytes);
+    end = r.error;
+  };
+  // A piece every 40 ms for a second: ten times the bound.
+  for (int i = 0; i < 25; ++i) {
+    std::string piece(1000, char('a' + i));
+    want += piece;
+    wire->toRead += frame(Cmd::Data, 1, piece);
+    raw->ready(Event::Readable);
+    bool later = false;
+    loop->addTimer(40, [&] { later = true; });
+    ASSERT_TRUE(testing::runUntil(*loop, [&] { return later; }));
+    drain();
+    ASSERT_EQ(end, Error::Again) << "cut after " << got.size() << " bytes";
+  }
+  ASSERT_TRUE(testing::runUntil(*loop, [&] {
+    drain();
+    return end != Error::Again;
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(end, Error::Io);
+  EXPECT_EQ(logs.count("[anytls] 'p' the server neither ended nor sent for 100 ms after a write to it failed"), 1u);
 }
 
 // A fake server end: the dialer hands out memory streams and keeps them.

@@ -113,6 +113,20 @@ bool AnyTlsSession::readBlocked() const {
   return false;
 }
 
+// A frame the server has begun but not finished that may be this stream's
+// answer: its header names the stream, or is too short to name any while
+// this stream is the session's only one.
+bool AnyTlsSession::answerBegun(uint32_t id) const {
+  if (inBytes_.empty()) return false;
+  if (inBytes_.size() < 5) {
+    const Cmd c = Cmd(inBytes_[0]);
+    return streams_.size() == 1 && (c == Cmd::Data || c == Cmd::Fin || c == Cmd::OpenResult);
+  }
+  const uint32_t named = uint32_t(inBytes_[1]) << 24 | uint32_t(inBytes_[2]) << 16 | uint32_t(inBytes_[3]) << 8 |
+                         uint32_t(inBytes_[4]);
+  return named == id;
+}
+
 void AnyTlsSession::onEvent(uint32_t events) {
   auto keep = self_.lock();
   if (!keep || !alive_) return;
@@ -134,6 +148,7 @@ void AnyTlsSession::onEvent(uint32_t events) {
     }
     inBytes_.insert(inBytes_.end(), buf, buf + r.bytes);
     bytesIn_ += r.bytes;
+    if (writeFailed_) lastHeardMs_ = monotonicMs();
     Error e = processFrames();
     if (e != Error::Ok) {
       close(e);
@@ -211,25 +226,32 @@ void AnyTlsSession::writeFailed(Error e) {
   chunkSizes_.clear();
   heldFrames_.clear();
   writtenTotal_ = chunkIndex_ = chunkWritten_ = 0;
-  armDrainTimer();
+  lastHeardMs_ = monotonicMs();
+  armDrainTimer(drainMs_);
   updateInterest();
   notifySoon();
 }
 
-// Time spent waiting on a stream's reader does not count: only a server
-// that neither ends nor sends while the streams have room is cut.
-void AnyTlsSession::armDrainTimer() {
-  drainTimer_ = loop_.addTimer(kDrainAfterWriteFailureMs, [weak = self_] {
+// Time spent waiting on a stream's reader does not count, nor time the
+// server spent sending: only a server that neither ends nor sends for the
+// whole bound while the streams have room is cut.
+void AnyTlsSession::armDrainTimer(uint32_t ms) {
+  drainTimer_ = loop_.addTimer(ms, [weak = self_] {
     auto s = weak.lock();
     if (!s) return;
     s->drainTimer_ = 0;
     if (!s->alive_) return;
     if (s->readBlocked()) {
-      s->armDrainTimer();
+      s->armDrainTimer(s->drainMs_);
+      return;
+    }
+    const uint64_t quiet = monotonicMs() - s->lastHeardMs_;
+    if (quiet < s->drainMs_) {
+      s->armDrainTimer(static_cast<uint32_t>(s->drainMs_ - quiet));
       return;
     }
     logWarn("[anytls] {}the server neither ended nor sent for {} ms after a write to it failed, cutting {} stream(s)",
-            s->name_.empty() ? "" : "'" + s->name_ + "' ", kDrainAfterWriteFailureMs, s->streams_.size());
+            s->name_.empty() ? "" : "'" + s->name_ + "' ", s->drainMs_, s->streams_.size());
     s->close(s->writeError_);
   });
 }

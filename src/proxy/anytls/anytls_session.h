@@ -33,7 +33,8 @@ class AnyTlsSession final {
   // Reads from the connection per wake-up before other work gets its turn.
   static constexpr int kReadsPerEvent = 64;
   // After a write to the connection failed, how long the server may stay
-  // silent without ending before the session is cut anyway.
+  // silent without ending before the session is cut anyway; counted from
+  // its last byte, so a server still sending is read to its end.
   static constexpr uint32_t kDrainAfterWriteFailureMs = 10000;
 
   // Null when the connection can be neither watched nor called back.
@@ -52,6 +53,8 @@ class AnyTlsSession final {
   // The proxy's name for the lines that say the server broke the session off.
   void setName(std::string name) { name_ = std::move(name); }
   bool isIdleFor(uint64_t ms) const;
+  // How long the server may stay silent after a write failed (tests shorten it).
+  void setDrainBound(uint32_t ms) { drainMs_ = ms; }
 
   // False too while a session whose write failed reads what is left.
   bool alive() const { return alive_ && !writeFailed_; }
@@ -77,10 +80,11 @@ class AnyTlsSession final {
   void endStream(uint32_t id, Error reason = Error::Eof);
   void readFailed(Error e);
   void writeFailed(Error e);
-  void armDrainTimer();
+  void armDrainTimer(uint32_t ms);
   void notifySoon();
   void notifyStreams();
   bool readBlocked() const;
+  bool answerBegun(uint32_t id) const;
   uint64_t unwritten() const { return outBytes_.size() - writtenTotal_; }
 
   EventLoop& loop_;
@@ -101,8 +105,10 @@ class AnyTlsSession final {
   bool writeFailed_ = false;  // nothing more is written; reads go on to their end
   Error writeError_ = Error::Ok;
   uint64_t drainTimer_ = 0;
+  uint32_t drainMs_ = kDrainAfterWriteFailureMs;
   bool repliesFirst_ = false;  // the server answers opens (its settings said so, or it did)
   uint64_t bytesIn_ = 0;       // read from the connection, whole frames or not
+  uint64_t lastHeardMs_ = 0;   // when the connection last brought bytes, or the write failed
   uint64_t heartbeatsUnread_ = 0;
   uint64_t maxStreams_;
   uint32_t lastStreamId_ = 0;
@@ -137,8 +143,9 @@ class AnyTlsMuxStream final : public Stream, public ServerReplyAware {
 
   uint32_t id() const { return id_; }
 
-  // A server of version 2 answers every open before the target speaks.
-  bool serverReplied() const override { return heard_; }
+  // A server of version 2 answers every open before the target speaks; the
+  // first byte of that answer is enough, as over a connection of its own.
+  bool serverReplied() const override { return heard_ || session_->answerBegun(id_); }
   uint64_t sharedBytes() const override { return session_->bytesIn_; }
   bool repliesFirst() const override { return session_->repliesFirst_; }
 

@@ -340,7 +340,13 @@ void QuicConnection::onReady(uint32_t events) {
   auto self = shared_from_this();
   inReadyPass_ = true;
   if ((events & Event::Writable) && !pendingPacket_.empty()) resendPending();
-  if (events & Event::Readable) readPackets();
+  if (events & Event::Readable) {
+    readPackets();
+    // ngtcp2 calls nothing back for the peer's STOP_SENDING: a stream waiting
+    // for credit learns of it only from a write, so each tries once more.
+    for (auto& [id, e] : streams_)
+      if (e->blocked && e->stream) e->blocked = false;
+  }
   if (alive_) writePackets();
   armTimer();
   inReadyPass_ = false;
@@ -530,6 +536,10 @@ Error QuicConnection::writePackets() {
         if (e && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           e->blocked = true;
         } else if (e) {
+          // ngtcp2 sends nothing more on it (the peer's STOP_SENDING): for a
+          // writer that meant to go on, a failed write, not an end it would
+          // wait on for room that never comes.
+          if (!e->finRequested) e->writeStopped = true;
           e->sentOffset = e->endOffset;
           e->finRequested = true;
           e->finSent = true;

@@ -56,7 +56,7 @@ IoResult QuicStreamBuffer::append(const void* data, size_t len, uint64_t maxUnac
 uint32_t QuicStreamBuffer::readiness(uint64_t maxUnacked) const {
   uint32_t r = 0;
   if (readPos < received.size() || finReceived || error != Error::Ok) r |= Event::Readable;
-  if (!finRequested && endOffset - baseOffset < maxUnacked) r |= Event::Writable;
+  if ((!finRequested && endOffset - baseOffset < maxUnacked) || writeStopped) r |= Event::Writable;
   return r;
 }
 

@@ -24,6 +24,9 @@ struct QuicStreamBuffer {
   uint64_t baseOffset = 0;                  // stream offset of chunks.front()
   uint64_t endOffset = 0;                   // after the last written byte
   bool finRequested = false;
+  // The peer stopped the stream (STOP_SENDING) while we still meant to
+  // write: writes fail, and a writer waiting for room is woken to meet it.
+  bool writeStopped = false;
 
   size_t unread() const { return received.size() - readPos; }
   // Drops the unread bytes; their credit is the caller's to return.

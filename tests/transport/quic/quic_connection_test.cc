@@ -254,6 +254,41 @@ TEST(QuicStream, BytesLeftUntilTheStreamClosedGiveTheirConnectionCreditBack) {
   }
 }
 
+// A server that stops reading a stream (STOP_SENDING) while the client's
+// writer waits for room: the writer is woken and its write fails, instead
+// of waiting for acknowledgements that never come.
+TEST(QuicStream, PeersStopSendingFailsTheWriterWaitingForRoom) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  QuicFixtureServer server(QuicFixtureServer::Mode::Echo, pki.cert(), pki.key());
+  ASSERT_TRUE(server.ok());
+  server.stopSendingAfter = 100000;
+  auto ctx = pki.clientCtx("quor-test");
+  Connected c;
+  dial(c, ctx.get(), server.port());
+  ASSERT_EQ(c.result, Error::Ok);
+  auto s = c.conn->openBidiStream();
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> data(1 << 20, 'w');
+  while (s->write(data.data(), data.size()).error == Error::Ok) {
+  }
+  Error failed = Error::Ok;
+  s->setReadyCallback([&](uint32_t ev) {
+    if (!(ev & Event::Writable)) return;
+    IoResult r;
+    while ((r = s->write(data.data(), data.size())).error == Error::Ok) {
+    }
+    if (r.error != Error::Again) {
+      failed = r.error;
+      s->setInterest(0);
+    }
+  });
+  s->setInterest(Event::Writable);
+  ASSERT_TRUE(runUntil(*c.loop, [&] { return failed != Error::Ok; }, 10000));
+  EXPECT_TRUE(server.stopSendingSent.load());
+  EXPECT_EQ(failed, Error::Closed);
+}
+
 TEST(QuicDatagram, SizeLimitQueueLimitAndRoundTrip) {
   TestPki pki;
   ASSERT_TRUE(pki.ok);
