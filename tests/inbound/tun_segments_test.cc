@@ -32,6 +32,10 @@ class MemoryTun final : public TunDevice {
  public:
   std::deque<Bytes> in;
   std::vector<Bytes> out;
+  // Above the MTU (as on a TUN that offloads), packets shorter than a
+  // super-packet land in lwIP buffers exactly their size: a read past one
+  // is a read past its heap block.
+  size_t maxPacketBytes = 0;
 
   IoResult read(std::span<uint8_t> buf) override {
     if (in.empty()) return {0, Error::Again};
@@ -53,6 +57,7 @@ class MemoryTun final : public TunDevice {
   }
   int nativeHandle() const override { return -1; }
   uint32_t mtu() const override { return 1500; }
+  size_t maxPacket() const override { return maxPacketBytes ? maxPacketBytes : mtu(); }
   std::string_view name() const override { return "mem"; }
   Error configure(const TunNetConfig&) override { return Error::Ok; }
 };
@@ -112,12 +117,13 @@ Bytes ipPacket(const Addr& src, const Addr& dst, uint8_t proto, const Bytes& l4,
 }
 
 Bytes tcpSegment(const Addr& src, const Addr& dst, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& data = {},
-                 Bytes ext = {}, uint8_t firstExt = 0, bool offerSack = false) {
+                 Bytes ext = {}, uint8_t firstExt = 0, bool offerSack = false, const Bytes* options = nullptr) {
   // A SYN offers MSS 1460 and window scale 7, as a Linux client does, and
   // when asked selective acknowledgements too.
   Bytes opts;
   if (flags & kSyn) opts = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
   if ((flags & kSyn) && offerSack) opts.insert(opts.end(), {1, 1, 4, 2});
+  if (options) opts = *options;
   Bytes t(20 + opts.size(), 0);
   put16(t, 0, src.port);
   put16(t, 2, dst.port);
@@ -646,6 +652,47 @@ TEST_F(TunSegmentsTest, FragmentedUdpDatagramsArriveWhole) {
     feed(std::move(frags));
     ASSERT_EQ(datagrams_.size(), 1u);
     EXPECT_EQ(datagrams_[0], Bytes(udp.begin() + 8, udp.end()));
+  }
+}
+
+// An option list whose last byte is a kind that needs a length (MSS here),
+// at the end of a packet with no payload, on a SYN and on an established
+// connection: the options end there, the connection carries on. In a buffer
+// exactly the packet's size, reading the missing length byte is a read past
+// the heap block, which the sanitized build reports.
+TEST_F(TunSegmentsTest, OptionKindWithoutLengthEndsTheOptions) {
+  dev_.maxPacketBytes = 65535;
+  // IPv6 four bytes shorter, so that the packet ends where the heap block does.
+  const Bytes cut4 = {2, 4, 0x05, 0xb4, 1, 1, 1, 2}, cut6 = {1, 1, 1, 2};
+  struct Case {
+    const char* client;
+    const char* server;
+    bool onSyn;
+  } cases[] = {{"172.19.0.1", "203.0.113.9", false},
+               {"172.19.0.1", "203.0.113.9", true},
+               {"fd19::2", "2001:db8::9", false},
+               {"fd19::2", "2001:db8::9", true}};
+  uint16_t port = 40300;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.client) + (k.onSyn ? " on the SYN" : " after the handshake"));
+    accepted_.clear();
+    const Addr c = addr(k.client, port++), s = addr(k.server, 443);
+    const Bytes& cut = c.v6 ? cut6 : cut4;
+    const uint32_t isn = 3000;
+    uint32_t sisn = 0;
+    if (k.onSyn) {
+      Seg synAck = lastTcp(feed({tcpSegment(c, s, isn, 0, kSyn, {}, {}, 0, false, &cut)}));
+      ASSERT_EQ(synAck.flags, kSyn | kAck);
+      sisn = synAck.seq;
+      feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck)});
+    } else {
+      sisn = connect(c, s, isn);
+      feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, {}, {}, 0, false, &cut)});
+    }
+    ASSERT_EQ(accepted_.size(), 1u);
+    feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, {'o', 'k'})});
+    EXPECT_EQ(readAll(*accepted_[0]), "ok");
+    feed({tcpSegment(c, s, isn + 3, 0, kRst)});
   }
 }
 
