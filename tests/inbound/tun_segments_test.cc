@@ -14,6 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QUOR_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/event_loop.h"
 #include "inbound/tun/net_stack.h"
 #include "inbound/tun/tun_device.h"
@@ -693,6 +704,41 @@ TEST_F(TunSegmentsTest, OptionKindWithoutLengthEndsTheOptions) {
     feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, {'o', 'k'})});
     EXPECT_EQ(readAll(*accepted_[0]), "ok");
     feed({tcpSegment(c, s, isn + 3, 0, kRst)});
+  }
+}
+
+// The fragments of an IPv6 datagram still waiting for one of its pieces are
+// chained through pointers lwIP keeps inside them; each must stay where a
+// heap scan finds it, or the leak checker takes the queued fragments for
+// lost. Once the missing piece comes, the datagram arrives whole.
+TEST_F(TunSegmentsTest, Ipv6FragmentsWaitingForTheirDatagramStayReachable) {
+  for (size_t maxPacket : {size_t(0), size_t(65535)}) {
+    SCOPED_TRACE(maxPacket ? "buffers of the packet's size" : "pool buffers");
+    dev_.maxPacketBytes = maxPacket;
+    datagrams_.clear();
+    const Addr src = addr("fd19::2", 5354), dst = addr("2001:db8::9", 53);
+    Bytes udp(8 + 3000);
+    put16(udp, 0, src.port);
+    put16(udp, 2, dst.port);
+    put16(udp, 4, uint32_t(udp.size()));
+    for (size_t i = 8; i < udp.size(); ++i) udp[i] = uint8_t(i * 3);
+    const uint32_t id = maxPacket ? 0x5151 : 0x5150;
+    auto fragment = [&](size_t at, size_t n) {
+      Bytes frag(8, 0);
+      frag[0] = 17;
+      put16(frag, 2, uint32_t(at | (at + n < udp.size() ? 1 : 0)));
+      put32(frag, 4, id);
+      return ipPacket(src, dst, 17, Bytes(udp.begin() + long(at), udp.begin() + long(at + n)), frag, 44);
+    };
+    // The first and the last piece; the middle one is late.
+    feed({fragment(0, 1000), fragment(2000, udp.size() - 2000)});
+    EXPECT_TRUE(datagrams_.empty());
+#ifdef QUOR_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "queued fragments look lost to the leak checker";
+#endif
+    feed({fragment(1000, 1000)});
+    ASSERT_EQ(datagrams_.size(), 1u);
+    EXPECT_EQ(datagrams_[0], Bytes(udp.begin() + 8, udp.end()));
   }
 }
 
