@@ -742,5 +742,41 @@ TEST_F(TunSegmentsTest, Ipv6FragmentsWaitingForTheirDatagramStayReachable) {
   }
 }
 
+// The client shuts its window while the stack has bytes for it: the stack's
+// probe carries one of them past the window. When the connection is then
+// aborted, its reset must sit inside the window the client offers (at the
+// byte the client acknowledged), or the client drops it and never learns
+// the connection is gone.
+TEST_F(TunSegmentsTest, AbortAfterAWindowProbeResetsInsideTheClientsWindow) {
+  const Addr c = addr("172.19.0.1", 40400), s = addr("203.0.113.10", 443);
+  const uint32_t isn = 8000;
+  // The handshake's ACK already shuts the window (a later ACK of the same
+  // numbers would not shrink it).
+  Seg synAck = lastTcp(feed({tcpSegment(c, s, isn, 0, kSyn)}));
+  ASSERT_EQ(synAck.flags, kSyn | kAck);
+  const uint32_t sisn = synAck.seq;
+  Bytes shut = tcpSegment(c, s, isn + 1, sisn + 1, kAck);
+  put16(shut, 20 + 14, 0);
+  feed({shut});
+  ASSERT_EQ(accepted_.size(), 1u);
+  ASSERT_EQ(accepted_[0]->write("hello", 5).bytes, 5u);
+  bool probed = false;
+  for (int i = 0; i < 300 && !probed; ++i) {
+    loop_->addTimer(100, [this] { loop_->stop(); });
+    loop_->run();
+    for (const auto& p : dev_.out)
+      if (Seg t = parseTcp(p); t.flags && t.dataLen == 1 && t.seq == sisn + 1) probed = true;
+  }
+  ASSERT_TRUE(probed) << "no window probe came";
+  dev_.out.clear();
+  stack_.reset();
+  Seg rst;
+  for (const auto& p : dev_.out)
+    if (Seg t = parseTcp(p); t.flags & kRst) rst = t;
+  ASSERT_TRUE(rst.flags & kRst) << "no reset came";
+  EXPECT_EQ(rst.seq, sisn + 1);
+  accepted_.clear();
+}
+
 }  // namespace
 }  // namespace quor
