@@ -1,5 +1,7 @@
 #include "dispatch/relay.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -28,6 +30,7 @@ Relay::~Relay() {
   *alive_ = false;
   if (lingerTimer_) loop_.cancelTimer(lingerTimer_);
   if (deliverTimer_) loop_.cancelTimer(deliverTimer_);
+  if (stalledCheckTimer_) loop_.cancelTimer(stalledCheckTimer_);
   if (silenceTimer_) loop_.cancelTimer(silenceTimer_);
   unsubscribe(0);
   unsubscribe(1);
@@ -148,6 +151,9 @@ void Relay::updateInterest() {
     if (st->isVirtual()) st->setInterest(want);
     else loop_.modify(st->pollHandle(), want);
   }
+  // A remote not read (its bytes wait for room at the client) is not
+  // watched: its reset would go unnoticed.
+  if (subscribed_[1] && !(interest_[1] & Event::Readable) && !download_.ended) armStalledRemoteCheck();
 }
 
 void Relay::onReady(int s, uint32_t events) {
@@ -251,6 +257,7 @@ bool Relay::flushPending(Direction& d) {
     IoResult r = d.dst->write(d.buffer + d.written, d.pending - d.written);
     if (r.error == Error::Ok) {
       d.written += r.bytes;
+      if (&d == &download_) clientTaken_ += r.bytes;
       noteProgress();
       continue;
     }
@@ -272,6 +279,7 @@ bool Relay::flushInPlace(Direction& d) {
     if (r.error == Error::Ok && r.bytes > 0) {
       d.src->consumeRead(r.bytes);
       d.pending -= std::min(d.pending, r.bytes);
+      if (&d == &download_) clientTaken_ += r.bytes;
       noteProgress();
       continue;
     }
@@ -638,6 +646,34 @@ void Relay::armDelivery() {
   });
 }
 
+void Relay::armStalledRemoteCheck() {
+  if (stalledCheckTimer_ || !remote_ || remote_->socket() < 0) return;
+  std::weak_ptr<bool> alive = alive_;
+  stalledCheckTimer_ = loop_.addTimer(kStalledRemoteCheckMs, [this, alive] {
+    if (alive.expired()) return;
+    stalledCheckTimer_ = 0;
+    if (closed_ || resetPending_ || download_.ended || !subscribed_[1] || (interest_[1] & Event::Readable)) return;
+    // A client still taking bytes gets all the remote sent: the relay
+    // reaches the remote's end by reading.
+    if (clientTaken_ != clientTakenAtCheck_) {
+      clientTakenAtCheck_ = clientTaken_;
+      armStalledRemoteCheck();
+      return;
+    }
+    // Asked without reading: what the remote still holds stays for the
+    // client if the socket is alive.
+    pollfd p{remote_->socket(), 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) {
+      // Reset (or failed) while a client that takes nothing holds up its
+      // bytes: the client is reset once what it was given has left, or
+      // when that stalls.
+      readEnded(download_, Error::Closed);
+      return;
+    }
+    armStalledRemoteCheck();
+  });
+}
+
 void Relay::resetSide(int s) {
   if (Stream* st = side(s)) st->abortOnClose();
 }
@@ -675,6 +711,7 @@ bool Relay::flushPipe(Direction& d) {
     IoResult r = d.splice->drain(d.dst->socket(), d.pending);
     if (r.error == Error::Ok) {
       d.pending -= r.bytes;
+      if (&d == &download_) clientTaken_ += r.bytes;
       noteProgress();
       continue;
     }
@@ -710,6 +747,10 @@ void Relay::close() {
   if (deliverTimer_) {
     loop_.cancelTimer(deliverTimer_);
     deliverTimer_ = 0;
+  }
+  if (stalledCheckTimer_) {
+    loop_.cancelTimer(stalledCheckTimer_);
+    stalledCheckTimer_ = 0;
   }
   if (silenceTimer_) {
     loop_.cancelTimer(silenceTimer_);

@@ -34,6 +34,11 @@ class Relay {
   // How often a client that is to be reset is checked for the bytes still
   // on their way to it.
   static constexpr uint32_t kDeliveryPollMs = 10;
+  // How often a remote that is not read while the client has no room is
+  // checked for a reset, once the client has taken nothing for as long:
+  // its socket is not watched then, and a client that never reads would
+  // otherwise never hear of it.
+  static constexpr uint32_t kStalledRemoteCheckMs = 1000;
   // Bytes one direction may read in one readiness call; a source with more
   // is served again on a later turn, so a fast transfer never holds the loop.
   static constexpr uint64_t kReadTurnBudget = 262144;
@@ -103,6 +108,7 @@ class Relay {
   void remoteFailed(Error e, std::string note);
   void armSilenceFlush();
   void armDelivery();
+  void armStalledRemoteCheck();
   uint64_t clientHeld() const;
   void handleReady(int side, uint32_t events);
   void pump(Direction& d);
@@ -159,6 +165,9 @@ class Relay {
   // left (a reset drops what its socket still holds), or when that stalls.
   bool resetPending_ = false;
   uint64_t deliverTimer_ = 0;
+  uint64_t stalledCheckTimer_ = 0;
+  uint64_t clientTaken_ = 0;  // bytes written to the client, ever
+  uint64_t clientTakenAtCheck_ = 0;
   uint64_t heldForClient_ = 0;
   uint64_t lastDeliveryMs_ = 0;
   // The remote failed on a write: nothing more goes to it, its last bytes

@@ -14,6 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QUOR_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/event_loop.h"
 #include "inbound/tun/net_stack.h"
 #include "inbound/tun/tun_device.h"
@@ -32,6 +43,10 @@ class MemoryTun final : public TunDevice {
  public:
   std::deque<Bytes> in;
   std::vector<Bytes> out;
+  // Above the MTU (as on a TUN that offloads), packets shorter than a
+  // super-packet land in lwIP buffers exactly their size: a read past one
+  // is a read past its heap block.
+  size_t maxPacketBytes = 0;
 
   IoResult read(std::span<uint8_t> buf) override {
     if (in.empty()) return {0, Error::Again};
@@ -53,6 +68,7 @@ class MemoryTun final : public TunDevice {
   }
   int nativeHandle() const override { return -1; }
   uint32_t mtu() const override { return 1500; }
+  size_t maxPacket() const override { return maxPacketBytes ? maxPacketBytes : mtu(); }
   std::string_view name() const override { return "mem"; }
   Error configure(const TunNetConfig&) override { return Error::Ok; }
 };
@@ -112,12 +128,13 @@ Bytes ipPacket(const Addr& src, const Addr& dst, uint8_t proto, const Bytes& l4,
 }
 
 Bytes tcpSegment(const Addr& src, const Addr& dst, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& data = {},
-                 Bytes ext = {}, uint8_t firstExt = 0, bool offerSack = false) {
+                 Bytes ext = {}, uint8_t firstExt = 0, bool offerSack = false, const Bytes* options = nullptr) {
   // A SYN offers MSS 1460 and window scale 7, as a Linux client does, and
   // when asked selective acknowledgements too.
   Bytes opts;
   if (flags & kSyn) opts = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
   if ((flags & kSyn) && offerSack) opts.insert(opts.end(), {1, 1, 4, 2});
+  if (options) opts = *options;
   Bytes t(20 + opts.size(), 0);
   put16(t, 0, src.port);
   put16(t, 2, dst.port);
@@ -647,6 +664,118 @@ TEST_F(TunSegmentsTest, FragmentedUdpDatagramsArriveWhole) {
     ASSERT_EQ(datagrams_.size(), 1u);
     EXPECT_EQ(datagrams_[0], Bytes(udp.begin() + 8, udp.end()));
   }
+}
+
+// An option list whose last byte is a kind that needs a length (MSS here),
+// at the end of a packet with no payload, on a SYN and on an established
+// connection: the options end there, the connection carries on. In a buffer
+// exactly the packet's size, reading the missing length byte is a read past
+// the heap block, which the sanitized build reports.
+TEST_F(TunSegmentsTest, OptionKindWithoutLengthEndsTheOptions) {
+  dev_.maxPacketBytes = 65535;
+  // IPv6 four bytes shorter, so that the packet ends where the heap block does.
+  const Bytes cut4 = {2, 4, 0x05, 0xb4, 1, 1, 1, 2}, cut6 = {1, 1, 1, 2};
+  struct Case {
+    const char* client;
+    const char* server;
+    bool onSyn;
+  } cases[] = {{"172.19.0.1", "203.0.113.9", false},
+               {"172.19.0.1", "203.0.113.9", true},
+               {"fd19::2", "2001:db8::9", false},
+               {"fd19::2", "2001:db8::9", true}};
+  uint16_t port = 40300;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.client) + (k.onSyn ? " on the SYN" : " after the handshake"));
+    accepted_.clear();
+    const Addr c = addr(k.client, port++), s = addr(k.server, 443);
+    const Bytes& cut = c.v6 ? cut6 : cut4;
+    const uint32_t isn = 3000;
+    uint32_t sisn = 0;
+    if (k.onSyn) {
+      Seg synAck = lastTcp(feed({tcpSegment(c, s, isn, 0, kSyn, {}, {}, 0, false, &cut)}));
+      ASSERT_EQ(synAck.flags, kSyn | kAck);
+      sisn = synAck.seq;
+      feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck)});
+    } else {
+      sisn = connect(c, s, isn);
+      feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, {}, {}, 0, false, &cut)});
+    }
+    ASSERT_EQ(accepted_.size(), 1u);
+    feed({tcpSegment(c, s, isn + 1, sisn + 1, kAck, {'o', 'k'})});
+    EXPECT_EQ(readAll(*accepted_[0]), "ok");
+    feed({tcpSegment(c, s, isn + 3, 0, kRst)});
+  }
+}
+
+// The fragments of an IPv6 datagram still waiting for one of its pieces are
+// chained through pointers lwIP keeps inside them; each must stay where a
+// heap scan finds it, or the leak checker takes the queued fragments for
+// lost. Once the missing piece comes, the datagram arrives whole.
+TEST_F(TunSegmentsTest, Ipv6FragmentsWaitingForTheirDatagramStayReachable) {
+  for (size_t maxPacket : {size_t(0), size_t(65535)}) {
+    SCOPED_TRACE(maxPacket ? "buffers of the packet's size" : "pool buffers");
+    dev_.maxPacketBytes = maxPacket;
+    datagrams_.clear();
+    const Addr src = addr("fd19::2", 5354), dst = addr("2001:db8::9", 53);
+    Bytes udp(8 + 3000);
+    put16(udp, 0, src.port);
+    put16(udp, 2, dst.port);
+    put16(udp, 4, uint32_t(udp.size()));
+    for (size_t i = 8; i < udp.size(); ++i) udp[i] = uint8_t(i * 3);
+    const uint32_t id = maxPacket ? 0x5151 : 0x5150;
+    auto fragment = [&](size_t at, size_t n) {
+      Bytes frag(8, 0);
+      frag[0] = 17;
+      put16(frag, 2, uint32_t(at | (at + n < udp.size() ? 1 : 0)));
+      put32(frag, 4, id);
+      return ipPacket(src, dst, 17, Bytes(udp.begin() + long(at), udp.begin() + long(at + n)), frag, 44);
+    };
+    // The first and the last piece; the middle one is late.
+    feed({fragment(0, 1000), fragment(2000, udp.size() - 2000)});
+    EXPECT_TRUE(datagrams_.empty());
+#ifdef QUOR_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "queued fragments look lost to the leak checker";
+#endif
+    feed({fragment(1000, 1000)});
+    ASSERT_EQ(datagrams_.size(), 1u);
+    EXPECT_EQ(datagrams_[0], Bytes(udp.begin() + 8, udp.end()));
+  }
+}
+
+// The client shuts its window while the stack has bytes for it: the stack's
+// probe carries one of them past the window. When the connection is then
+// aborted, its reset must sit inside the window the client offers (at the
+// byte the client acknowledged), or the client drops it and never learns
+// the connection is gone.
+TEST_F(TunSegmentsTest, AbortAfterAWindowProbeResetsInsideTheClientsWindow) {
+  const Addr c = addr("172.19.0.1", 40400), s = addr("203.0.113.10", 443);
+  const uint32_t isn = 8000;
+  // The handshake's ACK already shuts the window (a later ACK of the same
+  // numbers would not shrink it).
+  Seg synAck = lastTcp(feed({tcpSegment(c, s, isn, 0, kSyn)}));
+  ASSERT_EQ(synAck.flags, kSyn | kAck);
+  const uint32_t sisn = synAck.seq;
+  Bytes shut = tcpSegment(c, s, isn + 1, sisn + 1, kAck);
+  put16(shut, 20 + 14, 0);
+  feed({shut});
+  ASSERT_EQ(accepted_.size(), 1u);
+  ASSERT_EQ(accepted_[0]->write("hello", 5).bytes, 5u);
+  bool probed = false;
+  for (int i = 0; i < 300 && !probed; ++i) {
+    loop_->addTimer(100, [this] { loop_->stop(); });
+    loop_->run();
+    for (const auto& p : dev_.out)
+      if (Seg t = parseTcp(p); t.flags && t.dataLen == 1 && t.seq == sisn + 1) probed = true;
+  }
+  ASSERT_TRUE(probed) << "no window probe came";
+  dev_.out.clear();
+  stack_.reset();
+  Seg rst;
+  for (const auto& p : dev_.out)
+    if (Seg t = parseTcp(p); t.flags & kRst) rst = t;
+  ASSERT_TRUE(rst.flags & kRst) << "no reset came";
+  EXPECT_EQ(rst.seq, sisn + 1);
+  accepted_.clear();
 }
 
 }  // namespace
