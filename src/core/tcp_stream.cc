@@ -17,16 +17,39 @@ TcpStream::~TcpStream() {
 
 namespace {
 
-void keep(sockaddr_in6& slot, const sockaddr* a) {
+void keep(TcpStream::KnownAddress& slot, const sockaddr* a) {
   if (!a) return;
-  if (a->sa_family == AF_INET) std::memcpy(&slot, a, sizeof(sockaddr_in));
-  else if (a->sa_family == AF_INET6) std::memcpy(&slot, a, sizeof(sockaddr_in6));
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    std::memcpy(slot.ip, &v4->sin_addr, 4);
+    slot.port = v4->sin_port;
+    slot.family = 4;
+  } else if (a->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+    std::memcpy(slot.ip, &v6->sin6_addr, 16);
+    slot.port = v6->sin6_port;
+    slot.family = 6;
+  }
 }
 
-bool give(const sockaddr_in6& slot, Endpoint& out) {
-  if (slot.sin6_family == 0) return false;
-  out = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&slot));
-  return true;
+bool give(const TcpStream::KnownAddress& slot, Endpoint& out) {
+  if (slot.family == 4) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = slot.port;
+    std::memcpy(&v4.sin_addr, slot.ip, 4);
+    out = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&v4));
+    return true;
+  }
+  if (slot.family == 6) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = slot.port;
+    std::memcpy(&v6.sin6_addr, slot.ip, 16);
+    out = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&v6));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace

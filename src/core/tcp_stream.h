@@ -38,12 +38,20 @@ class TcpStream final : public Stream {
     tally->enter();
     tally_ = std::move(tally);
   }
+  // An address in its wire form, port in network order; family 0 (unknown),
+  // 4 or 6. Smaller than a sockaddr_in6: a stream lives as long as its
+  // connection, idle ones included.
+  struct KnownAddress {
+    uint8_t ip[16];
+    uint16_t port;
+    uint8_t family;
+  };
 
  private:
   IoResult sent(ssize_t n);
 
   Socket sock_;
-  sockaddr_in6 peer_{}, local_{};  // sin6_family 0 when unknown (an IPv4 one fits)
+  KnownAddress peer_{}, local_{};
   // A write met the peer's reset: the kernel tells it only once, and the
   // reads after it would end as if the peer had closed in order.
   bool resetSeen_ = false;

@@ -77,7 +77,9 @@ Error Relay::start() {
       if (*alive && !closed_) onReady(s, Event::Readable);
     });
   }
-  if (!clientSpoke_) armSilenceFlush();
+  // A plain socket holds no request to flush: an idle connection to one
+  // then costs no timer and no turn with a relay buffer.
+  if (!clientSpoke_ && !remote_->plainSocket()) armSilenceFlush();
   return Error::Ok;
 }
 

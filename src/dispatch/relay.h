@@ -76,24 +76,26 @@ class Relay {
   bool closed() const { return closed_; }
 
  private:
+  // Pointers and counts first, the flags together after them: a relay
+  // lives as long as its connection, idle ones included.
   struct Direction {
     Stream* src = nullptr;
     Stream* dst = nullptr;
     uint8_t* buffer = nullptr;
     uint64_t capacity = 0;
+    uint64_t pending = 0;
+    uint64_t written = 0;
+    TcpStream* gather = nullptr;  // dst when a plain socket: pieces in place go out in one call
+    std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
     bool large = false;
     bool lent = false;  // buffer is dst's own memory (borrowWriteBuffer)
     bool wantLarge = false;
     bool fresh = false;
-    uint64_t pending = 0;
-    uint64_t written = 0;
     bool waitRoom = false;  // dst has no room: nothing is read until it is writable
     bool inPlace = false;  // the pending bytes are still src's, written from its memory
-    TcpStream* gather = nullptr;  // dst when a plain socket: pieces in place go out in one call
     bool ended = false;  // src reached its end; dst was half-closed
     bool resumePosted = false;  // the budget ran out; a later turn reads on
     bool drained = false;  // the last read emptied the source's socket
-    std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
   };
 
   Error subscribe(int side);
@@ -144,26 +146,17 @@ class Relay {
   ClosedFn onClosed_;
   Direction upload_;
   Direction download_;
-  bool closed_ = false;
-  bool closeWhenFlushed_ = false;  // both ends done; a stream still holds queued output
   std::vector<uint8_t> preface_;
   uint64_t prefaceWritten_ = 0;
   ConnTable* connTable_ = nullptr;
   uint64_t connId_ = 0;
-  bool firstPayloadRecorded_ = false;
   std::function<void(Stream&)> onFirstResponse_;
-  bool remoteSpoke_ = false;
-  bool reasonSet_ = false;
-  bool subscribed_[2] = {false, false};
-  bool spliceable_ = false;  // both sides are plain TCP sockets
   uint32_t interest_[2] = {0, 0};  // last interest given to each side
   // Readiness a stream reported from inside one of the relay's own calls on
   // it, handled once that call is over.
-  bool inReady_ = false;
   uint32_t deferred_[2] = {0, 0};
   // The remote failed: the client is reset once what was written to it has
   // left (a reset drops what its socket still holds), or when that stalls.
-  bool resetPending_ = false;
   uint64_t deliverTimer_ = 0;
   uint64_t stalledCheckTimer_ = 0;
   uint64_t clientTaken_ = 0;  // bytes written to the client, ever
@@ -172,16 +165,26 @@ class Relay {
   uint64_t lastDeliveryMs_ = 0;
   // The remote failed on a write: nothing more goes to it, its last bytes
   // are read and delivered, then the client is reset.
-  bool remoteFailed_ = false;
   Error remoteError_ = Error::Ok;
-  bool clientSpoke_ = false;  // a byte came from the client (or a preface)
+  uint32_t halfClosedIdleMs_ = kHalfClosedIdleMs;
   uint64_t silenceTimer_ = 0;
   std::string endReason_;  // note of the side that ended first
-  bool lingering_ = false;  // a side has ended: the idle limit applies
   uint64_t lingerTimer_ = 0;
   uint64_t lastActivityMs_ = 0;
-  uint32_t halfClosedIdleMs_ = kHalfClosedIdleMs;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The flags together, after everything wider.
+  bool closed_ = false;
+  bool closeWhenFlushed_ = false;  // both ends done; a stream still holds queued output
+  bool firstPayloadRecorded_ = false;
+  bool remoteSpoke_ = false;
+  bool reasonSet_ = false;
+  bool subscribed_[2] = {false, false};
+  bool spliceable_ = false;  // both sides are plain TCP sockets
+  bool inReady_ = false;  // in one of the relay's own calls on a stream (deferred_)
+  bool resetPending_ = false;  // the remote failed: the client is reset once delivered
+  bool remoteFailed_ = false;  // a write to the remote failed
+  bool clientSpoke_ = false;  // a byte came from the client (or a preface)
+  bool lingering_ = false;  // a side has ended: the idle limit applies
 };
 
 }  // namespace quor

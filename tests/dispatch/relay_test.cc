@@ -718,6 +718,21 @@ TEST_F(RelayFixture, ClientThatSpeaksAtOnceHasItsPayloadWithTheRequest) {
   EXPECT_FALSE(headerFirst->flushedAlone);
 }
 
+// A remote that is a plain socket holds no request: an idle connection to
+// it is never flushed, so it takes no relay buffer while nobody speaks
+// (10,000 idle TUN connections would each cost a turn and the pool a slab).
+TEST_F(RelayFixture, IdleConnectionToAPlainSocketTakesNoBuffer) {
+  make();
+  bool waited = false;
+  loop->addTimer(Relay::kSilentClientFlushMs * 4, [&] { waited = true; });
+  ASSERT_TRUE(runUntil(*loop, [&] { return waited; }));
+  EXPECT_EQ(pool->allocated(), 0u);
+  sendAll(clientFd, "ping");
+  std::string atRemote;
+  ASSERT_TRUE(runUntil(*loop, [&] { return takeAvailable(remoteFd, atRemote) == "ping"; }));
+  EXPECT_FALSE(relay->closed());
+}
+
 TEST_F(RelayFixture, RemoteEndingWithoutDataIsNoResponse) {
   make();
   ::close(remoteFd);
