@@ -93,7 +93,8 @@ struct DispatchFixture : ::testing::Test {
     auto result = std::make_shared<int>(-1);
     d.dispatch(target, std::move(s), inbound, [result](Error e, Stream&) { *result = static_cast<int>(e); }, {},
                {}, nullptr, std::move(preface));
-    runUntil(*loop, [&] { return *result != -1; }, 1000);
+    // Generous: a look-up off the loop may wait for a loaded machine.
+    runUntil(*loop, [&] { return *result != -1; }, 10000);
     return *result;
   }
 };

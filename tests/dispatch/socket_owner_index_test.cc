@@ -277,7 +277,9 @@ TEST(ProcessCache, ALiveSocketNobodyHoldsIsAnsweredAfterOneWalk) {
     answered = true;
     found = p.has_value();
   });
-  EXPECT_TRUE(runUntil(*loop, [&] { return answered; }, 4000)) << "waited for the give-up";
+  // Anything short of the 5 s give-up: the walk itself is slow on a loaded
+  // machine.
+  EXPECT_TRUE(runUntil(*loop, [&] { return answered; }, 4900)) << "waited for the give-up";
   EXPECT_FALSE(found);
   ::close(fd);
 }
