@@ -13,9 +13,10 @@ namespace {
 // The redirect ports only ever see diverted flows arriving through loopback.
 constexpr const char* kRedirectHost = "127.0.0.1";
 // Datagrams kept while flows are decided again: flows, per flow, bytes. The
-// bytes bound the memory; the flows are many, since a loaded machine can
-// fall behind a chosen program with thousands of live flows.
-constexpr size_t kMaxWaitingFlows = 1024, kMaxWaitingPerFlow = 8, kMaxWaitingBytes = 1 << 20;
+// bytes bound the memory; flows and datagrams per flow are many, since a
+// loaded machine can fall behind a chosen program with thousands of live
+// flows, or one socket's burst.
+constexpr size_t kMaxWaitingFlows = 1024, kMaxWaitingPerFlow = 256, kMaxWaitingBytes = 1 << 20;
 // Flows whose reply path was checked lately, and how often it is checked.
 constexpr size_t kMaxReceivers = 8192;
 constexpr uint64_t kReceiverCheckMs = 1000;
