@@ -12,41 +12,7 @@ source "$(dirname "$0")/lib/harness.sh"
 FIX="$(cd "$(dirname "$0")/../fixtures/flood" && pwd)"
 need_tools curl python3
 
-WEB=$(freeport); MIX=$(freeport); API=$(freeport)
-SECRET=flood-s3cret
-mkdir -p "$T/www"
-echo ok >"$T/www/ok.txt"
-python3 -m http.server --bind 127.0.0.1 "$WEB" --directory "$T/www" >"$T/web.log" 2>&1 &
-PIDS+=($!)
-waitport "$WEB" 30 || { echo "FAIL web server did not start"; exit 1; }
-
-cat >"$T/quor.conf" <<CONF
-[General]
-mixed-listen = 127.0.0.1:$MIX
-api-listen = 127.0.0.1:$API
-api-secret = $SECRET
-dns-server = 127.0.0.1:1
-proxy-test-url = http://127.0.0.1:$WEB/
-internet-test-url = http://127.0.0.1:$WEB/
-
-[Rule]
-FINAL,DIRECT
-CONF
-"$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
-QPID=$!
-PIDS+=($QPID)
-for _ in $(seq 600); do grep -q "event loop running" "$T/quor.out" && break; sleep 0.1; done
-grep -q "event loop running" "$T/quor.out" || { echo "FAIL quor did not start"; tail -20 "$T/quor.out"; exit 1; }
-waitport "$MIX" 30 && waitport "$API" 30 || { echo "FAIL quor did not listen"; exit 1; }
-
-# Each prints the status code and the seconds taken.
-fetch() { curl -s -m 60 -x "http://127.0.0.1:$MIX" -o /dev/null -w '%{http_code} %{time_total}' "http://127.0.0.1:$WEB/ok.txt"; }
-dashboard() {
-  curl -s -m 60 -o /dev/null -w '%{http_code} %{time_total}' -H "Authorization: Bearer $SECRET" \
-    "http://127.0.0.1:$API/version"
-}
-flood_count() { cat "$T"/flood.stop.count.* 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'; }
-served() { "$1" | grep -q '^200 '; }
+source "$(dirname "$0")/lib/api_flood.sh"
 served fetch && served dashboard || { echo "FAIL quor does not serve before the flood"; exit 1; }
 
 python3 -u "$FIX/head_flood.py" "$API" 6 20 "$T/flood.stop" 300 >"$T/flood.out" 2>&1 &

@@ -17,11 +17,7 @@ need_tools curl python3 dnsmasq dig prlimit
 
 dns_start
 WEB=$(freeport); HTTPL=$(freeport); SOCKS=$(freeport); API=$(freeport); DNSL=$(freeport)
-mkdir -p "$T/www"
-echo ok >"$T/www/ok.txt"
-python3 -m http.server --bind 127.0.0.1 "$WEB" --directory "$T/www" >"$T/web.log" 2>&1 &
-PIDS+=($!)
-waitport "$WEB" 30 || { echo "FAIL web server did not start"; exit 1; }
+ok_web_start
 
 cat >"$T/quor.conf" <<CONF
 [General]

@@ -17,6 +17,16 @@ bad() { echo "FAIL $1"; fail=1; }
 source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/needs.sh"
 freeport() { free_port "$@"; }
+# ok_web_start: a plain HTTP server on $WEB (a free port unless set) that
+# answers /ok.txt with "ok"; the test fails at once when it does not start.
+ok_web_start() {
+  WEB=${WEB:-$(freeport)}
+  mkdir -p "$T/www"
+  echo ok >"$T/www/ok.txt"
+  python3 -m http.server --bind 127.0.0.1 "$WEB" --directory "$T/www" >"$T/web.log" 2>&1 &
+  PIDS+=($!)
+  waitport "$WEB" 30 || { echo "FAIL web server did not start"; exit 1; }
+}
 # waitport PORT [SECONDS]: waits up to SECONDS (5) for a TCP listener on a
 # loopback port.
 waitport() {
