@@ -17,6 +17,15 @@ bool existsButNotRegular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+FileRead checkRegularFile(const std::string& path, uint64_t maxBytes, uint64_t* size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileRead::Unreadable;
+  if (!S_ISREG(st.st_mode)) return FileRead::NotRegular;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) return FileRead::TooLarge;
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return FileRead::Ok;
+}
+
 FileRead readRegularFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   if (existsButNotRegular(path)) return FileRead::NotRegular;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -34,6 +34,9 @@ enum class FileRead {
 // the caller; one that grows past the limit while read is refused too. `out`
 // is touched only on Ok.
 FileRead readRegularFile(const std::string& path, std::string& out, uint64_t maxBytes);
+// What readRegularFile would answer but for a failing read, without opening
+// the file (links followed); `size` gets its size on Ok.
+FileRead checkRegularFile(const std::string& path, uint64_t maxBytes, uint64_t* size = nullptr);
 // "not a regular file", "larger than N bytes", ...: the reason, for a log line.
 std::string fileReadReason(FileRead outcome, uint64_t maxBytes);
 

@@ -51,6 +51,9 @@ uint64_t unsentBytes(Socket s);
 // Payload bytes a TCP socket has received from its peer since it opened,
 // read or not; 0 when unknown (not TCP, or an older system).
 uint64_t receivedBytes(Socket s);
+// Whether a reset or another error waits on the socket, asked without
+// reading its bytes or clearing the error.
+bool socketFailed(Socket s);
 // Ends both directions of a connected socket at once (its readers see the
 // end), without closing the descriptor.
 void shutdownSocket(Socket s);

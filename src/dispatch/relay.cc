@@ -1,7 +1,5 @@
 #include "dispatch/relay.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -664,8 +662,7 @@ void Relay::armStalledRemoteCheck() {
     }
     // Asked without reading: what the remote still holds stays for the
     // client if the socket is alive.
-    pollfd p{remote_->socket(), 0, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) {
+    if (socketFailed(remote_->socket())) {
       // Reset (or failed) while a client that takes nothing holds up its
       // bytes: the client is reset once what it was given has left, or
       // when that stalls.

@@ -1,7 +1,5 @@
 #include "rules/rule_set.h"
 
-#include <sys/stat.h>
-
 #include <unordered_set>
 #include <vector>
 
@@ -143,12 +141,11 @@ RuleSet& RuleSet::operator=(RuleSet&&) noexcept = default;
 std::string_view RuleSet::builtinText() { return kLanText; }
 
 std::string localRuleSetProblem(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing or unreadable";
-  if (!S_ISREG(st.st_mode)) return fileReadReason(FileRead::NotRegular, kMaxRuleSetFileBytes);
-  if (uint64_t(st.st_size) > kMaxRuleSetFileBytes) return fileReadReason(FileRead::TooLarge, kMaxRuleSetFileBytes);
-  if (st.st_size == 0) return "empty";
-  return {};
+  uint64_t size = 0;
+  FileRead got = checkRegularFile(path, kMaxRuleSetFileBytes, &size);
+  if (got == FileRead::Unreadable) return "missing or unreadable";
+  if (got != FileRead::Ok) return fileReadReason(got, kMaxRuleSetFileBytes);
+  return size == 0 ? "empty" : "";
 }
 
 bool RuleSet::openFile(const std::string& path) {

@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -117,6 +117,12 @@ uint64_t receivedBytes(Socket s) {
   socklen_t len = sizeof info;
   if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return 0;
   return info.bytesReceived;
+}
+
+bool socketFailed(Socket s) {
+  if (s < 0) return false;
+  pollfd p{s, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
 }
 
 void resetOnClose(Socket s) {
