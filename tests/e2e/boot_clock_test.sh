@@ -17,7 +17,7 @@ need_tools unshare python3
 
 clock=$(just_booted python3 -c 'import time; print(int(time.monotonic()), int(time.clock_gettime(time.CLOCK_BOOTTIME)))')
 read -r mono boot <<<"$clock"
-if [ -z "$clock" ] || [ "$mono" -gt 5 ] || [ "$boot" -gt 5 ]; then
+if [ -z "$clock" ] || [ "$mono" -ge "$BOOT_NEAR" ] || [ "$boot" -ge "$BOOT_NEAR" ]; then
   [ -n "${CI:-}" ] || skip "no time namespaces here (clocks read '$clock')"
   bad "a time namespace near 0 s: clocks read '$clock'"
   exit 1
