@@ -53,6 +53,9 @@ start_quor() {
   : >"$T/quor.out"
   QUOR_DATA_DIR="$T/data" ip netns exec "$C" "$CLI" -c "$T/quor.conf" >"$T/quor.out" 2>&1 &
   QPID=$!
+  # Listening comes before the stop handlers: a SIGTERM before the loop runs
+  # would end quor without its exit.
+  for _ in $(seq 300); do grep -q "event loop running" "$T/quor.out" && break; sleep 0.1; done
   for _ in $(seq 50); do ip netns exec "$C" bash -c "exec 3<>/dev/tcp/127.0.0.1/$MIX" 2>/dev/null && return 0; sleep 0.1; done
   die "quor did not listen"
 }
