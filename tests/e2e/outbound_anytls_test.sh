@@ -78,18 +78,22 @@ quor_stop
 fixture_stop
 
 # An alert ends the session's streams; the next request opens a new session.
+# The stream beside it gets a trickle that never ends, so the alert waits
+# behind no backlog and nothing but the alert can end that stream (a time-out
+# is no end by the alert).
 fixture_start
 quor_start "$(eval echo "$ENTRY")"
-curl -sf --max-time 20 --limit-rate 1M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
-  "http://127.0.0.1:$WEB/big.bin" &
+curl -s --http0.9 --max-time 30 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://trickle.test/" &
 slow=$!
-sleep 0.5
-curl -sf --max-time 5 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://alert.test/" && bad "alert request answered"
-if wait "$slow"; then
-  bad "the download on the alerted session went on"
-  cat "$T/anytls.log"; grep anytls "$T/quor.out" | tail
-else
+for _ in $(seq 100); do grep -q "trickle.test" "$T/anytls.log" && break; sleep 0.05; done
+curl -sf --max-time 20 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://alert.test/" && bad "alert request answered"
+wait "$slow"
+rc=$?
+if [ "$rc" = 56 ]; then
   ok "an alert ends the session's streams"
+else
+  bad "the stream beside the alert ended with curl status $rc, not a reset"
+  cat "$T/anytls.log"; grep anytls "$T/quor.out" | tail
 fi
 before=$(sessions)
 [ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http://127.0.0.1:$WEB/small.txt")" = small ] &&
