@@ -5,7 +5,9 @@
 # settings; UDP DNS over the UDP-over-TCP stream reaches dnsmasq; 17
 # concurrent requests open exactly two TLS connections (16 streams each); a
 # server Alert ends its session's streams and the next request opens a new
-# session; entry checks warn.
+# session; what the server sent before it reset its session, with or
+# without an Alert, reaches a client that uploads meanwhile, and so do the
+# bytes of a target that resets; entry checks warn.
 set -u
 CLI="$1"
 source "$(dirname "$0")/lib/harness.sh"
@@ -76,18 +78,22 @@ quor_stop
 fixture_stop
 
 # An alert ends the session's streams; the next request opens a new session.
+# The stream beside it gets a trickle that never ends, so the alert waits
+# behind no backlog and nothing but the alert can end that stream (a time-out
+# is no end by the alert).
 fixture_start
 quor_start "$(eval echo "$ENTRY")"
-curl -sf --max-time 20 --limit-rate 1M --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null \
-  "http://127.0.0.1:$WEB/big.bin" &
+curl -s --http0.9 --max-time 30 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://trickle.test/" &
 slow=$!
-sleep 0.5
-curl -sf --max-time 5 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://alert.test/" && bad "alert request answered"
-if wait "$slow"; then
-  bad "the download on the alerted session went on"
-  cat "$T/anytls.log"; grep anytls "$T/quor.out" | tail
-else
+for _ in $(seq 100); do grep -q "trickle.test" "$T/anytls.log" && break; sleep 0.05; done
+curl -sf --max-time 20 --proxy "socks5h://127.0.0.1:$MIX" -o /dev/null "http://alert.test/" && bad "alert request answered"
+wait "$slow"
+rc=$?
+if [ "$rc" = 56 ]; then
   ok "an alert ends the session's streams"
+else
+  bad "the stream beside the alert ended with curl status $rc, not a reset"
+  cat "$T/anytls.log"; grep anytls "$T/quor.out" | tail
 fi
 before=$(sessions)
 [ "$(curl -sf --max-time 10 --proxy "socks5h://127.0.0.1:$MIX" "http://127.0.0.1:$WEB/small.txt")" = small ] &&
@@ -95,6 +101,48 @@ before=$(sessions)
   bad "no new session after the alert ($before -> $(sessions))"
 log_has '[anytls] server alert: server says goodbye\x1b[2J' && ok "the alert text is logged escaped" ||
   { bad "alert not logged"; grep alert "$T/quor.out"; }
+quor_stop
+fixture_stop
+
+# The server sends its last bytes and resets the session while the client
+# uploads without pause: every byte sent before the reset reaches the
+# client, in order, although quor's writes meet the reset before it has read
+# them. In many small frames or in full records; an Alert just before the
+# reset; the server reading the upload on or no more (the upload backs up).
+# One stream per session, so a reset ends only its own stream.
+PY="$(dirname "$0")/lib/reset_after_send.py"
+fixture_start
+quor_start "p = anytls, 127.0.0.1, $FP, password=any-pw, sni=proxy.test, max-streams=1"
+for host in reset-300000-16384-0.test reset-20000-100-0-alert.test reset-3000000-65535-2-stall.test; do
+  size=${host#reset-}
+  size=${size%%-*}
+  python3 "$PY" clients "$MIX" 80 30 10 "$host" >"$T/clients.out" 2>&1
+  whole=$(grep -c "^$size " "$T/clients.out")
+  if [ "$whole" = 30 ]; then
+    ok "$host: 30 of 30 connections got all $size bytes"
+  else
+    bad "$host: $whole of 30 whole: $(sort "$T/clients.out" | uniq -c | sort -rn | head -5 | tr '\n' ';')"
+    grep anytls "$T/quor.out" | sed 's/^[^]]*\] //' | sort | uniq -c | sort -rn | head -5
+  fi
+done
+[ "$(grep -c 'server alert: reset follows' "$T/quor.out")" = 30 ] && ok "each alert before a reset logged" ||
+  bad "$(grep -c 'server alert: reset follows' "$T/quor.out") of 30 alerts before a reset logged"
+quor_stop
+fixture_stop
+
+# The target resets (not the session) while the clients upload, with the
+# streams sharing sessions: the server ends each stream with a FIN after the
+# target's last byte, and every client gets all of them.
+SRVP=$(freeport)
+python3 "$PY" server "$SRVP" 100000 >"$T/reset-server.log" 2>&1 &
+PIDS+=($!)
+waitport "$SRVP" || bad "the resetting target did not start"
+fixture_start
+quor_start "$(eval echo "$ENTRY")"
+python3 "$PY" clients "$MIX" "$SRVP" 30 10 >"$T/clients.out" 2>&1
+whole=$(grep -c "^100000 " "$T/clients.out")
+[ "$whole" = 30 ] && ok "a target's reset: 30 of 30 streams got all 100000 bytes" ||
+  bad "a target's reset: $whole of 30 whole: $(sort "$T/clients.out" | uniq -c | sort -rn | head -5 | tr '\n' ';')"
 quor_stop
 fixture_stop
 

@@ -5,10 +5,12 @@ upload without pause while they take the download slowly.
   reset_after_send.py server PORT SIZE
       on 127.0.0.1:PORT reads each connection without end, sends it SIZE
       bytes, and once they have left its socket resets it 2 ms later
-  reset_after_send.py clients MIX PORT COUNT PARALLEL
+  reset_after_send.py clients MIX PORT COUNT PARALLEL [HOST]
       COUNT connections (PARALLEL at a time) through the SOCKS5 listener on
-      MIX; prints one line per connection: the bytes received and how the
-      download ended (eof, reset, timeout)
+      MIX to 127.0.0.1:PORT, or to HOST:PORT by name; prints one line per
+      connection: the bytes received in order and how the download ended
+      (eof, reset, timeout, or "wrong" at the first byte that is not
+      i % 251)
 """
 import fcntl
 import socket
@@ -62,7 +64,7 @@ def upload(s, stop):
         pass
 
 
-def one(mix, port, out, i):
+def one(mix, port, out, i, host=None):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
     s.settimeout(30)
@@ -72,7 +74,11 @@ def one(mix, port, out, i):
         s.connect(("127.0.0.1", mix))
         s.sendall(b"\x05\x01\x00")
         s.recv(2)
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+        if host:
+            addr = b"\x03" + bytes([len(host)]) + host.encode()
+        else:
+            addr = b"\x01" + socket.inet_aton("127.0.0.1")
+        s.sendall(b"\x05\x01\x00" + addr + struct.pack(">H", port))
         r = b""
         while len(r) < 10:
             d = s.recv(10 - len(r))
@@ -87,6 +93,9 @@ def one(mix, port, out, i):
             if not d:
                 end = "eof"
                 break
+            if d != bytes((got + k) % 251 for k in range(len(d))):
+                end = "wrong"
+                break
             got += len(d)
             time.sleep(0.001)
     except ConnectionResetError:
@@ -98,10 +107,11 @@ def one(mix, port, out, i):
     out[i] = f"{got} {end}"
 
 
-def clients(mix, port, count, parallel):
+def clients(mix, port, count, parallel, host=None):
     out = [""] * count
     for start in range(0, count, parallel):
-        ts = [threading.Thread(target=one, args=(mix, port, out, i)) for i in range(start, min(count, start + parallel))]
+        ts = [threading.Thread(target=one, args=(mix, port, out, i, host))
+              for i in range(start, min(count, start + parallel))]
         for t in ts:
             t.start()
         for t in ts:
@@ -113,4 +123,5 @@ if __name__ == "__main__":
     if sys.argv[1] == "server":
         server(int(sys.argv[2]), int(sys.argv[3]))
     else:
-        clients(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+        clients(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]),
+                sys.argv[6] if len(sys.argv) > 6 else None)
