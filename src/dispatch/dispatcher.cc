@@ -137,7 +137,6 @@ Dispatcher::Dispatcher(EventLoop& loop, Router* router, RelayBufferPool* relayPo
 Dispatcher::~Dispatcher() {
   *alive_ = false;
   sniffers_.clear();
-  relayIds_.clear();
   relays_.clear();
   outbounds.clear();
 }
@@ -582,7 +581,6 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
     if (id) connTable->finish(id);
     return;
   }
-  if (id) relayIds_[raw] = id;
   if (owner) {
     owner->connId = id;
     relayOwners_[raw] = owner;
@@ -612,6 +610,10 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
 }
 
 void Dispatcher::onRelayClosed(Relay* relay) {
+  // One that closed while it started was never taken in (its record is
+  // finished there).
+  auto held = relays_.find(relay);
+  if (held == relays_.end()) return;
   if (auto it = relayOwners_.find(relay); it != relayOwners_.end()) {
     // The client's descriptor is about to be reused: tell the look-up.
     Owner& o = *it->second;
@@ -626,14 +628,10 @@ void Dispatcher::onRelayClosed(Relay* relay) {
     }
     relayOwners_.erase(it);
   }
-  if (connTable) {
-    auto it = relayIds_.find(relay);
-    if (it != relayIds_.end()) {
-      connTable->finish(it->second);
-      relayIds_.erase(it);
-    }
-  }
-  relays_.erase(relay);
+  // The relay keeps its record's id: a second table of them would cost
+  // every connection a node.
+  if (connTable && relay->connId()) connTable->finish(relay->connId());
+  relays_.erase(held);
 }
 
 }  // namespace quor

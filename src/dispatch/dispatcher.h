@@ -109,7 +109,6 @@ class Dispatcher {
   RelayBufferPool* relayPool_;
   Resolver* resolver_;
   std::unordered_map<Relay*, std::unique_ptr<Relay>> relays_;
-  std::unordered_map<Relay*, uint64_t> relayIds_;
   std::unordered_map<Relay*, std::shared_ptr<Owner>> relayOwners_;
   std::unordered_map<Sniffer*, std::unique_ptr<Sniffer>> sniffers_;
   mitm::Engine* mitmEngine_ = nullptr;

@@ -61,6 +61,7 @@ class Relay {
     connTable_ = table;
     connId_ = id;
   }
+  uint64_t connId() const { return connId_; }
   void setPreface(std::vector<uint8_t> preface) {
     preface_ = std::move(preface);
     firstPayloadRecorded_ = true;

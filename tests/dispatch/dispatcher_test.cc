@@ -135,6 +135,31 @@ TEST_F(DispatchFixture, FirstMatchSeesClientSourceAddress) {
   EXPECT_EQ(live[0].meta.targetIp, "192.0.2.1");
 }
 
+// A relay's end, whichever side brings it, finishes its record exactly once
+// and lets the relay go.
+TEST_F(DispatchFixture, EndedRelaysFinishTheirRecords) {
+  FakeOutbound direct("DIRECT");
+  d.registerOutbound(&direct);
+  router.decide = [](auto&, auto&, auto*) { return std::string("DIRECT"); };
+  for (const char* how : {"peers", "controller"}) {
+    SCOPED_TRACE(how);
+    const size_t before = table.recent(0, 100).size();
+    ASSERT_EQ(dispatch(Endpoint::fromIp("192.0.2.1", 80, false)), 0);
+    auto live = table.active();
+    ASSERT_EQ(live.size(), 1u);
+    if (std::string(how) == "peers") {
+      ::shutdown(fds.back(), SHUT_WR);
+      ::shutdown(direct.remoteFds.back(), SHUT_WR);
+    } else {
+      ASSERT_TRUE(table.closeById(live[0].id));
+    }
+    ASSERT_TRUE(runUntil(*loop, [&] { return d.relayCount() == 0 && table.active().empty(); }, 10000));
+    auto rec = table.recent(0, 100);
+    ASSERT_EQ(rec.size(), before + 1);
+    EXPECT_EQ(rec.back().entry.id, live[0].id);
+  }
+}
+
 TEST_F(DispatchFixture, PrefaceSniffRetargetsOnlyKnownPorts) {
   FakeOutbound direct("DIRECT");
   d.registerOutbound(&direct);
