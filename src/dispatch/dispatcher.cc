@@ -97,24 +97,30 @@ struct Dispatcher::Conn {
   bool firstNeededProcess = false;
   std::shared_ptr<Owner> owner;  // set once a look-up of the client's socket started
   // The client socket's addresses, asked of the kernel once: several steps
-  // need them and they do not change.
-  std::optional<Endpoint> sockPeer, sockLocal;
+  // need them and they do not change. Apart, since many connections never
+  // ask (their inbound knows them), and every one of them passes here.
+  struct SockAddrs {
+    std::optional<Endpoint> peer, local;
+  };
+  std::unique_ptr<SockAddrs> sock;
 
   Endpoint clientPeer() {
     if (!client) return {};
-    if (!sockPeer) {
+    if (!sock) sock = std::make_unique<SockAddrs>();
+    if (!sock->peer) {
       Endpoint e;
-      sockPeer = client->knownPeer(e) ? e : peerOf(client->socket());
+      sock->peer = client->knownPeer(e) ? e : peerOf(client->socket());
     }
-    return *sockPeer;
+    return *sock->peer;
   }
   Endpoint clientLocal() {
     if (!client) return {};
-    if (!sockLocal) {
+    if (!sock) sock = std::make_unique<SockAddrs>();
+    if (!sock->local) {
       Endpoint e;
-      sockLocal = client->knownLocal(e) ? e : localOf(client->socket());
+      sock->local = client->knownLocal(e) ? e : localOf(client->socket());
     }
-    return *sockLocal;
+    return *sock->local;
   }
 
   ProcessCtx ctx() const {
