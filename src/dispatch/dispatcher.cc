@@ -552,8 +552,6 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   uint64_t id = 0;
   std::shared_ptr<Owner> owner = c->owner;
   if (connTable) {
-    bool lazy = m.remote.empty() || m.local.empty();
-    uint64_t startMs = m.startMs;
     if (owner && owner->done && owner->info && m.process.empty()) {
       m.pid = owner->info->pid;
       m.process = owner->info->name;
@@ -564,23 +562,9 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
       raw->close();
     });
     relay->setConnTable(connTable, id);
-    ConnTable* table = connTable;
-    InterfaceTable* ifs = interfaces;
-    relay->setOnFirstResponse([table, ifs, id, lazy, startMs](Stream& rs) {
-      int64_t elapsed = static_cast<int64_t>(wallClockMs()) - static_cast<int64_t>(startMs);
-      if (elapsed < 0) elapsed = 0;
-      table->setFirstByteMs(id, elapsed);
-      table->addNote(id, "Connection", fmt::format("First response data received, {}ms after setup", elapsed));
-      if (!lazy) return;
-      Endpoint peer = peerOf(rs.pollHandle());
-      Endpoint loc = localOf(rs.pollHandle());
-      std::string ptxt = peer.ip.empty() ? std::string() : addrText(peer.ip, peer.port);
-      std::string ltxt = loc.ip.empty() ? std::string() : addrText(loc.ip, loc.port);
-      table->setRouteInfo(id, ptxt, ltxt, (!loc.ip.empty() && ifs) ? ifs->find(loc.ip) : std::string());
-      if (!ptxt.empty())
-        table->addNote(id, "Socket",
-                       fmt::format("Underlying connection: {}{}", ptxt, ltxt.empty() ? std::string() : ", local " + ltxt));
-    });
+    // Two words, kept inside the function object: a wider capture would be
+    // an allocation that every connection holds until its first answer.
+    relay->setOnFirstResponse([this, id](Stream& rs) { onFirstResponse(id, rs); });
   }
   if (relay->start() != Error::Ok) {
     logWarn("relay start failed (event subscription error)");
@@ -595,6 +579,28 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   // A connection routed by its process has its answer (and its socket, for
   // noteEnded) already: only a record's look-up is still to be asked.
   if (owner && !owner->done) startOwnerLookup(owner);
+}
+
+// The record learns when the first answer came and, where the dial did not
+// know them (a multiplexed or lazy transport), the addresses it came over.
+void Dispatcher::onFirstResponse(uint64_t id, Stream& rs) {
+  const ConnTable::Entry* e = connTable ? connTable->find(id) : nullptr;
+  if (!e) return;
+  ConnTable* table = connTable;
+  const bool lazy = e->meta.remote.empty() || e->meta.local.empty();
+  int64_t elapsed = static_cast<int64_t>(wallClockMs()) - static_cast<int64_t>(e->meta.startMs);
+  if (elapsed < 0) elapsed = 0;
+  table->setFirstByteMs(id, elapsed);
+  table->addNote(id, "Connection", fmt::format("First response data received, {}ms after setup", elapsed));
+  if (!lazy) return;
+  Endpoint peer = peerOf(rs.pollHandle());
+  Endpoint loc = localOf(rs.pollHandle());
+  std::string ptxt = peer.ip.empty() ? std::string() : addrText(peer.ip, peer.port);
+  std::string ltxt = loc.ip.empty() ? std::string() : addrText(loc.ip, loc.port);
+  table->setRouteInfo(id, ptxt, ltxt, (!loc.ip.empty() && interfaces) ? interfaces->find(loc.ip) : std::string());
+  if (!ptxt.empty())
+    table->addNote(id, "Socket",
+                   fmt::format("Underlying connection: {}{}", ptxt, ltxt.empty() ? std::string() : ", local " + ltxt));
 }
 
 void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {

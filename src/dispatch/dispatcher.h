@@ -103,6 +103,7 @@ class Dispatcher {
   void refuseLoop(std::shared_ptr<Conn> c, ConnTable::Meta meta, const std::string& endpoint);
   std::vector<std::string> decisionPath(const std::string& policy, const std::vector<std::string>& traced) const;
   void onRelayClosed(Relay* relay);
+  void onFirstResponse(uint64_t id, Stream& rs);
 
   EventLoop& loop_;
   Router* router_;

@@ -160,6 +160,36 @@ TEST_F(DispatchFixture, EndedRelaysFinishTheirRecords) {
   }
 }
 
+// The remote's first bytes reach the record once: when they came, as a
+// delay and a note, and nothing when they come after the record is gone.
+TEST_F(DispatchFixture, FirstResponseIsNotedInTheRecord) {
+  FakeOutbound direct("DIRECT");
+  d.registerOutbound(&direct);
+  router.decide = [](auto&, auto&, auto*) { return std::string("DIRECT"); };
+  ASSERT_EQ(dispatch(Endpoint::fromIp("192.0.2.1", 80, false)), 0);
+  ASSERT_EQ(table.active().size(), 1u);
+  const uint64_t id = table.active()[0].id;
+  auto noted = [&] {
+    int n = 0;
+    for (auto& note : table.find(id)->meta.log->notes())
+      n += note.msg.rfind("First response data received, ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(table.find(id)->meta.firstByteMs, -1);
+  ASSERT_EQ(::write(direct.remoteFds.back(), "ab", 2), 2);
+  ASSERT_TRUE(runUntil(*loop, [&] { return table.find(id)->meta.firstByteMs >= 0; }, 10000));
+  ASSERT_EQ(::write(direct.remoteFds.back(), "cd", 2), 2);
+  char got[4];
+  size_t have = 0;
+  ASSERT_TRUE(runUntil(*loop, [&] {
+    ssize_t r = ::recv(fds.back(), got + have, sizeof got - have, MSG_DONTWAIT);
+    if (r > 0) have += static_cast<size_t>(r);
+    return have == 4;
+  }, 10000));
+  EXPECT_EQ(std::string(got, 4), "abcd");
+  EXPECT_EQ(noted(), 1);
+}
+
 TEST_F(DispatchFixture, PrefaceSniffRetargetsOnlyKnownPorts) {
   FakeOutbound direct("DIRECT");
   d.registerOutbound(&direct);
