@@ -31,23 +31,31 @@ class DescriptorReserve {
 };
 
 // Accepted connections that one listener holds, from the accept to the
-// close of their stream, and those of all listeners together.
+// close of their stream, and those of all listeners together. A stream
+// keeps only its tally's 16-bit number, since it lives as long as its
+// connection: the counts sit in a process-wide table, where a listener's
+// slot stays taken until the listener is gone and its last stream closed.
 class AcceptTally {
  public:
-  void enter() {
-    held_.fetch_add(1, std::memory_order_relaxed);
-    all().fetch_add(1, std::memory_order_relaxed);
-  }
-  void leave() {
-    held_.fetch_sub(1, std::memory_order_relaxed);
-    all().fetch_sub(1, std::memory_order_relaxed);
-  }
-  uint32_t held() const { return held_.load(std::memory_order_relaxed); }
+  using Id = uint16_t;
+  static constexpr Id kNone = 0xffff;  // a stream not counted
+  // Takes a free slot; with all of them taken (65,534 listeners) the
+  // listener shares slot 0 with any other such one.
+  AcceptTally();
+  ~AcceptTally();
+  AcceptTally(const AcceptTally&) = delete;
+  AcceptTally& operator=(const AcceptTally&) = delete;
+
+  Id id() const { return id_; }
+  uint32_t held() const;
+  // A connection under tally `id` opens or closes.
+  static void enter(Id id);
+  static void leave(Id id);
   static uint32_t heldByAll() { return all().load(std::memory_order_relaxed); }
 
  private:
   static std::atomic<uint32_t>& all();
-  std::atomic<uint32_t> held_{0};
+  Id id_;
 };
 
 }  // namespace quor

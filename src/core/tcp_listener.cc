@@ -147,7 +147,7 @@ void TcpListener::acceptAll() {
 // the rest being for dials and name look-ups. Another thread may take the
 // freed place first; a few more spares are tried before giving up.
 Socket TcpListener::acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, bool& stop) {
-  bool keep = 2 * tally_->held() <= AcceptTally::heldByAll() &&
+  bool keep = 2 * tally_.held() <= AcceptTally::heldByAll() &&
               DescriptorReserve::spares() > DescriptorReserve::kSpares / 2;
   Socket c = kInvalidSocket;
   int err = EMFILE;
@@ -170,7 +170,7 @@ Socket TcpListener::acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, b
   if (refusals_.allow("refused", held))
     logWarn("[listen] tcp {}:{} is out of descriptors (limit {}, {} connections held here): refusing new "
             "connections at once{}",
-            host_, port_, DescriptorReserve::limit(), tally_->held(), LogThrottle::heldText(held));
+            host_, port_, DescriptorReserve::limit(), tally_.held(), LogThrottle::heldText(held));
   return kInvalidSocket;
 }
 

@@ -44,7 +44,7 @@ class TcpListener final : public Listener {
   static constexpr uint64_t kRefusalLogMs = 10000;
 
   // Accepted connections this listener holds now.
-  uint32_t held() const { return tally_->held(); }
+  uint32_t held() const { return tally_.held(); }
 
  private:
   TcpListener(EventLoop& loop, Socket s, uint16_t port, std::string host)
@@ -69,7 +69,7 @@ class TcpListener final : public Listener {
   bool localKnown_ = false;
   uint64_t pauseTimer_ = 0;
   bool failureLogged_ = false;
-  std::shared_ptr<AcceptTally> tally_ = std::make_shared<AcceptTally>();
+  AcceptTally tally_;
   LogThrottle refusals_{kRefusalLogMs};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // a handler may destroy us
 };

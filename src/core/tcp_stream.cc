@@ -12,7 +12,7 @@ namespace quor {
 
 TcpStream::~TcpStream() {
   closeSocket(sock_);
-  if (tally_) tally_->leave();
+  AcceptTally::leave(tally_);
 }
 
 namespace {

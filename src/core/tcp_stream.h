@@ -34,9 +34,9 @@ class TcpStream final : public Stream {
   bool knownPeer(Endpoint& out) const override;
   bool knownLocal(Endpoint& out) const override;
   // Counts the connection against a listener's tally until it closes.
-  void countAgainst(std::shared_ptr<AcceptTally> tally) {
-    tally->enter();
-    tally_ = std::move(tally);
+  void countAgainst(const AcceptTally& tally) {
+    AcceptTally::enter(tally.id());
+    tally_ = tally.id();
   }
   // An address in its wire form, port in network order; family 0 (unknown),
   // 4 or 6. Smaller than a sockaddr_in6: a stream lives as long as its
@@ -55,7 +55,8 @@ class TcpStream final : public Stream {
   // A write met the peer's reset: the kernel tells it only once, and the
   // reads after it would end as if the peer had closed in order.
   bool resetSeen_ = false;
-  std::shared_ptr<AcceptTally> tally_;
+  // A number, not a pointer: 56 bytes make a 64-byte allocation, 64 an 80.
+  AcceptTally::Id tally_ = AcceptTally::kNone;
 };
 
 }  // namespace quor

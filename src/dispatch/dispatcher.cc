@@ -97,24 +97,30 @@ struct Dispatcher::Conn {
   bool firstNeededProcess = false;
   std::shared_ptr<Owner> owner;  // set once a look-up of the client's socket started
   // The client socket's addresses, asked of the kernel once: several steps
-  // need them and they do not change.
-  std::optional<Endpoint> sockPeer, sockLocal;
+  // need them and they do not change. Apart, since many connections never
+  // ask (their inbound knows them), and every one of them passes here.
+  struct SockAddrs {
+    std::optional<Endpoint> peer, local;
+  };
+  std::unique_ptr<SockAddrs> sock;
 
   Endpoint clientPeer() {
     if (!client) return {};
-    if (!sockPeer) {
+    if (!sock) sock = std::make_unique<SockAddrs>();
+    if (!sock->peer) {
       Endpoint e;
-      sockPeer = client->knownPeer(e) ? e : peerOf(client->socket());
+      sock->peer = client->knownPeer(e) ? e : peerOf(client->socket());
     }
-    return *sockPeer;
+    return *sock->peer;
   }
   Endpoint clientLocal() {
     if (!client) return {};
-    if (!sockLocal) {
+    if (!sock) sock = std::make_unique<SockAddrs>();
+    if (!sock->local) {
       Endpoint e;
-      sockLocal = client->knownLocal(e) ? e : localOf(client->socket());
+      sock->local = client->knownLocal(e) ? e : localOf(client->socket());
     }
-    return *sockLocal;
+    return *sock->local;
   }
 
   ProcessCtx ctx() const {
@@ -137,7 +143,6 @@ Dispatcher::Dispatcher(EventLoop& loop, Router* router, RelayBufferPool* relayPo
 Dispatcher::~Dispatcher() {
   *alive_ = false;
   sniffers_.clear();
-  relayIds_.clear();
   relays_.clear();
   outbounds.clear();
 }
@@ -547,8 +552,6 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   uint64_t id = 0;
   std::shared_ptr<Owner> owner = c->owner;
   if (connTable) {
-    bool lazy = m.remote.empty() || m.local.empty();
-    uint64_t startMs = m.startMs;
     if (owner && owner->done && owner->info && m.process.empty()) {
       m.pid = owner->info->pid;
       m.process = owner->info->name;
@@ -559,30 +562,15 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
       raw->close();
     });
     relay->setConnTable(connTable, id);
-    ConnTable* table = connTable;
-    InterfaceTable* ifs = interfaces;
-    relay->setOnFirstResponse([table, ifs, id, lazy, startMs](Stream& rs) {
-      int64_t elapsed = static_cast<int64_t>(wallClockMs()) - static_cast<int64_t>(startMs);
-      if (elapsed < 0) elapsed = 0;
-      table->setFirstByteMs(id, elapsed);
-      table->addNote(id, "Connection", fmt::format("First response data received, {}ms after setup", elapsed));
-      if (!lazy) return;
-      Endpoint peer = peerOf(rs.pollHandle());
-      Endpoint loc = localOf(rs.pollHandle());
-      std::string ptxt = peer.ip.empty() ? std::string() : addrText(peer.ip, peer.port);
-      std::string ltxt = loc.ip.empty() ? std::string() : addrText(loc.ip, loc.port);
-      table->setRouteInfo(id, ptxt, ltxt, (!loc.ip.empty() && ifs) ? ifs->find(loc.ip) : std::string());
-      if (!ptxt.empty())
-        table->addNote(id, "Socket",
-                       fmt::format("Underlying connection: {}{}", ptxt, ltxt.empty() ? std::string() : ", local " + ltxt));
-    });
+    // Two words, kept inside the function object: a wider capture would be
+    // an allocation that every connection holds until its first answer.
+    relay->setOnFirstResponse([this, id](Stream& rs) { onFirstResponse(id, rs); });
   }
   if (relay->start() != Error::Ok) {
     logWarn("relay start failed (event subscription error)");
     if (id) connTable->finish(id);
     return;
   }
-  if (id) relayIds_[raw] = id;
   if (owner) {
     owner->connId = id;
     relayOwners_[raw] = owner;
@@ -591,6 +579,28 @@ void Dispatcher::onDialed(std::shared_ptr<Conn> c, Result<StreamPtr> result, Con
   // A connection routed by its process has its answer (and its socket, for
   // noteEnded) already: only a record's look-up is still to be asked.
   if (owner && !owner->done) startOwnerLookup(owner);
+}
+
+// The record learns when the first answer came and, where the dial did not
+// know them (a multiplexed or lazy transport), the addresses it came over.
+void Dispatcher::onFirstResponse(uint64_t id, Stream& rs) {
+  const ConnTable::Entry* e = connTable ? connTable->find(id) : nullptr;
+  if (!e) return;
+  ConnTable* table = connTable;
+  const bool lazy = e->meta.remote.empty() || e->meta.local.empty();
+  int64_t elapsed = static_cast<int64_t>(wallClockMs()) - static_cast<int64_t>(e->meta.startMs);
+  if (elapsed < 0) elapsed = 0;
+  table->setFirstByteMs(id, elapsed);
+  table->addNote(id, "Connection", fmt::format("First response data received, {}ms after setup", elapsed));
+  if (!lazy) return;
+  Endpoint peer = peerOf(rs.pollHandle());
+  Endpoint loc = localOf(rs.pollHandle());
+  std::string ptxt = peer.ip.empty() ? std::string() : addrText(peer.ip, peer.port);
+  std::string ltxt = loc.ip.empty() ? std::string() : addrText(loc.ip, loc.port);
+  table->setRouteInfo(id, ptxt, ltxt, (!loc.ip.empty() && interfaces) ? interfaces->find(loc.ip) : std::string());
+  if (!ptxt.empty())
+    table->addNote(id, "Socket",
+                   fmt::format("Underlying connection: {}{}", ptxt, ltxt.empty() ? std::string() : ", local " + ltxt));
 }
 
 void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
@@ -612,6 +622,10 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
 }
 
 void Dispatcher::onRelayClosed(Relay* relay) {
+  // One that closed while it started was never taken in (its record is
+  // finished there).
+  auto held = relays_.find(relay);
+  if (held == relays_.end()) return;
   if (auto it = relayOwners_.find(relay); it != relayOwners_.end()) {
     // The client's descriptor is about to be reused: tell the look-up.
     Owner& o = *it->second;
@@ -626,14 +640,10 @@ void Dispatcher::onRelayClosed(Relay* relay) {
     }
     relayOwners_.erase(it);
   }
-  if (connTable) {
-    auto it = relayIds_.find(relay);
-    if (it != relayIds_.end()) {
-      connTable->finish(it->second);
-      relayIds_.erase(it);
-    }
-  }
-  relays_.erase(relay);
+  // The relay keeps its record's id: a second table of them would cost
+  // every connection a node.
+  if (connTable && relay->connId()) connTable->finish(relay->connId());
+  relays_.erase(held);
 }
 
 }  // namespace quor

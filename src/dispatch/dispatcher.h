@@ -103,13 +103,13 @@ class Dispatcher {
   void refuseLoop(std::shared_ptr<Conn> c, ConnTable::Meta meta, const std::string& endpoint);
   std::vector<std::string> decisionPath(const std::string& policy, const std::vector<std::string>& traced) const;
   void onRelayClosed(Relay* relay);
+  void onFirstResponse(uint64_t id, Stream& rs);
 
   EventLoop& loop_;
   Router* router_;
   RelayBufferPool* relayPool_;
   Resolver* resolver_;
   std::unordered_map<Relay*, std::unique_ptr<Relay>> relays_;
-  std::unordered_map<Relay*, uint64_t> relayIds_;
   std::unordered_map<Relay*, std::shared_ptr<Owner>> relayOwners_;
   std::unordered_map<Sniffer*, std::unique_ptr<Sniffer>> sniffers_;
   mitm::Engine* mitmEngine_ = nullptr;

@@ -52,8 +52,8 @@ Error Relay::start() {
   spliceable_ = dynamic_cast<TcpStream*>(client_.get()) && dynamic_cast<TcpStream*>(remote_.get());
   // A stream that frames what it is given (TLS, a proxy protocol) would make
   // a record of every small piece: it gets whole buffers instead.
-  upload_.gather = dynamic_cast<TcpStream*>(remote_.get());
-  download_.gather = dynamic_cast<TcpStream*>(client_.get());
+  upload_.gather = dynamic_cast<TcpStream*>(remote_.get()) != nullptr;
+  download_.gather = dynamic_cast<TcpStream*>(client_.get()) != nullptr;
   if (!preface_.empty()) {
     clientSpoke_ = true;
     flushPreface();
@@ -117,12 +117,12 @@ Error Relay::subscribe(int s) {
       if (alive.expired()) return;
       onReady(s, ev);
     });
-    interest_[s] = interestOf(s);
+    interest_[s] = static_cast<uint8_t>(interestOf(s));
     st->setInterest(interest_[s]);
     subscribed_[s] = true;
     return Error::Ok;
   }
-  interest_[s] = interestOf(s);
+  interest_[s] = static_cast<uint8_t>(interestOf(s));
   Error e = loop_.watch(st->pollHandle(), interest_[s], [this, s](Socket, uint32_t ev) { onReady(s, ev); });
   if (e == Error::Ok) subscribed_[s] = true;
   return e;
@@ -147,7 +147,7 @@ void Relay::updateInterest() {
     uint32_t want = interestOf(s);
     // Level-triggered readiness: only a change needs a system call.
     if (want == interest_[s] && !st->isVirtual()) continue;
-    interest_[s] = want;
+    interest_[s] = static_cast<uint8_t>(want);
     if (st->isVirtual()) st->setInterest(want);
     else loop_.modify(st->pollHandle(), want);
   }
@@ -164,7 +164,7 @@ void Relay::onReady(int s, uint32_t events) {
   // ours (a failure it found there): pumping again then would read into the
   // buffer the outer read is filling, over the bytes it hands us.
   if (inReady_) {
-    deferred_[s] |= events;
+    deferred_[s] |= static_cast<uint8_t>(events);
     return;
   }
   inReady_ = true;
@@ -275,7 +275,7 @@ bool Relay::flushInPlace(Direction& d) {
     size_t count = d.src->peekRead(pieces, d.pending);
     // The source let them go (it failed): its next read says so.
     if (count == 0) break;
-    IoResult r = d.gather->writeGather({pieces, count});
+    IoResult r = static_cast<TcpStream*>(d.dst)->writeGather({pieces, count});
     if (r.error == Error::Ok && r.bytes > 0) {
       d.src->consumeRead(r.bytes);
       d.pending -= std::min(d.pending, r.bytes);
@@ -492,7 +492,7 @@ void Relay::pump(Direction& d) {
       if (!loan.empty()) {
         if (d.buffer && !d.lent && pool_) pool_->release(d.buffer);
         d.buffer = loan.data();
-        d.capacity = loan.size();
+        d.capacity = static_cast<uint32_t>(loan.size());
         d.large = false;
         d.lent = true;
         d.fresh = false;
@@ -512,20 +512,20 @@ void Relay::pump(Direction& d) {
         pool_->release(d.buffer);
         d.buffer = big;
         d.large = true;
-        d.capacity = RelayBufferPool::kLargeSize;
+        d.capacity = static_cast<uint32_t>(RelayBufferPool::kLargeSize);
       }
     }
     if (!d.buffer) {
       if (d.wantLarge) {
         if ((d.buffer = pool_->acquireLarge())) {
           d.large = true;
-          d.capacity = RelayBufferPool::kLargeSize;
+          d.capacity = static_cast<uint32_t>(RelayBufferPool::kLargeSize);
         }
       }
       if (!d.buffer) {
         d.buffer = pool_->acquire();
         d.large = false;
-        d.capacity = pool_->bufferSize();
+        d.capacity = static_cast<uint32_t>(pool_->bufferSize());
       }
       if (!d.buffer) {
         setReason("Disconnect: out of relay buffers (too many connections)");

@@ -61,6 +61,7 @@ class Relay {
     connTable_ = table;
     connId_ = id;
   }
+  uint64_t connId() const { return connId_; }
   void setPreface(std::vector<uint8_t> preface) {
     preface_ = std::move(preface);
     firstPayloadRecorded_ = true;
@@ -82,11 +83,11 @@ class Relay {
     Stream* src = nullptr;
     Stream* dst = nullptr;
     uint8_t* buffer = nullptr;
-    uint64_t capacity = 0;
     uint64_t pending = 0;
     uint64_t written = 0;
-    TcpStream* gather = nullptr;  // dst when a plain socket: pieces in place go out in one call
     std::unique_ptr<SocketSplice> splice;  // bulk mode between two plain sockets: pending bytes sit in its pipe
+    uint32_t capacity = 0;  // of buffer: a relay buffer or a loan, 64 KiB at most
+    bool gather = false;  // dst is a TcpStream: pieces in place go out in one call
     bool large = false;
     bool lent = false;  // buffer is dst's own memory (borrowWriteBuffer)
     bool wantLarge = false;
@@ -151,10 +152,6 @@ class Relay {
   ConnTable* connTable_ = nullptr;
   uint64_t connId_ = 0;
   std::function<void(Stream&)> onFirstResponse_;
-  uint32_t interest_[2] = {0, 0};  // last interest given to each side
-  // Readiness a stream reported from inside one of the relay's own calls on
-  // it, handled once that call is over.
-  uint32_t deferred_[2] = {0, 0};
   // The remote failed: the client is reset once what was written to it has
   // left (a reset drops what its socket still holds), or when that stalls.
   uint64_t deliverTimer_ = 0;
@@ -172,7 +169,12 @@ class Relay {
   uint64_t lingerTimer_ = 0;
   uint64_t lastActivityMs_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  // The flags together, after everything wider.
+  // The Event bits and the flags together, after everything wider: 424
+  // bytes make a 432-byte allocation.
+  uint8_t interest_[2] = {0, 0};  // last interest given to each side
+  // Readiness a stream reported from inside one of the relay's own calls on
+  // it, handled once that call is over.
+  uint8_t deferred_[2] = {0, 0};
   bool closed_ = false;
   bool closeWhenFlushed_ = false;  // both ends done; a stream still holds queued output
   bool firstPayloadRecorded_ = false;

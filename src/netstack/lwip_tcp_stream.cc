@@ -186,7 +186,7 @@ void LwipStreamHub::abortAll() {
 }
 
 LwipTcpStream::LwipTcpStream(LwipStreamHub* hub, tcp_pcb* pcb, std::shared_ptr<void> owner, int32_t mode)
-    : hub_(hub), pcb_(pcb), mode_(mode), owner_(std::move(owner)) {
+    : hub_(hub), pcb_(pcb), owner_(std::move(owner)), mode_(static_cast<uint8_t>(mode)) {
   if (hub_) hub_->add(this);
   tcp_arg(pcb_, this);
   tcp_recv(pcb_, [](void* a, tcp_pcb* p, pbuf* b, err_t e) -> err_t { return onRecv(a, p, b, e); });
@@ -201,7 +201,7 @@ void LwipTcpStream::limitWindow() {
   if (!hub_ || hub_->receiveBase_ == 0 || !(pcb_->flags & TF_WND_SCALE)) return;
   const size_t base = hub_->receiveBase_;
   if (pcb_->rcv_wnd <= base) return;
-  withheld_ = pcb_->rcv_wnd - base;
+  withheld_ = static_cast<uint32_t>(pcb_->rcv_wnd - base);
   pcb_->rcv_wnd = static_cast<tcpwnd_size_t>(base);
   if (pcb_->rcv_ann_wnd > base) pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(base);
   pcb_->rcv_ann_right_edge = pcb_->rcv_nxt + pcb_->rcv_ann_wnd;
@@ -211,7 +211,7 @@ size_t LwipTcpStream::reopened(size_t n) {
   if (!hub_ || (withheld_ == 0 && grown_ == 0)) return n;
   LwipStreamHub& h = *hub_;
   if (grown_ > 0 && (h.receiveGrowth_ > h.receiveBudget_ || h.underPressure())) {
-    const size_t back = std::min(grown_, n);
+    const auto back = static_cast<uint32_t>(std::min<size_t>(grown_, n));
     grown_ -= back;
     withheld_ += back;
     h.receiveGrowth_ -= back;
@@ -221,12 +221,13 @@ size_t LwipTcpStream::reopened(size_t n) {
   // The window doubles each time a peer that had at least half of it in
   // flight meets a reader that takes everything.
   const size_t window = fullWindow(pcb_) - withheld_;
-  if (window > pcb_->rcv_wnd) inUsePeak_ = std::max(inUsePeak_, window - pcb_->rcv_wnd);
+  if (window > pcb_->rcv_wnd)
+    inUsePeak_ = std::max(inUsePeak_, static_cast<uint32_t>(window - pcb_->rcv_wnd));
   if (holdsUnread()) return n;
-  const bool filled = inUsePeak_ * 2 >= window;
+  const bool filled = size_t{inUsePeak_} * 2 >= window;
   inUsePeak_ = 0;
   if (!filled || withheld_ == 0 || h.receiveGrowth_ >= h.receiveBudget_) return n;
-  const size_t grow = std::min({withheld_, window, h.receiveBudget_ - h.receiveGrowth_});
+  const auto grow = static_cast<uint32_t>(std::min({size_t{withheld_}, window, h.receiveBudget_ - h.receiveGrowth_}));
   grown_ += grow;
   withheld_ -= grow;
   h.receiveGrowth_ += grow;
@@ -397,7 +398,7 @@ void LwipTcpStream::consumeRead(size_t n) {
 
 void LwipTcpStream::advance(size_t n) {
   if (mode_ == 1) {
-    consumed_ += n;
+    consumed_ += static_cast<uint32_t>(n);
     if (consumed_ >= buffer_.size()) {
       buffer_.clear();
       consumed_ = 0;
@@ -408,7 +409,7 @@ void LwipTcpStream::advance(size_t n) {
       pbuf* p = queue_[queueHead_];
       size_t take = std::min<size_t>(p->tot_len - headOffset_, left);
       left -= take;
-      headOffset_ += take;
+      headOffset_ += static_cast<uint32_t>(take);
       if (headOffset_ == p->tot_len) {
         pbuf_free(p);
         queue_[queueHead_++] = nullptr;
@@ -515,7 +516,7 @@ Error LwipTcpStream::shutdownWrite() {
 }
 
 void LwipTcpStream::setInterest(uint32_t events) {
-  interest_ = events;
+  interest_ = static_cast<uint8_t>(events);
   if (this->events()) wake();
 }
 

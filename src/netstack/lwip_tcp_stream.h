@@ -134,34 +134,39 @@ class LwipTcpStream final : public Stream {
   size_t sendSpace() const;
   size_t wholeSegments(size_t n) const;
 
+  bool queued() const { return queueHead_ < queue_.size(); }
+  // Received bytes the owner has not read yet, in either mode.
+  bool holdsUnread() const { return queued() || consumed_ < buffer_.size(); }
+  void freeQueue();
+  // Takes n bytes that were read (copied or in place) and reopens the window.
+  void advance(size_t n);
+
+  // The wide fields first, then 32-bit counts, then bytes: a stream lives as
+  // long as its connection, idle ones included, and 152 bytes make a 160-byte
+  // allocation where 8 more would make a 176.
   LwipStreamHub* hub_;
   tcp_pcb* pcb_;
   // Received pbufs not yet read, from queueHead_ on: a vector, since an
   // empty deque still holds a 512-byte block, and most connections idle.
   std::vector<pbuf*> queue_;
-  size_t queueHead_ = 0;
-  size_t headOffset_ = 0;
-  bool queued() const { return queueHead_ < queue_.size(); }
-  // Received bytes the owner has not read yet, in either mode.
-  bool holdsUnread() const { return queued() || consumed_ < buffer_.size(); }
+  std::vector<uint8_t> buffer_;  // mode 1
+  ReadyCallback ready_;
+  std::shared_ptr<void> owner_;
+  // Counts within a window or a pbuf (lwIP's window is far below 4 GiB).
+  uint32_t queueHead_ = 0;
+  uint32_t headOffset_ = 0;
+  uint32_t consumed_ = 0;  // of buffer_
   // Of lwIP's whole window: held back from the peer, and grown into; and
   // the most of the window in use since the reader last took everything.
-  size_t withheld_ = 0, grown_ = 0, inUsePeak_ = 0;
-  void freeQueue();
-  // Takes n bytes that were read (copied or in place) and reopens the window.
-  void advance(size_t n);
-  int32_t mode_;
-  std::vector<uint8_t> buffer_;
-  size_t consumed_ = 0;
+  uint32_t withheld_ = 0, grown_ = 0, inUsePeak_ = 0;
+  uint8_t mode_;
+  uint8_t interest_ = 0;  // Event bits
   bool eof_ = false;
   bool failed_ = false;
   bool reset_ = false;      // failed by a reset or abort, not a completed close
   bool resetTold_ = false;  // the reset was delivered to the owner
   bool abortOnClose_ = false;
   bool sendBlocked_ = false;  // lwIP refused a write; wait for an ACK or the poll
-  uint32_t interest_ = 0;
-  ReadyCallback ready_;
-  std::shared_ptr<void> owner_;
 };
 
 }  // namespace quor

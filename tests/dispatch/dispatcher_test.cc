@@ -135,6 +135,61 @@ TEST_F(DispatchFixture, FirstMatchSeesClientSourceAddress) {
   EXPECT_EQ(live[0].meta.targetIp, "192.0.2.1");
 }
 
+// A relay's end, whichever side brings it, finishes its record exactly once
+// and lets the relay go.
+TEST_F(DispatchFixture, EndedRelaysFinishTheirRecords) {
+  FakeOutbound direct("DIRECT");
+  d.registerOutbound(&direct);
+  router.decide = [](auto&, auto&, auto*) { return std::string("DIRECT"); };
+  for (const char* how : {"peers", "controller"}) {
+    SCOPED_TRACE(how);
+    const size_t before = table.recent(0, 100).size();
+    ASSERT_EQ(dispatch(Endpoint::fromIp("192.0.2.1", 80, false)), 0);
+    auto live = table.active();
+    ASSERT_EQ(live.size(), 1u);
+    if (std::string(how) == "peers") {
+      ::shutdown(fds.back(), SHUT_WR);
+      ::shutdown(direct.remoteFds.back(), SHUT_WR);
+    } else {
+      ASSERT_TRUE(table.closeById(live[0].id));
+    }
+    ASSERT_TRUE(runUntil(*loop, [&] { return d.relayCount() == 0 && table.active().empty(); }, 10000));
+    auto rec = table.recent(0, 100);
+    ASSERT_EQ(rec.size(), before + 1);
+    EXPECT_EQ(rec.back().entry.id, live[0].id);
+  }
+}
+
+// The remote's first bytes reach the record once: when they came, as a
+// delay and a note, and nothing when they come after the record is gone.
+TEST_F(DispatchFixture, FirstResponseIsNotedInTheRecord) {
+  FakeOutbound direct("DIRECT");
+  d.registerOutbound(&direct);
+  router.decide = [](auto&, auto&, auto*) { return std::string("DIRECT"); };
+  ASSERT_EQ(dispatch(Endpoint::fromIp("192.0.2.1", 80, false)), 0);
+  ASSERT_EQ(table.active().size(), 1u);
+  const uint64_t id = table.active()[0].id;
+  auto noted = [&] {
+    int n = 0;
+    for (auto& note : table.find(id)->meta.log->notes())
+      n += note.msg.rfind("First response data received, ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(table.find(id)->meta.firstByteMs, -1);
+  ASSERT_EQ(::write(direct.remoteFds.back(), "ab", 2), 2);
+  ASSERT_TRUE(runUntil(*loop, [&] { return table.find(id)->meta.firstByteMs >= 0; }, 10000));
+  ASSERT_EQ(::write(direct.remoteFds.back(), "cd", 2), 2);
+  char got[4];
+  size_t have = 0;
+  ASSERT_TRUE(runUntil(*loop, [&] {
+    ssize_t r = ::recv(fds.back(), got + have, sizeof got - have, MSG_DONTWAIT);
+    if (r > 0) have += static_cast<size_t>(r);
+    return have == 4;
+  }, 10000));
+  EXPECT_EQ(std::string(got, 4), "abcd");
+  EXPECT_EQ(noted(), 1);
+}
+
 TEST_F(DispatchFixture, PrefaceSniffRetargetsOnlyKnownPorts) {
   FakeOutbound direct("DIRECT");
   d.registerOutbound(&direct);
