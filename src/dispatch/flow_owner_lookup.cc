@@ -188,18 +188,22 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
   // Outside a batch the call is one of its own.
   const bool ownBatch = batch_ == 0;
   if (ownBatch) batch_ = ++batches_;
+  // A table read costs in proportion to the sockets the system holds, one
+  // exact question per flow the same however many there are: a batch asks
+  // the cheaper way, judged by the size of the last read. In a burst of new
+  // sockets both the batches and the table grow, and the questions win.
+  size_t udpQueries = 0;
+  for (const Query& q : queries) udpQueries += q.udp;
+  const bool ask = udp_[0].valid && udpQueries * kQuestionCostRows < udp_[0].rows.size() + udp_[1].rows.size();
   for (size_t i = 0; i < queries.size(); ++i) {
     const Query& q = queries[i];
     uint8_t la[16], ra[16];
     bool lv6 = false, rv6 = false;
     if (!parseIp(unmappedIpv4(q.local.ip), la, lv6)) continue;
     if (q.udp) {
-      // One exact question per flow costs the same however many sockets
-      // the system holds; a whole table read per batch grows with them,
-      // and a burst of new sockets makes both the batches and the table
-      // large. The table serves the sockets the question cannot find.
+      // The table serves the sockets the question cannot find.
       SocketRow row;
-      if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
+      if (ask && parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
           findUdpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && !ours(row)) {
         sockets[i] = row.owner;
         uids[i] = row.uid;

@@ -28,6 +28,9 @@ class FlowOwnerLookup {
   // socket closed since then may still show, and its owner then is not found
   // and the table read again).
   static constexpr uint64_t kTableFreshMs = 50;
+  // One exact question about a socket costs about as much as reading this
+  // many rows of a socket table.
+  static constexpr size_t kQuestionCostRows = 6;
 
   explicit FlowOwnerLookup(TableReader reader = readSocketTable);
 

@@ -120,11 +120,13 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
   ::close(firstFd);
 }
 
-// A batch's UDP flows are found by one question per socket, so a burst's
-// cost does not grow with every socket the system holds: no table is read
-// for sockets that exist, one closed before the batch is nobody's, and a
-// socket bound to the wildcard address serves any local address.
-TEST(FlowOwnerLookup, ABatchFindsUdpSocketsWithoutReadingTheTable) {
+// Once a read has shown a large socket table, a batch of a few flows asks
+// for each socket instead of reading the whole table again, so a burst's
+// batches do not each cost a table that grows with the burst: sockets made
+// after the read are found without one, one closed before its batch is
+// nobody's, and a socket bound to the wildcard address serves any local
+// address.
+TEST(FlowOwnerLookup, BatchesOfAFewFlowsAskInsteadOfReadingALargeTable) {
   uint64_t reads = 0;
   FlowOwnerLookup owners([&reads](bool udp, bool v6, std::vector<SocketRow>& rows) {
     ++reads;
@@ -132,11 +134,29 @@ TEST(FlowOwnerLookup, ABatchFindsUdpSocketsWithoutReadingTheTable) {
   });
   const Endpoint peer = Endpoint::fromIp("127.0.0.1", 9, false);
   std::vector<int> fds;
-  std::vector<FlowOwnerLookup::Query> queries;
-  for (int i = 0; i < 300; ++i) {
-    uint16_t port = 0;
-    fds.push_back(boundUdp(port));
-    queries.push_back({Endpoint::fromIp("127.0.0.1", port, false), peer, true});
+  auto open = [&](std::vector<FlowOwnerLookup::Query>& queries, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t port = 0;
+      fds.push_back(boundUdp(port));
+      queries.push_back({Endpoint::fromIp("127.0.0.1", port, false), peer, true});
+    }
+  };
+  auto foundAll = [&](const std::vector<FlowOwnerLookup::Query>& queries) {
+    owners.beginBatch();
+    auto many = owners.lookupMany(queries, monotonicMs());
+    owners.endBatch();
+    size_t found = 0;
+    for (const auto& p : many) found += p && p->pid == currentProcessId();
+    return many.size() == queries.size() && found == queries.size();
+  };
+  std::vector<FlowOwnerLookup::Query> first;
+  open(first, 300);
+  EXPECT_TRUE(foundAll(first));
+  ASSERT_EQ(reads, 1u);
+  for (int b = 0; b < 5; ++b) {
+    std::vector<FlowOwnerLookup::Query> batch;
+    open(batch, 10);
+    EXPECT_TRUE(foundAll(batch)) << "batch " << b;
   }
   int wild = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -144,19 +164,12 @@ TEST(FlowOwnerLookup, ABatchFindsUdpSocketsWithoutReadingTheTable) {
   ASSERT_EQ(::bind(wild, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(wild, reinterpret_cast<sockaddr*>(&a), &len);
-  queries.push_back({Endpoint::fromIp("127.0.0.2", ntohs(a.sin_port), false), peer, true});
-  auto many = owners.lookupMany(queries, monotonicMs());
-  ASSERT_EQ(many.size(), queries.size());
-  size_t found = 0;
-  for (const auto& p : many) found += p && p->pid == currentProcessId();
-  EXPECT_EQ(found, queries.size());
-  EXPECT_EQ(reads, 0u) << "a batch of live sockets read the whole socket table";
+  EXPECT_TRUE(foundAll({{Endpoint::fromIp("127.0.0.2", ntohs(a.sin_port), false), peer, true}}));
+  EXPECT_EQ(reads, 1u) << "batches of a few new sockets read the large table again";
 
   uint16_t gone = 0;
   ::close(boundUdp(gone));
-  auto closed = owners.lookupMany({{Endpoint::fromIp("127.0.0.1", gone, false), peer, true}}, monotonicMs());
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_FALSE(closed[0]);
+  EXPECT_FALSE(owners.lookupMany({{Endpoint::fromIp("127.0.0.1", gone, false), peer, true}}, monotonicMs())[0]);
   for (int fd : fds) ::close(fd);
   ::close(wild);
 }
