@@ -14,6 +14,11 @@ void FlowOwnerLookup::ignoreProcess(uint32_t pid) {
   index_.setIgnoredProcess(pid);
 }
 
+void FlowOwnerLookup::ignoreSocketsMarked(uint32_t mark) {
+  std::lock_guard<std::mutex> g(mu_);
+  ownMark_ = mark;
+}
+
 std::vector<ProcessInfo> FlowOwnerLookup::programsOfUser(uint32_t uid) {
   std::vector<ProcessInfo> out;
   const uint32_t self = currentProcessId();
@@ -43,7 +48,7 @@ uint64_t FlowOwnerLookup::udpSocketIn(int family, const uint8_t addr[16], uint16
   auto find = [&]() -> uint64_t {
     static const uint8_t kZero[16] = {};
     for (const auto& r : t.rows) {
-      if (r.localPort != port) continue;
+      if (r.localPort != port || ours(r)) continue;
       if (std::memcmp(r.local, addr, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) {
         foundUid_ = r.uid;
         return r.owner;
@@ -125,6 +130,10 @@ bool FlowOwnerLookup::stillOpen(const Query& q, uint64_t socket, std::vector<Soc
     return parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
            tcpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && row.owner == socket;
   }
+  SocketRow row;
+  if (parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
+      findUdpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && row.owner == socket)
+    return true;
   // An IPv4 flow's socket may be an IPv6 one: both tables for it.
   for (int f = lv6 ? 1 : 0; f < 2; ++f) {
     if (!read[f]) {
@@ -179,12 +188,27 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
   // Outside a batch the call is one of its own.
   const bool ownBatch = batch_ == 0;
   if (ownBatch) batch_ = ++batches_;
+  // A table read costs in proportion to the sockets the system holds, one
+  // exact question per flow the same however many there are: a batch asks
+  // the cheaper way, judged by the size of the last read. In a burst of new
+  // sockets both the batches and the table grow, and the questions win.
+  size_t udpQueries = 0;
+  for (const Query& q : queries) udpQueries += q.udp;
+  const bool ask = udp_[0].valid && udpQueries * kQuestionCostRows < udp_[0].rows.size() + udp_[1].rows.size();
   for (size_t i = 0; i < queries.size(); ++i) {
     const Query& q = queries[i];
     uint8_t la[16], ra[16];
     bool lv6 = false, rv6 = false;
     if (!parseIp(unmappedIpv4(q.local.ip), la, lv6)) continue;
     if (q.udp) {
+      // The table serves the sockets the question cannot find.
+      SocketRow row;
+      if (ask && parseIp(unmappedIpv4(q.remote.ip), ra, rv6) && lv6 == rv6 &&
+          findUdpSocket(la, q.local.port, ra, q.remote.port, lv6, row) && !ours(row)) {
+        sockets[i] = row.owner;
+        uids[i] = row.uid;
+        continue;
+      }
       // A table read before the batch may show a port whose socket has been
       // replaced since: the batch reads its own.
       foundUid_ = 0;
@@ -199,14 +223,31 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
     }
   }
   std::vector<uint32_t> pids(queries.size(), 0);
-  index_.resolve(sockets, pids, nowMs, passedInBatch_ != batch_);
-  passedInBatch_ = batch_;
+  const bool deepDue = passedInBatch_ != batch_;
+  index_.resolve(sockets, pids, nowMs, deepDue, SocketOwnerIndex::Steps::NewProcesses);
+  // Only a socket that still exists is worth reading every descriptor
+  // table for: in a burst of short-lived sockets some close before their
+  // turn, and each would otherwise cost the batch a pass over every table.
   std::vector<SocketRow> fresh[2];
   bool read[2] = {false, false};
+  std::vector<uint64_t> open;
+  std::vector<size_t> at;
   for (size_t i = 0; i < queries.size(); ++i) {
-    if (sockets[i] && !pids[i] && !stillOpen(queries[i], sockets[i], fresh, read)) sockets[i] = 0;
-    owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);
+    if (!sockets[i] || pids[i]) continue;
+    if (!stillOpen(queries[i], sockets[i], fresh, read)) {
+      sockets[i] = 0;
+      continue;
+    }
+    open.push_back(sockets[i]);
+    at.push_back(i);
   }
+  if (!open.empty()) {
+    std::vector<uint32_t> found(open.size(), 0);
+    index_.resolve(open, found, nowMs, deepDue);
+    passedInBatch_ = batch_;
+    for (size_t k = 0; k < open.size(); ++k) pids[at[k]] = found[k];
+  }
+  for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);
   if (ownBatch) batch_ = 0;
   return owners;
 }

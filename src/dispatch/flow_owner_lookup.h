@@ -28,6 +28,9 @@ class FlowOwnerLookup {
   // socket closed since then may still show, and its owner then is not found
   // and the table read again).
   static constexpr uint64_t kTableFreshMs = 50;
+  // One exact question about a socket costs about as much as reading this
+  // many rows of a socket table.
+  static constexpr size_t kQuestionCostRows = 6;
 
   explicit FlowOwnerLookup(TableReader reader = readSocketTable);
 
@@ -45,6 +48,10 @@ class FlowOwnerLookup {
   // process's descriptors serves all of that process's new sockets.
   std::vector<std::optional<ProcessInfo>> lookupMany(const std::vector<Query>& queries, uint64_t nowMs);
   void ignoreProcess(uint32_t pid);
+  // Sockets with this mark never send what is looked up (the diversion
+  // leaves their packets alone): one of them on a flow's port is a socket
+  // of ours that took the port after the flow's own closed. 0: none.
+  void ignoreSocketsMarked(uint32_t mark);
   // The running programs of one user (quor left out): where a packet's
   // socket is gone, who may have sent it.
   std::vector<ProcessInfo> programsOfUser(uint32_t uid);
@@ -82,6 +89,8 @@ class FlowOwnerLookup {
   SocketOwnerIndex index_;
   ProcessPathCache paths_;
   uint64_t tableReads_ = 0;
+  bool ours(const SocketRow& r) const { return ownMark_ != 0 && r.mark == ownMark_; }
+  uint32_t ownMark_ = 0;
   uint32_t foundUid_ = 0;  // the user of the socket the last UDP table search found
   uint64_t batch_ = 0, batches_ = 0;  // the running batch (0: none)
   uint64_t passedInBatch_ = 0;        // the batch whose full pass has run

@@ -14,6 +14,7 @@ struct SocketRow {
   uint16_t remotePort = 0;
   uint64_t owner = 0;  // platform handle of the socket (inode on Linux)
   uint32_t uid = 0;    // the socket's user
+  uint32_t mark = 0;   // its SO_MARK, where we may read it (else 0)
 };
 
 // Every socket of one protocol and family; false when the table cannot be read.
@@ -22,6 +23,13 @@ bool readSocketTable(bool udp, bool v6, std::vector<SocketRow>& rows);
 // The one TCP socket with this local and remote address and port (16-byte
 // addresses, IPv4 in the last 4); false when there is none.
 bool findTcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
+                   bool v6, SocketRow& row);
+
+// The UDP socket that sent a datagram from the local `local` to `remote`,
+// asked the way the kernel delivers an answer to it: constant time however
+// many sockets exist. Misses a socket bound to a device or connected to
+// another peer; false then, and when there is none.
+bool findUdpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
                    bool v6, SocketRow& row);
 
 // The UDP socket a datagram from `from` to the local `to` would reach (its

@@ -120,6 +120,92 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
   ::close(firstFd);
 }
 
+// Once a read has shown a large socket table, a batch of a few flows asks
+// for each socket instead of reading the whole table again, so a burst's
+// batches do not each cost a table that grows with the burst: sockets made
+// after the read are found without one, one closed before its batch is
+// nobody's, and a socket bound to the wildcard address serves any local
+// address.
+TEST(FlowOwnerLookup, BatchesOfAFewFlowsAskInsteadOfReadingALargeTable) {
+  uint64_t reads = 0;
+  FlowOwnerLookup owners([&reads](bool udp, bool v6, std::vector<SocketRow>& rows) {
+    ++reads;
+    return readSocketTable(udp, v6, rows);
+  });
+  const Endpoint peer = Endpoint::fromIp("127.0.0.1", 9, false);
+  std::vector<int> fds;
+  auto open = [&](std::vector<FlowOwnerLookup::Query>& queries, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t port = 0;
+      fds.push_back(boundUdp(port));
+      queries.push_back({Endpoint::fromIp("127.0.0.1", port, false), peer, true});
+    }
+  };
+  auto foundAll = [&](const std::vector<FlowOwnerLookup::Query>& queries) {
+    owners.beginBatch();
+    auto many = owners.lookupMany(queries, monotonicMs());
+    owners.endBatch();
+    size_t found = 0;
+    for (const auto& p : many) found += p && p->pid == currentProcessId();
+    return many.size() == queries.size() && found == queries.size();
+  };
+  std::vector<FlowOwnerLookup::Query> first;
+  open(first, 300);
+  EXPECT_TRUE(foundAll(first));
+  ASSERT_EQ(reads, 1u);
+  for (int b = 0; b < 5; ++b) {
+    std::vector<FlowOwnerLookup::Query> batch;
+    open(batch, 10);
+    EXPECT_TRUE(foundAll(batch)) << "batch " << b;
+  }
+  int wild = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(wild, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(wild, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_TRUE(foundAll({{Endpoint::fromIp("127.0.0.2", ntohs(a.sin_port), false), peer, true}}));
+  EXPECT_EQ(reads, 1u) << "batches of a few new sockets read the large table again";
+
+  uint16_t gone = 0;
+  ::close(boundUdp(gone));
+  EXPECT_FALSE(owners.lookupMany({{Endpoint::fromIp("127.0.0.1", gone, false), peer, true}}, monotonicMs())[0]);
+  for (int fd : fds) ::close(fd);
+  ::close(wild);
+}
+
+// A socket of ours (it carries the mark whose packets the diversion leaves
+// alone) that took a flow's port after the flow's own socket closed is not
+// the flow's: the flow's socket is gone, never "live, holder unseen", which
+// would let a chosen program's datagram pass as nobody's.
+TEST(FlowOwnerLookup, OurMarkedSocketOnAFlowsPortIsNotItsOwner) {
+  constexpr uint32_t kOurs = 0x02000000;
+  uint16_t port = 0, other = 0;
+  int ours = boundUdp(port);
+  if (::setsockopt(ours, SOL_SOCKET, SO_MARK, &kOurs, sizeof kOurs) != 0) {
+    ::close(ours);
+    GTEST_SKIP() << "marking a socket needs CAP_NET_ADMIN";
+  }
+  int theirs = boundUdp(other);
+  const uint32_t elsewhere = 0x02000001;
+  ::setsockopt(theirs, SOL_SOCKET, SO_MARK, &elsewhere, sizeof elsewhere);
+  FlowOwnerLookup owners;
+  owners.ignoreSocketsMarked(kOurs);
+  const Endpoint peer = Endpoint::fromIp("127.0.0.1", 9, false);
+  const Endpoint local = Endpoint::fromIp("127.0.0.1", port, false);
+  const uint64_t now = monotonicMs();
+  // With a peer (one question) and without (the table), in a batch and alone.
+  auto many = owners.lookupMany(
+      {{local, peer, true}, {local, {}, true}, {Endpoint::fromIp("127.0.0.1", other, false), peer, true}}, now);
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_FALSE(many[0]);
+  EXPECT_FALSE(many[1]);
+  EXPECT_TRUE(many[2] && many[2]->pid == currentProcessId()) << "another mark is no sign of ours";
+  EXPECT_FALSE(owners.lookup(local, peer, true, now + 1000));
+  ::close(ours);
+  ::close(theirs);
+}
+
 // A socket that still exists but whose holder is not to be seen (here our
 // own, which the look-up ignores, as it cannot read another container's
 // descriptors) has an owner without a process; one that has closed has none.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -99,6 +100,14 @@ bool askSockDiag(DiagRequest& msg, bool v6, std::vector<SocketRow>& rows) {
       r.remotePort = ntohs(d->id.idiag_dport);
       r.owner = d->idiag_inode;
       r.uid = d->idiag_uid;
+      // The kernel adds the mark for a reader with CAP_NET_ADMIN.
+      int left = int(h->nlmsg_len) - int(NLMSG_LENGTH(sizeof(*d)));
+      for (auto* a = reinterpret_cast<rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type == INET_DIAG_MARK && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+          std::memcpy(&r.mark, RTA_DATA(a), sizeof(uint32_t));
+          break;
+        }
+      }
       rows.push_back(r);
     }
   }
@@ -155,6 +164,11 @@ uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t 
   // request's source is the sender, its destination the receiving end.
   SocketRow row;
   return askExact(true, from, fromPort, to, toPort, v6, row) ? row.owner : 0;
+}
+
+bool findUdpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
+                   bool v6, SocketRow& row) {
+  return askExact(true, remote, remotePort, local, localPort, v6, row);
 }
 
 namespace {

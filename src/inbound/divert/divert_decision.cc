@@ -36,8 +36,18 @@ void warnFlowTableFull(LogThrottle& throttle, bool udp) {
 
 bool DivertDecider::chosen(const std::optional<ProcessInfo>& p) const { return isChosenProcess(view_, p, config_.selfPid); }
 
+// Made twice for every new flow of a burst: plain bytes, nothing formatted.
 std::string DivertDecider::preparedKey(const Endpoint& source, const Endpoint& destination, bool udp) {
-  return (udp ? "u" : "t") + source.toString() + ">" + destination.toString();
+  std::string k;
+  k.reserve(source.ip.size() + destination.ip.size() + 7);
+  k += udp ? 'u' : 't';
+  for (const Endpoint* e : {&source, &destination}) {
+    k += e->ip;
+    k += '\0';
+    k += char(e->port >> 8);
+    k += char(e->port & 0xff);
+  }
+  return k;
 }
 
 std::optional<ProcessInfo> DivertDecider::ownerOf(const Endpoint& source, const Endpoint& destination, bool udp) {
@@ -143,13 +153,15 @@ DivertVerdict DivertDecider::ownerNotFound(const Endpoint& source, const Endpoin
   // runs as the socket's user.
   if (!sender.program || view_.include->size() == 0) return DivertVerdict::Pass;
   if (sender.knownUser && !chosenUser(sender.uid, now)) {
-    logDebug("[Divert] new {} flow {} → {} passed: its socket is gone and no chosen program runs as its user {}",
-             udp ? "UDP" : "TCP", source.toString(), destination.toString(), sender.uid);
+    if (logEnabled(LogLevel::Debug))
+      logDebug("[Divert] new {} flow {} → {} passed: its socket is gone and no chosen program runs as its user {}",
+               udp ? "UDP" : "TCP", source.toString(), destination.toString(), sender.uid);
     return DivertVerdict::Pass;
   }
   uint64_t n = counters_.ownerUnknown.fetch_add(1, std::memory_order_relaxed) + 1;
-  logDebug("[Divert] new {} flow {} → {} dropped: its socket is gone (user {})", udp ? "UDP" : "TCP",
-           source.toString(), destination.toString(), sender.knownUser ? std::to_string(sender.uid) : "not known");
+  if (logEnabled(LogLevel::Debug))
+    logDebug("[Divert] new {} flow {} → {} dropped: its socket is gone (user {})", udp ? "UDP" : "TCP",
+             source.toString(), destination.toString(), sender.knownUser ? std::to_string(sender.uid) : "not known");
   uint64_t held = 0;
   if (ownerUnknown_.allow(udp ? "udp" : "tcp", held)) {
     counters_.ownerUnknownSaid.store(n, std::memory_order_relaxed);
@@ -174,8 +186,10 @@ DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v
     warnFlowTableFull(tableFull_, v.isUdp);
   }
   counters_.flows.fetch_add(1, std::memory_order_relaxed);
-  logDebug("[Divert] hijacked{} {} → {} (pid={} {})", v.isUdp ? " UDP" : "", source.toString(),
-           destination.toString(), p->pid, p->name);
+  // The line's endpoints cost more than the decision: not made unread.
+  if (logEnabled(LogLevel::Debug))
+    logDebug("[Divert] hijacked{} {} → {} (pid={} {})", v.isUdp ? " UDP" : "", source.toString(),
+             destination.toString(), p->pid, p->name);
   return DivertVerdict::Divert;
 }
 

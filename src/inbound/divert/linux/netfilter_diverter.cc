@@ -19,6 +19,7 @@ NetfilterDiverter::NetfilterDiverter(EventLoop& loop, std::unique_ptr<DivertKern
     : loop_(loop), kernel_(std::move(kernel)) {
   // quor's own sockets are never a program's: its descriptors are not read.
   owners_.ignoreProcess(currentProcessId());
+  owners_.ignoreSocketsMarked(kernel_->selfMark());
   lookup_ = [this](const Endpoint& local, const Endpoint& remote, bool udp) {
     return owners_.lookup(local, remote, udp, monotonicMs());
   };

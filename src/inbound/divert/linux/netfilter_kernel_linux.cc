@@ -406,11 +406,24 @@ class NetfilterKernel final : public DivertKernel {
     packets_.clear();
     for (const Queued& q : queued_) packets_.push_back({q.payload, q.length});
     if (batch.begin) batch.begin(packets_);
-    for (const Queued& q : queued_) {
-      DivertVerdict v = q.length ? decide(q.payload, q.length, q.sender) : DivertVerdict::Pass;
-      setVerdict(*q.lane, q.id, q.mark, v);
-    }
+    verdicts_.clear();
+    for (const Queued& q : queued_)
+      verdicts_.push_back(q.length ? decide(q.payload, q.length, q.sender) : DivertVerdict::Pass);
     if (batch.end) batch.end();
+    // A burst's packets mostly share their verdict: one message answers a
+    // run of them (every packet of the lane up to the run's last number),
+    // which saves a system call and its netlink round per packet. A run
+    // holds only numbers that follow each other, so it never answers a
+    // packet it was not decided for.
+    for (size_t i = 0; i < queued_.size();) {
+      size_t j = i;
+      while (j + 1 < queued_.size() && queued_[j + 1].lane == queued_[i].lane &&
+             queued_[j + 1].id == queued_[j].id + 1 && queued_[j + 1].mark == queued_[i].mark &&
+             verdicts_[j + 1] == verdicts_[i])
+        ++j;
+      setVerdict(*queued_[i].lane, queued_[j].id, queued_[i].mark, verdicts_[i], j > i);
+      i = j + 1;
+    }
     if (!countersRead_) drops += missed_;
     return !failed;
   }
@@ -513,16 +526,24 @@ class NetfilterKernel final : public DivertKernel {
     return 0;
   }
 
-  static void setVerdict(const Lane& lane, uint32_t id, uint32_t mark, DivertVerdict v) {
+  // `upTo`: the verdict for every packet of the lane numbered up to id.
+  static void setVerdict(const Lane& lane, uint32_t id, uint32_t mark, DivertVerdict v, bool upTo = false) {
     nfq_q_handle* qh = lane.qh;
+    auto repeat = [&](uint32_t m) {
+      if (upTo) nfq_set_verdict_batch2(qh, id, NF_REPEAT, mark | m);
+      else nfq_set_verdict2(qh, id, NF_REPEAT, mark | m, 0, nullptr);
+    };
     switch (v) {
-      case DivertVerdict::Divert: nfq_set_verdict2(qh, id, NF_REPEAT, mark | kVerdict, 0, nullptr); return;
-      case DivertVerdict::Skip: nfq_set_verdict2(qh, id, NF_REPEAT, mark | kSkip, 0, nullptr); return;
-      case DivertVerdict::Reset: nfq_set_verdict2(qh, id, NF_REPEAT, mark | kReset6, 0, nullptr); return;
-      case DivertVerdict::Drop: nfq_set_verdict(qh, id, NF_DROP, 0, nullptr); return;
+      case DivertVerdict::Divert: return repeat(kVerdict);
+      case DivertVerdict::Skip: return repeat(kSkip);
+      case DivertVerdict::Reset: return repeat(kReset6);
+      case DivertVerdict::Drop:
+        if (upTo) nfq_set_verdict_batch(qh, id, NF_DROP);
+        else nfq_set_verdict(qh, id, NF_DROP, 0, nullptr);
+        return;
       case DivertVerdict::Pass: break;
     }
-    nfq_set_verdict2(qh, id, NF_REPEAT, mark | kPass, 0, nullptr);
+    repeat(kPass);
   }
 
   // The kernel counts the packets a full queue dropped (they take no number,
@@ -572,6 +593,7 @@ class NetfilterKernel final : public DivertKernel {
   std::vector<Slot> slots_;
   std::vector<Queued> queued_;
   std::vector<DivertDecider::Packet> packets_;
+  std::vector<DivertVerdict> verdicts_;
   Lane lanes_[3] = {{this, kQueue}, {this, kUdpQueue}, {this, kRecheckQueue}};  // new TCP first
   int ep_ = -1;  // readable when either queue is
   bool installed_ = false;
