@@ -168,11 +168,15 @@ ss_baseline() {
 }
 
 # pin_cores: CCLI for the client under test, CSRV for the servers, CCURL for
-# curl; distinct where the machine has four cores.
+# curl; distinct where the machine has four cores. BENCH_CORES="A B C" picks
+# the three cores instead, on a machine whose low cores are busy.
 pin_cores() {
   local n
   n=$(nproc)
   CCLI=$((1 % n)); CSRV=$((2 % n)); CCURL=$((3 % n))
+  if [ -n "${BENCH_CORES:-}" ]; then
+    read -r CCLI CSRV CCURL <<<"$BENCH_CORES"
+  fi
 }
 
 # download_secs SOCKS_PORT [URL]: seconds of one download of URL (big.bin).

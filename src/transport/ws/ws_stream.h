@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/stream.h"
+#include "core/uninitialized_allocator.h"
 #include "transport/http/h1_headers.h"
 #include "transport/ws/ws_frame.h"
 
@@ -97,7 +98,7 @@ class WsStream final : public Stream {
   std::string key_;
   std::vector<uint8_t> output_;
   size_t outputPos_ = 0;
-  std::vector<uint8_t> input_;
+  ReadBuffer input_;
   size_t inputPos_ = 0;
   uint64_t dataRemaining_ = 0;
   bool inControl_ = false;
