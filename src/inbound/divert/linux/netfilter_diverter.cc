@@ -127,8 +127,8 @@ void NetfilterDiverter::decisionLoop() {
   std::string why;
   bool failure = false;
   while (running_.load()) {
-    pollfd fds[2] = {{kernel_->queueFd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{kernel_->queueFd(), POLLIN, 0}, {wake_, POLLIN, 0}, {kernel_->socketEndsFd(), POLLIN, 0}};
+    int n = ::poll(fds, fds[2].fd >= 0 ? 3 : 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       why = "poll failed";
@@ -136,6 +136,9 @@ void NetfilterDiverter::decisionLoop() {
       break;
     }
     if (fds[1].revents) break;
+    // Before the queued packets: a datagram queued after its port changed
+    // hands is then decided as the new socket's.
+    if (fds[2].fd >= 0 && fds[2].revents) socketsEnded();
     if (fds[0].revents & (POLLERR | POLLNVAL)) {
       why = "packet queue closed";
       failure = true;
@@ -159,6 +162,40 @@ void NetfilterDiverter::decisionLoop() {
       if (*alive) failed(why);
     });
   }
+}
+
+void NetfilterDiverter::socketsEnded() {
+  ended_.clear();
+  bool complete = kernel_->readSocketEnds(ended_);
+  for (const EndedUdpSocket& e : ended_) {
+    for (const DivertFlow& f : udp_.eraseByProgramPort(e.port, e.addr)) {
+      kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
+      logDebug("[Divert] UDP {} → {}: its socket ended, the flow is forgotten", f.originalSource.toString(),
+               f.originalDestination.toString());
+    }
+  }
+  if (complete) return;
+  // Some ends were lost: every flow whose socket no longer holds its port
+  // goes, as if its end had been told.
+  size_t gone = 0;
+  for (const DivertFlow& f : udp_.flows()) {
+    uint8_t from[16], to[16];
+    bool fv6 = false, tv6 = false;
+    if (!f.process.socket || !parseIp(f.originalDestination.ip, from, fv6) || !parseIp(f.originalSource.ip, to, tv6) ||
+        fv6 || tv6)
+      continue;
+    if (udpReceiverOf(from, f.originalDestination.port, to, f.originalSource.port, false) == f.process.socket) continue;
+    auto src = parseDottedIpv4(f.originalSource.ip), dst = parseDottedIpv4(f.originalDestination.ip);
+    if (!src || !dst) continue;
+    udp_.erase(*dst, f.originalSource.port);
+    kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
+    ++gone;
+  }
+  uint64_t held = 0;
+  if (endsLost_.allow("lost", held))
+    logWarn("[Divert] the kernel dropped news of ended UDP sockets; checked every diverted UDP flow's socket, {} "
+            "gone{}",
+            gone, LogThrottle::heldText(held));
 }
 
 // A queue that overflows drops new flows' first packets, which costs their

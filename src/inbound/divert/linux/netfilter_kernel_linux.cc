@@ -316,6 +316,13 @@ class NetfilterKernel final : public DivertKernel {
         return false;
       }
     }
+    // Not fatal: without it an answered flow's port taken over by another
+    // socket stays diverted until the flow idles out.
+    std::string endsWhy;
+    if (!ends_.open(endsWhy))
+      logWarn("[Divert] {}: a program that takes over the port of a chosen program's answered UDP flow may have "
+              "its datagrams diverted until that flow idles out",
+              endsWhy);
     // A queue bound now counts its drops from zero.
     countersTried_ = false;
     countersRead_ = true;
@@ -426,6 +433,7 @@ class NetfilterKernel final : public DivertKernel {
     }
     if (ep_ >= 0) ::close(ep_);
     ep_ = -1;
+    ends_.close();
   }
 
   uint32_t selfMark() const override { return kSelf; }
@@ -433,6 +441,9 @@ class NetfilterKernel final : public DivertKernel {
   void forgetUdpFlow(const Endpoint& source, const Endpoint& destination) override {
     deleteConntrackEntry(IPPROTO_UDP, source, destination);
   }
+
+  int socketEndsFd() const override { return ends_.fd(); }
+  bool readSocketEnds(std::vector<EndedUdpSocket>& out) override { return ends_.read(out); }
 
  private:
   // One queue: its own netlink socket, read apart from the other's.
@@ -574,6 +585,7 @@ class NetfilterKernel final : public DivertKernel {
   std::vector<DivertDecider::Packet> packets_;
   Lane lanes_[3] = {{this, kQueue}, {this, kUdpQueue}, {this, kRecheckQueue}};  // new TCP first
   int ep_ = -1;  // readable when either queue is
+  UdpSocketEnds ends_;
   bool installed_ = false;
   bool uidFlag_ = false;  // the queues report the sockets' users
   // Decision thread only, like missed_.
