@@ -106,12 +106,32 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
 // not be read) has an owner all the same: pid 0, no name.
 std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs) {
   if (!socket) return std::nullopt;
-  std::optional<ProcessInfo> info = pid ? paths_.infoOf(pid, nowMs) : ProcessInfo{};
-  if (info) {
-    info->socket = socket;
-    info->uid = uid;
+  ProcessInfo info;
+  if (pid) {
+    info.pid = pid;
+    info.path = pathOf(pid);
+    info.name = imageNameOf(info.path);
   }
+  info.socket = socket;
+  info.uid = uid;
   return info;
+}
+
+// Read afresh for every look-up (once per batch in a batch): a process id
+// keeps its path across an exec (a launcher that sends, then execs the real
+// program) and is soon another process's on a busy machine, so a path kept
+// longer would name a flow's owner by what that id ran before.
+std::string FlowOwnerLookup::pathOf(uint32_t pid) {
+  if (batch_ != 0) {
+    if (auto it = batchPaths_.find(pid); it != batchPaths_.end() && it->second.second == batch_)
+      return it->second.first;
+  }
+  std::string path = imagePathOf(pid);
+  if (batch_ != 0) {
+    if (batchPaths_.size() >= 512) batchPaths_.clear();
+    batchPaths_[pid] = {path, batch_};
+  }
+  return path;
 }
 
 // Whether the socket still exists, asked afresh: one whose holder is not

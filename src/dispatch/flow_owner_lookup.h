@@ -11,11 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/endpoint.h"
 #include "dispatch/process_info.h"
-#include "dispatch/process_path_cache.h"
 #include "dispatch/process_socket_table.h"
 #include "dispatch/socket_owner_index.h"
 
@@ -80,7 +81,8 @@ class FlowOwnerLookup {
   mutable std::mutex mu_;
   Table udp_[2];
   SocketOwnerIndex index_;
-  ProcessPathCache paths_;
+  std::string pathOf(uint32_t pid);
+  std::unordered_map<uint32_t, std::pair<std::string, uint64_t>> batchPaths_;  // pid → path, batch read in
   uint64_t tableReads_ = 0;
   uint32_t foundUid_ = 0;  // the user of the socket the last UDP table search found
   uint64_t batch_ = 0, batches_ = 0;  // the running batch (0: none)
