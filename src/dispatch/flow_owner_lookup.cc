@@ -96,9 +96,21 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
   // In a batch the index's deep steps run once: a socket they did not find
   // then was not there to find.
   const bool force = batch_ == 0 || passedInBatch_ != batch_;
-  index_.resolve({&socket, 1}, {&pid, 1}, nowMs, force);
+  lastComplete_ = index_.resolve({&socket, 1}, {&pid, 1}, nowMs, force);
   // Not found with force: the deep steps ran.
   if (force && pid == 0 && batch_ != 0) passedInBatch_ = batch_;
+  return pid;
+}
+
+// An open socket whose holder the last look did not find: "no process we
+// can see" only once every step has run (a step put off by its rate, or a
+// batch whose one pass found everything cheaply, proves nothing), since a
+// holder taken for hidden is no chosen program and its flow would pass.
+uint32_t FlowOwnerLookup::holderOfOpen(uint64_t socket, uint64_t nowMs) {
+  if (lastComplete_) return 0;
+  uint32_t pid = 0;
+  lastComplete_ = index_.resolve({&socket, 1}, {&pid, 1}, nowMs, true);
+  if (batch_ != 0) passedInBatch_ = batch_;
   return pid;
 }
 
@@ -173,6 +185,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     std::vector<SocketRow> fresh[2];
     bool read[2] = {false, false};
     if (!pid && !stillOpen({local, remote, false}, row.owner, fresh, read)) return std::nullopt;
+    if (!pid) pid = holderOfOpen(row.owner, nowMs);
     return infoOf(row.owner, pid, row.uid, nowMs);
   }
   const uint64_t before = tableReads_;
@@ -187,6 +200,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
   std::vector<SocketRow> fresh[2];
   bool read[2] = {false, false};
   if (socket && !pid && !stillOpen({local, remote, true}, socket, fresh, read)) return std::nullopt;
+  if (socket && !pid) pid = holderOfOpen(socket, nowMs);
   return infoOf(socket, pid, foundUid_, nowMs);
 }
 
@@ -219,14 +233,28 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
     }
   }
   std::vector<uint32_t> pids(queries.size(), 0);
-  index_.resolve(sockets, pids, nowMs, passedInBatch_ != batch_);
-  passedInBatch_ = batch_;
+  const bool force = passedInBatch_ != batch_;
+  bool complete = index_.resolve(sockets, pids, nowMs, force);
+  // Only a pass that looked for something counts as the batch's pass.
+  for (size_t i = 0; i < queries.size() && force; ++i)
+    if (sockets[i] && !pids[i]) passedInBatch_ = batch_;
   std::vector<SocketRow> fresh[2];
   bool read[2] = {false, false};
+  std::vector<uint64_t> unseen;
   for (size_t i = 0; i < queries.size(); ++i) {
     if (sockets[i] && !pids[i] && !stillOpen(queries[i], sockets[i], fresh, read)) sockets[i] = 0;
-    owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);
+    if (sockets[i] && !pids[i]) unseen.push_back(sockets[i]);
   }
+  // Open sockets without a holder after a look that skipped steps: once more
+  // with every step (see holderOfOpen).
+  if (!complete && !unseen.empty()) {
+    std::vector<uint32_t> found(unseen.size(), 0);
+    index_.resolve(unseen, found, nowMs, true);
+    passedInBatch_ = batch_;
+    for (size_t i = 0, u = 0; i < queries.size() && u < unseen.size(); ++i)
+      if (sockets[i] && !pids[i] && sockets[i] == unseen[u]) pids[i] = found[u++];
+  }
+  for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);
   if (ownBatch) batch_ = 0;
   return owners;
 }

@@ -74,6 +74,7 @@ class FlowOwnerLookup {
   static bool tcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
                         bool v6, SocketRow& row);
   uint32_t ownerOf(uint64_t socket, uint64_t nowMs);
+  uint32_t holderOfOpen(uint64_t socket, uint64_t nowMs);
   std::optional<ProcessInfo> infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs);
   bool stillOpen(const Query& q, uint64_t socket, std::vector<SocketRow> fresh[2], bool read[2]);
 
@@ -87,6 +88,7 @@ class FlowOwnerLookup {
   uint32_t foundUid_ = 0;  // the user of the socket the last UDP table search found
   uint64_t batch_ = 0, batches_ = 0;  // the running batch (0: none)
   uint64_t passedInBatch_ = 0;        // the batch whose full pass has run
+  bool lastComplete_ = true;          // ownerOf's look ran every step
 };
 
 }  // namespace quor

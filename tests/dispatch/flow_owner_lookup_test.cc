@@ -278,5 +278,40 @@ TEST(FlowOwnerLookup, OwnerAfterAnExecIsTheNewProgram) {
   ::waitpid(child, nullptr, 0);
 }
 
+// A socket whose holder a look skipped by rate did not find is no hidden
+// one: in a batch whose one pass found everything cheaply, a later look-up
+// of a new process's socket still finds that process.
+TEST(FlowOwnerLookup, HolderIsHiddenOnlyAfterEveryStepRan) {
+  FlowOwnerLookup owners;
+  uint16_t mine = 0, theirs = 0;
+  int own = boundUdp(mine);
+  const uint64_t now = monotonicMs();
+  ASSERT_TRUE(ownedBySelf(owners, mine, now));  // the index is built
+  int fd = boundUdp(theirs);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(fd);
+  owners.beginBatch();
+  auto cheap = owners.lookupMany({{Endpoint::fromIp("127.0.0.1", mine, false), {}, true}}, now);
+  ASSERT_TRUE(cheap.size() == 1 && cheap[0]);
+  EXPECT_EQ(cheap[0]->pid, currentProcessId());
+  auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", theirs, false), {}, true, now);
+  owners.endBatch();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pid, uint32_t(child));
+  ::close(go[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(own);
+}
+
 }  // namespace
 }  // namespace quor
