@@ -149,21 +149,28 @@ std::vector<DivertFlow> FlowTable::flows() const {
   return out;
 }
 
-std::vector<DivertFlow> FlowTable::eraseByProgramPort(uint16_t port, uint32_t addr) {
+std::vector<DivertFlow> FlowTable::endByProgramPort(uint16_t port, uint32_t addr) {
   std::lock_guard lock(mu_);
   std::vector<DivertFlow> out;
-  if (auto it = byPort_.find(port); it != byPort_.end()) {
-    std::vector<uint64_t> keys = it->second;
-    for (uint64_t k : keys) {
-      auto e = map_.find(k);
-      if (e == map_.end()) continue;
-      auto src = parseDottedIpv4(e->second.flow.originalSource.ip);
-      if (addr && src && *src != addr) continue;
-      out.push_back(e->second.flow);
-      remove(e);
-    }
+  auto it = byPort_.find(port);
+  if (it == byPort_.end()) return out;
+  for (uint64_t k : it->second) {
+    auto e = map_.find(k);
+    if (e == map_.end() || e->second.flow.socketEnded) continue;
+    auto src = parseDottedIpv4(e->second.flow.originalSource.ip);
+    if (addr && src && *src != addr) continue;
+    e->second.flow.socketEnded = true;
+    out.push_back(e->second.flow);
   }
   return out;
+}
+
+bool FlowTable::end(uint32_t addr, uint16_t port) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key(addr, port));
+  if (it == map_.end() || it->second.flow.socketEnded) return false;
+  it->second.flow.socketEnded = true;
+  return true;
 }
 
 size_t FlowTable::size() const {

@@ -24,6 +24,9 @@ struct DivertFlow {
   Endpoint originalDestination;
   Endpoint originalSource;
   ProcessInfo process;
+  // The program's socket has ended: datagrams it sent before still reach
+  // the redirect port and go on, but the next one on its port is decided anew.
+  bool socketEnded = false;
 };
 
 class FlowTable {
@@ -57,10 +60,12 @@ class FlowTable {
   // side 0: the program sent FIN; side 1: the local end did.
   void noteFin(uint32_t addr, uint16_t port, int side);
   void erase(uint32_t addr, uint16_t port);
-  // Every flow whose program's port is `port` and whose program's address
-  // is `addr` (0: any) leaves; answers them. The forgotten stay: taking one
-  // back checks its socket.
-  std::vector<DivertFlow> eraseByProgramPort(uint16_t port, uint32_t addr = 0);
+  // Marks every flow whose program's port is `port` and whose program's
+  // address is `addr` (0: any) as one whose socket ended; answers those not
+  // marked before. The forgotten are left: taking one back checks its socket.
+  std::vector<DivertFlow> endByProgramPort(uint16_t port, uint32_t addr = 0);
+  // Marks one flow so; false when it is not in the table or was marked.
+  bool end(uint32_t addr, uint16_t port);
   // Copies of every flow in the table.
   std::vector<DivertFlow> flows() const;
   // Entries idle for idleMs or more (closed ones for at most 10 s) leave.

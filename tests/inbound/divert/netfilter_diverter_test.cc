@@ -291,8 +291,9 @@ TEST(NetfilterDiverter, UdpFlowTheTableLostIsDecidedAgain) {
 }
 
 // An answered flow's datagrams are diverted by the kernel unasked: once its
-// program's socket ends, the flow leaves the table and the kernel's record,
-// so a later socket on the same port (another program's) is decided anew.
+// program's socket ends, the flow leaves the kernel's record and is marked,
+// so a later socket on the same port (another program's) is decided anew,
+// while what the ended socket sent still finds its flow.
 TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
   DiverterFixture f;
   std::atomic<bool> portTakenOver{false};
@@ -315,9 +316,12 @@ TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
   FakeKernel::end(*f.k, {1001, 0});            // any address
   FakeKernel::end(*f.k, {1003, 0x0A000002});  // the program's own
   ASSERT_TRUE(f.runUntil([&] { return forgottenCount() == 2; }));
-  EXPECT_FALSE(flowOn(1001));
-  EXPECT_TRUE(flowOn(1002));
-  EXPECT_FALSE(flowOn(1003));
+  EXPECT_TRUE(flowOn(1001) && flowOn(1002) && flowOn(1003));
+  FakeKernel::end(*f.k, {1001, 0});  // told twice: forgotten once
+  ASSERT_TRUE(f.runUntil([&] {
+    std::lock_guard l(f.k->mu);
+    return f.k->ends.empty();
+  }));
   {
     std::lock_guard l(f.k->mu);
     EXPECT_EQ(f.k->forgotten,
@@ -329,6 +333,11 @@ TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
   ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 4; }));
   EXPECT_EQ(f.k->verdicts[3], DivertVerdict::Pass);
   EXPECT_FALSE(flowOn(1001));
+  // A socket that has not ended keeps its flow.
+  FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, 1002, kServerAddr, 53));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 5; }));
+  EXPECT_EQ(f.k->verdicts[4], DivertVerdict::Divert);
+  EXPECT_EQ(forgottenCount(), 2u);
   f.d->stop();
 }
 

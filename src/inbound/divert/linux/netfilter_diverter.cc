@@ -168,26 +168,25 @@ void NetfilterDiverter::socketsEnded() {
   ended_.clear();
   bool complete = kernel_->readSocketEnds(ended_);
   for (const EndedUdpSocket& e : ended_) {
-    for (const DivertFlow& f : udp_.eraseByProgramPort(e.port, e.addr)) {
+    for (const DivertFlow& f : udp_.endByProgramPort(e.port, e.addr)) {
       kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
-      logDebug("[Divert] UDP {} → {}: its socket ended, the flow is forgotten", f.originalSource.toString(),
-               f.originalDestination.toString());
+      logDebug("[Divert] UDP {} → {}: its socket ended, the port's next datagram is decided anew",
+               f.originalSource.toString(), f.originalDestination.toString());
     }
   }
   if (complete) return;
-  // Some ends were lost: every flow whose socket no longer holds its port
-  // goes, as if its end had been told.
+  // Some ends were lost: every flow whose socket no longer holds its port is
+  // taken as ended.
   size_t gone = 0;
   for (const DivertFlow& f : udp_.flows()) {
     uint8_t from[16], to[16];
     bool fv6 = false, tv6 = false;
-    if (!f.process.socket || !parseIp(f.originalDestination.ip, from, fv6) || !parseIp(f.originalSource.ip, to, tv6) ||
-        fv6 || tv6)
+    if (f.socketEnded || !f.process.socket || !parseIp(f.originalDestination.ip, from, fv6) ||
+        !parseIp(f.originalSource.ip, to, tv6) || fv6 || tv6)
       continue;
     if (udpReceiverOf(from, f.originalDestination.port, to, f.originalSource.port, false) == f.process.socket) continue;
-    auto src = parseDottedIpv4(f.originalSource.ip), dst = parseDottedIpv4(f.originalDestination.ip);
-    if (!src || !dst) continue;
-    udp_.erase(*dst, f.originalSource.port);
+    auto dst = parseDottedIpv4(f.originalDestination.ip);
+    if (!dst || !udp_.end(*dst, f.originalSource.port)) continue;
     kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
     ++gone;
   }

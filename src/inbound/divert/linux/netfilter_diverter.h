@@ -99,8 +99,9 @@ class NetfilterDiverter final : public PacketDiverter {
   void armReclaim();
   void failed(const std::string& why);
   void noteOverflow(uint64_t missed, uint64_t now);
-  // Flows whose program's socket ended leave the table and the kernel's
-  // record, so the next datagram on their port is decided by its own socket.
+  // Flows whose program's socket ended are marked so and leave the kernel's
+  // record, so the next datagram on their port is decided by its own socket
+  // (what the ended socket sent still goes on).
   void socketsEnded();
   // `dst` and `key`: the destination's IPv4 address and the flow's key.
   std::optional<DivertFlow> recalled(const Endpoint& source, const Endpoint& destination, uint32_t dst);
