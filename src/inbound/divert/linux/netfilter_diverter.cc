@@ -136,22 +136,24 @@ void NetfilterDiverter::decisionLoop() {
       break;
     }
     if (fds[1].revents) break;
-    // Before the queued packets: a datagram queued after its port changed
-    // hands is then decided as the new socket's.
-    if (fds[2].fd >= 0 && fds[2].revents) socketsEnded();
     if (fds[0].revents & (POLLERR | POLLNVAL)) {
       why = "packet queue closed";
       failure = true;
       break;
     }
-    if (!fds[0].revents) continue;
-    uint64_t drops = 0;
-    bool ok = kernel_->receive(decide, batch, drops, why);
-    if (drops) noteOverflow(drops, monotonicMs());
-    if (!ok) {
-      failure = true;
-      break;
+    if (fds[0].revents) {
+      uint64_t drops = 0;
+      bool ok = kernel_->receive(decide, batch, drops, why);
+      if (drops) noteOverflow(drops, monotonicMs());
+      if (!ok) {
+        failure = true;
+        break;
+      }
     }
+    // After the queued packets, which need not wait for the kernel records
+    // of a burst of ended flows to go: a queued datagram on such a port is
+    // told from the ended flow by its socket all the same.
+    if (fds[2].fd >= 0 && fds[2].revents) socketsEnded();
   }
   // Closing the queue at once lets packets through (the rules bypass a queue
   // nobody reads) until the loop thread removes the rules.

@@ -3,6 +3,7 @@
 // later socket's datagrams on the same port, whoever holds it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ class UdpSocketEnds {
   void close();
   // Readable when ends wait (-1 when not open).
   int fd() const { return fd_; }
-  // Appends the sockets that could carry IPv4 and ended since the last
-  // call; false when the kernel dropped some (the buffer overflowed).
+  static constexpr size_t kMaxPerRead = 1024;
+  // Appends the sockets that could carry IPv4 and ended since the last call
+  // (about kMaxPerRead at most, the rest stays readable); false when the
+  // kernel dropped some (the buffer overflowed).
   bool read(std::vector<EndedUdpSocket>& out);
 
  private:

@@ -44,7 +44,8 @@ bool UdpSocketEnds::read(std::vector<EndedUdpSocket>& out) {
   if (fd_ < 0) return true;
   alignas(nlmsghdr) char buf[16384];
   bool complete = true;
-  for (;;) {
+  // A bounded share per call: the rest stays readable for the next.
+  for (size_t start = out.size(); out.size() - start < kMaxPerRead;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOBUFS) {
