@@ -10,7 +10,8 @@
 # flow table holds and a second datagram on each, and after a burst of live
 # sockets to an echo server a fresh chosen flow is still answered; a chosen
 # program's answered flow whose socket closed does not take the datagrams of
-# a program that is not chosen on the same port.
+# a program that is not chosen on the same port, and a chosen program exec'd
+# by a launcher that sent first is known by its own path.
 set -uo pipefail
 cli="$1"
 source "$(dirname "$0")/lib/netns_lock.sh"
@@ -199,6 +200,16 @@ expect "$(run "$work/bin/chosen" "$work/udp.py" ask x 10)" answered "a fresh cho
 runas "$work/bin/other" "$work/udp.py" close z 200
 settle
 expect "$(got z)" 200 "$(got z) of 200 datagrams not chosen arrived after the burst"
+
+# A launcher (bash, not chosen) sends from a socket it keeps, waits without
+# a child of its own (which would hold the socket too), then execs the
+# chosen program in the same process: the launcher's datagram passes, and
+# the chosen program's flows are diverted, not taken for the launcher's.
+run bash -c 'exec 3<>/dev/udp/10.216.0.1/9100; echo b >&3; read -t 1 -u 3; exec "$0" "$@"' \
+  "$work/bin/chosen" "$work/udp.py" dual E 100
+settle
+expect "$(got b)" 1 "the datagram of a launcher that is not chosen did not arrive"
+expect "$(got E)" 0 "$(got E) of 100 datagrams of a chosen program exec'd by its launcher went direct"
 
 # A chosen program's answered flow ends with its socket; a program that is
 # not chosen then takes the same port to the same peer: its datagram goes
