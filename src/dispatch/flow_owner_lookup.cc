@@ -101,9 +101,21 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
   // In a batch the index's deep steps run once: a socket they did not find
   // then was not there to find.
   const bool force = batch_ == 0 || passedInBatch_ != batch_;
-  index_.resolve({&socket, 1}, {&pid, 1}, nowMs, force);
+  lastComplete_ = index_.resolve({&socket, 1}, {&pid, 1}, nowMs, force);
   // Not found with force: the deep steps ran.
   if (force && pid == 0 && batch_ != 0) passedInBatch_ = batch_;
+  return pid;
+}
+
+// An open socket whose holder the last look did not find: "no process we
+// can see" only once every step has run (a step put off by its rate, or a
+// batch whose one pass found everything cheaply, proves nothing), since a
+// holder taken for hidden is no chosen program and its flow would pass.
+uint32_t FlowOwnerLookup::holderOfOpen(uint64_t socket, uint64_t nowMs) {
+  if (lastComplete_) return 0;
+  uint32_t pid = 0;
+  lastComplete_ = index_.resolve({&socket, 1}, {&pid, 1}, nowMs, true);
+  if (batch_ != 0) passedInBatch_ = batch_;
   return pid;
 }
 
@@ -111,12 +123,32 @@ uint32_t FlowOwnerLookup::ownerOf(uint64_t socket, uint64_t nowMs) {
 // not be read) has an owner all the same: pid 0, no name.
 std::optional<ProcessInfo> FlowOwnerLookup::infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs) {
   if (!socket) return std::nullopt;
-  std::optional<ProcessInfo> info = pid ? paths_.infoOf(pid, nowMs) : ProcessInfo{};
-  if (info) {
-    info->socket = socket;
-    info->uid = uid;
+  ProcessInfo info;
+  if (pid) {
+    info.pid = pid;
+    info.path = pathOf(pid);
+    info.name = imageNameOf(info.path);
   }
+  info.socket = socket;
+  info.uid = uid;
   return info;
+}
+
+// Read afresh for every look-up (once per batch in a batch): a process id
+// keeps its path across an exec (a launcher that sends, then execs the real
+// program) and is soon another process's on a busy machine, so a path kept
+// longer would name a flow's owner by what that id ran before.
+std::string FlowOwnerLookup::pathOf(uint32_t pid) {
+  if (batch_ != 0) {
+    if (auto it = batchPaths_.find(pid); it != batchPaths_.end() && it->second.second == batch_)
+      return it->second.first;
+  }
+  std::string path = imagePathOf(pid);
+  if (batch_ != 0) {
+    if (batchPaths_.size() >= 512) batchPaths_.clear();
+    batchPaths_[pid] = {path, batch_};
+  }
+  return path;
 }
 
 // Whether the socket still exists, asked afresh: one whose holder is not
@@ -162,6 +194,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     std::vector<SocketRow> fresh[2];
     bool read[2] = {false, false};
     if (!pid && !stillOpen({local, remote, false}, row.owner, fresh, read)) return std::nullopt;
+    if (!pid) pid = holderOfOpen(row.owner, nowMs);
     return infoOf(row.owner, pid, row.uid, nowMs);
   }
   const uint64_t before = tableReads_;
@@ -176,6 +209,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
   std::vector<SocketRow> fresh[2];
   bool read[2] = {false, false};
   if (socket && !pid && !stillOpen({local, remote, true}, socket, fresh, read)) return std::nullopt;
+  if (socket && !pid) pid = holderOfOpen(socket, nowMs);
   return infoOf(socket, pid, foundUid_, nowMs);
 }
 
@@ -243,8 +277,24 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
   }
   if (!open.empty()) {
     std::vector<uint32_t> found(open.size(), 0);
-    index_.resolve(open, found, nowMs, deepDue);
+    bool complete = index_.resolve(open, found, nowMs, deepDue);
     passedInBatch_ = batch_;
+    // Open sockets without a holder after a look that skipped steps by
+    // rate: once more with every step (see holderOfOpen).
+    if (!complete) {
+      std::vector<uint64_t> unseen;
+      std::vector<size_t> where;
+      for (size_t k = 0; k < open.size(); ++k)
+        if (!found[k]) {
+          unseen.push_back(open[k]);
+          where.push_back(k);
+        }
+      if (!unseen.empty()) {
+        std::vector<uint32_t> again(unseen.size(), 0);
+        index_.resolve(unseen, again, nowMs, true);
+        for (size_t j = 0; j < unseen.size(); ++j) found[where[j]] = again[j];
+      }
+    }
     for (size_t k = 0; k < open.size(); ++k) pids[at[k]] = found[k];
   }
   for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);

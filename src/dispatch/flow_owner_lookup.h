@@ -11,11 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/endpoint.h"
 #include "dispatch/process_info.h"
-#include "dispatch/process_path_cache.h"
 #include "dispatch/process_socket_table.h"
 #include "dispatch/socket_owner_index.h"
 
@@ -80,6 +81,7 @@ class FlowOwnerLookup {
   static bool tcpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,
                         bool v6, SocketRow& row);
   uint32_t ownerOf(uint64_t socket, uint64_t nowMs);
+  uint32_t holderOfOpen(uint64_t socket, uint64_t nowMs);
   std::optional<ProcessInfo> infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs);
   bool stillOpen(const Query& q, uint64_t socket, std::vector<SocketRow> fresh[2], bool read[2]);
 
@@ -87,13 +89,15 @@ class FlowOwnerLookup {
   mutable std::mutex mu_;
   Table udp_[2];
   SocketOwnerIndex index_;
-  ProcessPathCache paths_;
+  std::string pathOf(uint32_t pid);
+  std::unordered_map<uint32_t, std::pair<std::string, uint64_t>> batchPaths_;  // pid → path, batch read in
   uint64_t tableReads_ = 0;
   bool ours(const SocketRow& r) const { return ownMark_ != 0 && r.mark == ownMark_; }
   uint32_t ownMark_ = 0;
   uint32_t foundUid_ = 0;  // the user of the socket the last UDP table search found
   uint64_t batch_ = 0, batches_ = 0;  // the running batch (0: none)
   uint64_t passedInBatch_ = 0;        // the batch whose full pass has run
+  bool lastComplete_ = true;          // ownerOf's look ran every step
 };
 
 }  // namespace quor

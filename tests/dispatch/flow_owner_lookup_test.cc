@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "core/monotonic_clock.h"
@@ -313,6 +316,87 @@ TEST(FlowOwnerLookup, FindsTheSocketADatagramWouldReach) {
   ASSERT_EQ(::bind(next, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(udpReceiverOf(lo, 9, lo, port, false), inode(next));
   ::close(next);
+}
+
+// A launcher that opens a socket and then execs the real program (a shell
+// that sends with /dev/udp, then execs) keeps its process id: the owner
+// found after the exec is the new program, never the launcher remembered.
+TEST(FlowOwnerLookup, OwnerAfterAnExecIsTheNewProgram) {
+  if (::access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no /bin/sleep";
+  uint16_t port = 0;
+  int fd = boundUdp(port);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::close(fd);  // the child holds the socket alone
+  FlowOwnerLookup owners;
+  const Endpoint local = Endpoint::fromIp("127.0.0.1", port, false);
+  const std::string launcher = imageNameOf(imagePathOf(currentProcessId()));
+  uint64_t now = monotonicMs();
+  auto before = owners.lookup(local, {}, true, now);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->pid, uint32_t(child));
+  EXPECT_EQ(before->name, launcher);
+  (void)!::write(go[1], "x", 1);
+  ::close(go[1]);
+  for (int i = 0; i < 500 && imageNameOf(imagePathOf(uint32_t(child))) == launcher; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(imageNameOf(imagePathOf(uint32_t(child))), "sleep");
+  for (uint64_t later : {now + 1, now + 1000}) {
+    auto after = owners.lookup(local, {}, true, later);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pid, uint32_t(child));
+    EXPECT_EQ(after->name, "sleep") << "an owner " << later - now << " ms later";
+    auto many = owners.lookupMany({{local, {}, true}}, later);
+    ASSERT_TRUE(many.size() == 1 && many[0]);
+    EXPECT_EQ(many[0]->name, "sleep");
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A socket whose holder a look skipped by rate did not find is no hidden
+// one: in a batch whose one pass found everything cheaply, a later look-up
+// of a new process's socket still finds that process.
+TEST(FlowOwnerLookup, HolderIsHiddenOnlyAfterEveryStepRan) {
+  FlowOwnerLookup owners;
+  uint16_t mine = 0, theirs = 0;
+  int own = boundUdp(mine);
+  const uint64_t now = monotonicMs();
+  ASSERT_TRUE(ownedBySelf(owners, mine, now));  // the index is built
+  int fd = boundUdp(theirs);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(fd);
+  owners.beginBatch();
+  auto cheap = owners.lookupMany({{Endpoint::fromIp("127.0.0.1", mine, false), {}, true}}, now);
+  ASSERT_TRUE(cheap.size() == 1 && cheap[0]);
+  EXPECT_EQ(cheap[0]->pid, currentProcessId());
+  auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", theirs, false), {}, true, now);
+  owners.endBatch();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pid, uint32_t(child));
+  ::close(go[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(own);
 }
 
 }  // namespace

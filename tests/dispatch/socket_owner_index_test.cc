@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sched.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +238,68 @@ TEST(SocketOwnerIndex, AWaitedSocketOnAReusedNumberIsFound) {
   for (int fd : accepted) ::close(fd);
   ::close(own);
   ::close(listener);
+}
+
+// Takes the right to trace from the calling thread's effective set (and
+// from its permitted set too when `all`).
+bool dropTrace(bool all) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  if (::syscall(SYS_capget, &h, d) != 0) return false;
+  d[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+  if (all) d[CAP_SYS_PTRACE / 32].permitted &= ~(1u << (CAP_SYS_PTRACE % 32));
+  return ::syscall(SYS_capset, &h, d) == 0;
+}
+
+// A process whose descriptors could not be read once (here one that is not
+// dumpable, to a reader that may not trace) is read again by a later full
+// pass, not skipped while its id lives: the refusal may have been a process
+// ending under the read, and on a busy machine its id is soon another
+// program's, perhaps a chosen one.
+TEST(SocketOwnerIndex, AProcessRefusedOnceIsReadAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    uint64_t ino = inodeOf(s);
+    (void)!::write(up[1], &ino, sizeof ino);
+    char c;
+    (void)!::read(down[0], &c, 1);
+    // Readable again: no right the reader lacks, and dumpable.
+    dropTrace(true);
+    ::prctl(PR_SET_DUMPABLE, 1);
+    (void)!::write(up[1], &ino, sizeof ino);
+    (void)!::read(down[0], &c, 1);
+    ::_exit(0);
+  }
+  uint64_t ino = 0;
+  ASSERT_EQ(::read(up[0], &ino, sizeof ino), ssize_t(sizeof ino));
+  uint32_t refused = 1, found = 0;
+  bool dropped = false;
+  // Credentials are the thread's own: only this reader gives up the right.
+  std::thread reader([&] {
+    if (!dropTrace(false)) return;
+    dropped = true;
+    SocketOwnerIndex index;
+    uint64_t now = monotonicMs();
+    index.resolve({&ino, 1}, {&refused, 1}, now, true);
+    (void)!::write(down[1], "x", 1);
+    uint64_t again = 0;
+    (void)!::read(up[0], &again, sizeof again);
+    index.resolve({&ino, 1}, {&found, 1}, now + 5000, true);
+  });
+  reader.join();
+  (void)!::write(down[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  if (!dropped) GTEST_SKIP() << "cannot drop the right to trace";
+  EXPECT_EQ(refused, 0u) << "read while it was refused";
+  EXPECT_EQ(found, uint32_t(child));
 }
 
 TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {

@@ -8,7 +8,10 @@
 # once (also while a chosen program of another user runs); a chosen
 # program's datagrams never reach the sink, with more live flows than quor's
 # flow table holds and a second datagram on each, and after a burst of live
-# sockets to an echo server a fresh chosen flow is still answered.
+# sockets to an echo server a fresh chosen flow is still answered; a chosen
+# program's answered flow whose socket closed does not take the datagrams of
+# a program that is not chosen on the same port, and a chosen program exec'd
+# by a launcher that sent first is known by its own path.
 set -uo pipefail
 cli="$1"
 source "$(dirname "$0")/lib/netns_lock.sh"
@@ -49,7 +52,8 @@ while True:
         s = key.fileobj
         d, peer = s.recvfrom(2048)
         if s is echo:
-            s.sendto(d, peer)
+            # "p" asks who sent it: the answer names the sender's address.
+            s.sendto(("%s:%d" % peer).encode() if d == b"p" else d, peer)
             continue
         k = chr(d[0]) if d else "_"
         counts[k] = counts.get(k, 0) + 1
@@ -98,6 +102,16 @@ elif mode == "burst":     # n live non-blocking sockets to the echo, read 50 ms 
         batch.append(s)
     time.sleep(0.05)
     for s in batch: s.close()
+elif mode == "answered":  # one flow to the echo, answered, then closed: prints its port
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)
+    s.sendto(b"p", ("10.216.0.1", 7007))
+    try: s.recv(100); print(s.getsockname()[1])
+    except OSError: print("silent")
+elif mode == "claim":     # a socket on port n asks the echo who sent it
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", n)); s.settimeout(5)
+    s.sendto(b"p", ("10.216.0.1", 7007))
+    try: print(s.recv(100).decode())
+    except OSError: print("silent")
 elif mode == "ask":       # one fresh flow to the echo: answered within n seconds?
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(n)
     s.sendto(b"a", ("10.216.0.1", 7007))
@@ -186,6 +200,27 @@ expect "$(run "$work/bin/chosen" "$work/udp.py" ask x 10)" answered "a fresh cho
 runas "$work/bin/other" "$work/udp.py" close z 200
 settle
 expect "$(got z)" 200 "$(got z) of 200 datagrams not chosen arrived after the burst"
+
+# A launcher (bash, not chosen) sends from a socket it keeps, waits without
+# a child of its own (which would hold the socket too), then execs the
+# chosen program in the same process: the launcher's datagram passes, and
+# the chosen program's flows are diverted, not taken for the launcher's.
+run bash -c 'exec 3<>/dev/udp/10.216.0.1/9100; echo b >&3; read -t 1 -u 3; exec "$0" "$@"' \
+  "$work/bin/chosen" "$work/udp.py" dual E 100
+settle
+expect "$(got b)" 1 "the datagram of a launcher that is not chosen did not arrive"
+expect "$(got E)" 0 "$(got E) of 100 datagrams of a chosen program exec'd by its launcher went direct"
+
+# A chosen program's answered flow ends with its socket; a program that is
+# not chosen then takes the same port to the same peer: its datagram goes
+# direct, answered at its own address (not through quor, not lost).
+port=$(run "$work/bin/chosen" "$work/udp.py" answered x 0)
+if [ "$port" = silent ]; then
+  missed+=("a chosen flow to the echo got no answer")
+else
+  expect "$(run "$work/bin/other" "$work/udp.py" claim x "$port")" "10.215.0.2:$port" \
+    "a program not chosen on the port of a chosen program's ended answered flow was not answered directly"
+fi
 kill -TERM "$pid"
 for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "quor did not end within 10 s of SIGTERM"

@@ -98,7 +98,7 @@ struct SocketOwnerIndex::State {
     std::vector<uint64_t> fds;  // by descriptor number: inode, kOther, or 0 (free)
     std::vector<int> suspects;  // numbers to read again first
     std::vector<int> answered;  // numbers of sockets found lately, oldest first: where reuse is likely
-    bool denied = false;  // another namespace's or a protected process: never read again
+    bool denied = false;  // another namespace's or a protected process: read again by full passes only
     // The descriptor folder of a process whose sockets the last look found:
     // its next connection is most likely its own again.
     KeptDir dir;
@@ -176,7 +176,12 @@ struct SocketOwnerIndex::State {
   // Reads the process's table: every listed number when `all`, else only
   // numbers not known yet; numbers no longer listed are freed.
   void scan(uint32_t pid, bool all) {
-    if (auto known = procs.find(pid); known != procs.end() && known->second.denied) return;
+    // A refusal is tried again by every full pass: it may have been a
+    // process ending under the read, and its id may be another's by now.
+    if (auto known = procs.find(pid); known != procs.end() && known->second.denied) {
+      if (!all) return;
+      known->second.denied = false;
+    }
     int dirFd = openFolder(pid);
     if (dirFd < 0) {
       drop(pid);

@@ -197,10 +197,14 @@ DivertVerdict DivertDecider::tryDivert(FlowTable& table, const Ipv4PacketView& v
 // by source port, since a port a program that is not chosen let go can be
 // the next socket of one that is.
 bool DivertDecider::knownUdpFlow(const Ipv4PacketView& v, uint64_t now) {
-  if (!socketNow_) return udp_.touch(v.dstAddr, v.srcPort, now);
   std::optional<DivertFlow> flow = udp_.find(v.dstAddr, v.srcPort, now);
   if (!flow) return false;
-  if (flow->process.socket == 0) return true;  // not known: nothing to compare with
+  // Its socket ended: whoever sends on the port now is decided afresh.
+  if (flow->socketEnded) {
+    udp_.erase(v.dstAddr, v.srcPort);
+    return false;
+  }
+  if (!socketNow_ || flow->process.socket == 0) return true;  // not known: nothing to compare with
   Endpoint source, destination;
   v.endpoints(source, destination);
   if (socketNow_(source, destination) == flow->process.socket) return true;

@@ -1,5 +1,7 @@
 #include "inbound/divert/flow_table.h"
 
+#include "inbound/divert/packet_view.h"
+
 namespace quor {
 
 void FlowTable::used(Entry& e, uint64_t now) {
@@ -8,7 +10,15 @@ void FlowTable::used(Entry& e, uint64_t now) {
   order_.splice(order_.begin(), order_, e.pos);
 }
 
+void FlowTable::unindex(uint64_t k) {
+  auto it = byPort_.find(uint16_t(k));
+  if (it == byPort_.end()) return;
+  std::erase(it->second, k);
+  if (it->second.empty()) byPort_.erase(it);
+}
+
 void FlowTable::remove(std::unordered_map<uint64_t, Entry>::iterator it) {
+  unindex(it->first);
   order_.erase(it->second.pos);
   map_.erase(it);
 }
@@ -56,6 +66,7 @@ bool FlowTable::insert(uint32_t addr, uint16_t port, DivertFlow flow, uint64_t n
   }
   order_.push_front(k);
   map_.emplace(k, Entry{std::move(flow), now, 0, order_.begin(), generation});
+  byPort_[port].push_back(k);
   return evictedLive;
 }
 
@@ -106,6 +117,7 @@ size_t FlowTable::reclaim(uint64_t now, uint64_t idleMs) {
   for (auto it = map_.begin(); it != map_.end();) {
     uint64_t limit = (it->second.state == 3 && idleMs > kClosedIdleMs) ? kClosedIdleMs : idleMs;
     if (age(it->second, now) >= limit) {
+      unindex(it->first);
       order_.erase(it->second.pos);
       it = map_.erase(it);
       ++removed;
@@ -126,6 +138,39 @@ void FlowTable::clear() {
   forgotten_.clear();
   forgottenOrder_.clear();
   owners_.clear();
+  byPort_.clear();
+}
+
+std::vector<DivertFlow> FlowTable::flows() const {
+  std::lock_guard lock(mu_);
+  std::vector<DivertFlow> out;
+  out.reserve(map_.size());
+  for (const auto& [k, e] : map_) out.push_back(e.flow);
+  return out;
+}
+
+std::vector<DivertFlow> FlowTable::endByProgramPort(uint16_t port, uint32_t addr) {
+  std::lock_guard lock(mu_);
+  std::vector<DivertFlow> out;
+  auto it = byPort_.find(port);
+  if (it == byPort_.end()) return out;
+  for (uint64_t k : it->second) {
+    auto e = map_.find(k);
+    if (e == map_.end() || e->second.flow.socketEnded) continue;
+    auto src = parseDottedIpv4(e->second.flow.originalSource.ip);
+    if (addr && src && *src != addr) continue;
+    e->second.flow.socketEnded = true;
+    out.push_back(e->second.flow);
+  }
+  return out;
+}
+
+bool FlowTable::end(uint32_t addr, uint16_t port) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key(addr, port));
+  if (it == map_.end() || it->second.flow.socketEnded) return false;
+  it->second.flow.socketEnded = true;
+  return true;
 }
 
 size_t FlowTable::size() const {

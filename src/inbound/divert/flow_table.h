@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/endpoint.h"
 #include "dispatch/process_info.h"
@@ -23,6 +24,9 @@ struct DivertFlow {
   Endpoint originalDestination;
   Endpoint originalSource;
   ProcessInfo process;
+  // The program's socket has ended: datagrams it sent before still reach
+  // the redirect port and go on, but the next one on its port is decided anew.
+  bool socketEnded = false;
 };
 
 class FlowTable {
@@ -56,6 +60,14 @@ class FlowTable {
   // side 0: the program sent FIN; side 1: the local end did.
   void noteFin(uint32_t addr, uint16_t port, int side);
   void erase(uint32_t addr, uint16_t port);
+  // Marks every flow whose program's port is `port` and whose program's
+  // address is `addr` (0: any) as one whose socket ended; answers those not
+  // marked before. The forgotten are left: taking one back checks its socket.
+  std::vector<DivertFlow> endByProgramPort(uint16_t port, uint32_t addr = 0);
+  // Marks one flow so; false when it is not in the table or was marked.
+  bool end(uint32_t addr, uint16_t port);
+  // Copies of every flow in the table.
+  std::vector<DivertFlow> flows() const;
   // Entries idle for idleMs or more (closed ones for at most 10 s) leave.
   size_t reclaim(uint64_t now, uint64_t idleMs);
   void clear();
@@ -76,6 +88,7 @@ class FlowTable {
   static uint64_t age(const Entry& e, uint64_t now) { return now > e.lastSeen ? now - e.lastSeen : 0; }
   void used(Entry& e, uint64_t now);
   void remove(std::unordered_map<uint64_t, Entry>::iterator it);
+  void unindex(uint64_t k);
 
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, Entry> map_;
@@ -84,6 +97,8 @@ class FlowTable {
   std::unordered_map<uint64_t, Forgotten> forgotten_;
   std::deque<uint64_t> forgottenOrder_;  // oldest first; may name keys taken back since
   std::unordered_map<uint32_t, std::shared_ptr<const ProcessInfo>> owners_;  // one copy per process
+  // The keys in map_ by their port (the program's, the key's low 16 bits).
+  std::unordered_map<uint16_t, std::vector<uint64_t>> byPort_;
 };
 
 }  // namespace quor

@@ -13,7 +13,7 @@ namespace quor {
 
 namespace {
 
-constexpr size_t kTag = AeadCipher::kTagLen;
+constexpr size_t kUdpTag = AeadCipher::kTagLen;
 constexpr size_t kUdpBufferSize = 65536;
 
 bool timestampFresh(uint64_t ts) {
@@ -61,7 +61,7 @@ SsUdpSession* SsInbound::createUdpSession(const Endpoint& client, SsUdpSession r
 
 bool SsInbound::openLegacyPacket(std::span<const uint8_t> packet, Endpoint& target, std::vector<uint8_t>& payload) {
   const size_t n = method_.saltLength;
-  if (packet.size() < n + kTag) return false;
+  if (packet.size() < n + kUdpTag) return false;
   std::vector<uint8_t> subkey(method_.keyLength);
   method_.sessionSubkey(key_, packet.first(n), subkey);
   auto cipher = AeadCipher::create(method_.kind, subkey);

@@ -29,9 +29,13 @@ struct FakeKernel : DivertKernel {
     bool failNext = false;
     uint64_t missedNext = 0;  // packets the next receive reports let through undecided
     std::vector<std::string> forgotten;
+    std::vector<EndedUdpSocket> ends;  // told once endsFd is readable
     int opens = 0, installs = 0, removes = 0, closes = 0;
-    int fd = eventfd(0, EFD_NONBLOCK);
-    ~Shared() { ::close(fd); }
+    int fd = eventfd(0, EFD_NONBLOCK), endsFd = eventfd(0, EFD_NONBLOCK);
+    ~Shared() {
+      ::close(fd);
+      ::close(endsFd);
+    }
   };
   std::shared_ptr<Shared> s;
   bool installed = false;
@@ -86,6 +90,23 @@ struct FakeKernel : DivertKernel {
   void forgetUdpFlow(const Endpoint& source, const Endpoint& destination) override {
     std::lock_guard l(s->mu);
     s->forgotten.push_back(source.toString() + ">" + destination.toString());
+  }
+  int socketEndsFd() const override { return s->endsFd; }
+  bool readSocketEnds(std::vector<EndedUdpSocket>& out) override {
+    uint64_t v;
+    (void)!::read(s->endsFd, &v, sizeof v);
+    std::lock_guard l(s->mu);
+    out.insert(out.end(), s->ends.begin(), s->ends.end());
+    s->ends.clear();
+    return true;
+  }
+  static void end(Shared& s, EndedUdpSocket e) {
+    {
+      std::lock_guard l(s.mu);
+      s.ends.push_back(e);
+    }
+    uint64_t one = 1;
+    (void)!::write(s.endsFd, &one, sizeof one);
   }
   static void push(Shared& s, std::vector<uint8_t> p) {
     {
@@ -267,6 +288,57 @@ TEST(NetfilterDiverter, UdpFlowTheTableLostIsDecidedAgain) {
   f.d->stop();
   EXPECT_FALSE(f.d->redecideUdpFlow(curl, server, keep)) << "nothing is decided while stopped";
   EXPECT_EQ(got.size(), 2u);
+}
+
+// An answered flow's datagrams are diverted by the kernel unasked: once its
+// program's socket ends, the flow leaves the kernel's record and is marked,
+// so a later socket on the same port (another program's) is decided anew,
+// while what the ended socket sent still finds its flow.
+TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
+  DiverterFixture f;
+  std::atomic<bool> portTakenOver{false};
+  f.d->setLookup([&](const Endpoint& local, const Endpoint&, bool) -> std::optional<ProcessInfo> {
+    if (local.port == 1001 && portTakenOver) return ProcessInfo{11, "wget", "/usr/bin/wget"};
+    return ProcessInfo{10, "curl", "/usr/bin/curl"};
+  });
+  ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
+  for (uint16_t port : {1001, 1002, 1003}) FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, port, kServerAddr, 53));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 3; }));
+  auto flowOn = [&](uint16_t port) { return f.d->lookupUdpFlow(Endpoint::fromIp("10.9.0.1", port, false)).has_value(); };
+  ASSERT_TRUE(flowOn(1001) && flowOn(1002) && flowOn(1003));
+  auto forgottenCount = [&] {
+    std::lock_guard l(f.k->mu);
+    return f.k->forgotten.size();
+  };
+  // Ends that name another port or another address leave the flows alone.
+  FakeKernel::end(*f.k, {1004, 0});
+  FakeKernel::end(*f.k, {1002, 0x0A000007});
+  FakeKernel::end(*f.k, {1001, 0});            // any address
+  FakeKernel::end(*f.k, {1003, 0x0A000002});  // the program's own
+  ASSERT_TRUE(f.runUntil([&] { return forgottenCount() == 2; }));
+  EXPECT_TRUE(flowOn(1001) && flowOn(1002) && flowOn(1003));
+  FakeKernel::end(*f.k, {1001, 0});  // told twice: forgotten once
+  ASSERT_TRUE(f.runUntil([&] {
+    std::lock_guard l(f.k->mu);
+    return f.k->ends.empty();
+  }));
+  {
+    std::lock_guard l(f.k->mu);
+    EXPECT_EQ(f.k->forgotten,
+              (std::vector<std::string>{"10.0.0.2:1001>10.9.0.1:53", "10.0.0.2:1003>10.9.0.1:53"}));
+  }
+  // The port's next socket belongs to a program that is not chosen: passed.
+  portTakenOver = true;
+  FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, 1001, kServerAddr, 53));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 4; }));
+  EXPECT_EQ(f.k->verdicts[3], DivertVerdict::Pass);
+  EXPECT_FALSE(flowOn(1001));
+  // A socket that has not ended keeps its flow.
+  FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, 1002, kServerAddr, 53));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 5; }));
+  EXPECT_EQ(f.k->verdicts[4], DivertVerdict::Divert);
+  EXPECT_EQ(forgottenCount(), 2u);
+  f.d->stop();
 }
 
 // With the process-lookup worker the loop never looks an owner up itself;

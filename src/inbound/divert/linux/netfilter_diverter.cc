@@ -128,8 +128,8 @@ void NetfilterDiverter::decisionLoop() {
   std::string why;
   bool failure = false;
   while (running_.load()) {
-    pollfd fds[2] = {{kernel_->queueFd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{kernel_->queueFd(), POLLIN, 0}, {wake_, POLLIN, 0}, {kernel_->socketEndsFd(), POLLIN, 0}};
+    int n = ::poll(fds, fds[2].fd >= 0 ? 3 : 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       why = "poll failed";
@@ -142,14 +142,19 @@ void NetfilterDiverter::decisionLoop() {
       failure = true;
       break;
     }
-    if (!fds[0].revents) continue;
-    uint64_t drops = 0;
-    bool ok = kernel_->receive(decide, batch, drops, why);
-    if (drops) noteOverflow(drops, monotonicMs());
-    if (!ok) {
-      failure = true;
-      break;
+    if (fds[0].revents) {
+      uint64_t drops = 0;
+      bool ok = kernel_->receive(decide, batch, drops, why);
+      if (drops) noteOverflow(drops, monotonicMs());
+      if (!ok) {
+        failure = true;
+        break;
+      }
     }
+    // After the queued packets, which need not wait for the kernel records
+    // of a burst of ended flows to go: a queued datagram on such a port is
+    // told from the ended flow by its socket all the same.
+    if (fds[2].fd >= 0 && fds[2].revents) socketsEnded();
   }
   // Closing the queue at once lets packets through (the rules bypass a queue
   // nobody reads) until the loop thread removes the rules.
@@ -160,6 +165,39 @@ void NetfilterDiverter::decisionLoop() {
       if (*alive) failed(why);
     });
   }
+}
+
+void NetfilterDiverter::socketsEnded() {
+  ended_.clear();
+  bool complete = kernel_->readSocketEnds(ended_);
+  for (const EndedUdpSocket& e : ended_) {
+    for (const DivertFlow& f : udp_.endByProgramPort(e.port, e.addr)) {
+      kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
+      logDebug("[Divert] UDP {} → {}: its socket ended, the port's next datagram is decided anew",
+               f.originalSource.toString(), f.originalDestination.toString());
+    }
+  }
+  if (complete) return;
+  // Some ends were lost: every flow whose socket no longer holds its port is
+  // taken as ended.
+  size_t gone = 0;
+  for (const DivertFlow& f : udp_.flows()) {
+    uint8_t from[16], to[16];
+    bool fv6 = false, tv6 = false;
+    if (f.socketEnded || !f.process.socket || !parseIp(f.originalDestination.ip, from, fv6) ||
+        !parseIp(f.originalSource.ip, to, tv6) || fv6 || tv6)
+      continue;
+    if (udpReceiverOf(from, f.originalDestination.port, to, f.originalSource.port, false) == f.process.socket) continue;
+    auto dst = parseDottedIpv4(f.originalDestination.ip);
+    if (!dst || !udp_.end(*dst, f.originalSource.port)) continue;
+    kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
+    ++gone;
+  }
+  uint64_t held = 0;
+  if (endsLost_.allow("lost", held))
+    logWarn("[Divert] the kernel dropped news of ended UDP sockets; checked every diverted UDP flow's socket, {} "
+            "gone{}",
+            gone, LogThrottle::heldText(held));
 }
 
 // A queue that overflows drops new flows' first packets, which costs their

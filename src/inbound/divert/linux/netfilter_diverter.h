@@ -14,6 +14,7 @@
 #include "core/log_throttle.h"
 #include "dispatch/flow_owner_lookup.h"
 #include "inbound/divert/divert_decision.h"
+#include "inbound/divert/linux/udp_socket_ends.h"
 #include "inbound/divert/packet_diverter.h"
 
 namespace quor {
@@ -48,6 +49,15 @@ class DivertKernel {
   virtual void forgetUdpFlow(const Endpoint& source, const Endpoint& destination) {
     (void)source;
     (void)destination;
+  }
+  // Readable when programs' UDP sockets have ended (-1: never told, then
+  // an answered flow's port taken over by another socket stays diverted
+  // until the flow idles out).
+  virtual int socketEndsFd() const { return -1; }
+  // Appends the sockets ended since the last call; false when some were lost.
+  virtual bool readSocketEnds(std::vector<EndedUdpSocket>& out) {
+    (void)out;
+    return true;
   }
 };
 
@@ -89,6 +99,10 @@ class NetfilterDiverter final : public PacketDiverter {
   void armReclaim();
   void failed(const std::string& why);
   void noteOverflow(uint64_t missed, uint64_t now);
+  // Flows whose program's socket ended are marked so and leave the kernel's
+  // record, so the next datagram on their port is decided by its own socket
+  // (what the ended socket sent still goes on).
+  void socketsEnded();
   // `dst` and `key`: the destination's IPv4 address and the flow's key.
   std::optional<DivertFlow> recalled(const Endpoint& source, const Endpoint& destination, uint32_t dst);
   std::optional<DivertFlow> redecided(const Endpoint& source, const Endpoint& destination, uint32_t dst,
@@ -111,6 +125,8 @@ class NetfilterDiverter final : public PacketDiverter {
   uint64_t reclaimTimer_ = 0;
   uint32_t previousMark_ = 0;
   uint64_t lastOverflowMs_ = 0;  // decision thread only
+  std::vector<EndedUdpSocket> ended_;  // decision thread only
+  LogThrottle endsLost_{10000};        // decision thread only
   // Source ports of flows decided again and found not chosen, until when
   // they are not asked about again. Loop thread only.
   std::unordered_map<uint64_t, uint64_t> notChosenUntil_;

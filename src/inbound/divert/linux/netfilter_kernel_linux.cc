@@ -173,17 +173,28 @@ struct NlBuffer {
 };
 
 // Deletes the connection-tracking entry of one IPv4 flow by its original
-// direction; the answer is read so the deletion is done on return.
+// direction. The kernel handles a netlink request within the send, so the
+// entry is gone when it returns and no answer is waited for: a burst of
+// ended flows costs one send each. Errors (an entry already gone) are read
+// away so they never fill the socket. One socket per thread, kept.
 void deleteConntrackEntry(uint8_t proto, const Endpoint& source, const Endpoint& destination) {
   in_addr src{}, dst{};
   if (inet_pton(AF_INET, source.ip.c_str(), &src) != 1 || inet_pton(AF_INET, destination.ip.c_str(), &dst) != 1)
     return;
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  struct Kept {
+    int fd = -1;
+    ~Kept() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Kept kept;
+  if (kept.fd < 0) kept.fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
+  const int fd = kept.fd;
   if (fd < 0) return;
   NlBuffer b;
   auto* nh = reinterpret_cast<nlmsghdr*>(b.data);
   nh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
-  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  nh->nlmsg_flags = NLM_F_REQUEST;
   nh->nlmsg_seq = 1;
   auto* g = reinterpret_cast<nfgenmsg*>(b.data + NLMSG_HDRLEN);
   g->nfgen_family = AF_INET;
@@ -204,12 +215,11 @@ void deleteConntrackEntry(uint8_t proto, const Endpoint& source, const Endpoint&
   nh->nlmsg_len = uint32_t(b.len);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, b.data, b.len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    char ack[512];
-    if (::poll(&p, 1, 200) == 1) (void)!::recv(fd, ack, sizeof ack, 0);
+  while (::sendto(fd, b.data, b.len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0 && errno == EINTR) {
   }
-  ::close(fd);
+  char answer[512];
+  while (::recv(fd, answer, sizeof answer, MSG_DONTWAIT) > 0 || errno == EINTR) {
+  }
 }
 
 bool ipv6Available() { return ::access("/proc/net/if_inet6", F_OK) == 0; }
@@ -316,6 +326,13 @@ class NetfilterKernel final : public DivertKernel {
         return false;
       }
     }
+    // Not fatal: without it an answered flow's port taken over by another
+    // socket stays diverted until the flow idles out.
+    std::string endsWhy;
+    if (!ends_.open(endsWhy))
+      logWarn("[Divert] {}: a program that takes over the port of a chosen program's answered UDP flow may have "
+              "its datagrams diverted until that flow idles out",
+              endsWhy);
     // A queue bound now counts its drops from zero.
     countersTried_ = false;
     countersRead_ = true;
@@ -439,6 +456,7 @@ class NetfilterKernel final : public DivertKernel {
     }
     if (ep_ >= 0) ::close(ep_);
     ep_ = -1;
+    ends_.close();
   }
 
   uint32_t selfMark() const override { return kSelf; }
@@ -446,6 +464,9 @@ class NetfilterKernel final : public DivertKernel {
   void forgetUdpFlow(const Endpoint& source, const Endpoint& destination) override {
     deleteConntrackEntry(IPPROTO_UDP, source, destination);
   }
+
+  int socketEndsFd() const override { return ends_.fd(); }
+  bool readSocketEnds(std::vector<EndedUdpSocket>& out) override { return ends_.read(out); }
 
  private:
   // One queue: its own netlink socket, read apart from the other's.
@@ -596,6 +617,7 @@ class NetfilterKernel final : public DivertKernel {
   std::vector<DivertVerdict> verdicts_;
   Lane lanes_[3] = {{this, kQueue}, {this, kUdpQueue}, {this, kRecheckQueue}};  // new TCP first
   int ep_ = -1;  // readable when either queue is
+  UdpSocketEnds ends_;
   bool installed_ = false;
   bool uidFlag_ = false;  // the queues report the sockets' users
   // Decision thread only, like missed_.
