@@ -37,6 +37,8 @@ namespace {
 
 constexpr uid_t kBusyUser = 60901;   // the busy processes
 constexpr uid_t kAbsentUser = 60902;  // no process runs as this user
+// Look-ups this far apart: each is a connection of its own, not a burst.
+constexpr int kApartMs = 300;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -178,14 +180,14 @@ int main(int argc, char** argv) {
     wrong += pid != 0;
     ::close(fd);
     ::close(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kApartMs));
 
     fd = ownConnection(kBusyUser, a);
     sameUser.push_back(answerMs(fd, &pid));
     wrong += pid != 0;
     ::close(fd);
     ::close(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kApartMs));
 
     // One busy process connects; its end is the client's.
     char c = 0;
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
     }
     wrong += !found;
     ::close(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kApartMs));
   }
   std::printf("socket of a user with no process:   median %8.2f ms, slowest %8.2f ms\n", percentile(absent, 0.5),
               percentile(absent, 1));
