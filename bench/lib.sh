@@ -168,11 +168,13 @@ ss_baseline() {
 }
 
 # pin_cores: CCLI for the client under test, CSRV for the servers, CCURL for
-# curl; distinct where the machine has four cores.
+# curl, among the cores this script may run on (taskset -c 12-14 bench/...);
+# distinct where it has three cores or more.
 pin_cores() {
-  local n
-  n=$(nproc)
-  CCLI=$((1 % n)); CSRV=$((2 % n)); CCURL=$((3 % n))
+  local cpus n
+  read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+  n=${#cpus[@]}
+  CCLI=${cpus[$((1 % n))]}; CSRV=${cpus[$((2 % n))]}; CCURL=${cpus[$((3 % n))]}
 }
 
 # download_secs SOCKS_PORT [URL]: seconds of one download of URL (big.bin).
