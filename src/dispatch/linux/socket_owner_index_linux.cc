@@ -125,7 +125,6 @@ struct SocketOwnerIndex::State {
   bool built = false;
   uint64_t lastNewMs = 0, lastScanMs = 0, lastFullMs = 0;
   uint64_t scanCostMs = 0, fullCostMs = 0;
-  uint64_t lastUsersMs = 0, usersCostMs = 0;
   uint32_t self = 0;  // a process never read
   const uint32_t ownPid = static_cast<uint32_t>(::getpid());
   Costs* costs = nullptr;
@@ -422,11 +421,8 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
     // now, not every process at a pace that may outlast its patience. One
     // walk serves every socket waiting at the time.
     if (!missing.empty() && deep && (force || newLooked)) {
-      uint64_t t0 = monotonicMs();
       s.scanUsers(users, missing);
       ++costs_.userWalks;
-      s.lastUsersMs = nowMs;
-      s.usersCostMs = monotonicMs() - t0;
       complete = true;
     }
     answer();
