@@ -22,10 +22,6 @@ constexpr uint64_t kGiveUpMs = 5000;
 // gone before, and costs no walk. A look-up a connection waits for never
 // waits for this.
 constexpr uint64_t kWalkAfterMs = 250;
-// Record look-ups are handed to the worker this often, all of a moment at
-// once: one wake-up for many connections, none for one that is over by
-// then (its socket is mostly gone, a look-up would find nothing).
-constexpr uint32_t kRecordBatchMs = 10;
 
 
 // The socket (0 when there is none) and its user.
@@ -60,7 +56,6 @@ uint64_t udpSocketOf(const Endpoint& local, const std::vector<SocketRow>* rows[2
 ProcessCache::ProcessCache(EventLoop* loop) : loop_(loop) {}
 
 ProcessCache::~ProcessCache() {
-  if (recordTimerSet_) loop_->cancelTimer(recordTimer_);
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
@@ -115,30 +110,7 @@ void ProcessCache::lookupForRecord(const Endpoint& local, const Endpoint& remote
   r.remote = remote;
   r.done = std::move(done);
   r.cancel = std::move(cancel);
-  records_.push_back(std::move(r));
-  if (recordTimerSet_) return;
-  recordTimerSet_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  recordTimer_ = loop_->addTimer(kRecordBatchMs, [this, alive] {
-    if (alive.expired()) return;
-    recordTimerSet_ = false;
-    handOverRecords();
-  });
-}
-
-void ProcessCache::handOverRecords() {
-  std::vector<Request> batch;
-  batch.swap(records_);
-  // A connection that has ended already needs no answer.
-  std::erase_if(batch, [](const Request& r) { return r.cancel && r.cancel->load(std::memory_order_relaxed); });
-  if (batch.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
-    for (auto& r : batch) queue_.push_back(std::move(r));
-    handed_.fetch_add(batch.size(), std::memory_order_relaxed);
-  }
-  cv_.notify_one();
+  enqueue(std::move(r));
 }
 
 void ProcessCache::enqueue(Request r) {
@@ -152,7 +124,6 @@ void ProcessCache::enqueue(Request r) {
       setLookupThreadIdle(workerTid_, false);
     }
     queue_.push_back(std::move(r));
-    handed_.fetch_add(1, std::memory_order_relaxed);
   }
   // Outside the lock: a worker woken under it would only block on it.
   cv_.notify_one();

@@ -54,12 +54,9 @@ class ProcessCache {
   // attached.
   void lookup(const Endpoint& local, const Endpoint& remote, Done done, Cancel cancel = {});
   void lookupUdp(const Endpoint& local, Done done);
-  // A TCP look-up only the connection table waits for: kept on the loop and
-  // handed to the worker with the others of its moment by a timer, so a
-  // connection's own path costs no system call and no wake-up (and one
-  // that ends first costs nothing); the worker gives it only time the
-  // loop's core has no other use for, and reads every table only for a
-  // socket still open a while later. Loop thread only.
+  // A TCP look-up only the connection table waits for: the worker gives it
+  // only time the loop's core has no other use for, and reads every table
+  // only for a socket still open a while later.
   void lookupForRecord(const Endpoint& local, const Endpoint& remote, Done done, Cancel cancel);
 
   // The connection of this socket ended.
@@ -70,8 +67,6 @@ class ProcessCache {
   // Exact socket-diagnostics queries and socket-table reads the worker has
   // made: what a look-up costs besides the index.
   uint64_t socketQueries() const { return queries_.load(std::memory_order_relaxed); }
-  // Look-ups handed to the worker so far.
-  uint64_t handedOver() const { return handed_.load(std::memory_order_relaxed); }
 
  private:
   struct Request {
@@ -86,7 +81,6 @@ class ProcessCache {
   };
 
   void enqueue(Request r);
-  void handOverRecords();
   void run();
   void findSockets(std::vector<Request>& batch);
   // Answers (not found) the requests whose socket has closed since.
@@ -117,12 +111,6 @@ class ProcessCache {
   std::thread worker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<uint64_t> queries_{0};
-  std::atomic<uint64_t> handed_{0};
-  // Record look-ups not handed over yet, and the timer that hands them
-  // over (loop thread only).
-  std::vector<Request> records_;
-  uint64_t recordTimer_ = 0;
-  bool recordTimerSet_ = false;
 };
 
 }  // namespace quor

@@ -263,35 +263,6 @@ TEST_F(DispatchFixture, RecordLookupIsCancelledWhenTheConnectionEnds) {
   d.processCache = nullptr;
 }
 
-// Where no rule needs the owner, a connection's path hands nothing to the
-// look-up worker (no wake-up, no query beside it): the record's look-ups
-// are handed over together later, and each record still gets its process.
-TEST_F(DispatchFixture, WithoutAProcessRuleTheConnectionsPathAsksNoOwner) {
-  ProcessCache cache(loop.get());
-  d.processCache = &cache;
-  FakeOutbound direct("DIRECT");
-  d.registerOutbound(&direct);
-  router.decide = [](auto&, auto&, auto*) { return std::string("DIRECT"); };
-  constexpr int kConns = 5;
-  for (int i = 0; i < kConns; ++i) {
-    auto [fd, s] = tcpPair();
-    fds.push_back(fd);
-    int result = -1;
-    d.dispatch(Endpoint::fromHost("n.test", 80), std::move(s), "mixed-in",
-               [&](Error e, Stream&) { result = static_cast<int>(e); }, {}, {}, nullptr, {});
-    EXPECT_EQ(result, 0);  // relayed on the spot
-    EXPECT_EQ(cache.handedOver(), 0u) << "connection " << i << " handed a look-up to the worker on its path";
-  }
-  ASSERT_EQ(d.relayCount(), static_cast<size_t>(kConns));
-  EXPECT_TRUE(runUntil(*loop, [&] {
-    auto live = table.active();
-    return live.size() == kConns && std::all_of(live.begin(), live.end(), [](const auto& e) {
-             return e.meta.pid == currentProcessId();
-           });
-  }, 10000)) << "the records did not get their process";
-  d.processCache = nullptr;
-}
-
 TEST_F(DispatchFixture, GroupDecisionPath) {
   FakeOutbound hk("HK");
   FakeOutbound group("Proxy", Error::Ok, "HK");
