@@ -168,12 +168,14 @@ ss_baseline() {
 }
 
 # pin_cores: CCLI for the client under test, CSRV for the servers, CCURL for
-# curl; distinct where the machine has four cores. BENCH_CORES="A B C" picks
-# the three cores instead, on a machine whose low cores are busy.
+# curl, among the cores this script may run on (taskset -c 12-14 bench/...);
+# distinct where it has three cores or more. BENCH_CORES="A B C" names the
+# three cores instead, on a machine whose low cores are busy.
 pin_cores() {
-  local n
-  n=$(nproc)
-  CCLI=$((1 % n)); CSRV=$((2 % n)); CCURL=$((3 % n))
+  local cpus n
+  read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+  n=${#cpus[@]}
+  CCLI=${cpus[$((1 % n))]}; CSRV=${cpus[$((2 % n))]}; CCURL=${cpus[$((3 % n))]}
   if [ -n "${BENCH_CORES:-}" ]; then
     read -r CCLI CSRV CCURL <<<"$BENCH_CORES"
   fi

@@ -238,9 +238,16 @@ int main(int argc, char** argv) {
   int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   int programs = argc > 4 ? std::atoi(argv[4]) : 12;
   ::signal(SIGPIPE, SIG_IGN);
-  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  // quor on the last core, the programs and the web server on the one before.
-  int quorCpu = static_cast<int>(cpus - 1), clientCpu = static_cast<int>(cpus > 1 ? cpus - 2 : 0);
+  // quor on the last core it may use (taskset -c 12-14 ...), the programs
+  // and the web server on the one before.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.empty()) cpus.push_back(0);
+  int quorCpu = cpus.back(), clientCpu = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpus.back();
   uint16_t web = 0;
   int lfd = listenAny(web);
   pinTo(0, clientCpu);

@@ -609,8 +609,11 @@ void Dispatcher::startOwnerLookup(std::shared_ptr<Owner> owner) {
   owner->cancel = std::make_shared<std::atomic<bool>>(false);
   auto answered = [this, alive, owner, src, loc](std::optional<ProcessInfo> p, uint64_t socket) {
     if (alive.expired()) return;
-    logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
-             p ? p->path : std::string());
+    // Formatting the addresses costs the loop time even when nothing is
+    // logged.
+    if (logEnabled(LogLevel::Debug))
+      logDebug("[proc] {} → {}: pid={} path='{}'", src.toString(), loc.toString(), p ? p->pid : 0,
+               p ? p->path : std::string());
     owner->done = true;
     owner->socket = socket;
     owner->info = std::move(p);

@@ -24,24 +24,29 @@ constexpr uint64_t kGiveUpMs = 5000;
 constexpr uint64_t kWalkAfterMs = 250;
 
 
-uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote) {
+// The socket (0 when there is none) and its user.
+uint64_t tcpSocketOf(const Endpoint& local, const Endpoint& remote, uint32_t* uid = nullptr) {
   uint8_t la[16], ra[16];
   bool lv6 = false, rv6 = false;
   if (!parseIp(unmappedIpv4(local.ip), la, lv6) || !parseIp(unmappedIpv4(remote.ip), ra, rv6) || lv6 != rv6) return 0;
   SocketRow row;
   if (!findTcpSocket(la, local.port, ra, remote.port, lv6, row)) return 0;
+  if (uid) *uid = row.uid;
   return row.owner;
 }
 
 // The UDP socket bound to local's port on its address or the wildcard address.
-uint64_t udpSocketOf(const Endpoint& local, const std::vector<SocketRow>* rows[2]) {
+uint64_t udpSocketOf(const Endpoint& local, const std::vector<SocketRow>* rows[2], uint32_t& uid) {
   uint8_t la[16];
   bool v6 = false;
   if (!parseIp(unmappedIpv4(local.ip), la, v6) || !rows[v6 ? 1 : 0]) return 0;
   static const uint8_t kZero[16] = {};
   for (const auto& r : *rows[v6 ? 1 : 0]) {
     if (r.localPort != local.port) continue;
-    if (std::memcmp(r.local, la, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) return r.owner;
+    if (std::memcmp(r.local, la, 16) == 0 || std::memcmp(r.local, kZero, 16) == 0) {
+      uid = r.uid;
+      return r.owner;
+    }
   }
   return 0;
 }
@@ -171,10 +176,10 @@ struct ProcessCache::UdpTables {
   bool tried[2] = {false, false};
 };
 
-uint64_t ProcessCache::socketOf(const Request& r, UdpTables& udp) {
+uint64_t ProcessCache::socketOf(const Request& r, UdpTables& udp, uint32_t& uid) {
   if (!r.udp) {
     queries_.fetch_add(1, std::memory_order_relaxed);
-    return tcpSocketOf(r.local, r.remote);
+    return tcpSocketOf(r.local, r.remote, &uid);
   }
   // One read of each UDP table serves every UDP look-up of the batch.
   bool v6 = r.local.ip.find(':') != std::string::npos && unmappedIpv4(r.local.ip).find('.') == std::string_view::npos;
@@ -184,19 +189,20 @@ uint64_t ProcessCache::socketOf(const Request& r, UdpTables& udp) {
     queries_.fetch_add(1, std::memory_order_relaxed);
     if (readSocketTable(true, v6, udp.rows[i])) udp.read[i] = &udp.rows[i];
   }
-  return udpSocketOf(r.local, udp.read);
+  return udpSocketOf(r.local, udp.read, uid);
 }
 
 void ProcessCache::findSockets(std::vector<Request>& batch) {
   UdpTables udp;
-  for (auto& r : batch) r.socket = socketOf(r, udp);
+  for (auto& r : batch) r.socket = socketOf(r, udp, r.uid);
 }
 
 void ProcessCache::dropClosed(std::vector<Request>& waiting) {
   UdpTables udp;
   std::vector<Request> open;
   for (auto& r : waiting) {
-    if (socketOf(r, udp) == r.socket) open.push_back(std::move(r));
+    uint32_t uid = 0;
+    if (socketOf(r, udp, uid) == r.socket) open.push_back(std::move(r));
     else answer(r, std::nullopt);
   }
   waiting.swap(open);
@@ -251,11 +257,15 @@ void ProcessCache::run() {
     if (waiting.empty()) continue;
     auto resolveAll = [&](SocketOwnerIndex::Steps steps) {
       std::vector<uint64_t> sockets;
+      std::vector<uint32_t> users;
       sockets.reserve(waiting.size());
-      for (const auto& w : waiting) sockets.push_back(w.socket);
+      for (const auto& w : waiting) {
+        sockets.push_back(w.socket);
+        if (std::find(users.begin(), users.end(), w.uid) == users.end()) users.push_back(w.uid);
+      }
       std::vector<uint32_t> pids(sockets.size(), 0);
       bool waited = std::any_of(waiting.begin(), waiting.end(), isWaited);
-      bool complete = index_.resolve(sockets, pids, now, false, steps, waited);
+      bool complete = index_.resolve(sockets, pids, now, false, steps, waited, users);
       std::vector<Request> still;
       for (size_t i = 0; i < waiting.size(); ++i) {
         if (pids[i] != 0) answer(waiting[i], infoOf(pids[i]));

@@ -76,6 +76,7 @@ class ProcessCache {
     Done done;
     Cancel cancel;
     uint64_t socket = 0;
+    uint32_t uid = 0;  // the socket's user: whose processes may hold it
     uint64_t arrivedMs = 0;
   };
 
@@ -88,8 +89,8 @@ class ProcessCache {
   void dropCancelled(std::vector<Request>& requests);
   bool dropIfCancelled(const Request& r);
   struct UdpTables;
-  // The socket r is about now, 0 when there is none.
-  uint64_t socketOf(const Request& r, UdpTables& udp);
+  // The socket r is about now (0 when there is none) and its user.
+  uint64_t socketOf(const Request& r, UdpTables& udp, uint32_t& uid);
   std::optional<ProcessInfo> infoOf(uint32_t pid);
   void answer(Request& r, std::optional<ProcessInfo> info);
 

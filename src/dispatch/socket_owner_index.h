@@ -17,6 +17,7 @@ class SocketOwnerIndex {
     uint64_t processScans = 0;  // whole descriptor tables read
     uint64_t fullPasses = 0;    // every process's table read
     uint64_t folderOpens = 0;   // /proc/PID/fd folders opened
+    uint64_t userWalks = 0;     // the tables of the sockets' users' processes read whole
   };
 
   SocketOwnerIndex();
@@ -38,9 +39,13 @@ class SocketOwnerIndex {
   // `waited`: a connection waits for the answer, so reading whole tables
   // again is not put off by the bounded rate's floor, only by its share,
   // and a socket is given up only after every descriptor was read again.
+  // `users` (the sockets' users, as the socket table gives them) narrows
+  // that for a waited call: once the cheap steps fail, the processes
+  // running as one of them are read again at once, new numbers first, then
+  // every number, and a socket none of them holds is given up.
   enum class Steps { Recent, NewProcesses, All };
   bool resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs, bool force = false,
-               Steps steps = Steps::All, bool waited = false);
+               Steps steps = Steps::All, bool waited = false, std::span<const uint32_t> users = {});
 
   // Never read this process's tables (our own: its many relayed sockets
   // are never a client's).

@@ -302,6 +302,107 @@ TEST(SocketOwnerIndex, AProcessRefusedOnceIsReadAgain) {
   EXPECT_EQ(found, uint32_t(child));
 }
 
+// A program of its own user, started by a root test: on every byte asked it
+// closes its connection and opens the next (on the number just freed), and
+// tells back the new socket's inode. Not `dumpable` (as after any change
+// of user), its descriptors are shown as root's, its /proc folder is not.
+struct UserProgram {
+  pid_t pid = -1;
+  int ask = -1, told = -1;
+
+  UserProgram(uid_t uid, bool dumpable, uint16_t port) {
+    int a[2], t[2];
+    if (::pipe(a) != 0 || ::pipe(t) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(a[1]);
+      ::close(t[0]);
+      if (::setuid(uid) != 0) ::_exit(1);
+      ::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0);
+      int conn = -1;
+      char c;
+      while (::read(a[0], &c, 1) == 1) {
+        if (conn >= 0) ::close(conn);
+        conn = connectLoopback(port);
+        uint64_t ino = inodeOf(conn);
+        if (::write(t[1], &ino, sizeof ino) != sizeof ino) break;
+      }
+      ::_exit(0);
+    }
+    ::close(a[0]);
+    ::close(t[1]);
+    ask = a[1];
+    told = t[0];
+  }
+  ~UserProgram() {
+    ::close(ask);
+    ::close(told);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  uint64_t reconnect() {
+    uint64_t ino = 0;
+    EXPECT_EQ(::write(ask, "n", 1), 1);
+    EXPECT_EQ(::read(told, &ino, sizeof ino), static_cast<ssize_t>(sizeof ino));
+    return ino;
+  }
+};
+
+bool asRoot() { return ::geteuid() == 0; }
+
+// For a socket a connection waits for, once the cheap steps fail, only the
+// processes of the socket's user are read again, and at once: a socket
+// none of them holds is given up there. Each program below holds a
+// connection on a number reused since the index read it, which only
+// reading its whole table again shows.
+TEST(SocketOwnerIndex, AWaitedSocketIsLookedForAmongItsUsersProcesses) {
+  if (!asRoot()) GTEST_SKIP() << "needs root to start programs of other users";
+  constexpr uid_t kUser = 60911, kOther = 60912;
+  uint16_t port = 0;
+  int listener = listenLoopback(port);
+  UserProgram user(kUser, true, port), locked(kUser, false, port);
+  std::vector<int> accepted;
+  auto reconnect = [&](UserProgram& p) {
+    uint64_t ino = p.reconnect();
+    accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    return ino;
+  };
+  reconnect(user);
+  reconnect(locked);
+  SocketOwnerIndex index;
+  index.setIgnoredProcess(currentProcessId());
+  const uint64_t kNobody = 0xFFFFFFF3ull;
+  uint64_t now = monotonicMs();
+  ownerOf(index, kNobody, now);  // builds the index: both programs' numbers are known
+  const uint64_t ofUser = reconnect(user), ofLocked = reconnect(locked);
+  // What the index knows without reading anything: no owner was found
+  // lately, so the cheap steps read no descriptor.
+  auto known = [&](uint64_t socket) {
+    uint32_t pid = 0;
+    index.resolve({&socket, 1}, {&pid, 1}, now, false, SocketOwnerIndex::Steps::Recent);
+    return pid;
+  };
+  // The worker's pass: the cheap steps, then the rest at the same moment.
+  auto waitedPass = [&](uint32_t user) {
+    uint64_t socket = kNobody;
+    uint32_t pid = 0;
+    now += 10;  // past the bounded rate of the look at new processes
+    index.resolve({&socket, 1}, {&pid, 1}, now, false, SocketOwnerIndex::Steps::NewProcesses, true, {&user, 1});
+    bool complete = index.resolve({&socket, 1}, {&pid, 1}, now, false, SocketOwnerIndex::Steps::All, true, {&user, 1});
+    EXPECT_EQ(pid, 0u);
+    return complete;
+  };
+  const uint64_t walks = index.costs().userWalks;
+  EXPECT_TRUE(waitedPass(kOther)) << "a waited socket nobody holds was not given up in its first pass";
+  EXPECT_EQ(index.costs().userWalks, walks + 1);
+  EXPECT_EQ(known(ofUser), 0u) << "the walk for one user's socket read another user's program";
+  EXPECT_EQ(known(ofLocked), 0u) << "the walk for one user's socket read another user's program";
+  EXPECT_TRUE(waitedPass(kUser));
+  EXPECT_EQ(known(ofUser), static_cast<uint32_t>(user.pid)) << "the walk skipped a program of the socket's user";
+  EXPECT_EQ(known(ofLocked), static_cast<uint32_t>(locked.pid)) << "the walk skipped a program that is not dumpable";
+  for (int fd : accepted) ::close(fd);
+  ::close(listener);
+}
+
 TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   auto loop = createEventLoop();
   ProcessCache cache(loop.get());
@@ -330,8 +431,11 @@ TEST(ProcessCache, AnswersOnTheLoopFromTheWorker) {
   for (auto& [fd, stream] : pairs) ::close(fd);
 }
 
-// A live socket no process we can see holds (our own, ignored) is given up:
-// answered, as held by nobody.
+// A live socket no process we can see holds (our own, ignored) is given up
+// in the pass that took it: answered, as held by nobody, without waiting
+// for a later pass (how soon in time is a benchmark's question). A pass
+// asks about a socket at most three times: to find it, and whether it is
+// still open before each dearer step.
 TEST(ProcessCache, ALiveSocketNobodyHoldsIsAnsweredAsNotFound) {
   auto loop = createEventLoop();
   ProcessCache cache(loop.get());
@@ -342,11 +446,46 @@ TEST(ProcessCache, ALiveSocketNobodyHoldsIsAnsweredAsNotFound) {
     answered = true;
     found = p.has_value();
   });
-  // Answered, and not found; how soon is a benchmark's question: on a loaded
-  // machine the walk alone can outlast the give-up.
   EXPECT_TRUE(runUntil(*loop, [&] { return answered; }, 30000));
   EXPECT_FALSE(found);
+  EXPECT_LE(cache.socketQueries(), 3u) << "the answer waited for a later pass";
   ::close(fd);
+}
+
+// The socket's user comes from the socket table: a program of another user
+// that connects again on the number of its last connection is found by
+// reading that user's processes again.
+TEST(ProcessCache, AProgramOfAnotherUserIsFoundOnAReusedNumber) {
+  if (!asRoot()) GTEST_SKIP() << "needs root to start a program of another user";
+  uint16_t port = 0;
+  int listener = listenLoopback(port);
+  UserProgram program(60913, true, port);
+  std::vector<int> accepted;
+  auto reconnect = [&] {
+    program.reconnect();
+    accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted.back();
+  };
+  auto loop = createEventLoop();
+  ProcessCache cache(loop.get());
+  cache.ignoreProcess(currentProcessId());
+  auto ownerOf = [&](int fd) {
+    bool done = false;
+    uint32_t pid = 1;
+    cache.lookup(endOf(fd, true), endOf(fd, false), [&](std::optional<ProcessInfo> p, uint64_t) {
+      done = true;
+      pid = p ? p->pid : 0;
+    });
+    EXPECT_TRUE(runUntil(*loop, [&] { return done; }, 30000));
+    return pid;
+  };
+  reconnect();
+  auto [own, stream] = tcpPair();
+  EXPECT_EQ(ownerOf(own), 0u);  // builds the index, the program's number with it
+  EXPECT_EQ(ownerOf(reconnect()), static_cast<uint32_t>(program.pid));
+  ::close(own);
+  for (int fd : accepted) ::close(fd);
+  ::close(listener);
 }
 
 // Twelve long-running programs, each opening a fresh connection in turn:

@@ -5,6 +5,7 @@
 // steps fail, at a bounded rate.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,17 +67,27 @@ uint64_t readDescriptor(int dirFd, int fd) {
   return kOther;
 }
 
-std::vector<uint32_t> listProcesses() {
+// The running processes; with `of`, also those of them whose folder
+// belongs to one of `users` (the folder shows the effective user, for a
+// program that is not dumpable too), newest first.
+std::vector<uint32_t> listProcesses(std::span<const uint32_t> users = {}, std::vector<uint32_t>* of = nullptr) {
   std::vector<uint32_t> out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
+  const int procFd = ::dirfd(proc);
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char* end = nullptr;
     unsigned long pid = std::strtoul(e->d_name, &end, 10);
-    if (end && *end == 0 && pid > 0 && pid <= 0xFFFFFFFFul) out.push_back(static_cast<uint32_t>(pid));
+    if (!end || *end != 0 || pid == 0 || pid > 0xFFFFFFFFul) continue;
+    out.push_back(static_cast<uint32_t>(pid));
+    struct stat st;
+    if (of && ::fstatat(procFd, e->d_name, &st, 0) == 0 &&
+        std::find(users.begin(), users.end(), st.st_uid) != users.end())
+      of->push_back(static_cast<uint32_t>(pid));
   }
   ::closedir(proc);
+  if (of) std::sort(of->begin(), of->end(), std::greater<>());
   return out;
 }
 
@@ -296,8 +307,8 @@ struct SocketOwnerIndex::State {
   }
 
   // The running processes; those that are gone are forgotten.
-  std::vector<uint32_t> sweep() {
-    std::vector<uint32_t> pids = listProcesses();
+  std::vector<uint32_t> sweep(std::span<const uint32_t> users = {}, std::vector<uint32_t>* of = nullptr) {
+    std::vector<uint32_t> pids = listProcesses(users, of);
     std::unordered_set<uint32_t> alive(pids.begin(), pids.end());
     std::vector<uint32_t> gone;
     for (auto& [pid, p] : procs)
@@ -328,6 +339,22 @@ struct SocketOwnerIndex::State {
     for (uint32_t pid : sweep())
       if (pid != self) scan(pid, all);
   }
+
+  // The processes that may hold a socket of these users: first the numbers
+  // not known yet (where a new socket most often is), then, while some
+  // socket is still missing, every number again.
+  void scanUsers(std::span<const uint32_t> users, std::unordered_set<uint64_t>& missing) {
+    std::vector<uint32_t> of;
+    sweep(users, &of);
+    std::erase(of, self);
+    for (bool all : {false, true}) {
+      for (uint32_t pid : of) {
+        scan(pid, all);
+        std::erase_if(missing, [&](uint64_t sock) { return owners.count(sock) > 0; });
+        if (missing.empty()) return;
+      }
+    }
+  }
 };
 
 SocketOwnerIndex::SocketOwnerIndex() : s_(std::make_unique<State>()) { s_->costs = &costs_; }
@@ -347,7 +374,7 @@ uint64_t SocketOwnerIndex::nextDeepStepMs() const {
 }
 
 bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint32_t> pids, uint64_t nowMs,
-                               bool force, Steps steps, bool waited) {
+                               bool force, Steps steps, bool waited, std::span<const uint32_t> users) {
   const bool deep = steps == Steps::All;
   State& s = *s_;
   if (!s.built) {
@@ -394,6 +421,18 @@ bool SocketOwnerIndex::resolve(std::span<const uint64_t> sockets, std::span<uint
     newLooked = true;
   }
   bool complete = missing.empty();
+  if (waited && !users.empty()) {
+    // A connection waits: the processes that may hold its socket are read
+    // now, not every process at a pace that may outlast its patience. One
+    // walk serves every socket waiting at the time.
+    if (!missing.empty() && deep && (force || newLooked)) {
+      s.scanUsers(users, missing);
+      ++costs_.userWalks;
+      complete = true;
+    }
+    answer();
+    return complete;
+  }
   // Reading every table is for sockets the cheap steps have had their turn
   // at: a look-up that came too soon after the last new-process look waits
   // for its retry instead.
