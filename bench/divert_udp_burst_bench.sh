@@ -4,7 +4,9 @@
 # DIRECT), reads each 50 ms later and closes it; the figures are how many
 # echoes came back and how many of its new flows quor dropped because their
 # socket had gone before the decision (the "owner not found" count of the
-# stop line). Best of R rounds for the echoes. Needs root, iptables, python3.
+# stop line), and per round the datagrams the kernel dropped for a full
+# receive queue in the program's namespace. Best of R rounds for the
+# echoes. Needs root, iptables, python3.
 # Usage: bench/divert_udp_burst_bench.sh path/to/quor_cli [sockets] [rounds]
 set -uo pipefail
 cli="${1:?usage: divert_udp_burst_bench.sh quor_cli [sockets] [rounds]}"
@@ -79,11 +81,18 @@ ip netns exec "$cns" python3 -c 'import socket; socket.socket(socket.AF_INET, so
 sleep 0.5
 hard=$(ulimit -Hn)
 best=0
+# Datagrams the kernel dropped for a full socket receive queue in the
+# program's namespace (the redirect socket's among them).
+rcvbuf_errors() {
+  ip netns exec "$cns" awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp
+}
 for r in $(seq "$rounds"); do
+  e0=$(rcvbuf_errors)
   got=$(ip netns exec "$cns" bash -c "ulimit -n $hard; exec '$work/bin/chosen' '$work/burst.py' $n")
   [ "${got:-0}" -gt "$best" ] && best=$got
-  echo "round $r: $got of $n echoed"
-  sleep 2
+  sleep 1
+  echo "round $r: $got of $n echoed, $(( $(rcvbuf_errors) - e0 )) datagrams dropped by full receive queues"
+  sleep 1
 done
 kill -TERM "$pid"; wait "$pid"; pid=""
 unknown=$(sed -n 's/.*owner not found \([0-9]*\).*/\1/p' "$work/log" | tail -1)

@@ -25,6 +25,8 @@ Endpoint redirectKeyOf(Socket accepted);
 class RedirectUdpSocket {
  public:
   static constexpr size_t kMaxReplySockets = 256;
+  // Room for a burst of thousands of small datagrams; the kernel charges only what is queued.
+  static constexpr int kReceiveBufferBytes = 8 << 20;
 
   // Null (logged) when the socket cannot be bound or made transparent.
   static std::unique_ptr<RedirectUdpSocket> bind(const std::string& host, uint16_t port, uint16_t& bound);

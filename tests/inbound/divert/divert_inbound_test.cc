@@ -189,6 +189,33 @@ TEST_F(DivertInboundTest, DatagramsAndRepliesFromTheAddressTheProgramUsed) {
   ::close(app);
 }
 
+// A chosen program may open thousands of sockets at once, each sending one
+// datagram: all of them wait in the redirect socket's queue until the loop
+// reads, and none may be lost there.
+TEST_F(DivertInboundTest, ABurstQueuedBeforeTheLoopReadsArrivesWhole) {
+  DivertInbound in(*loop, diverter, "divert-in");
+  size_t got = 0;
+  in.udpHandler = [&](const Endpoint&, const Endpoint&, std::span<const uint8_t>, const ProcessInfo&) { ++got; };
+  DivertConfig c;
+  ASSERT_EQ(in.start(c, nullptr), Error::Ok);
+  int app = udpOn("127.0.0.1");
+  Endpoint appEp = Endpoint::fromIp("127.0.0.1", localPort(app), false);
+  Endpoint redirect = Endpoint::fromIp("127.0.0.1", in.udpPort(), false);
+  diverter.udp[appEp.toString()] = {redirect, appEp, {}};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(in.udpPort());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  constexpr size_t kBurst = 4000;
+  char payload[64] = "burst";
+  for (size_t i = 0; i < kBurst; ++i)
+    ASSERT_EQ(::sendto(app, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(sizeof payload));
+  testing::runUntil(*loop, [&] { return got == kBurst; }, 5000);
+  EXPECT_EQ(got, kBurst);
+  ::close(app);
+}
+
 // A program that closed its socket leaves its port free, and another socket
 // (quor's own for the next flow, then taking the reply for the server's and
 // sending it on, round and round) may take it: replies go only to the

@@ -37,6 +37,14 @@ std::unique_ptr<RedirectUdpSocket> RedirectUdpSocket::bind(const std::string& ho
     closeSocket(s);
     return nullptr;
   }
+  // Every diverted datagram of every chosen program queues here while the
+  // loop is busy with the ones before; the default queue holds a few
+  // hundred, and a burst beyond it is lost before quor ever sees it.
+  if (int granted = growReceiveBuffer(s, kReceiveBufferBytes); granted < kReceiveBufferBytes) {
+    logWarn("[Divert] UDP redirect socket got a receive buffer of {} bytes, not {}: a burst of diverted datagrams "
+            "may be lost (net.core.rmem_max)",
+            granted, kReceiveBufferBytes);
+  }
   sockaddr_storage b{};
   socklen_t bl = sizeof b;
   getsockname(s, reinterpret_cast<sockaddr*>(&b), &bl);
