@@ -29,14 +29,15 @@ size_t DescriptorReserve::spares() {
   return held().size();
 }
 
-void DescriptorReserve::refill() {
+bool DescriptorReserve::refill() {
   std::lock_guard lock(guard());
   auto& fds = held();
   while (fds.size() < kSpares) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     fds.push_back(fd);
   }
+  return true;
 }
 
 bool DescriptorReserve::releaseOne() {

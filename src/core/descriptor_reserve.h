@@ -18,11 +18,14 @@ class DescriptorReserve {
   // Spares held now.
   static size_t spares();
   // Opens spares until kSpares are held or no descriptor is left; a size
-  // check when the reserve is full.
-  static void refill();
+  // check when the reserve is full. Answers whether all kSpares are held.
+  static bool refill();
   // Closes one spare so that the caller's next open can take its place;
-  // false when none is held.
+  // false when none is held. Another thread may open into that place
+  // first, so a caller that still finds none free may release another.
   static bool releaseOne();
+  // How many spares a caller releases before it gives up.
+  static constexpr int kReleaseTries = 3;
   // Whether an errno from an open, socket or accept says that the process or
   // the system is out of descriptors.
   static bool exhausted(int err);

@@ -124,6 +124,12 @@ void TcpListener::acceptAll() {
       c = acceptFromReserve(peer, plen, stop);
       if (stop) return;
       if (c == kInvalidSocket) continue;
+    } else if (floods() && !DescriptorReserve::refill()) {
+      // Out of descriptors but for one freed after the refill above (by
+      // another thread, e.g. the process look-ups): it belongs to the
+      // reserve, else each such turn hands one more of it to the flood.
+      refuse(c);
+      continue;
     }
     failureLogged_ = false;
     if (!handler_) {
@@ -147,11 +153,11 @@ void TcpListener::acceptAll() {
 // the rest being for dials and name look-ups. Another thread may take the
 // freed place first; a few more spares are tried before giving up.
 Socket TcpListener::acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, bool& stop) {
-  bool keep = 2 * tally_.held() <= AcceptTally::heldByAll() &&
-              DescriptorReserve::spares() > DescriptorReserve::kSpares / 2;
+  bool keep = !floods() && DescriptorReserve::spares() > DescriptorReserve::kSpares / 2;
   Socket c = kInvalidSocket;
   int err = EMFILE;
-  for (int tries = 0; c < 0 && DescriptorReserve::exhausted(err) && tries < 3; ++tries) {
+  for (int tries = 0; c < 0 && DescriptorReserve::exhausted(err) && tries < DescriptorReserve::kReleaseTries;
+       ++tries) {
     if (!DescriptorReserve::releaseOne()) break;
     c = ::accept4(sock_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) err = errno;
@@ -164,6 +170,13 @@ Socket TcpListener::acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, b
     return kInvalidSocket;
   }
   if (keep) return c;
+  refuse(c);
+  return kInvalidSocket;
+}
+
+bool TcpListener::floods() const { return 2 * tally_.held() > AcceptTally::heldByAll(); }
+
+void TcpListener::refuse(Socket c) {
   closeSocket(c);
   DescriptorReserve::refill();
   uint64_t held = 0;
@@ -171,7 +184,6 @@ Socket TcpListener::acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, b
     logWarn("[listen] tcp {}:{} is out of descriptors (limit {}, {} connections held here): refusing new "
             "connections at once{}",
             host_, port_, DescriptorReserve::limit(), tally_.held(), LogThrottle::heldText(held));
-  return kInvalidSocket;
 }
 
 // Out of descriptors without a spare, or of memory: the queue stays

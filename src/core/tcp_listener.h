@@ -55,6 +55,10 @@ class TcpListener final : public Listener {
   // Out of descriptors: takes the next client in a spare's place. Answers
   // it to be kept, or kInvalidSocket when it was refused (or none waited).
   Socket acceptFromReserve(sockaddr_storage& peer, socklen_t& plen, bool& stop);
+  // Holds more than half of all accepted connections: the one flooding.
+  bool floods() const;
+  // Closes a client just taken, for want of descriptors; a throttled line.
+  void refuse(Socket c);
 
   EventLoop& loop_;
   Socket sock_;

@@ -57,7 +57,10 @@ std::atomic<uint32_t> socketMark{0};
 Socket openSocket(int family, int type) {
   Socket s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   // Out of descriptors (a flood on a listener): a spare makes room for it.
-  if (s < 0 && DescriptorReserve::exhausted(errno) && DescriptorReserve::releaseOne())
+  // A worker thread may open into the freed place first; then another.
+  for (int tries = 0; s < 0 && DescriptorReserve::exhausted(errno) && tries < DescriptorReserve::kReleaseTries &&
+                      DescriptorReserve::releaseOne();
+       ++tries)
     s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return kInvalidSocket;
   if (family == AF_INET6) setV6Only(s);
