@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sockets.h"
 #include "core/endpoint.h"
 #include "core/event_loop.h"
 #include "dispatch/process_cache.h"
 
 using namespace quor;
+using namespace quor::bench;
 
 namespace {
 
@@ -39,44 +41,6 @@ constexpr uid_t kBusyUser = 60901;   // the busy processes
 constexpr uid_t kAbsentUser = 60902;  // no process runs as this user
 // Look-ups this far apart: each is a connection of its own, not a burst.
 constexpr int kApartMs = 300;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int listenAny(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4096);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-Endpoint endOf(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (peer) ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  else ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-}
 
 // A busy process: holds `count` sockets and keeps closing one and opening
 // another on its number; on a byte from `ask` it connects to `port` and

@@ -27,41 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sockets.h"
+
+using namespace quor::bench;
+
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int listenAny(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4096);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
 
 bool readN(int fd, char* buf, size_t n) {
   size_t got = 0;
@@ -110,7 +80,7 @@ void pinTo(pid_t pid, int cpu) {
   while (now() < until) {
     double t0 = now();
     double ms = -1;
-    int fd = connectTo(socks);
+    int fd = connectTo(socks, true, true);
     char buf[512];
     if (fd >= 0 && ::send(fd, greet, sizeof greet, MSG_NOSIGNAL) == 3 && readN(fd, buf, 2) &&
         ::send(fd, connect, sizeof connect, MSG_NOSIGNAL) == sizeof connect && readN(fd, buf, 10) && buf[1] == 0 &&
@@ -169,7 +139,7 @@ Round runRound(const char* cli, bool processRule, uint16_t web, double seconds, 
     _exit(127);
   }
   for (int i = 0; i < 200; ++i) {
-    int fd = connectTo(port);
+    int fd = connectTo(port, true, true);
     if (fd >= 0) {
       ::close(fd);
       break;

@@ -25,44 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sockets.h"
 #include "core/endpoint.h"
 #include "core/monotonic_clock.h"
 #include "dispatch/process_cache.h"
 
 using namespace quor;
+using namespace quor::bench;
 
 namespace {
 
 constexpr int kIdleSockets = 10000;  // both ends of 5,000 loopback connections
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int listenAny(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4096);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectTo(uint16_t port, bool block) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
 
 uint16_t freePort() {
   uint16_t p = 0;
@@ -228,13 +201,6 @@ Round runRound(const char* cli, bool processRule, uint16_t target, double second
 double lookupCostUs(uint16_t target, int count) {
   ProcessCache cache;
   std::vector<int> fds;
-  auto endOf = [](int fd, bool peer) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (peer) ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    else ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-  };
   int warm = connectTo(target, true);
   cache.lookup(endOf(warm, false), endOf(warm, true));  // builds the index once
   double total = 0;
