@@ -214,8 +214,10 @@ class TunSegmentsTest : public ::testing::Test {
     dev_.out.clear();
     for (auto& p : packets) dev_.in.push_back(std::move(p));
     while (!dev_.in.empty()) stack_->drainDevice();
-    // Twice: the timers the turn's callbacks leave due run at the next.
-    for (int i = 0; i < 2; ++i) {
+    // A timer added after a pass took its time runs at the next pass, and
+    // output can take three such steps (a posted read, the ACK release, the
+    // held packets' write): four turns, however slow the machine.
+    for (int i = 0; i < 4; ++i) {
       loop_->post([this] { loop_->stop(); });
       loop_->run();
     }
