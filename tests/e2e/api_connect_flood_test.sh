@@ -47,6 +47,13 @@ slowest() { sort -k2 -g "$1" | tail -1 | cut -d' ' -f2; }
 # times over.
 for _ in $(seq 1200); do [ "$(flood_count)" -ge $((started + 10000)) ] && break; sleep 0.05; done
 during=$(($(flood_count) - started))
+# Forty silent connections held beside the flood fill the table however
+# quickly a loaded machine lets quor take the flood's resets.
+python3 - "$API" <<'PY'
+import socket, sys, time
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) for _ in range(40)]
+time.sleep(2)
+PY
 touch "$T/flood.stop"
 wait "$FLOOD" "$SAMPLER"
 max=$(cat "$T/fd.max" 2>/dev/null || echo 0)
