@@ -180,6 +180,15 @@ bool FlowOwnerLookup::stillOpen(const Query& q, uint64_t socket, std::vector<Soc
   return false;
 }
 
+// A socket no search found a holder for may have closed during the search:
+// then it has no owner, not a hidden one (a hidden holder is no chosen
+// program, so a chosen program's flow taken for one would pass).
+bool FlowOwnerLookup::openAfterSearch(const Query& q, uint64_t socket) {
+  std::vector<SocketRow> fresh[2];
+  bool read[2] = {false, false};
+  return stillOpen(q, socket, fresh, read);
+}
+
 std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const Endpoint& remote, bool udp,
                                                uint64_t nowMs) {
   uint8_t la[16], ra[16];
@@ -195,6 +204,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
     bool read[2] = {false, false};
     if (!pid && !stillOpen({local, remote, false}, row.owner, fresh, read)) return std::nullopt;
     if (!pid) pid = holderOfOpen(row.owner, nowMs);
+    if (!pid && !openAfterSearch({local, remote, false}, row.owner)) return std::nullopt;
     return infoOf(row.owner, pid, row.uid, nowMs);
   }
   const uint64_t before = tableReads_;
@@ -210,6 +220,7 @@ std::optional<ProcessInfo> FlowOwnerLookup::lookup(const Endpoint& local, const 
   bool read[2] = {false, false};
   if (socket && !pid && !stillOpen({local, remote, true}, socket, fresh, read)) return std::nullopt;
   if (socket && !pid) pid = holderOfOpen(socket, nowMs);
+  if (socket && !pid && !openAfterSearch({local, remote, true}, socket)) return std::nullopt;
   return infoOf(socket, pid, foundUid_, nowMs);
 }
 
@@ -295,7 +306,13 @@ std::vector<std::optional<ProcessInfo>> FlowOwnerLookup::lookupMany(const std::v
         for (size_t j = 0; j < unseen.size(); ++j) found[where[j]] = again[j];
       }
     }
-    for (size_t k = 0; k < open.size(); ++k) pids[at[k]] = found[k];
+    std::vector<SocketRow> after[2];
+    bool readAfter[2] = {false, false};
+    for (size_t k = 0; k < open.size(); ++k) {
+      pids[at[k]] = found[k];
+      // Closed during the search (a program that ended meanwhile): no owner.
+      if (!found[k] && !stillOpen(queries[at[k]], open[k], after, readAfter)) sockets[at[k]] = 0;
+    }
   }
   for (size_t i = 0; i < queries.size(); ++i) owners[i] = infoOf(sockets[i], pids[i], uids[i], nowMs);
   if (ownBatch) batch_ = 0;

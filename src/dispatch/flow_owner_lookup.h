@@ -84,6 +84,7 @@ class FlowOwnerLookup {
   uint32_t holderOfOpen(uint64_t socket, uint64_t nowMs);
   std::optional<ProcessInfo> infoOf(uint64_t socket, uint32_t pid, uint32_t uid, uint64_t nowMs);
   bool stillOpen(const Query& q, uint64_t socket, std::vector<SocketRow> fresh[2], bool read[2]);
+  bool openAfterSearch(const Query& q, uint64_t socket);
 
   TableReader reader_;
   mutable std::mutex mu_;

@@ -123,6 +123,54 @@ TEST(FlowOwnerLookup, OneReadServesABatchAndAClosedSocketCostsNone) {
   ::close(firstFd);
 }
 
+// A socket no process is found to hold is a hidden holder's only if it is
+// still open after the search: one that closed meanwhile (a program that
+// ended while its descriptors were read) has no owner, or a chosen
+// program's flow would pass as a hidden holder's.
+TEST(FlowOwnerLookup, ASocketClosedDuringTheHolderSearchHasNoOwner) {
+  uint16_t port = 0;
+  ::close(boundUdp(port));
+  const uint64_t kNobodys = 0xFFFFFFF0u;  // no process holds such a socket
+  struct Case {
+    int shownReads;  // v4 table reads that still show the socket
+    bool batch;
+    bool hidden;
+  } cases[] = {{2, false, false}, {2, true, false}, {1000, false, true}, {1000, true, true}};
+  for (const auto& c : cases) {
+    int v4Reads = 0;
+    FlowOwnerLookup owners([&](bool udp, bool v6, std::vector<SocketRow>& rows) {
+      if (!readSocketTable(udp, v6, rows)) return false;
+      if (!v6 && v4Reads++ < c.shownReads) {
+        SocketRow r;
+        r.local[15] = 1;
+        r.local[14] = r.local[13] = 0;
+        r.local[12] = 127;
+        r.localPort = port;
+        r.owner = kNobodys;
+        rows.push_back(r);
+      }
+      return true;
+    });
+    const Endpoint local = Endpoint::fromIp("127.0.0.1", port, false), peer = Endpoint::fromIp("127.0.0.1", 9, false);
+    std::optional<ProcessInfo> p;
+    if (c.batch) {
+      owners.beginBatch();
+      p = owners.lookupMany({{local, peer, true}}, monotonicMs())[0];
+      owners.endBatch();
+    } else {
+      p = owners.lookup(local, peer, true, monotonicMs());
+    }
+    const std::string what = std::string(c.batch ? "batch" : "one look-up") + (c.hidden ? ", stays open" : ", closed");
+    if (c.hidden) {
+      ASSERT_TRUE(p) << what;
+      EXPECT_EQ(p->pid, 0u) << what;
+      EXPECT_EQ(p->socket, kNobodys) << what;
+    } else {
+      EXPECT_FALSE(p) << what << ": taken for a hidden holder's";
+    }
+  }
+}
+
 // Once a read has shown a large socket table, a batch of a few flows asks
 // for each socket instead of reading the whole table again, so a burst's
 // batches do not each cost a table that grows with the burst: sockets made

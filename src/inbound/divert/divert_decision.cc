@@ -125,11 +125,23 @@ void DivertDecider::prepare(const std::vector<Packet>& packets, uint64_t now) {
 void DivertDecider::noteChosen(const PacketSender& sender, uint64_t now) {
   if (!sender.knownUser) return;
   if (chosenUsers_.size() > kCacheLimit) chosenUsers_.clear();
-  chosenUsers_[sender.uid] = now;
+  chosenUsers_[sender.uid] = {now};
 }
 
-bool DivertDecider::chosenUser(uint32_t uid, uint64_t now) {
-  if (auto it = chosenUsers_.find(uid); it != chosenUsers_.end() && now - it->second < kChosenUserMs) return true;
+bool DivertDecider::chosenUser(const PacketSender& sender, uint64_t now) {
+  const uint32_t uid = sender.uid;
+  auto known = chosenUsers_.find(uid);
+  // Queued before the walk that found the user's chosen program gone: it may
+  // still be that program's. The walk and the reads that stamp packets run
+  // on this one thread, so a stamp after goneMs is a packet queued after
+  // the walk.
+  auto beforeGone = [&](const ChosenUser& c) {
+    return c.gone && (sender.stamped ? sender.queuedAfterMs <= c.goneMs : now - c.goneMs < kChosenUserMs);
+  };
+  if (known != chosenUsers_.end()) {
+    if (!known->second.gone && now - known->second.seenMs < kChosenUserMs) return true;
+    if (beforeGone(known->second)) return true;
+  }
   // Cannot tell who runs: it may be.
   if (!programsOfUser_) return true;
   // One walk over the processes per user and batch.
@@ -139,7 +151,13 @@ bool DivertDecider::chosenUser(uint32_t uid, uint64_t now) {
     for (const ProcessInfo& p : programsOfUser_(uid))
       if ((any = chosen(p))) break;
     looked = usersLooked_.emplace(uid, any).first;
-    if (any) chosenUsers_[uid] = now;
+    if (any) {
+      chosenUsers_[uid] = {now};
+    } else if (known != chosenUsers_.end() && !known->second.gone) {
+      known->second.gone = true;
+      known->second.goneMs = now;
+      return true;  // this packet was queued before the walk
+    }
   }
   return looked->second;
 }
@@ -152,7 +170,7 @@ DivertVerdict DivertDecider::ownerNotFound(const Endpoint& source, const Endpoin
   // often no chosen program's: its packet passes unless a chosen program
   // runs as the socket's user.
   if (!sender.program || view_.include->size() == 0) return DivertVerdict::Pass;
-  if (sender.knownUser && !chosenUser(sender.uid, now)) {
+  if (sender.knownUser && !chosenUser(sender, now)) {
     if (logEnabled(LogLevel::Debug))
       logDebug("[Divert] new {} flow {} → {} passed: its socket is gone and no chosen program runs as its user {}",
                udp ? "UDP" : "TCP", source.toString(), destination.toString(), sender.uid);

@@ -46,6 +46,11 @@ struct PacketSender {
   bool program = true;     // a program's socket held it (false: the kernel's own packet)
   bool knownUser = false;  // the queue named that socket's user
   uint32_t uid = 0;
+  // The packet entered the queue no earlier than queuedAfterMs (when its
+  // lane was last found empty): a packet read behind a backlog is told from
+  // one sent after a program ended.
+  bool stamped = false;
+  uint64_t queuedAfterMs = 0;
 };
 
 struct DivertCounters {
@@ -74,13 +79,17 @@ class DivertDecider {
   // The running programs of one user.
   using ProgramsOfUser = std::function<std::vector<ProcessInfo>(uint32_t uid)>;
   // A user a chosen program ran as this recently still counts as one whose
-  // packets from sockets already gone may be a chosen program's.
+  // packets from sockets already gone may be a chosen program's, without a
+  // walk over the processes. Once a walk finds none, every packet queued
+  // before that walk still may be (the decisions can lag behind a program
+  // that just ended); without a stamp, those decided within as long again.
   static constexpr uint64_t kChosenUserMs = 3000;
 
   // sender: whether a program's socket sent the packet and that socket's
   // user. A program's packet whose owner cannot be found (its socket closed
   // before the look-up) passes unless a chosen program runs, or ran in the
-  // last kChosenUserMs, as the same user (then it is dropped, never let out
+  // last kChosenUserMs, or had not yet been found ended when the packet was
+  // queued, as the same user (then it is dropped, never let out
   // undecided); without a user named every such packet is dropped.
   DivertVerdict decide(const uint8_t* packet, size_t length, uint64_t now, PacketSender sender = {});
   void setProgramsOfUser(ProgramsOfUser programs) { programsOfUser_ = std::move(programs); }
@@ -117,8 +126,8 @@ class DivertDecider {
   // program's (said in a throttled line), else Pass.
   DivertVerdict ownerNotFound(const Endpoint& source, const Endpoint& destination, bool udp,
                               const PacketSender& sender, uint64_t now);
-  // Whether a chosen program runs, or ran lately, as this user.
-  bool chosenUser(uint32_t uid, uint64_t now);
+  // Whether a chosen program runs, or ran lately, as this packet's user.
+  bool chosenUser(const PacketSender& sender, uint64_t now);
   void noteChosen(const PacketSender& sender, uint64_t now);
   DivertVerdict decideUdp(const Ipv4PacketView& v, uint64_t now, const PacketSender& sender);
   // Whether the UDP flow is in the table with its socket still its own (a
@@ -135,7 +144,12 @@ class DivertDecider {
   LookupMany lookupMany_;
   ProgramsOfUser programsOfUser_;
   SocketNow socketNow_;
-  std::unordered_map<uint32_t, uint64_t> chosenUsers_;  // user → when a chosen program was last seen as it
+  struct ChosenUser {
+    uint64_t seenMs = 0;  // a chosen program was last seen as the user
+    bool gone = false;    // a walk since found none, at goneMs
+    uint64_t goneMs = 0;
+  };
+  std::unordered_map<uint32_t, ChosenUser> chosenUsers_;
   std::unordered_map<uint32_t, bool> usersLooked_;      // this batch's walks: user → a chosen program runs
   bool inBatch_ = false;
   std::unordered_map<std::string, std::optional<ProcessInfo>> prepared_;  // this batch's owners

@@ -184,18 +184,23 @@ void DivertInbound::sendUdpReply(const Endpoint& client, const Endpoint& sender,
 bool DivertInbound::reachesProgram(uint64_t key, const DivertFlow& flow, const Endpoint& client,
                                    const Endpoint& sender) {
   if (flow.process.socket == 0) return true;  // not known: nothing to compare with
-  uint64_t now = monotonicMs();
-  auto it = receivers_.find(key);
-  if (it != receivers_.end() && now - it->second.checkedMs < kReceiverCheckMs) return it->second.program;
-  uint8_t from[16], to[16];
-  bool fv6 = false, tv6 = false;
-  if (!parseIp(sender.ip, from, fv6) || !parseIp(client.ip, to, tv6) || fv6 || tv6) return true;
-  bool program = udpReceiverOf(from, sender.port, to, client.port, false) == flow.process.socket;
-  if (it == receivers_.end()) {
-    if (receivers_.size() >= kMaxReceivers) receivers_.clear();
-    it = receivers_.emplace(key, Receiver{}).first;
+  bool program = false;
+  // The kernel's news of its end answers without a socket query (a burst of
+  // closed sockets' answers would cost one each, on the loop).
+  if (!flow.socketEnded) {
+    uint64_t now = monotonicMs();
+    auto it = receivers_.find(key);
+    if (it != receivers_.end() && now - it->second.checkedMs < kReceiverCheckMs) return it->second.program;
+    uint8_t from[16], to[16];
+    bool fv6 = false, tv6 = false;
+    if (!parseIp(sender.ip, from, fv6) || !parseIp(client.ip, to, tv6) || fv6 || tv6) return true;
+    program = udpReceiverOf(from, sender.port, to, client.port, false) == flow.process.socket;
+    if (it == receivers_.end()) {
+      if (receivers_.size() >= kMaxReceivers) receivers_.clear();
+      it = receivers_.emplace(key, Receiver{}).first;
+    }
+    it->second = {now, program};
   }
-  it->second = {now, program};
   if (!program) {
     uint64_t held = 0;
     if (refusals_.allow("gone", held)) {

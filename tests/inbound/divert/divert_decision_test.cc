@@ -103,19 +103,42 @@ TEST(DivertDecision, OwnerNotFoundPassesUnlessAChosenProgramRunsAsItsUser) {
   EXPECT_EQ(walks, 1);
   f.d->endBatch();
 
-  // A chosen program that just diverted a flow as user 1000 and has ended
-  // since: for a moment its user's closed sockets are dropped.
+  // A chosen program that diverted a flow as user 1000, ran on for almost
+  // the whole window and has ended since. Its user's closed sockets are
+  // dropped without a walk for a moment; once a walk finds it gone, those
+  // queued before that walk still are, however late they are decided (the
+  // decisions lag behind its end), and those queued after it pass.
   auto chosen = v4(true, kApp, 1001, kServer, 53);
-  EXPECT_EQ(decideAs(chosen, 1000, f.now), V::Divert);
-  EXPECT_EQ(decideAs(gone, 1000, f.now + 1), V::Drop);
-  EXPECT_EQ(decideAs(gone, 1000, f.now + DivertDecider::kChosenUserMs + 1), V::Pass);
+  const uint64_t window = DivertDecider::kChosenUserMs, t = f.now, found = t + window + 50;
+  auto queuedAs = [&](uint32_t uid, uint64_t after, uint64_t at) {
+    return f.d->decide(gone.data(), gone.size(), at, PacketSender{true, true, uid, true, after});
+  };
+  EXPECT_EQ(decideAs(chosen, 1000, t), V::Divert);
+  walks = 0;
+  EXPECT_EQ(queuedAs(1000, t, t + 1), V::Drop);
+  EXPECT_EQ(walks, 0) << "no walk within the window";
+  struct Late {
+    uint64_t after, at;
+    V want;
+    const char* why;
+  } late[] = {
+      {t + window - 1, found, V::Drop, "decided by the walk that found it gone, queued while it ran"},
+      {t + window, t + 5 * window, V::Drop, "queued before that walk, decided long after"},
+      {found, t + 5 * window, V::Drop, "queued in the walk's own millisecond"},
+      {found + 1, t + 5 * window, V::Pass, "queued after the walk: no chosen program ran then"},
+  };
+  for (const auto& c : late) EXPECT_EQ(queuedAs(1000, c.after, c.at), c.want) << c.why;
+  // A packet without a stamp: dropped while decided within a window of the
+  // walk that found it gone.
+  EXPECT_EQ(decideAs(gone, 1000, found + window - 1), V::Drop);
+  EXPECT_EQ(decideAs(gone, 1000, found + window), V::Pass);
   // The socket on the port is another user's (a chosen program's new one
   // took the port since): the packet's own socket is gone, and it passes.
   f.owners.byPort[1001].socket = 77;
   f.owners.byPort[1001].uid = 0;
   f.udp.clear();
-  EXPECT_EQ(decideAs(chosen, 65534, f.now + DivertDecider::kChosenUserMs + 2), V::Pass);
-  EXPECT_EQ(decideAs(chosen, 0, f.now + DivertDecider::kChosenUserMs + 3), V::Divert);
+  EXPECT_EQ(decideAs(chosen, 65534, found + window + 1), V::Pass);
+  EXPECT_EQ(decideAs(chosen, 0, found + window + 2), V::Divert);
   // A user the queue does not name: every such packet is dropped.
   EXPECT_EQ(f.d->decide(gone.data(), gone.size(), f.now), V::Drop);
 }

@@ -251,13 +251,21 @@ TEST_F(DivertInboundTest, RepliesReachOnlyTheProgramsOwnSocket) {
   int taker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ConfigDiagnostics diag;
-  // The check of the first reply is a second old: made again now.
-  testing::runUntil(*loop, [] { return false; }, 1100);
+  // The kernel's news that the program's socket ended refuses at once,
+  // whatever the last check found.
+  DivertFlow& flow = diverter.udp[Endpoint::fromIp("127.0.0.9", port, false).toString()];
+  flow.socketEnded = true;
   in.sendUdpReply(appEp, server, {reinterpret_cast<const uint8_t*>("r2"), 2});
+  EXPECT_EQ(delivered(taker), "") << "sent on by the check of the first reply";
+  // Without that news: the check of the first reply is a second old, and
+  // made again now.
+  flow.socketEnded = false;
+  testing::runUntil(*loop, [] { return false; }, 1100);
+  in.sendUdpReply(appEp, server, {reinterpret_cast<const uint8_t*>("r3"), 2});
   EXPECT_EQ(delivered(taker), "");
   size_t said = 0;
   for (const auto& e : diag.entries) said += e.message.find("the program's socket has closed") != std::string::npos;
-  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(said, 1u) << "one line, the next held back";
   ::close(taker);
 }
 

@@ -401,10 +401,15 @@ class NetfilterKernel final : public DivertKernel {
         if (n > 0) {
           slot.length = size_t(n);
           slot.lane = &lane;
+          slot.queuedAfterMs = lane.emptyMs;
           ++taken, ++inLane;
           continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          // Whatever is read from here on was queued after this.
+          lane.emptyMs = monotonicMs();
+          break;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOBUFS) {
           ++drops;
@@ -418,7 +423,10 @@ class NetfilterKernel final : public DivertKernel {
     missed_ = 0;
     readQueueDrops(drops);
     queued_.clear();
-    for (size_t i = 0; i < taken; ++i) nfq_handle_packet(slots_[i].lane->h, slots_[i].bytes, int(slots_[i].length));
+    for (size_t i = 0; i < taken; ++i) {
+      queuedAfterMs_ = slots_[i].queuedAfterMs;
+      nfq_handle_packet(slots_[i].lane->h, slots_[i].bytes, int(slots_[i].length));
+    }
     if (queued_.empty()) return !failed;
     packets_.clear();
     for (const Queued& q : queued_) packets_.push_back({q.payload, q.length});
@@ -448,6 +456,7 @@ class NetfilterKernel final : public DivertKernel {
   void closeQueue() override {
     for (Lane& lane : lanes_) {
       lane.lastId = 0;
+      lane.emptyMs = 0;
       if (lane.qh) nfq_destroy_queue(lane.qh);
       lane.qh = nullptr;
       if (lane.h) nfq_close(lane.h);
@@ -477,6 +486,7 @@ class NetfilterKernel final : public DivertKernel {
     nfq_q_handle* qh = nullptr;
     int fd = -1;
     uint32_t lastId = 0;  // decision thread only
+    uint64_t emptyMs = 0;  // when a read last found the lane empty (decision thread)
   };
 
   bool openLane(Lane& lane, std::string& why) {
@@ -543,6 +553,8 @@ class NetfilterKernel final : public DivertKernel {
       sender.knownUser = sender.program = nfq_get_uid(nfa, &uid) > 0;
       sender.uid = uid;
     }
+    sender.stamped = true;
+    sender.queuedAfterMs = self->queuedAfterMs_;
     self->queued_.push_back({lane, id, nfq_get_nfmark(nfa) & ~kMask, payload, len > 0 ? size_t(len) : 0, sender});
     return 0;
   }
@@ -609,6 +621,7 @@ class NetfilterKernel final : public DivertKernel {
     alignas(8) char bytes[4096];
     size_t length = 0;
     Lane* lane = nullptr;
+    uint64_t queuedAfterMs = 0;
   };
   // Decision thread only: the messages of one batch, their packets.
   std::vector<Slot> slots_;
@@ -624,6 +637,7 @@ class NetfilterKernel final : public DivertKernel {
   bool countersTried_ = false, countersRead_ = false;
   uint64_t countersAtMs_ = 0, dropsSeen_ = 0;
   uint64_t missed_ = 0;
+  uint64_t queuedAfterMs_ = 0;  // the stamp of the message being handled
 };
 
 }  // namespace
