@@ -167,6 +167,52 @@ ss_baseline() {
   SS=$MIX
 }
 
+# v2ray_vless_up: Debian's v2ray as a VLESS server (GOMAXPROCS=1, on CSRV)
+# with tls_certs' certificate, over TLS on VLT and over WebSocket in TLS
+# (path /vl) on VLW, for the user UUID, and v2ray's own client to each
+# (GOMAXPROCS=1, on CCLI) with its SOCKS5 listener on V2S and V2W; the pids
+# in SPID, V2PID and V2WPID. Set those ports and pin_cores first.
+UUID=5e0c7a1d-92b4-4c6f-8d3e-a1f0b2c4d6e8
+v2ray_vless_up() {
+  local tls="\"tlsSettings\": {\"certificates\": [{\"certificateFile\": \"$T/tls/server.pem\", \"keyFile\": \"$T/tls/server.key\"}]}"
+  cat >"$T/v2ray-server.json" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [
+  {"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
+   "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
+   "streamSettings": {"network": "tcp", "security": "tls", $tls}},
+  {"listen": "127.0.0.1", "port": $VLW, "protocol": "vless",
+   "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
+   "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/vl"}, $tls}}],
+ "outbounds": [{"protocol": "freedom"}]}
+JSON
+  v2ray_vless_client "$T/v2ray-client.json" "$V2S" "$VLT" tcp
+  v2ray_vless_client "$T/v2ray-client-ws.json" "$V2W" "$VLW" ws
+  GOMAXPROCS=1 taskset -c "$CSRV" v2ray -config "$T/v2ray-server.json" >"$T/v2ray-server.log" 2>&1 &
+  SPID=$!
+  PIDS+=("$SPID")
+  GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client.json" >"$T/v2ray-client.log" 2>&1 &
+  V2PID=$!
+  PIDS+=("$V2PID")
+  GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client-ws.json" >"$T/v2ray-client-ws.log" 2>&1 &
+  V2WPID=$!
+  PIDS+=("$V2WPID")
+}
+# v2ray_vless_client FILE SOCKS_PORT SERVER_PORT NETWORK: a v2ray client
+# profile to the VLESS server of v2ray_vless_up.
+v2ray_vless_client() {
+  local ws=""
+  [ "$4" = ws ] && ws='"wsSettings": {"path": "/vl"},'
+  cat >"$1" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $2, "protocol": "socks", "settings": {"udp": false}}],
+ "outbounds": [{"protocol": "vless",
+   "settings": {"vnext": [{"address": "127.0.0.1", "port": $3, "users": [{"id": "$UUID", "encryption": "none"}]}]},
+   "streamSettings": {"network": "$4", "security": "tls", $ws
+     "tlsSettings": {"serverName": "proxy.test", "allowInsecure": true}}}]}
+JSON
+}
+
 # pin_cores: CCLI for the client under test, CSRV for the servers, CCURL for
 # curl, among the cores this script may run on (taskset -c 12-14 bench/...);
 # distinct where it has three cores or more. BENCH_CORES="A B C" names the

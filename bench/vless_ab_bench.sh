@@ -25,49 +25,12 @@ CLI=${BINS[0]}
 source "$(dirname "$0")/lib.sh"
 need v2ray nginx curl openssl python3
 tls_certs
-d="$T/tls"
 VLT=$(freeport); VLW=$(freeport); V2S=$(freeport); V2W=$(freeport)
 pin_cores
 www $((1024 * 1024 * 1024))
 web_up 256 "" taskset -c "$CSRV"
 
-UUID=5e0c7a1d-92b4-4c6f-8d3e-a1f0b2c4d6e8
-tls_settings="\"tlsSettings\": {\"certificates\": [{\"certificateFile\": \"$d/server.pem\", \"keyFile\": \"$d/server.key\"}]}"
-cat >"$T/v2ray-server.json" <<JSON
-{"log": {"loglevel": "warning"},
- "inbounds": [
-  {"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
-   "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
-   "streamSettings": {"network": "tcp", "security": "tls", $tls_settings}},
-  {"listen": "127.0.0.1", "port": $VLW, "protocol": "vless",
-   "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
-   "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/vl"}, $tls_settings}}],
- "outbounds": [{"protocol": "freedom"}]}
-JSON
-# v2ray_client FILE SOCKS_PORT SERVER_PORT NETWORK: a client profile.
-v2ray_client() {
-  local ws=""
-  [ "$4" = ws ] && ws='"wsSettings": {"path": "/vl"},'
-  cat >"$1" <<JSON
-{"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": $2, "protocol": "socks", "settings": {"udp": false}}],
- "outbounds": [{"protocol": "vless",
-   "settings": {"vnext": [{"address": "127.0.0.1", "port": $3, "users": [{"id": "$UUID", "encryption": "none"}]}]},
-   "streamSettings": {"network": "$4", "security": "tls", $ws
-     "tlsSettings": {"serverName": "proxy.test", "allowInsecure": true}}}]}
-JSON
-}
-v2ray_client "$T/v2ray-client.json" "$V2S" "$VLT" tcp
-v2ray_client "$T/v2ray-client-ws.json" "$V2W" "$VLW" ws
-GOMAXPROCS=1 taskset -c "$CSRV" v2ray -config "$T/v2ray-server.json" >"$T/v2ray-server.log" 2>&1 &
-SPID=$!
-PIDS+=("$SPID")
-GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client.json" >"$T/v2ray-client.log" 2>&1 &
-V2PID=$!
-PIDS+=("$V2PID")
-GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client-ws.json" >"$T/v2ray-client-ws.log" 2>&1 &
-V2WPID=$!
-PIDS+=("$V2WPID")
+v2ray_vless_up
 
 # Two quor per build: one for each transport.
 PT=(); PTP=(); PW=(); PWP=()

@@ -31,50 +31,7 @@ pin_cores
 www $((1024 * 1024 * 1024))
 web_up 256 "$(tls_server "$NGS" "ssl_protocols TLSv1.3;")"
 
-UUID=5e0c7a1d-92b4-4c6f-8d3e-a1f0b2c4d6e8
-cat >"$T/v2ray-server.json" <<JSON
-{
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": $VLT, "protocol": "vless",
-    "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
-    "streamSettings": {"network": "tcp", "security": "tls",
-      "tlsSettings": {"certificates": [{"certificateFile": "$d/server.pem", "keyFile": "$d/server.key"}]}}},
-    {"listen": "127.0.0.1", "port": $VLW, "protocol": "vless",
-    "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
-    "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/vl"},
-      "tlsSettings": {"certificates": [{"certificateFile": "$d/server.pem", "keyFile": "$d/server.key"}]}}}],
-  "outbounds": [{"protocol": "freedom"}]
-}
-JSON
-cat >"$T/v2ray-client.json" <<JSON
-{
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": $V2S, "protocol": "socks", "settings": {"udp": false}}],
-  "outbounds": [{"protocol": "vless",
-    "settings": {"vnext": [{"address": "127.0.0.1", "port": $VLT, "users": [{"id": "$UUID", "encryption": "none"}]}]},
-    "streamSettings": {"network": "tcp", "security": "tls",
-      "tlsSettings": {"serverName": "proxy.test", "allowInsecure": true}}}]
-}
-JSON
-cat >"$T/v2ray-client-ws.json" <<JSON
-{
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": $V2W, "protocol": "socks", "settings": {"udp": false}}],
-  "outbounds": [{"protocol": "vless",
-    "settings": {"vnext": [{"address": "127.0.0.1", "port": $VLW, "users": [{"id": "$UUID", "encryption": "none"}]}]},
-    "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/vl"},
-      "tlsSettings": {"serverName": "proxy.test", "allowInsecure": true}}}]
-}
-JSON
-GOMAXPROCS=1 taskset -c "$CSRV" v2ray -config "$T/v2ray-server.json" >"$T/v2ray-server.log" 2>&1 &
-SPID=$!
-PIDS+=("$SPID")
-GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client.json" >"$T/v2ray-client.log" 2>&1 &
-V2PID=$!
-PIDS+=("$V2PID")
-GOMAXPROCS=1 taskset -c "$CCLI" v2ray -config "$T/v2ray-client-ws.json" >"$T/v2ray-client-ws.log" 2>&1 &
-V2WPID=$!
-PIDS+=("$V2WPID")
+v2ray_vless_up
 
 # The Vision test server twice: saying "direct", and saying "end".
 fixture_up direct --uuid "$UUID" --cert "$d/server.pem" --key "$d/server.key"

@@ -15,7 +15,10 @@ namespace {
 
 UdpNat::Limits divertLimits(uint32_t blockQuic) {
   UdpNat::Limits l;
-  l.maxSessions = 256;
+  // As many as the diverted flows kept: a chosen program's live flow whose
+  // session a smaller limit closed would go on from another source port,
+  // and the answers to the old one would be lost.
+  l.maxSessions = FlowTable::kFlowTableCapacity;
   l.idleMs = 60000;
   l.maxInflightResolves = 256;
   l.blockQuic = blockQuic;

@@ -30,6 +30,24 @@ int boundUdp(uint16_t& port) {
   return fd;
 }
 
+// A child that holds what this process has open and waits for a byte (or
+// the end) on `go`, then execs /bin/sleep 60 when asked to, else ends.
+pid_t waitingChild(int& go, bool execSleep) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[1]);
+    char c;
+    (void)!::read(p[0], &c, 1);
+    if (execSleep) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(execSleep ? 127 : 0);
+  }
+  ::close(p[0]);
+  go = p[1];
+  return child;
+}
+
 bool ownedBySelf(FlowOwnerLookup& owners, uint16_t port, uint64_t now) {
   auto p = owners.lookup(Endpoint::fromIp("127.0.0.1", port, false), {}, true, now);
   return p && p->pid == currentProcessId() && !p->name.empty();
@@ -373,18 +391,9 @@ TEST(FlowOwnerLookup, OwnerAfterAnExecIsTheNewProgram) {
   if (::access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no /bin/sleep";
   uint16_t port = 0;
   int fd = boundUdp(port);
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = ::fork();
+  int go = -1;
+  pid_t child = waitingChild(go, true);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(go[1]);
-    char c;
-    (void)!::read(go[0], &c, 1);
-    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(go[0]);
   ::close(fd);  // the child holds the socket alone
   FlowOwnerLookup owners;
   const Endpoint local = Endpoint::fromIp("127.0.0.1", port, false);
@@ -394,8 +403,8 @@ TEST(FlowOwnerLookup, OwnerAfterAnExecIsTheNewProgram) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->pid, uint32_t(child));
   EXPECT_EQ(before->name, launcher);
-  (void)!::write(go[1], "x", 1);
-  ::close(go[1]);
+  (void)!::write(go, "x", 1);
+  ::close(go);
   for (int i = 0; i < 500 && imageNameOf(imagePathOf(uint32_t(child))) == launcher; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(imageNameOf(imagePathOf(uint32_t(child))), "sleep");
@@ -422,17 +431,9 @@ TEST(FlowOwnerLookup, HolderIsHiddenOnlyAfterEveryStepRan) {
   const uint64_t now = monotonicMs();
   ASSERT_TRUE(ownedBySelf(owners, mine, now));  // the index is built
   int fd = boundUdp(theirs);
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = ::fork();
+  int go = -1;
+  pid_t child = waitingChild(go, false);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(go[1]);
-    char c;
-    (void)!::read(go[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(go[0]);
   ::close(fd);
   owners.beginBatch();
   auto cheap = owners.lookupMany({{Endpoint::fromIp("127.0.0.1", mine, false), {}, true}}, now);
@@ -442,7 +443,7 @@ TEST(FlowOwnerLookup, HolderIsHiddenOnlyAfterEveryStepRan) {
   owners.endBatch();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->pid, uint32_t(child));
-  ::close(go[1]);
+  ::close(go);
   ::waitpid(child, nullptr, 0);
   ::close(own);
 }

@@ -7,8 +7,9 @@
 # from a dual-stack IPv6 socket bound to :: or from fresh sockets closed at
 # once (also while a chosen program of another user runs); a chosen
 # program's datagrams never reach the sink, with more live flows than quor's
-# flow table holds and a second datagram on each, and after a burst of live
-# sockets to an echo server a fresh chosen flow is still answered; a chosen
+# flow table holds and a second datagram on each, a thousand live flows
+# each answered twice from one address, and after a burst of live sockets
+# to an echo server a fresh chosen flow is still answered; a chosen
 # program's answered flow whose socket closed does not take the datagrams of
 # a program that is not chosen on the same port, and a chosen program exec'd
 # by a launcher that sent first is known by its own path.
@@ -112,6 +113,20 @@ elif mode == "claim":     # a socket on port n asks the echo who sent it
     s.sendto(b"p", ("10.216.0.1", 7007))
     try: print(s.recv(100).decode())
     except OSError: print("silent")
+elif mode == "same":      # n live flows each ask the echo twice who sent them: how many were answered
+    import selectors        # both times, from one address (a flow kept whole, not moved to another port)
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
+    seen = [[None, None] for _ in range(n)]
+    for rnd in (0, 1):
+        sel = selectors.DefaultSelector()
+        for i, s in enumerate(socks):
+            s.sendto(b"p", ("10.216.0.1", 7007)); sel.register(s, selectors.EVENT_READ, i)
+            if i % 200 == 199: time.sleep(0.02)
+        left, deadline = n, time.monotonic() + 20
+        while left and time.monotonic() < deadline:
+            for key, _ in sel.select(1):
+                seen[key.data][rnd] = key.fileobj.recv(100); sel.unregister(key.fileobj); left -= 1
+    print(sum(1 for a, b in seen if a and a == b))
 elif mode == "ask":       # one fresh flow to the echo: answered within n seconds?
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(n)
     s.sendto(b"a", ("10.216.0.1", 7007))
@@ -193,6 +208,11 @@ expect "$(got H)" 0 "$(got H) datagrams of $flows live chosen flows went direct"
 expect "$(got s)" 1000 "$(got s) of 1000 datagrams from closed sockets of another user arrived beside the chosen flows"
 grep -q "too many datagrams wait for their flows to be decided again" "$log" &&
   missed+=("datagrams of live chosen flows were dropped waiting to be decided again")
+
+# A thousand live chosen flows to the echo, each asking twice: every flow is
+# answered both times and stays at one address (its session is kept).
+same=$(run "$work/bin/chosen" "$work/udp.py" same x 1000)
+expect "$same" 1000 "$same of 1000 live chosen flows were answered twice from one address"
 
 # A burst of live sockets to the echo, then a fresh chosen flow is answered.
 run "$work/bin/chosen" "$work/udp.py" burst e 5000
