@@ -29,6 +29,7 @@
 # open (TUN_BENCH_IDLE of them), idleup the same for up1, each compared
 # with its own test last; peers skip both.
 source "$(dirname "$0")/../tests/e2e/lib/netns_lock.sh"
+here=$(cd "$(dirname "$0")" && pwd)
 set -uo pipefail
 cli="${1:?usage: tun_bench.sh quor_cli [seconds] [rounds] [other_quor_cli]}"
 secs="${2:-5}"
@@ -71,44 +72,7 @@ ip netns exec "$sns" taskset -c "$others" iperf3 -s -B 10.203.0.1 >/dev/null 2>&
 spid+=" $!"
 # Idle connections: the server takes and keeps them, on both addresses.
 idle_n="${TUN_BENCH_IDLE:-10000}"
-cat > "$work/hold.py" <<'PY'
-import resource, selectors, socket, sys, time
-hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-if sys.argv[1] == "serve":
-    sel = selectors.DefaultSelector()
-    for a in sys.argv[2:]:
-        l = socket.create_server((a, 7100), backlog=4096); l.setblocking(False); sel.register(l, selectors.EVENT_READ)
-    while True:
-        for k, _ in sel.select():
-            if k.data == "conn":
-                try: gone = not k.fileobj.recv(1)
-                except OSError: gone = True
-                if gone: sel.unregister(k.fileobj); k.fileobj.close()
-                continue
-            try: c = k.fileobj.accept()[0]
-            except BlockingIOError: continue
-            sel.register(c, selectors.EVENT_READ, "conn")
-# open ADDR N READY: N connections, 500 at a time, each established; then
-# READY is written and they stay open until the process ends.
-addr, n, ready = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-socks = []
-while len(socks) < n:
-    batch = []
-    for _ in range(min(500, n - len(socks))):
-        s = socket.socket(); s.setblocking(False); s.connect_ex((addr, 7100)); batch.append(s)
-    sel = selectors.DefaultSelector()
-    for s in batch: sel.register(s, selectors.EVENT_WRITE)
-    left, deadline = len(batch), time.monotonic() + 30
-    while left and time.monotonic() < deadline:
-        for k, _ in sel.select(1):
-            sel.unregister(k.fileobj); left -= 1
-    if left: sys.exit(f"{left} idle connections did not open")
-    socks += batch
-open(ready, "w").close()
-time.sleep(3600)
-PY
-ip netns exec "$sns" taskset -c "$others" python3 "$work/hold.py" serve 10.202.0.1 10.203.0.1 &
+ip netns exec "$sns" taskset -c "$others" python3 "$here/tun_hold.py" serve 10.202.0.1 10.203.0.1 &
 spid+=" $!"
 # Short requests: the server answers and closes first; churn.py measures.
 cat > "$work/closer.py" <<'PY'
@@ -212,7 +176,7 @@ fi
 hpid=""
 idle_open() {
   rm -f "$work/ready"
-  ip netns exec "$cns" taskset -c "$others" python3 "$work/hold.py" open "$1" "$idle_n" "$work/ready" &
+  ip netns exec "$cns" taskset -c "$others" python3 "$here/tun_hold.py" open "$1" "$idle_n" "$work/ready" &
   hpid=$!
   for _ in $(seq 600); do [ -f "$work/ready" ] && return 0; kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
   echo "idle connections to $1 did not open"; exit 1
@@ -227,7 +191,7 @@ rss_per_conn() {
   sleep 1
   before=$(rss_kib "$2")
   rm -f "$work/ready"
-  ip netns exec "$1" taskset -c "$others" python3 "$work/hold.py" open "$3" "$rss_n" "$work/ready" &
+  ip netns exec "$1" taskset -c "$others" python3 "$here/tun_hold.py" open "$3" "$rss_n" "$work/ready" &
   hpid=$!
   for _ in $(seq 600); do [ -f "$work/ready" ] && break; kill -0 "$hpid" 2>/dev/null || break; sleep 0.1; done
   if [ -f "$work/ready" ]; then

@@ -29,36 +29,7 @@ ip -n "$cns" addr add 10.211.0.2/24 dev "vc$id"; ip -n "$cns" link set "vc$id" u
 ip -n "$sns" addr add 10.211.0.1/24 dev "vs$id"; ip -n "$sns" link set "vs$id" up
 ip -n "$sns" addr add 10.212.0.1/32 dev lo
 ip -n "$cns" route add default via 10.211.0.1
-cat > "$work/hold.py" <<'PY'
-import resource, selectors, socket, sys, time
-hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-if sys.argv[1] == "serve":
-    sel = selectors.DefaultSelector()
-    l = socket.create_server((sys.argv[2], 7100), backlog=4096); l.setblocking(False); sel.register(l, selectors.EVENT_READ)
-    keep = []
-    while True:
-        for k, _ in sel.select():
-            try: keep.append(l.accept()[0])
-            except BlockingIOError: pass
-addr, n, ready = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-socks = []
-while len(socks) < n:
-    batch = []
-    for _ in range(min(500, n - len(socks))):
-        s = socket.socket(); s.setblocking(False); s.connect_ex((addr, 7100)); batch.append(s)
-    sel = selectors.DefaultSelector()
-    for s in batch: sel.register(s, selectors.EVENT_WRITE)
-    left, deadline = len(batch), time.monotonic() + 60
-    while left and time.monotonic() < deadline:
-        for k, _ in sel.select(1):
-            sel.unregister(k.fileobj); left -= 1
-    if left: sys.exit(f"{left} idle connections did not open")
-    socks += batch
-open(ready, "w").close()
-time.sleep(3600)
-PY
-ip netns exec "$sns" python3 "$work/hold.py" serve 10.212.0.1 &
+ip netns exec "$sns" python3 "$here/tun_hold.py" serve 10.212.0.1 &
 pids+=($!)
 cat > "$work/p.conf" <<CONF
 [General]
@@ -83,7 +54,7 @@ census() {
   echo "no census"; exit 1
 }
 sleep 1; census
-ip netns exec "$cns" python3 "$work/hold.py" open 10.212.0.1 "$n" "$work/ready" &
+ip netns exec "$cns" python3 "$here/tun_hold.py" open 10.212.0.1 "$n" "$work/ready" &
 pids+=($!)
 for _ in $(seq 1200); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "the idle connections did not open"; exit 1; }
