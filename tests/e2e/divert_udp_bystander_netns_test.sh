@@ -77,6 +77,9 @@ if mode == "dual":        # one IPv6 socket bound to :: sending to IPv4, as Go a
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); s.bind(("::", 0))
     for i in range(n): s.sendto(letter, ("::ffff:10.216.0.1", 9100)); pace(i)
+    # Kept open while quor looks its owner up, as a program that waits for
+    # answers does: a socket gone by then is the closed sockets' case.
+    time.sleep(2)
 elif mode == "close":     # one datagram per fresh socket, closed at once
     for i in range(n):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(letter, sink); s.close(); pace(i)
@@ -122,10 +125,16 @@ elif mode == "same":      # n live flows each ask the echo twice who sent them: 
         for i, s in enumerate(socks):
             s.sendto(b"p", ("10.216.0.1", 7007)); sel.register(s, selectors.EVENT_READ, i)
             if i % 200 == 199: time.sleep(0.02)
-        left, deadline = n, time.monotonic() + 20
+        # Asked again every 2 s while unanswered, as a program would: a
+        # datagram may be lost on a loaded machine, a moved flow still shows.
+        left, deadline, again = n, time.monotonic() + 20, time.monotonic() + 2
         while left and time.monotonic() < deadline:
             for key, _ in sel.select(1):
                 seen[key.data][rnd] = key.fileobj.recv(100); sel.unregister(key.fileobj); left -= 1
+            if left and time.monotonic() > again:
+                for i, s in enumerate(socks):
+                    if seen[i][rnd] is None: s.sendto(b"p", ("10.216.0.1", 7007))
+                again = time.monotonic() + 2
     print(sum(1 for a, b in seen if a and a == b))
 elif mode == "ask":       # one fresh flow to the echo: answered within n seconds?
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(n)

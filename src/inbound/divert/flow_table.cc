@@ -149,7 +149,7 @@ std::vector<DivertFlow> FlowTable::flows() const {
   return out;
 }
 
-std::vector<DivertFlow> FlowTable::endByProgramPort(uint16_t port, uint32_t addr) {
+std::vector<DivertFlow> FlowTable::endByProgramPort(uint16_t port, uint32_t addr, uint64_t socket) {
   std::lock_guard lock(mu_);
   std::vector<DivertFlow> out;
   auto it = byPort_.find(port);
@@ -159,6 +159,8 @@ std::vector<DivertFlow> FlowTable::endByProgramPort(uint16_t port, uint32_t addr
     if (e == map_.end() || e->second.flow.socketEnded) continue;
     auto src = parseDottedIpv4(e->second.flow.originalSource.ip);
     if (addr && src && *src != addr) continue;
+    const uint64_t own = e->second.flow.process.socket;
+    if (socket && own && own != socket) continue;
     e->second.flow.socketEnded = true;
     out.push_back(e->second.flow);
   }

@@ -299,7 +299,7 @@ TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
   std::atomic<bool> portTakenOver{false};
   f.d->setLookup([&](const Endpoint& local, const Endpoint&, bool) -> std::optional<ProcessInfo> {
     if (local.port == 1001 && portTakenOver) return ProcessInfo{11, "wget", "/usr/bin/wget"};
-    return ProcessInfo{10, "curl", "/usr/bin/curl"};
+    return ProcessInfo{10, "curl", "/usr/bin/curl", uint64_t(7000) + local.port};
   });
   ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
   for (uint16_t port : {1001, 1002, 1003}) FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, port, kServerAddr, 53));
@@ -310,11 +310,13 @@ TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
     std::lock_guard l(f.k->mu);
     return f.k->forgotten.size();
   };
-  // Ends that name another port or another address leave the flows alone.
+  // Ends that name another port, another address or another socket (one
+  // that held the port before, told late) leave the flows alone.
   FakeKernel::end(*f.k, {1004, 0});
   FakeKernel::end(*f.k, {1002, 0x0A000007});
-  FakeKernel::end(*f.k, {1001, 0});            // any address
-  FakeKernel::end(*f.k, {1003, 0x0A000002});  // the program's own
+  FakeKernel::end(*f.k, {1002, 0, 9999});
+  FakeKernel::end(*f.k, {1001, 0, 8001});     // any address, the flow's own socket
+  FakeKernel::end(*f.k, {1003, 0x0A000002});  // the program's own address, a socket not told
   ASSERT_TRUE(f.runUntil([&] { return forgottenCount() == 2; }));
   EXPECT_TRUE(flowOn(1001) && flowOn(1002) && flowOn(1003));
   FakeKernel::end(*f.k, {1001, 0});  // told twice: forgotten once

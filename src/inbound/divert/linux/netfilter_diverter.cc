@@ -171,7 +171,7 @@ void NetfilterDiverter::socketsEnded() {
   ended_.clear();
   bool complete = kernel_->readSocketEnds(ended_);
   for (const EndedUdpSocket& e : ended_) {
-    for (const DivertFlow& f : udp_.endByProgramPort(e.port, e.addr)) {
+    for (const DivertFlow& f : udp_.endByProgramPort(e.port, e.addr, e.socket)) {
       kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
       logDebug("[Divert] UDP {} → {}: its socket ended, the port's next datagram is decided anew",
                f.originalSource.toString(), f.originalDestination.toString());
