@@ -64,6 +64,10 @@ std::optional<ProcessInfo> DivertDecider::senderOf(const Endpoint& source, const
   // A socket of another user than the packet's own: the packet's socket is
   // gone and a new one, another program's, holds its port.
   if (p && sender.knownUser && p->socket && p->uid != sender.uid) return std::nullopt;
+  // A holder whose image can no longer be read is ending: its memory is
+  // gone and its descriptors are being closed. Judged like a socket already
+  // gone, by its user, not as a program no rule names.
+  if (p && p->pid != 0 && p->path.empty()) return std::nullopt;
   return p;
 }
 

@@ -149,7 +149,7 @@ std::vector<DivertFlow> FlowTable::flows() const {
   return out;
 }
 
-std::vector<DivertFlow> FlowTable::endByProgramPort(uint16_t port, uint32_t addr, uint64_t socket) {
+std::vector<DivertFlow> FlowTable::onProgramPort(uint16_t port, uint32_t addr) const {
   std::lock_guard lock(mu_);
   std::vector<DivertFlow> out;
   auto it = byPort_.find(port);
@@ -159,18 +159,16 @@ std::vector<DivertFlow> FlowTable::endByProgramPort(uint16_t port, uint32_t addr
     if (e == map_.end() || e->second.flow.socketEnded) continue;
     auto src = parseDottedIpv4(e->second.flow.originalSource.ip);
     if (addr && src && *src != addr) continue;
-    const uint64_t own = e->second.flow.process.socket;
-    if (socket && own && own != socket) continue;
-    e->second.flow.socketEnded = true;
     out.push_back(e->second.flow);
   }
   return out;
 }
 
-bool FlowTable::end(uint32_t addr, uint16_t port) {
+bool FlowTable::end(uint32_t addr, uint16_t port, uint64_t socket) {
   std::lock_guard lock(mu_);
   auto it = map_.find(key(addr, port));
   if (it == map_.end() || it->second.flow.socketEnded) return false;
+  if (socket && it->second.flow.process.socket != socket) return false;
   it->second.flow.socketEnded = true;
   return true;
 }

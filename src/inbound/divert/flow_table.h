@@ -60,15 +60,14 @@ class FlowTable {
   // side 0: the program sent FIN; side 1: the local end did.
   void noteFin(uint32_t addr, uint16_t port, int side);
   void erase(uint32_t addr, uint16_t port);
-  // Marks every flow whose program's port is `port`, whose program's
-  // address is `addr` (0: any) and whose socket is `socket` (0, or a flow's
-  // socket not known: any) as one whose socket ended; answers those not
-  // marked before. The forgotten are left: taking one back checks its socket.
-  // A flow of a later socket on the port is not the ended one's, whenever
-  // the news of that end comes.
-  std::vector<DivertFlow> endByProgramPort(uint16_t port, uint32_t addr = 0, uint64_t socket = 0);
-  // Marks one flow so; false when it is not in the table or was marked.
-  bool end(uint32_t addr, uint16_t port);
+  // Copies of the flows not marked ended whose program's port is `port` and
+  // whose program's address is `addr` (0: any). The forgotten are left out:
+  // taking one back checks its socket.
+  std::vector<DivertFlow> onProgramPort(uint16_t port, uint32_t addr = 0) const;
+  // Marks one flow as one whose socket ended (only while its socket is
+  // `socket`, when that is given); false when it is not in the table or was
+  // marked.
+  bool end(uint32_t addr, uint16_t port, uint64_t socket = 0);
   // Copies of every flow in the table.
   std::vector<DivertFlow> flows() const;
   // Entries idle for idleMs or more (closed ones for at most 10 s) leave.

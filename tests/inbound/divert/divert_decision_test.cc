@@ -143,6 +143,23 @@ TEST(DivertDecision, OwnerNotFoundPassesUnlessAChosenProgramRunsAsItsUser) {
   EXPECT_EQ(f.d->decide(gone.data(), gone.size(), f.now), V::Drop);
 }
 
+// A holder that is ending (its image can no longer be read while it still
+// closes its sockets, as a program with thousands of them does) is no
+// program that no rule names: its packet is judged by its user, like one
+// whose socket is gone.
+TEST(DivertDecision, AnEndingHolderIsJudgedByItsUser) {
+  Fixture f;
+  f.owners.byPort[1006] = {30, "", "", 555, 1001};
+  f.owners.byPort[1007] = {31, "", "", 556, 1000};
+  f.d->setProgramsOfUser([](uint32_t uid) {
+    return uid == 1001 ? std::vector<ProcessInfo>{{23, "curl", "/usr/bin/curl"}} : std::vector<ProcessInfo>{};
+  });
+  auto mine = v4(true, kApp, 1006, kServer, 53), other = v4(true, kApp, 1007, kServer, 53);
+  EXPECT_EQ(f.d->decide(mine.data(), mine.size(), f.now, PacketSender{true, true, 1001}), V::Drop)
+      << "a chosen program runs as its user";
+  EXPECT_EQ(f.d->decide(other.data(), other.size(), f.now, PacketSender{true, true, 1000}), V::Pass);
+}
+
 TEST(DivertDecision, ChoosesByIncludeExcludeNamePathAndSelf) {
   Fixture f;
   struct Case {

@@ -297,8 +297,26 @@ TEST(NetfilterDiverter, UdpFlowTheTableLostIsDecidedAgain) {
 TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
   DiverterFixture f;
   std::atomic<bool> portTakenOver{false};
+  // A real socket on every address: its flow's socket still holds the port.
+  struct Live {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    uint64_t inode = 0;
+  } live;
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(::bind(live.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(live.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    live.port = ntohs(a.sin_port);
+    struct stat st;
+    ASSERT_EQ(::fstat(live.fd, &st), 0);
+    live.inode = st.st_ino;
+  }
   f.d->setLookup([&](const Endpoint& local, const Endpoint&, bool) -> std::optional<ProcessInfo> {
     if (local.port == 1001 && portTakenOver) return ProcessInfo{11, "wget", "/usr/bin/wget"};
+    if (local.port == live.port) return ProcessInfo{10, "curl", "/usr/bin/curl", live.inode};
     return ProcessInfo{10, "curl", "/usr/bin/curl", uint64_t(7000) + local.port};
   });
   ASSERT_EQ(f.d->start(f.cfg), Error::Ok);
@@ -310,13 +328,11 @@ TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
     std::lock_guard l(f.k->mu);
     return f.k->forgotten.size();
   };
-  // Ends that name another port, another address or another socket (one
-  // that held the port before, told late) leave the flows alone.
+  // Ends that name another port or another address leave the flows alone.
   FakeKernel::end(*f.k, {1004, 0});
   FakeKernel::end(*f.k, {1002, 0x0A000007});
-  FakeKernel::end(*f.k, {1002, 0, 9999});
-  FakeKernel::end(*f.k, {1001, 0, 8001});     // any address, the flow's own socket
-  FakeKernel::end(*f.k, {1003, 0x0A000002});  // the program's own address, a socket not told
+  FakeKernel::end(*f.k, {1001, 0});            // any address
+  FakeKernel::end(*f.k, {1003, 0x0A000002});  // the program's own
   ASSERT_TRUE(f.runUntil([&] { return forgottenCount() == 2; }));
   EXPECT_TRUE(flowOn(1001) && flowOn(1002) && flowOn(1003));
   FakeKernel::end(*f.k, {1001, 0});  // told twice: forgotten once
@@ -340,6 +356,20 @@ TEST(NetfilterDiverter, FlowWhoseSocketEndedIsDecidedAgainByTheNextSocket) {
   ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 5; }));
   EXPECT_EQ(f.k->verdicts[4], DivertVerdict::Divert);
   EXPECT_EQ(forgottenCount(), 2u);
+  // The end of an earlier socket on a port, told after a later socket's
+  // flow began there: that flow's socket still holds the port, and it stays.
+  // (1005's end, told after it, shows when it has been taken.)
+  FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, live.port, kServerAddr, 53));
+  FakeKernel::push(*f.k, divert_test::v4(true, kAppAddr, 1005, kServerAddr, 53));
+  ASSERT_TRUE(f.runUntil([&] { return f.verdictCount() == 7; }));
+  FakeKernel::end(*f.k, {live.port, 0});
+  FakeKernel::end(*f.k, {1005, 0});
+  ASSERT_TRUE(f.runUntil([&] { return forgottenCount() == 3; }));
+  EXPECT_TRUE(flowOn(live.port)) << "the flow of a socket that still holds its port was ended";
+  // Its own end does end it.
+  ::close(live.fd);
+  FakeKernel::end(*f.k, {live.port, 0});
+  EXPECT_TRUE(f.runUntil([&] { return forgottenCount() == 4; }));
   f.d->stop();
 }
 

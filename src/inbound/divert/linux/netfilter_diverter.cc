@@ -167,12 +167,38 @@ void NetfilterDiverter::decisionLoop() {
   }
 }
 
+namespace {
+
+// Whether the flow's own socket still holds its port (false where that is
+// not known).
+bool flowSocketHolds(const DivertFlow& f) {
+  uint8_t from[16], to[16];
+  bool fv6 = false, tv6 = false;
+  if (!f.process.socket || !parseIp(f.originalDestination.ip, from, fv6) || !parseIp(f.originalSource.ip, to, tv6) ||
+      fv6 || tv6)
+    return false;
+  return udpReceiverOf(from, f.originalDestination.port, to, f.originalSource.port, false) == f.process.socket;
+}
+
+}  // namespace
+
+// The ends of flows' sockets: the flow leaves the kernel's record and is
+// marked ended. The news names a port, not a socket (an ended socket has no
+// number left to give), so a flow whose own socket still holds the port is
+// a later socket's, whose port an earlier one had, and is left alone.
+bool NetfilterDiverter::endFlow(const DivertFlow& f) {
+  auto dst = parseDottedIpv4(f.originalDestination.ip);
+  if (!dst || !udp_.end(*dst, f.originalSource.port, f.process.socket)) return false;
+  kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
+  return true;
+}
+
 void NetfilterDiverter::socketsEnded() {
   ended_.clear();
   bool complete = kernel_->readSocketEnds(ended_);
   for (const EndedUdpSocket& e : ended_) {
-    for (const DivertFlow& f : udp_.endByProgramPort(e.port, e.addr, e.socket)) {
-      kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
+    for (const DivertFlow& f : udp_.onProgramPort(e.port, e.addr)) {
+      if (flowSocketHolds(f) || !endFlow(f)) continue;
       logDebug("[Divert] UDP {} → {}: its socket ended, the port's next datagram is decided anew",
                f.originalSource.toString(), f.originalDestination.toString());
     }
@@ -181,18 +207,8 @@ void NetfilterDiverter::socketsEnded() {
   // Some ends were lost: every flow whose socket no longer holds its port is
   // taken as ended.
   size_t gone = 0;
-  for (const DivertFlow& f : udp_.flows()) {
-    uint8_t from[16], to[16];
-    bool fv6 = false, tv6 = false;
-    if (f.socketEnded || !f.process.socket || !parseIp(f.originalDestination.ip, from, fv6) ||
-        !parseIp(f.originalSource.ip, to, tv6) || fv6 || tv6)
-      continue;
-    if (udpReceiverOf(from, f.originalDestination.port, to, f.originalSource.port, false) == f.process.socket) continue;
-    auto dst = parseDottedIpv4(f.originalDestination.ip);
-    if (!dst || !udp_.end(*dst, f.originalSource.port)) continue;
-    kernel_->forgetUdpFlow(f.originalSource, f.originalDestination);
-    ++gone;
-  }
+  for (const DivertFlow& f : udp_.flows())
+    if (!f.socketEnded && f.process.socket && !flowSocketHolds(f) && endFlow(f)) ++gone;
   uint64_t held = 0;
   if (endsLost_.allow("lost", held))
     logWarn("[Divert] the kernel dropped news of ended UDP sockets; checked every diverted UDP flow's socket, {} "

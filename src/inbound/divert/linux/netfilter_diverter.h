@@ -103,6 +103,7 @@ class NetfilterDiverter final : public PacketDiverter {
   // record, so the next datagram on their port is decided by its own socket
   // (what the ended socket sent still goes on).
   void socketsEnded();
+  bool endFlow(const DivertFlow& f);
   // `dst` and `key`: the destination's IPv4 address and the flow's key.
   std::optional<DivertFlow> recalled(const Endpoint& source, const Endpoint& destination, uint32_t dst);
   std::optional<DivertFlow> redecided(const Endpoint& source, const Endpoint& destination, uint32_t dst,

@@ -13,7 +13,6 @@ namespace quor {
 struct EndedUdpSocket {
   uint16_t port = 0;  // its local port
   uint32_t addr = 0;  // its local IPv4 address, host order (0: any)
-  uint64_t socket = 0;  // its inode (0: not known)
 };
 
 class UdpSocketEnds {

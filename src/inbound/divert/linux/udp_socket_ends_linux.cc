@@ -60,7 +60,6 @@ bool UdpSocketEnds::read(std::vector<EndedUdpSocket>& out) {
       std::memcpy(&m, NLMSG_DATA(h), sizeof m);
       EndedUdpSocket e;
       e.port = ntohs(m.id.idiag_sport);
-      e.socket = m.idiag_inode;
       if (m.idiag_family == AF_INET) {
         e.addr = ntohl(m.id.idiag_src[0]);
       } else if (m.idiag_family == AF_INET6) {
