@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "core/endpoint.h"
 
 namespace quor {
 
@@ -35,6 +38,8 @@ bool findUdpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t re
 // The UDP socket a datagram from `from` to the local `to` would reach (its
 // inode); 0 when none would.
 uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t to[16], uint16_t toPort, bool v6);
+// The same for two IPv4 endpoints; none when either is not one.
+std::optional<uint64_t> udpReceiverOf(const Endpoint& from, const Endpoint& to);
 
 // Lowers the calling look-up thread's scheduling priority below the event
 // loop's: it shares the loop's core, and what it finds for the connection

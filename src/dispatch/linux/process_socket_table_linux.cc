@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ip_addr.h"
 #include "dispatch/process_lookup.h"
 #include "dispatch/process_socket_table.h"
 
@@ -164,6 +165,13 @@ uint64_t udpReceiverOf(const uint8_t from[16], uint16_t fromPort, const uint8_t 
   // request's source is the sender, its destination the receiving end.
   SocketRow row;
   return askExact(true, from, fromPort, to, toPort, v6, row) ? row.owner : 0;
+}
+
+std::optional<uint64_t> udpReceiverOf(const Endpoint& from, const Endpoint& to) {
+  uint8_t f[16], t[16];
+  bool fv6 = false, tv6 = false;
+  if (!parseIp(from.ip, f, fv6) || !parseIp(to.ip, t, tv6) || fv6 || tv6) return std::nullopt;
+  return udpReceiverOf(f, from.port, t, to.port, false);
 }
 
 bool findUdpSocket(const uint8_t local[16], uint16_t localPort, const uint8_t remote[16], uint16_t remotePort,

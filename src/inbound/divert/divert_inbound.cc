@@ -191,10 +191,9 @@ bool DivertInbound::reachesProgram(uint64_t key, const DivertFlow& flow, const E
     uint64_t now = monotonicMs();
     auto it = receivers_.find(key);
     if (it != receivers_.end() && now - it->second.checkedMs < kReceiverCheckMs) return it->second.program;
-    uint8_t from[16], to[16];
-    bool fv6 = false, tv6 = false;
-    if (!parseIp(sender.ip, from, fv6) || !parseIp(client.ip, to, tv6) || fv6 || tv6) return true;
-    program = udpReceiverOf(from, sender.port, to, client.port, false) == flow.process.socket;
+    std::optional<uint64_t> receiver = udpReceiverOf(sender, client);
+    if (!receiver) return true;
+    program = *receiver == flow.process.socket;
     if (it == receivers_.end()) {
       if (receivers_.size() >= kMaxReceivers) receivers_.clear();
       it = receivers_.emplace(key, Receiver{}).first;

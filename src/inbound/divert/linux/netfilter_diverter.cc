@@ -56,10 +56,7 @@ Error NetfilterDiverter::start(const DivertConfig& config) {
   if (!lookupReplaced_) {
     decider_->setProgramsOfUser([this](uint32_t uid) { return owners_.programsOfUser(uid); });
     decider_->setSocketNow([](const Endpoint& local, const Endpoint& remote) -> uint64_t {
-      uint8_t l[16], r[16];
-      bool lv6 = false, rv6 = false;
-      if (!parseIp(local.ip, l, lv6) || !parseIp(remote.ip, r, rv6) || lv6 || rv6) return 0;
-      return udpReceiverOf(r, remote.port, l, local.port, false);
+      return udpReceiverOf(remote, local).value_or(0);
     });
     decider_->setLookupMany([this](const std::vector<DivertDecider::OwnerQuery>& queries) {
       return owners_.lookupMany(queries, monotonicMs());
@@ -172,12 +169,7 @@ namespace {
 // Whether the flow's own socket still holds its port (false where that is
 // not known).
 bool flowSocketHolds(const DivertFlow& f) {
-  uint8_t from[16], to[16];
-  bool fv6 = false, tv6 = false;
-  if (!f.process.socket || !parseIp(f.originalDestination.ip, from, fv6) || !parseIp(f.originalSource.ip, to, tv6) ||
-      fv6 || tv6)
-    return false;
-  return udpReceiverOf(from, f.originalDestination.port, to, f.originalSource.port, false) == f.process.socket;
+  return f.process.socket && udpReceiverOf(f.originalDestination, f.originalSource) == f.process.socket;
 }
 
 }  // namespace
@@ -314,10 +306,7 @@ std::optional<DivertFlow> NetfilterDiverter::recalled(const Endpoint& source, co
                                                       uint32_t dst) {
   auto f = udp_.recall(dst, source.port);
   if (!f || !f->socket || !f->process || f->generation != processRules().generation()) return std::nullopt;
-  uint8_t from[16], to[16];
-  bool fv6 = false, tv6 = false;
-  if (!parseIp(destination.ip, from, fv6) || !parseIp(source.ip, to, tv6) || fv6 || tv6) return std::nullopt;
-  if (udpReceiverOf(from, destination.port, to, source.port, false) != f->socket) return std::nullopt;
+  if (udpReceiverOf(destination, source) != f->socket) return std::nullopt;
   DivertFlow flow{destination, source, *f->process};
   flow.process.socket = f->socket;
   uint64_t now = monotonicMs();
